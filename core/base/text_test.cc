@@ -1,0 +1,96 @@
+#include "core/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kes::text {
+namespace {
+
+TEST(Quote, EscapesAsPercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\x80", R"("\u0080")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatFloat, ShortestInEachStyle) {
+  struct Case {
+    double v;
+    const char* g;
+    const char* json;
+  } cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1, "1", "1"},
+      {2.0, "2", "2"},
+      {0.1, "0.1", "0.1"},
+      {100, "100", "100"},
+      {123456, "123456", "123456"},
+      {1e6, "1e+06", "1000000"},
+      {1234567, "1.234567e+06", "1234567"},
+      {1e-7, "1e-07", "1e-07"},
+      {1e-5, "1e-05", "0.00001"},
+      {1e-4, "0.0001", "0.0001"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e21, "1.5e+21", "1.5e+21"},
+      {1e20, "1e+20", "100000000000000000000"},
+      {1e100, "1e+100", "1e+100"},
+      {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatG(c.v), c.g) << c.v;
+    EXPECT_EQ(FormatFloatJSON(c.v), c.json) << c.v;
+  }
+  EXPECT_EQ(FormatFloatG(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(FormatFloatG(-std::numeric_limits<double>::infinity()), "-Inf");
+  EXPECT_EQ(FormatFloatF(1e21), "1000000000000000000000");
+  EXPECT_EQ(FormatFloatF(1.25e-3), "0.00125");
+  EXPECT_EQ(FormatFloatE(1500), "1.5e+03");
+  EXPECT_EQ(FormatFloat32G(0.1f), "0.1");
+}
+
+TEST(Duration, FormatAndParse) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(12), "12ns"},
+      {microseconds(250), "250µs"},
+      {nanoseconds(1500000), "1.5ms"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(5), "5s"},
+      {minutes(2) + seconds(3), "2m3s"},
+      {hours(1), "1h0m0s"},
+      {hours(1) + minutes(2) + milliseconds(3500), "1h2m3.5s"},
+      {-milliseconds(1500), "-1.5s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    nanoseconds back;
+    ASSERT_TRUE(ParseDuration(c.text, &back)) << c.text;
+    EXPECT_EQ(back, c.d) << c.text;
+  }
+  nanoseconds d;
+  EXPECT_TRUE(ParseDuration("300ms", &d));
+  EXPECT_EQ(d, milliseconds(300));
+  EXPECT_TRUE(ParseDuration("2h45m", &d));
+  EXPECT_EQ(d, hours(2) + minutes(45));
+  for (const char* bad : {"", "5", "1x", "ms", "1.s5"}) EXPECT_FALSE(ParseDuration(bad, &d)) << bad;
+}
+
+}  // namespace
+}  // namespace kes::text

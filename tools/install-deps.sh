@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing kescol needs.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build ccache pkg-config python3 git \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev \
+  libre2-dev zlib1g-dev libzstd-dev libsnappy-dev liblz4-dev libcli11-dev libfmt-dev libxxhash-dev \
+  python3-grpcio python3-protobuf clang libclang-rt-14-dev curl openssl >/dev/null
