@@ -1,0 +1,87 @@
+#include "core/pdata/internal/proto/proto.h"
+
+#include <fmt/format.h>
+
+namespace kes::pdata::proto {
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = NewError("unexpected EOF");
+  return e;
+}
+const Error& ErrIntOverflow() {
+  static const Error e = NewError("proto: integer overflow");
+  return e;
+}
+const Error& ErrInvalidLength() {
+  static const Error e = NewError("proto: negative length found during unmarshaling");
+  return e;
+}
+const Error& ErrUnexpectedEndOfGroup() {
+  static const Error e = NewError("proto: unexpected end of group");
+  return e;
+}
+const Error& ErrNestingTooDeep() {
+  static const Error e = NewError("proto: exceeded maximum nesting depth");
+  return e;
+}
+
+Error ErrWrongWireType(uint8_t wire_type, std::string_view field) {
+  return NewError(fmt::format("proto: wrong wireType = {} for field {}", wire_type, field));
+}
+
+Error ErrInvalidFieldLen(int64_t left_over, std::string_view field) {
+  return NewError(fmt::format("proto: invalid field len = {} for field {}", left_over, field));
+}
+
+Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
+  uint64_t tag;
+  if (Error e = ConsumeVarint(buf, pos, &tag)) return e;
+  auto num = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
+  if (num <= 0) {
+    return NewError(fmt::format("proto: Link: illegal field={} (tag={}, pos={})", num, tag, pos));
+  }
+  *field = num;
+  *wire_type = static_cast<uint8_t>(tag & 7);
+  return Error();
+}
+
+Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type) {
+  int depth = 0;
+  for (;;) {
+    if (pos >= buf.size() && !(wire_type == kWireEndGroup && depth > 0)) return ErrUnexpectedEOF();
+    switch (wire_type) {
+      case kWireVarint: {
+        uint64_t v;
+        if (Error e = ConsumeVarint(buf, pos, &v)) return e;
+        break;
+      }
+      case kWireI64:
+        if (buf.size() - pos < 8) return ErrUnexpectedEOF();
+        pos += 8;
+        break;
+      case kWireLen: {
+        std::string_view payload;
+        if (Error e = ConsumeLen(buf, pos, &payload)) return e;
+        break;
+      }
+      case kWireI32:
+        if (buf.size() - pos < 4) return ErrUnexpectedEOF();
+        pos += 4;
+        break;
+      case kWireStartGroup:
+        ++depth;
+        break;
+      case kWireEndGroup:
+        if (depth == 0) return ErrUnexpectedEndOfGroup();
+        --depth;
+        break;
+      default:
+        return NewError(fmt::format("proto: illegal wireType {}", wire_type));
+    }
+    if (depth == 0) return Error();
+    int32_t field;
+    if (Error e = ConsumeTag(buf, pos, &field, &wire_type)) return e;
+  }
+}
+
+}  // namespace kes::pdata::proto
