@@ -52,11 +52,11 @@ def ctype(f, elem=False):
     elif k in ("string", "bytes"):
         t = "std::string"
     elif k == "trace_id":
-        t = "TraceID"
+        t = "::%s::TraceID" % NS
     elif k == "span_id":
-        t = "SpanID"
+        t = "::%s::SpanID" % NS
     elif k == "profile_id":
-        t = "ProfileID"
+        t = "::%s::ProfileID" % NS
     elif k == "msg":
         t = "::%s::%s" % (NS, f.msg)
         if f.repeated and not elem and f.msg not in VALUE_LIST_TYPES:
@@ -116,6 +116,8 @@ def gen_header():
     o.append("")
     for r in topo_order():
         o.append(gen_struct(r))
+    o.append("// The record operations by type, for the generic list wrappers.")
+    o.append("template <typename R>\nstruct RecordOps;\n")
     for r in schema.REGISTRY:
         o.append(gen_decls(r))
     o.append("}  // namespace %s\n" % NS)
@@ -196,6 +198,15 @@ def gen_decls(r):
     else:
         o.append("void Copy%sPtrSlice(std::vector<std::unique_ptr<%s>>& dest, const std::vector<std::unique_ptr<%s>>& src);"
                  % (n, n, n))
+    o.append("template <>\nstruct RecordOps<%s> {" % n)
+    o.append("  static %s* New() { return New%s(); }" % (n, n))
+    o.append("  static void Delete(%s* r, bool return_to_pool) { Delete%s(r, return_to_pool); }" % (n, n))
+    o.append("  static %s* Copy(%s* dest, const %s* src) { return Copy%s(dest, src); }" % (n, n, n, n))
+    if n in VALUE_LIST_TYPES:
+        o.append("  static void CopySlice(std::vector<%s>& dest, const std::vector<%s>& src) { Copy%sSlice(dest, src); }" % (n, n, n))
+    else:
+        o.append("  static void CopyPtrSlice(std::vector<std::unique_ptr<%s>>& dest, const std::vector<std::unique_ptr<%s>>& src) { Copy%sPtrSlice(dest, src); }" % (n, n, n))
+    o.append("};")
     return "\n".join(o) + "\n"
 
 
@@ -261,7 +272,7 @@ def gen_lifecycle(r):
                 if c.kind == "msg_ptr":
                     o.append("    case %d: {" % i)
                     o.append("      const auto& s = std::get<%d>(src->%s);" % (i, f.name))
-                    o.append("      std::unique_ptr<%s> d;" % c.msg)
+                    o.append("      std::unique_ptr<::%s::%s> d;" % (NS, c.msg))
                     o.append("      if (s) d.reset(Copy%s(New%s(), s.get()));" % (c.msg, c.msg))
                     o.append("      dest->%s.emplace<%d>(std::move(d));" % (f.name, i))
                     o.append("      break;")
@@ -625,7 +636,7 @@ def unmarshal_field(r, f):
         lines.append("if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;")
         return lines
     if f.kind == "msg_ptr":
-        lines.append("std::unique_ptr<%s> sub(New%s());" % (f.msg, f.msg))
+        lines.append("std::unique_ptr<::%s::%s> sub(New%s());" % (NS, f.msg, f.msg))
         if f.oneof is not None:
             # The choice takes the case only once the sub-record decoded.
             lines.append("if (Error e = sub->UnmarshalProto(p, depth + 1)) {")
@@ -762,7 +773,7 @@ def json_read_field(r, f):
         on = f.oneof.name
         i = f.case_index
         if k == "msg_ptr":
-            o.append("std::unique_ptr<%s> sub(New%s());" % (f.msg, f.msg))
+            o.append("std::unique_ptr<::%s::%s> sub(New%s());" % (NS, f.msg, f.msg))
             o.append("if (iter.EnterNested()) {")
             o.append("  sub->UnmarshalJSON(iter);")
             o.append("  iter.ExitNested();")
@@ -868,7 +879,18 @@ def gen_source(group):
 
 
 def outputs(root):
+    import wrappers
+    import wrappers_trace
+    includes = dict(wrappers_trace.PACKAGE_INCLUDES)
+    for extra in ("wrappers_metrics", "wrappers_profiles"):
+        try:
+            m = __import__(extra)
+            includes.update(m.PACKAGE_INCLUDES)
+        except ModuleNotFoundError as e:
+            if e.name != extra:
+                raise
     out = {os.path.join(root, "core/pdata/internal/records.h"): gen_header()}
+    out.update(wrappers.outputs(root, RECORDS, includes))
     groups = []
     for r in schema.REGISTRY:
         if r.group not in groups:
@@ -887,6 +909,7 @@ def main():
         if old != text:
             stale.append(path)
             if not check:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w") as fh:
                     fh.write(text)
     if check and stale:
