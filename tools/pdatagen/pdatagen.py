@@ -296,6 +296,8 @@ def gen_lifecycle(r):
             o.append("  }")
         elif f.repeated:
             o.append("  dest->%s.assign(src->%s.begin(), src->%s.end());" % (f.name, f.name, f.name))
+        elif f.presence_bit is not None:
+            o.append("  dest->%s = src->Has%s() ? src->%s : 0;" % (f.name, f.name, f.name))
         else:
             o.append("  dest->%s = src->%s;" % (f.name, f.name))
     if r.has_presence():
@@ -590,7 +592,7 @@ def unmarshal_field(r, f):
         w = SCALARS[f.kind][1]
         if w == 1 or w == 5:
             width = 8 if w == 1 else 4
-            lines.append("  if (p.size() %% %d != 0) return proto::ErrInvalidFieldLen(static_cast<int64_t>(p.size() %% %d), \"%s\");" % (width, width, x))
+            lines.append("  if (p.size() %% %d != 0) return proto::ErrInvalidFieldLen(static_cast<int64_t>(p.size() %% %d), \"%s\");" % (width, width, f.label))
             lines.append("  %s.reserve(%s.size() + p.size() / %d);" % (x, x, width))
         lines.append("  size_t ppos = 0;")
         lines.append("  while (ppos < p.size()) {")
@@ -599,10 +601,10 @@ def unmarshal_field(r, f):
         lines.extend("    " + l for l in sub)
         lines.append("  }")
         lines.append("} else {")
-        lines.append("  return proto::ErrWrongWireType(wt, \"%s\");" % x)
+        lines.append("  return proto::ErrWrongWireType(wt, \"%s\");" % f.label)
         lines.append("}")
         return lines
-    lines.append("if (wt != %d) return proto::ErrWrongWireType(wt, \"%s\");" % (f.wire, x))
+    lines.append("if (wt != %d) return proto::ErrWrongWireType(wt, \"%s\");" % (f.wire, f.label))
     if f.kind in SCALARS:
         if f.oneof is not None:
             return lines + scalar_read(f, lambda e: "%s.emplace<%d>(%s);" % (f.oneof.name, f.case_index, e))

@@ -39,8 +39,10 @@ def lower_camel(name):
 
 class F:
     def __init__(self, name, num, kind, msg=None, repeated=False, json=None, json_read=None, always=False,
-                 enum_map=None, presence_bit=None, no_json=False, packed=True):
+                 enum_map=None, presence_bit=None, no_json=False, packed=True, label=None):
         self.name = name
+        # The field's name in decoder error texts, when the C++ member must be named otherwise.
+        self.label = label if label is not None else name
         self.num = num
         self.kind = kind
         self.msg = msg

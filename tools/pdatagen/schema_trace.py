@@ -91,3 +91,17 @@ group("logs", [
         F("ErrorMessage", 2, "string"),
     ]),
 ])
+
+# Persistent-queue containers: the data of one request with the context it arrived in.
+group("queue", [
+    Record("TracesRequest", [
+        F("RequestContext", 2, "msg_ptr", msg="RequestContext"),
+        F("TracesData", 3, "msg", msg="TracesData"),
+        F("FormatVersion", 1, "fixed32"),
+    ], pooled=False, json=False),
+    Record("LogsRequest", [
+        F("RequestContext", 2, "msg_ptr", msg="RequestContext"),
+        F("LogsData", 3, "msg", msg="LogsData"),
+        F("FormatVersion", 1, "fixed32"),
+    ], pooled=False, json=False),
+])

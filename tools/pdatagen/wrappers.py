@@ -7,6 +7,8 @@ type in the package), ts (pcommon::Timestamp over a uint64 field), id (identifie
 over a KeyValue list), value (pcommon::Value over an embedded AnyValue), tracestate, part (arg: the
 wrapper type of an embedded record), slice (arg: the list-wrapper type), prim (arg: primitive
 slice type), optdouble (optional double with Has/Remove; field has a presence bit).
+`extra` of W and L: further member declarations (implemented by hand in the package); a list with
+extra members becomes a class derived from the generic list wrapper instead of an alias.
 """
 
 WRAPPERS = []
@@ -18,16 +20,18 @@ class A:
 
 
 class W:
-    def __init__(self, record, pkg, accessors, standalone=True, comment=None):
+    def __init__(self, record, pkg, accessors, standalone=True, comment=None, extra=()):
         self.record, self.pkg, self.accessors, self.standalone, self.comment = record, pkg, accessors, standalone, comment
+        self.extra = list(extra)
         WRAPPERS.append(self)
 
 
 class L:
     """A list wrapper: name, package, element wrapper, record, by value, standalone constructor."""
 
-    def __init__(self, name, pkg, elem, record, by_value=False, standalone=False):
+    def __init__(self, name, pkg, elem, record, by_value=False, standalone=False, extra=()):
         self.name, self.pkg, self.elem, self.record, self.by_value, self.standalone = name, pkg, elem, record, by_value, standalone
+        self.extra = list(extra)
         LISTS.append(self)
 
 
@@ -124,6 +128,10 @@ def gen_class(records, w, pkg_types):
         else:
             raise ValueError(k)
     o.append("")
+    for e in w.extra:
+        o.append("  " + e)
+    if w.extra:
+        o.append("")
     o.append("  // Moves this record's content into dest, leaving this record empty.")
     o.append("  void MoveTo(%s dest) const;" % n)
     o.append("  // Replaces dest's content with a deep copy of this record.")
@@ -166,11 +174,22 @@ def gen_list(l):
     R = rec_type(l.record)
     o = []
     if l.by_value:
-        o.append("using %s = ::kes::pdata::internal::ValueSlice<%s, %s>;" % (l.name, l.elem, R))
+        base = "::kes::pdata::internal::ValueSlice<%s, %s>" % (l.elem, R)
         vec = "std::vector<%s>" % R
     else:
-        o.append("using %s = ::kes::pdata::internal::PtrSlice<%s, %s>;" % (l.name, l.elem, R))
+        base = "::kes::pdata::internal::PtrSlice<%s, %s>" % (l.elem, R)
         vec = "std::vector<std::unique_ptr<%s>>" % R
+    if l.extra:
+        o.append("class %s : public %s {" % (l.name, base))
+        o.append(" public:")
+        o.append("  using Base = %s;" % base)
+        o.append("  using Base::Base;")
+        o.append("  %s(const Base& s) : Base(s) {}  // NOLINT: implicit by design" % l.name)
+        for e in l.extra:
+            o.append("  " + e)
+        o.append("};")
+    else:
+        o.append("using %s = %s;" % (l.name, base))
     if l.standalone:
         o.append("using Owned%s = ::kes::pdata::internal::OwnedList<%s, %s>;" % (l.name, l.name, vec))
         o.append("Owned%s New%s();" % (l.name, l.name))

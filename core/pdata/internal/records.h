@@ -45,6 +45,46 @@ struct LogsData;
 struct ExportLogsServiceRequest;
 struct ExportLogsServiceResponse;
 struct ExportLogsPartialSuccess;
+struct TracesRequest;
+struct LogsRequest;
+struct ExportMetricsServiceRequest;
+struct ExportMetricsServiceResponse;
+struct ExportMetricsPartialSuccess;
+struct MetricsData;
+struct MetricsRequest;
+struct ResourceMetrics;
+struct ScopeMetrics;
+struct Metric;
+struct Gauge;
+struct Sum;
+struct Histogram;
+struct ExponentialHistogram;
+struct Summary;
+struct NumberDataPoint;
+struct HistogramDataPoint;
+struct ExponentialHistogramDataPoint;
+struct ExponentialHistogramDataPointBuckets;
+struct SummaryDataPoint;
+struct SummaryDataPointValueAtQuantile;
+struct Exemplar;
+struct ExportProfilesServiceRequest;
+struct ExportProfilesServiceResponse;
+struct ExportProfilesPartialSuccess;
+struct ProfilesData;
+struct ProfilesRequest;
+struct ProfilesDictionary;
+struct ResourceProfiles;
+struct ScopeProfiles;
+struct Profile;
+struct Sample;
+struct ValueType;
+struct Mapping;
+struct Location;
+struct Line;
+struct Function;
+struct Link;
+struct KeyValueAndUnit;
+struct Stack;
 
 struct AnyValue {
   // Choice Value: index 0 is no case; 1 StringValue, 2 BoolValue, 3 IntValue, 4 DoubleValue, 5 ArrayValue, 6 KvlistValue, 7 BytesValue, 8 StringValueStrindex.
@@ -802,6 +842,1029 @@ struct ExportLogsServiceResponse {
   void UnmarshalJSON(json::Iterator& iter);
 };
 
+struct TracesRequest {
+  std::unique_ptr<::kes::pdata::internal::RequestContext> RequestContext;
+  ::kes::pdata::internal::TracesData TracesData;
+  uint32_t FormatVersion{};
+
+  TracesRequest();
+  ~TracesRequest();
+  TracesRequest(TracesRequest&&) noexcept;
+  TracesRequest& operator=(TracesRequest&&) noexcept;
+  TracesRequest(const TracesRequest&) = delete;
+  TracesRequest& operator=(const TracesRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
+struct LogsRequest {
+  std::unique_ptr<::kes::pdata::internal::RequestContext> RequestContext;
+  ::kes::pdata::internal::LogsData LogsData;
+  uint32_t FormatVersion{};
+
+  LogsRequest();
+  ~LogsRequest();
+  LogsRequest(LogsRequest&&) noexcept;
+  LogsRequest& operator=(LogsRequest&&) noexcept;
+  LogsRequest(const LogsRequest&) = delete;
+  LogsRequest& operator=(const LogsRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
+struct Metric {
+  std::string Name;
+  std::string Description;
+  std::string Unit;
+  // Choice Data: index 0 is no case; 1 Gauge, 2 Sum, 3 Histogram, 4 ExponentialHistogram, 5 Summary.
+  static constexpr size_t kDataGauge = 1;
+  static constexpr size_t kDataSum = 2;
+  static constexpr size_t kDataHistogram = 3;
+  static constexpr size_t kDataExponentialHistogram = 4;
+  static constexpr size_t kDataSummary = 5;
+  std::variant<std::monostate, std::unique_ptr<::kes::pdata::internal::Gauge>, std::unique_ptr<::kes::pdata::internal::Sum>, std::unique_ptr<::kes::pdata::internal::Histogram>, std::unique_ptr<::kes::pdata::internal::ExponentialHistogram>, std::unique_ptr<::kes::pdata::internal::Summary>> Data;
+  std::vector<::kes::pdata::internal::KeyValue> Metadata;
+
+  Metric();
+  ~Metric();
+  Metric(Metric&&) noexcept;
+  Metric& operator=(Metric&&) noexcept;
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+  const ::kes::pdata::internal::Gauge* GetGauge() const { return Data.index() == 1 ? std::get<1>(Data).get() : nullptr; }
+  ::kes::pdata::internal::Gauge* GetGauge() { return Data.index() == 1 ? std::get<1>(Data).get() : nullptr; }
+  const ::kes::pdata::internal::Sum* GetSum() const { return Data.index() == 2 ? std::get<2>(Data).get() : nullptr; }
+  ::kes::pdata::internal::Sum* GetSum() { return Data.index() == 2 ? std::get<2>(Data).get() : nullptr; }
+  const ::kes::pdata::internal::Histogram* GetHistogram() const { return Data.index() == 3 ? std::get<3>(Data).get() : nullptr; }
+  ::kes::pdata::internal::Histogram* GetHistogram() { return Data.index() == 3 ? std::get<3>(Data).get() : nullptr; }
+  const ::kes::pdata::internal::ExponentialHistogram* GetExponentialHistogram() const { return Data.index() == 4 ? std::get<4>(Data).get() : nullptr; }
+  ::kes::pdata::internal::ExponentialHistogram* GetExponentialHistogram() { return Data.index() == 4 ? std::get<4>(Data).get() : nullptr; }
+  const ::kes::pdata::internal::Summary* GetSummary() const { return Data.index() == 5 ? std::get<5>(Data).get() : nullptr; }
+  ::kes::pdata::internal::Summary* GetSummary() { return Data.index() == 5 ? std::get<5>(Data).get() : nullptr; }
+};
+
+struct ScopeMetrics {
+  ::kes::pdata::internal::InstrumentationScope Scope;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Metric>> Metrics;
+  std::string SchemaUrl;
+
+  ScopeMetrics();
+  ~ScopeMetrics();
+  ScopeMetrics(ScopeMetrics&&) noexcept;
+  ScopeMetrics& operator=(ScopeMetrics&&) noexcept;
+  ScopeMetrics(const ScopeMetrics&) = delete;
+  ScopeMetrics& operator=(const ScopeMetrics&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ResourceMetrics {
+  ::kes::pdata::internal::Resource Resource;
+  std::vector<std::unique_ptr<::kes::pdata::internal::ScopeMetrics>> ScopeMetrics;
+  std::string SchemaUrl;
+  std::vector<std::unique_ptr<::kes::pdata::internal::ScopeMetrics>> DeprecatedScopeMetrics;
+
+  ResourceMetrics();
+  ~ResourceMetrics();
+  ResourceMetrics(ResourceMetrics&&) noexcept;
+  ResourceMetrics& operator=(ResourceMetrics&&) noexcept;
+  ResourceMetrics(const ResourceMetrics&) = delete;
+  ResourceMetrics& operator=(const ResourceMetrics&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportMetricsServiceRequest {
+  std::vector<std::unique_ptr<::kes::pdata::internal::ResourceMetrics>> ResourceMetrics;
+
+  ExportMetricsServiceRequest();
+  ~ExportMetricsServiceRequest();
+  ExportMetricsServiceRequest(ExportMetricsServiceRequest&&) noexcept;
+  ExportMetricsServiceRequest& operator=(ExportMetricsServiceRequest&&) noexcept;
+  ExportMetricsServiceRequest(const ExportMetricsServiceRequest&) = delete;
+  ExportMetricsServiceRequest& operator=(const ExportMetricsServiceRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportMetricsPartialSuccess {
+  int64_t RejectedDataPoints{};
+  std::string ErrorMessage;
+
+  ExportMetricsPartialSuccess();
+  ~ExportMetricsPartialSuccess();
+  ExportMetricsPartialSuccess(ExportMetricsPartialSuccess&&) noexcept;
+  ExportMetricsPartialSuccess& operator=(ExportMetricsPartialSuccess&&) noexcept;
+  ExportMetricsPartialSuccess(const ExportMetricsPartialSuccess&) = delete;
+  ExportMetricsPartialSuccess& operator=(const ExportMetricsPartialSuccess&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportMetricsServiceResponse {
+  ::kes::pdata::internal::ExportMetricsPartialSuccess PartialSuccess;
+
+  ExportMetricsServiceResponse();
+  ~ExportMetricsServiceResponse();
+  ExportMetricsServiceResponse(ExportMetricsServiceResponse&&) noexcept;
+  ExportMetricsServiceResponse& operator=(ExportMetricsServiceResponse&&) noexcept;
+  ExportMetricsServiceResponse(const ExportMetricsServiceResponse&) = delete;
+  ExportMetricsServiceResponse& operator=(const ExportMetricsServiceResponse&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct MetricsData {
+  std::vector<std::unique_ptr<::kes::pdata::internal::ResourceMetrics>> ResourceMetrics;
+
+  MetricsData();
+  ~MetricsData();
+  MetricsData(MetricsData&&) noexcept;
+  MetricsData& operator=(MetricsData&&) noexcept;
+  MetricsData(const MetricsData&) = delete;
+  MetricsData& operator=(const MetricsData&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
+// One metrics batch as the persistent queue stores it.
+struct MetricsRequest {
+  std::unique_ptr<::kes::pdata::internal::RequestContext> RequestContext;
+  ::kes::pdata::internal::MetricsData MetricsData;
+  uint32_t FormatVersion{};
+
+  MetricsRequest();
+  ~MetricsRequest();
+  MetricsRequest(MetricsRequest&&) noexcept;
+  MetricsRequest& operator=(MetricsRequest&&) noexcept;
+  MetricsRequest(const MetricsRequest&) = delete;
+  MetricsRequest& operator=(const MetricsRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
+struct Exemplar {
+  std::vector<::kes::pdata::internal::KeyValue> FilteredAttributes;
+  uint64_t TimeUnixNano{};
+  // Choice Value: index 0 is no case; 1 AsDouble, 2 AsInt.
+  static constexpr size_t kValueAsDouble = 1;
+  static constexpr size_t kValueAsInt = 2;
+  std::variant<std::monostate, double, int64_t> Value;
+  ::kes::pdata::internal::TraceID TraceId;
+  ::kes::pdata::internal::SpanID SpanId;
+
+  Exemplar();
+  ~Exemplar();
+  Exemplar(Exemplar&&) noexcept;
+  Exemplar& operator=(Exemplar&&) noexcept;
+  Exemplar(const Exemplar&) = delete;
+  Exemplar& operator=(const Exemplar&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+  double GetAsDouble() const { return Value.index() == 1 ? std::get<1>(Value) : double{}; }
+  int64_t GetAsInt() const { return Value.index() == 2 ? std::get<2>(Value) : int64_t{}; }
+};
+
+struct NumberDataPoint {
+  std::vector<::kes::pdata::internal::KeyValue> Attributes;
+  uint64_t StartTimeUnixNano{};
+  uint64_t TimeUnixNano{};
+  // Choice Value: index 0 is no case; 1 AsDouble, 2 AsInt.
+  static constexpr size_t kValueAsDouble = 1;
+  static constexpr size_t kValueAsInt = 2;
+  std::variant<std::monostate, double, int64_t> Value;
+  std::vector<::kes::pdata::internal::Exemplar> Exemplars;
+  uint32_t Flags{};
+
+  NumberDataPoint();
+  ~NumberDataPoint();
+  NumberDataPoint(NumberDataPoint&&) noexcept;
+  NumberDataPoint& operator=(NumberDataPoint&&) noexcept;
+  NumberDataPoint(const NumberDataPoint&) = delete;
+  NumberDataPoint& operator=(const NumberDataPoint&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+  double GetAsDouble() const { return Value.index() == 1 ? std::get<1>(Value) : double{}; }
+  int64_t GetAsInt() const { return Value.index() == 2 ? std::get<2>(Value) : int64_t{}; }
+};
+
+struct Gauge {
+  std::vector<std::unique_ptr<::kes::pdata::internal::NumberDataPoint>> DataPoints;
+
+  Gauge();
+  ~Gauge();
+  Gauge(Gauge&&) noexcept;
+  Gauge& operator=(Gauge&&) noexcept;
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Sum {
+  std::vector<std::unique_ptr<::kes::pdata::internal::NumberDataPoint>> DataPoints;
+  int32_t AggregationTemporality{};
+  bool IsMonotonic{};
+
+  Sum();
+  ~Sum();
+  Sum(Sum&&) noexcept;
+  Sum& operator=(Sum&&) noexcept;
+  Sum(const Sum&) = delete;
+  Sum& operator=(const Sum&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct HistogramDataPoint {
+  std::vector<::kes::pdata::internal::KeyValue> Attributes;
+  uint64_t StartTimeUnixNano{};
+  uint64_t TimeUnixNano{};
+  uint64_t Count{};
+  double Sum{};
+  std::vector<uint64_t> BucketCounts;
+  std::vector<double> ExplicitBounds;
+  std::vector<::kes::pdata::internal::Exemplar> Exemplars;
+  uint32_t Flags{};
+  double Min{};
+  double Max{};
+  uint64_t metadata = 0;  // presence bits of the optional fields
+
+  HistogramDataPoint();
+  ~HistogramDataPoint();
+  HistogramDataPoint(HistogramDataPoint&&) noexcept;
+  HistogramDataPoint& operator=(HistogramDataPoint&&) noexcept;
+  HistogramDataPoint(const HistogramDataPoint&) = delete;
+  HistogramDataPoint& operator=(const HistogramDataPoint&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+  bool HasSum() const { return (metadata & 1) != 0; }
+  void SetSum(double v) { Sum = v; metadata |= 1; }
+  void RemoveSum() { Sum = 0; metadata &= ~uint64_t{1}; }
+  bool HasMin() const { return (metadata & 2) != 0; }
+  void SetMin(double v) { Min = v; metadata |= 2; }
+  void RemoveMin() { Min = 0; metadata &= ~uint64_t{2}; }
+  bool HasMax() const { return (metadata & 4) != 0; }
+  void SetMax(double v) { Max = v; metadata |= 4; }
+  void RemoveMax() { Max = 0; metadata &= ~uint64_t{4}; }
+};
+
+struct Histogram {
+  std::vector<std::unique_ptr<::kes::pdata::internal::HistogramDataPoint>> DataPoints;
+  int32_t AggregationTemporality{};
+
+  Histogram();
+  ~Histogram();
+  Histogram(Histogram&&) noexcept;
+  Histogram& operator=(Histogram&&) noexcept;
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExponentialHistogramDataPointBuckets {
+  int32_t Offset{};
+  std::vector<uint64_t> BucketCounts;
+
+  ExponentialHistogramDataPointBuckets();
+  ~ExponentialHistogramDataPointBuckets();
+  ExponentialHistogramDataPointBuckets(ExponentialHistogramDataPointBuckets&&) noexcept;
+  ExponentialHistogramDataPointBuckets& operator=(ExponentialHistogramDataPointBuckets&&) noexcept;
+  ExponentialHistogramDataPointBuckets(const ExponentialHistogramDataPointBuckets&) = delete;
+  ExponentialHistogramDataPointBuckets& operator=(const ExponentialHistogramDataPointBuckets&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExponentialHistogramDataPoint {
+  std::vector<::kes::pdata::internal::KeyValue> Attributes;
+  uint64_t StartTimeUnixNano{};
+  uint64_t TimeUnixNano{};
+  uint64_t Count{};
+  double Sum{};
+  int32_t Scale{};
+  uint64_t ZeroCount{};
+  ::kes::pdata::internal::ExponentialHistogramDataPointBuckets Positive;
+  ::kes::pdata::internal::ExponentialHistogramDataPointBuckets Negative;
+  uint32_t Flags{};
+  std::vector<::kes::pdata::internal::Exemplar> Exemplars;
+  double Min{};
+  double Max{};
+  double ZeroThreshold{};
+  uint64_t metadata = 0;  // presence bits of the optional fields
+
+  ExponentialHistogramDataPoint();
+  ~ExponentialHistogramDataPoint();
+  ExponentialHistogramDataPoint(ExponentialHistogramDataPoint&&) noexcept;
+  ExponentialHistogramDataPoint& operator=(ExponentialHistogramDataPoint&&) noexcept;
+  ExponentialHistogramDataPoint(const ExponentialHistogramDataPoint&) = delete;
+  ExponentialHistogramDataPoint& operator=(const ExponentialHistogramDataPoint&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+  bool HasSum() const { return (metadata & 1) != 0; }
+  void SetSum(double v) { Sum = v; metadata |= 1; }
+  void RemoveSum() { Sum = 0; metadata &= ~uint64_t{1}; }
+  bool HasMin() const { return (metadata & 2) != 0; }
+  void SetMin(double v) { Min = v; metadata |= 2; }
+  void RemoveMin() { Min = 0; metadata &= ~uint64_t{2}; }
+  bool HasMax() const { return (metadata & 4) != 0; }
+  void SetMax(double v) { Max = v; metadata |= 4; }
+  void RemoveMax() { Max = 0; metadata &= ~uint64_t{4}; }
+};
+
+struct ExponentialHistogram {
+  std::vector<std::unique_ptr<::kes::pdata::internal::ExponentialHistogramDataPoint>> DataPoints;
+  int32_t AggregationTemporality{};
+
+  ExponentialHistogram();
+  ~ExponentialHistogram();
+  ExponentialHistogram(ExponentialHistogram&&) noexcept;
+  ExponentialHistogram& operator=(ExponentialHistogram&&) noexcept;
+  ExponentialHistogram(const ExponentialHistogram&) = delete;
+  ExponentialHistogram& operator=(const ExponentialHistogram&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct SummaryDataPointValueAtQuantile {
+  double Quantile{};
+  double Value{};
+
+  SummaryDataPointValueAtQuantile();
+  ~SummaryDataPointValueAtQuantile();
+  SummaryDataPointValueAtQuantile(SummaryDataPointValueAtQuantile&&) noexcept;
+  SummaryDataPointValueAtQuantile& operator=(SummaryDataPointValueAtQuantile&&) noexcept;
+  SummaryDataPointValueAtQuantile(const SummaryDataPointValueAtQuantile&) = delete;
+  SummaryDataPointValueAtQuantile& operator=(const SummaryDataPointValueAtQuantile&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct SummaryDataPoint {
+  std::vector<::kes::pdata::internal::KeyValue> Attributes;
+  uint64_t StartTimeUnixNano{};
+  uint64_t TimeUnixNano{};
+  uint64_t Count{};
+  double Sum{};
+  std::vector<std::unique_ptr<::kes::pdata::internal::SummaryDataPointValueAtQuantile>> QuantileValues;
+  uint32_t Flags{};
+
+  SummaryDataPoint();
+  ~SummaryDataPoint();
+  SummaryDataPoint(SummaryDataPoint&&) noexcept;
+  SummaryDataPoint& operator=(SummaryDataPoint&&) noexcept;
+  SummaryDataPoint(const SummaryDataPoint&) = delete;
+  SummaryDataPoint& operator=(const SummaryDataPoint&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Summary {
+  std::vector<std::unique_ptr<::kes::pdata::internal::SummaryDataPoint>> DataPoints;
+
+  Summary();
+  ~Summary();
+  Summary(Summary&&) noexcept;
+  Summary& operator=(Summary&&) noexcept;
+  Summary(const Summary&) = delete;
+  Summary& operator=(const Summary&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ValueType {
+  int32_t TypeStrindex{};
+  int32_t UnitStrindex{};
+
+  ValueType();
+  ~ValueType();
+  ValueType(ValueType&&) noexcept;
+  ValueType& operator=(ValueType&&) noexcept;
+  ValueType(const ValueType&) = delete;
+  ValueType& operator=(const ValueType&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Sample {
+  int32_t StackIndex{};
+  std::vector<int32_t> AttributeIndices;
+  int32_t LinkIndex{};
+  std::vector<int64_t> Values;
+  std::vector<uint64_t> TimestampsUnixNano;
+
+  Sample();
+  ~Sample();
+  Sample(Sample&&) noexcept;
+  Sample& operator=(Sample&&) noexcept;
+  Sample(const Sample&) = delete;
+  Sample& operator=(const Sample&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Profile {
+  ::kes::pdata::internal::ValueType SampleType;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Sample>> Samples;
+  uint64_t TimeUnixNano{};
+  uint64_t DurationNano{};
+  ::kes::pdata::internal::ValueType PeriodType;
+  int64_t Period{};
+  ::kes::pdata::internal::ProfileID ProfileId;
+  uint32_t DroppedAttributesCount{};
+  std::string OriginalPayloadFormat;
+  std::string OriginalPayload;
+  std::vector<int32_t> AttributeIndices;
+
+  Profile();
+  ~Profile();
+  Profile(Profile&&) noexcept;
+  Profile& operator=(Profile&&) noexcept;
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ScopeProfiles {
+  ::kes::pdata::internal::InstrumentationScope Scope;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Profile>> Profiles;
+  std::string SchemaUrl;
+
+  ScopeProfiles();
+  ~ScopeProfiles();
+  ScopeProfiles(ScopeProfiles&&) noexcept;
+  ScopeProfiles& operator=(ScopeProfiles&&) noexcept;
+  ScopeProfiles(const ScopeProfiles&) = delete;
+  ScopeProfiles& operator=(const ScopeProfiles&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ResourceProfiles {
+  ::kes::pdata::internal::Resource Resource;
+  std::vector<std::unique_ptr<::kes::pdata::internal::ScopeProfiles>> ScopeProfiles;
+  std::string SchemaUrl;
+
+  ResourceProfiles();
+  ~ResourceProfiles();
+  ResourceProfiles(ResourceProfiles&&) noexcept;
+  ResourceProfiles& operator=(ResourceProfiles&&) noexcept;
+  ResourceProfiles(const ResourceProfiles&) = delete;
+  ResourceProfiles& operator=(const ResourceProfiles&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Mapping {
+  uint64_t MemoryStart{};
+  uint64_t MemoryLimit{};
+  uint64_t FileOffset{};
+  int32_t FilenameStrindex{};
+  std::vector<int32_t> AttributeIndices;
+
+  Mapping();
+  ~Mapping();
+  Mapping(Mapping&&) noexcept;
+  Mapping& operator=(Mapping&&) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Line {
+  int32_t FunctionIndex{};
+  int64_t LineNumber{};
+  int64_t Column{};
+
+  Line();
+  ~Line();
+  Line(Line&&) noexcept;
+  Line& operator=(Line&&) noexcept;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Location {
+  int32_t MappingIndex{};
+  uint64_t Address{};
+  std::vector<std::unique_ptr<::kes::pdata::internal::Line>> Lines;
+  std::vector<int32_t> AttributeIndices;
+
+  Location();
+  ~Location();
+  Location(Location&&) noexcept;
+  Location& operator=(Location&&) noexcept;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Function {
+  int32_t NameStrindex{};
+  int32_t SystemNameStrindex{};
+  int32_t FilenameStrindex{};
+  int64_t StartLine{};
+
+  Function();
+  ~Function();
+  Function(Function&&) noexcept;
+  Function& operator=(Function&&) noexcept;
+  Function(const Function&) = delete;
+  Function& operator=(const Function&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Link {
+  ::kes::pdata::internal::TraceID TraceId;
+  ::kes::pdata::internal::SpanID SpanId;
+
+  Link();
+  ~Link();
+  Link(Link&&) noexcept;
+  Link& operator=(Link&&) noexcept;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+// One entry of the dictionary's attribute table.
+struct KeyValueAndUnit {
+  int32_t KeyStrindex{};
+  ::kes::pdata::internal::AnyValue Value;
+  int32_t UnitStrindex{};
+
+  KeyValueAndUnit();
+  ~KeyValueAndUnit();
+  KeyValueAndUnit(KeyValueAndUnit&&) noexcept;
+  KeyValueAndUnit& operator=(KeyValueAndUnit&&) noexcept;
+  KeyValueAndUnit(const KeyValueAndUnit&) = delete;
+  KeyValueAndUnit& operator=(const KeyValueAndUnit&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct Stack {
+  std::vector<int32_t> LocationIndices;
+
+  Stack();
+  ~Stack();
+  Stack(Stack&&) noexcept;
+  Stack& operator=(Stack&&) noexcept;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+// The seven tables that every profile of one request refers to by position.
+struct ProfilesDictionary {
+  std::vector<std::unique_ptr<::kes::pdata::internal::Mapping>> MappingTable;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Location>> LocationTable;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Function>> FunctionTable;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Link>> LinkTable;
+  std::vector<std::string> StringTable;
+  std::vector<std::unique_ptr<::kes::pdata::internal::KeyValueAndUnit>> AttributeTable;
+  std::vector<std::unique_ptr<::kes::pdata::internal::Stack>> StackTable;
+
+  ProfilesDictionary();
+  ~ProfilesDictionary();
+  ProfilesDictionary(ProfilesDictionary&&) noexcept;
+  ProfilesDictionary& operator=(ProfilesDictionary&&) noexcept;
+  ProfilesDictionary(const ProfilesDictionary&) = delete;
+  ProfilesDictionary& operator=(const ProfilesDictionary&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportProfilesServiceRequest {
+  std::vector<std::unique_ptr<::kes::pdata::internal::ResourceProfiles>> ResourceProfiles;
+  ::kes::pdata::internal::ProfilesDictionary Dictionary;
+
+  ExportProfilesServiceRequest();
+  ~ExportProfilesServiceRequest();
+  ExportProfilesServiceRequest(ExportProfilesServiceRequest&&) noexcept;
+  ExportProfilesServiceRequest& operator=(ExportProfilesServiceRequest&&) noexcept;
+  ExportProfilesServiceRequest(const ExportProfilesServiceRequest&) = delete;
+  ExportProfilesServiceRequest& operator=(const ExportProfilesServiceRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportProfilesPartialSuccess {
+  int64_t RejectedProfiles{};
+  std::string ErrorMessage;
+
+  ExportProfilesPartialSuccess();
+  ~ExportProfilesPartialSuccess();
+  ExportProfilesPartialSuccess(ExportProfilesPartialSuccess&&) noexcept;
+  ExportProfilesPartialSuccess& operator=(ExportProfilesPartialSuccess&&) noexcept;
+  ExportProfilesPartialSuccess(const ExportProfilesPartialSuccess&) = delete;
+  ExportProfilesPartialSuccess& operator=(const ExportProfilesPartialSuccess&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ExportProfilesServiceResponse {
+  ::kes::pdata::internal::ExportProfilesPartialSuccess PartialSuccess;
+
+  ExportProfilesServiceResponse();
+  ~ExportProfilesServiceResponse();
+  ExportProfilesServiceResponse(ExportProfilesServiceResponse&&) noexcept;
+  ExportProfilesServiceResponse& operator=(ExportProfilesServiceResponse&&) noexcept;
+  ExportProfilesServiceResponse(const ExportProfilesServiceResponse&) = delete;
+  ExportProfilesServiceResponse& operator=(const ExportProfilesServiceResponse&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+  void MarshalJSON(json::Stream& dest) const;
+  void UnmarshalJSON(json::Iterator& iter);
+};
+
+struct ProfilesData {
+  std::vector<std::unique_ptr<::kes::pdata::internal::ResourceProfiles>> ResourceProfiles;
+  ::kes::pdata::internal::ProfilesDictionary Dictionary;
+
+  ProfilesData();
+  ~ProfilesData();
+  ProfilesData(ProfilesData&&) noexcept;
+  ProfilesData& operator=(ProfilesData&&) noexcept;
+  ProfilesData(const ProfilesData&) = delete;
+  ProfilesData& operator=(const ProfilesData&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
+// One profiles batch as the persistent queue stores it.
+struct ProfilesRequest {
+  std::unique_ptr<::kes::pdata::internal::RequestContext> RequestContext;
+  ::kes::pdata::internal::ProfilesData ProfilesData;
+  uint32_t FormatVersion{};
+
+  ProfilesRequest();
+  ~ProfilesRequest();
+  ProfilesRequest(ProfilesRequest&&) noexcept;
+  ProfilesRequest& operator=(ProfilesRequest&&) noexcept;
+  ProfilesRequest(const ProfilesRequest&) = delete;
+  ProfilesRequest& operator=(const ProfilesRequest&) = delete;
+
+  // Sets every field to its zero value.
+  void Reset();
+  size_t SizeProto() const;
+  // Writes the encoding so that it ends at end; returns the position of its first byte.
+  uint8_t* MarshalProtoTo(uint8_t* end) const;
+  // Writes the encoding at the end of buf (at least SizeProto() bytes); returns the count written.
+  size_t MarshalProto(uint8_t* buf, size_t len) const { return static_cast<size_t>((buf + len) - MarshalProtoTo(buf + len)); }
+  Error UnmarshalProto(std::string_view buf, int depth = 0);
+};
+
 // The record operations by type, for the generic list wrappers.
 template <typename R>
 struct RecordOps;
@@ -1194,6 +2257,526 @@ struct RecordOps<ExportLogsPartialSuccess> {
   static void Delete(ExportLogsPartialSuccess* r, bool return_to_pool) { DeleteExportLogsPartialSuccess(r, return_to_pool); }
   static ExportLogsPartialSuccess* Copy(ExportLogsPartialSuccess* dest, const ExportLogsPartialSuccess* src) { return CopyExportLogsPartialSuccess(dest, src); }
   static void CopyPtrSlice(std::vector<std::unique_ptr<ExportLogsPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportLogsPartialSuccess>>& src) { CopyExportLogsPartialSuccessPtrSlice(dest, src); }
+};
+
+// Lifecycle of TracesRequest.
+TracesRequest* NewTracesRequest();
+void DeleteTracesRequest(TracesRequest* orig, bool return_to_pool);
+TracesRequest* CopyTracesRequest(TracesRequest* dest, const TracesRequest* src);
+void CopyTracesRequestPtrSlice(std::vector<std::unique_ptr<TracesRequest>>& dest, const std::vector<std::unique_ptr<TracesRequest>>& src);
+template <>
+struct RecordOps<TracesRequest> {
+  static TracesRequest* New() { return NewTracesRequest(); }
+  static void Delete(TracesRequest* r, bool return_to_pool) { DeleteTracesRequest(r, return_to_pool); }
+  static TracesRequest* Copy(TracesRequest* dest, const TracesRequest* src) { return CopyTracesRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<TracesRequest>>& dest, const std::vector<std::unique_ptr<TracesRequest>>& src) { CopyTracesRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of LogsRequest.
+LogsRequest* NewLogsRequest();
+void DeleteLogsRequest(LogsRequest* orig, bool return_to_pool);
+LogsRequest* CopyLogsRequest(LogsRequest* dest, const LogsRequest* src);
+void CopyLogsRequestPtrSlice(std::vector<std::unique_ptr<LogsRequest>>& dest, const std::vector<std::unique_ptr<LogsRequest>>& src);
+template <>
+struct RecordOps<LogsRequest> {
+  static LogsRequest* New() { return NewLogsRequest(); }
+  static void Delete(LogsRequest* r, bool return_to_pool) { DeleteLogsRequest(r, return_to_pool); }
+  static LogsRequest* Copy(LogsRequest* dest, const LogsRequest* src) { return CopyLogsRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<LogsRequest>>& dest, const std::vector<std::unique_ptr<LogsRequest>>& src) { CopyLogsRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExportMetricsServiceRequest.
+ExportMetricsServiceRequest* NewExportMetricsServiceRequest();
+void DeleteExportMetricsServiceRequest(ExportMetricsServiceRequest* orig, bool return_to_pool);
+ExportMetricsServiceRequest* CopyExportMetricsServiceRequest(ExportMetricsServiceRequest* dest, const ExportMetricsServiceRequest* src);
+void CopyExportMetricsServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& src);
+template <>
+struct RecordOps<ExportMetricsServiceRequest> {
+  static ExportMetricsServiceRequest* New() { return NewExportMetricsServiceRequest(); }
+  static void Delete(ExportMetricsServiceRequest* r, bool return_to_pool) { DeleteExportMetricsServiceRequest(r, return_to_pool); }
+  static ExportMetricsServiceRequest* Copy(ExportMetricsServiceRequest* dest, const ExportMetricsServiceRequest* src) { return CopyExportMetricsServiceRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& src) { CopyExportMetricsServiceRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExportMetricsServiceResponse.
+ExportMetricsServiceResponse* NewExportMetricsServiceResponse();
+void DeleteExportMetricsServiceResponse(ExportMetricsServiceResponse* orig, bool return_to_pool);
+ExportMetricsServiceResponse* CopyExportMetricsServiceResponse(ExportMetricsServiceResponse* dest, const ExportMetricsServiceResponse* src);
+void CopyExportMetricsServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& src);
+template <>
+struct RecordOps<ExportMetricsServiceResponse> {
+  static ExportMetricsServiceResponse* New() { return NewExportMetricsServiceResponse(); }
+  static void Delete(ExportMetricsServiceResponse* r, bool return_to_pool) { DeleteExportMetricsServiceResponse(r, return_to_pool); }
+  static ExportMetricsServiceResponse* Copy(ExportMetricsServiceResponse* dest, const ExportMetricsServiceResponse* src) { return CopyExportMetricsServiceResponse(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& src) { CopyExportMetricsServiceResponsePtrSlice(dest, src); }
+};
+
+// Lifecycle of ExportMetricsPartialSuccess.
+ExportMetricsPartialSuccess* NewExportMetricsPartialSuccess();
+void DeleteExportMetricsPartialSuccess(ExportMetricsPartialSuccess* orig, bool return_to_pool);
+ExportMetricsPartialSuccess* CopyExportMetricsPartialSuccess(ExportMetricsPartialSuccess* dest, const ExportMetricsPartialSuccess* src);
+void CopyExportMetricsPartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& src);
+template <>
+struct RecordOps<ExportMetricsPartialSuccess> {
+  static ExportMetricsPartialSuccess* New() { return NewExportMetricsPartialSuccess(); }
+  static void Delete(ExportMetricsPartialSuccess* r, bool return_to_pool) { DeleteExportMetricsPartialSuccess(r, return_to_pool); }
+  static ExportMetricsPartialSuccess* Copy(ExportMetricsPartialSuccess* dest, const ExportMetricsPartialSuccess* src) { return CopyExportMetricsPartialSuccess(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& src) { CopyExportMetricsPartialSuccessPtrSlice(dest, src); }
+};
+
+// Lifecycle of MetricsData.
+MetricsData* NewMetricsData();
+void DeleteMetricsData(MetricsData* orig, bool return_to_pool);
+MetricsData* CopyMetricsData(MetricsData* dest, const MetricsData* src);
+void CopyMetricsDataPtrSlice(std::vector<std::unique_ptr<MetricsData>>& dest, const std::vector<std::unique_ptr<MetricsData>>& src);
+template <>
+struct RecordOps<MetricsData> {
+  static MetricsData* New() { return NewMetricsData(); }
+  static void Delete(MetricsData* r, bool return_to_pool) { DeleteMetricsData(r, return_to_pool); }
+  static MetricsData* Copy(MetricsData* dest, const MetricsData* src) { return CopyMetricsData(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<MetricsData>>& dest, const std::vector<std::unique_ptr<MetricsData>>& src) { CopyMetricsDataPtrSlice(dest, src); }
+};
+
+// Lifecycle of MetricsRequest.
+MetricsRequest* NewMetricsRequest();
+void DeleteMetricsRequest(MetricsRequest* orig, bool return_to_pool);
+MetricsRequest* CopyMetricsRequest(MetricsRequest* dest, const MetricsRequest* src);
+void CopyMetricsRequestPtrSlice(std::vector<std::unique_ptr<MetricsRequest>>& dest, const std::vector<std::unique_ptr<MetricsRequest>>& src);
+template <>
+struct RecordOps<MetricsRequest> {
+  static MetricsRequest* New() { return NewMetricsRequest(); }
+  static void Delete(MetricsRequest* r, bool return_to_pool) { DeleteMetricsRequest(r, return_to_pool); }
+  static MetricsRequest* Copy(MetricsRequest* dest, const MetricsRequest* src) { return CopyMetricsRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<MetricsRequest>>& dest, const std::vector<std::unique_ptr<MetricsRequest>>& src) { CopyMetricsRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of ResourceMetrics.
+ResourceMetrics* NewResourceMetrics();
+void DeleteResourceMetrics(ResourceMetrics* orig, bool return_to_pool);
+ResourceMetrics* CopyResourceMetrics(ResourceMetrics* dest, const ResourceMetrics* src);
+void CopyResourceMetricsPtrSlice(std::vector<std::unique_ptr<ResourceMetrics>>& dest, const std::vector<std::unique_ptr<ResourceMetrics>>& src);
+template <>
+struct RecordOps<ResourceMetrics> {
+  static ResourceMetrics* New() { return NewResourceMetrics(); }
+  static void Delete(ResourceMetrics* r, bool return_to_pool) { DeleteResourceMetrics(r, return_to_pool); }
+  static ResourceMetrics* Copy(ResourceMetrics* dest, const ResourceMetrics* src) { return CopyResourceMetrics(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ResourceMetrics>>& dest, const std::vector<std::unique_ptr<ResourceMetrics>>& src) { CopyResourceMetricsPtrSlice(dest, src); }
+};
+
+// Lifecycle of ScopeMetrics.
+ScopeMetrics* NewScopeMetrics();
+void DeleteScopeMetrics(ScopeMetrics* orig, bool return_to_pool);
+ScopeMetrics* CopyScopeMetrics(ScopeMetrics* dest, const ScopeMetrics* src);
+void CopyScopeMetricsPtrSlice(std::vector<std::unique_ptr<ScopeMetrics>>& dest, const std::vector<std::unique_ptr<ScopeMetrics>>& src);
+template <>
+struct RecordOps<ScopeMetrics> {
+  static ScopeMetrics* New() { return NewScopeMetrics(); }
+  static void Delete(ScopeMetrics* r, bool return_to_pool) { DeleteScopeMetrics(r, return_to_pool); }
+  static ScopeMetrics* Copy(ScopeMetrics* dest, const ScopeMetrics* src) { return CopyScopeMetrics(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ScopeMetrics>>& dest, const std::vector<std::unique_ptr<ScopeMetrics>>& src) { CopyScopeMetricsPtrSlice(dest, src); }
+};
+
+// Lifecycle of Metric.
+Metric* NewMetric();
+void DeleteMetric(Metric* orig, bool return_to_pool);
+Metric* CopyMetric(Metric* dest, const Metric* src);
+void CopyMetricPtrSlice(std::vector<std::unique_ptr<Metric>>& dest, const std::vector<std::unique_ptr<Metric>>& src);
+template <>
+struct RecordOps<Metric> {
+  static Metric* New() { return NewMetric(); }
+  static void Delete(Metric* r, bool return_to_pool) { DeleteMetric(r, return_to_pool); }
+  static Metric* Copy(Metric* dest, const Metric* src) { return CopyMetric(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Metric>>& dest, const std::vector<std::unique_ptr<Metric>>& src) { CopyMetricPtrSlice(dest, src); }
+};
+
+// Lifecycle of Gauge.
+Gauge* NewGauge();
+void DeleteGauge(Gauge* orig, bool return_to_pool);
+Gauge* CopyGauge(Gauge* dest, const Gauge* src);
+void CopyGaugePtrSlice(std::vector<std::unique_ptr<Gauge>>& dest, const std::vector<std::unique_ptr<Gauge>>& src);
+template <>
+struct RecordOps<Gauge> {
+  static Gauge* New() { return NewGauge(); }
+  static void Delete(Gauge* r, bool return_to_pool) { DeleteGauge(r, return_to_pool); }
+  static Gauge* Copy(Gauge* dest, const Gauge* src) { return CopyGauge(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Gauge>>& dest, const std::vector<std::unique_ptr<Gauge>>& src) { CopyGaugePtrSlice(dest, src); }
+};
+
+// Lifecycle of Sum.
+Sum* NewSum();
+void DeleteSum(Sum* orig, bool return_to_pool);
+Sum* CopySum(Sum* dest, const Sum* src);
+void CopySumPtrSlice(std::vector<std::unique_ptr<Sum>>& dest, const std::vector<std::unique_ptr<Sum>>& src);
+template <>
+struct RecordOps<Sum> {
+  static Sum* New() { return NewSum(); }
+  static void Delete(Sum* r, bool return_to_pool) { DeleteSum(r, return_to_pool); }
+  static Sum* Copy(Sum* dest, const Sum* src) { return CopySum(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Sum>>& dest, const std::vector<std::unique_ptr<Sum>>& src) { CopySumPtrSlice(dest, src); }
+};
+
+// Lifecycle of Histogram.
+Histogram* NewHistogram();
+void DeleteHistogram(Histogram* orig, bool return_to_pool);
+Histogram* CopyHistogram(Histogram* dest, const Histogram* src);
+void CopyHistogramPtrSlice(std::vector<std::unique_ptr<Histogram>>& dest, const std::vector<std::unique_ptr<Histogram>>& src);
+template <>
+struct RecordOps<Histogram> {
+  static Histogram* New() { return NewHistogram(); }
+  static void Delete(Histogram* r, bool return_to_pool) { DeleteHistogram(r, return_to_pool); }
+  static Histogram* Copy(Histogram* dest, const Histogram* src) { return CopyHistogram(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Histogram>>& dest, const std::vector<std::unique_ptr<Histogram>>& src) { CopyHistogramPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExponentialHistogram.
+ExponentialHistogram* NewExponentialHistogram();
+void DeleteExponentialHistogram(ExponentialHistogram* orig, bool return_to_pool);
+ExponentialHistogram* CopyExponentialHistogram(ExponentialHistogram* dest, const ExponentialHistogram* src);
+void CopyExponentialHistogramPtrSlice(std::vector<std::unique_ptr<ExponentialHistogram>>& dest, const std::vector<std::unique_ptr<ExponentialHistogram>>& src);
+template <>
+struct RecordOps<ExponentialHistogram> {
+  static ExponentialHistogram* New() { return NewExponentialHistogram(); }
+  static void Delete(ExponentialHistogram* r, bool return_to_pool) { DeleteExponentialHistogram(r, return_to_pool); }
+  static ExponentialHistogram* Copy(ExponentialHistogram* dest, const ExponentialHistogram* src) { return CopyExponentialHistogram(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExponentialHistogram>>& dest, const std::vector<std::unique_ptr<ExponentialHistogram>>& src) { CopyExponentialHistogramPtrSlice(dest, src); }
+};
+
+// Lifecycle of Summary.
+Summary* NewSummary();
+void DeleteSummary(Summary* orig, bool return_to_pool);
+Summary* CopySummary(Summary* dest, const Summary* src);
+void CopySummaryPtrSlice(std::vector<std::unique_ptr<Summary>>& dest, const std::vector<std::unique_ptr<Summary>>& src);
+template <>
+struct RecordOps<Summary> {
+  static Summary* New() { return NewSummary(); }
+  static void Delete(Summary* r, bool return_to_pool) { DeleteSummary(r, return_to_pool); }
+  static Summary* Copy(Summary* dest, const Summary* src) { return CopySummary(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Summary>>& dest, const std::vector<std::unique_ptr<Summary>>& src) { CopySummaryPtrSlice(dest, src); }
+};
+
+// Lifecycle of NumberDataPoint.
+NumberDataPoint* NewNumberDataPoint();
+void DeleteNumberDataPoint(NumberDataPoint* orig, bool return_to_pool);
+NumberDataPoint* CopyNumberDataPoint(NumberDataPoint* dest, const NumberDataPoint* src);
+void CopyNumberDataPointPtrSlice(std::vector<std::unique_ptr<NumberDataPoint>>& dest, const std::vector<std::unique_ptr<NumberDataPoint>>& src);
+template <>
+struct RecordOps<NumberDataPoint> {
+  static NumberDataPoint* New() { return NewNumberDataPoint(); }
+  static void Delete(NumberDataPoint* r, bool return_to_pool) { DeleteNumberDataPoint(r, return_to_pool); }
+  static NumberDataPoint* Copy(NumberDataPoint* dest, const NumberDataPoint* src) { return CopyNumberDataPoint(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<NumberDataPoint>>& dest, const std::vector<std::unique_ptr<NumberDataPoint>>& src) { CopyNumberDataPointPtrSlice(dest, src); }
+};
+
+// Lifecycle of HistogramDataPoint.
+HistogramDataPoint* NewHistogramDataPoint();
+void DeleteHistogramDataPoint(HistogramDataPoint* orig, bool return_to_pool);
+HistogramDataPoint* CopyHistogramDataPoint(HistogramDataPoint* dest, const HistogramDataPoint* src);
+void CopyHistogramDataPointPtrSlice(std::vector<std::unique_ptr<HistogramDataPoint>>& dest, const std::vector<std::unique_ptr<HistogramDataPoint>>& src);
+template <>
+struct RecordOps<HistogramDataPoint> {
+  static HistogramDataPoint* New() { return NewHistogramDataPoint(); }
+  static void Delete(HistogramDataPoint* r, bool return_to_pool) { DeleteHistogramDataPoint(r, return_to_pool); }
+  static HistogramDataPoint* Copy(HistogramDataPoint* dest, const HistogramDataPoint* src) { return CopyHistogramDataPoint(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<HistogramDataPoint>>& dest, const std::vector<std::unique_ptr<HistogramDataPoint>>& src) { CopyHistogramDataPointPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExponentialHistogramDataPoint.
+ExponentialHistogramDataPoint* NewExponentialHistogramDataPoint();
+void DeleteExponentialHistogramDataPoint(ExponentialHistogramDataPoint* orig, bool return_to_pool);
+ExponentialHistogramDataPoint* CopyExponentialHistogramDataPoint(ExponentialHistogramDataPoint* dest, const ExponentialHistogramDataPoint* src);
+void CopyExponentialHistogramDataPointPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& src);
+template <>
+struct RecordOps<ExponentialHistogramDataPoint> {
+  static ExponentialHistogramDataPoint* New() { return NewExponentialHistogramDataPoint(); }
+  static void Delete(ExponentialHistogramDataPoint* r, bool return_to_pool) { DeleteExponentialHistogramDataPoint(r, return_to_pool); }
+  static ExponentialHistogramDataPoint* Copy(ExponentialHistogramDataPoint* dest, const ExponentialHistogramDataPoint* src) { return CopyExponentialHistogramDataPoint(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& src) { CopyExponentialHistogramDataPointPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExponentialHistogramDataPointBuckets.
+ExponentialHistogramDataPointBuckets* NewExponentialHistogramDataPointBuckets();
+void DeleteExponentialHistogramDataPointBuckets(ExponentialHistogramDataPointBuckets* orig, bool return_to_pool);
+ExponentialHistogramDataPointBuckets* CopyExponentialHistogramDataPointBuckets(ExponentialHistogramDataPointBuckets* dest, const ExponentialHistogramDataPointBuckets* src);
+void CopyExponentialHistogramDataPointBucketsPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& src);
+template <>
+struct RecordOps<ExponentialHistogramDataPointBuckets> {
+  static ExponentialHistogramDataPointBuckets* New() { return NewExponentialHistogramDataPointBuckets(); }
+  static void Delete(ExponentialHistogramDataPointBuckets* r, bool return_to_pool) { DeleteExponentialHistogramDataPointBuckets(r, return_to_pool); }
+  static ExponentialHistogramDataPointBuckets* Copy(ExponentialHistogramDataPointBuckets* dest, const ExponentialHistogramDataPointBuckets* src) { return CopyExponentialHistogramDataPointBuckets(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& src) { CopyExponentialHistogramDataPointBucketsPtrSlice(dest, src); }
+};
+
+// Lifecycle of SummaryDataPoint.
+SummaryDataPoint* NewSummaryDataPoint();
+void DeleteSummaryDataPoint(SummaryDataPoint* orig, bool return_to_pool);
+SummaryDataPoint* CopySummaryDataPoint(SummaryDataPoint* dest, const SummaryDataPoint* src);
+void CopySummaryDataPointPtrSlice(std::vector<std::unique_ptr<SummaryDataPoint>>& dest, const std::vector<std::unique_ptr<SummaryDataPoint>>& src);
+template <>
+struct RecordOps<SummaryDataPoint> {
+  static SummaryDataPoint* New() { return NewSummaryDataPoint(); }
+  static void Delete(SummaryDataPoint* r, bool return_to_pool) { DeleteSummaryDataPoint(r, return_to_pool); }
+  static SummaryDataPoint* Copy(SummaryDataPoint* dest, const SummaryDataPoint* src) { return CopySummaryDataPoint(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<SummaryDataPoint>>& dest, const std::vector<std::unique_ptr<SummaryDataPoint>>& src) { CopySummaryDataPointPtrSlice(dest, src); }
+};
+
+// Lifecycle of SummaryDataPointValueAtQuantile.
+SummaryDataPointValueAtQuantile* NewSummaryDataPointValueAtQuantile();
+void DeleteSummaryDataPointValueAtQuantile(SummaryDataPointValueAtQuantile* orig, bool return_to_pool);
+SummaryDataPointValueAtQuantile* CopySummaryDataPointValueAtQuantile(SummaryDataPointValueAtQuantile* dest, const SummaryDataPointValueAtQuantile* src);
+void CopySummaryDataPointValueAtQuantilePtrSlice(std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& dest, const std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& src);
+template <>
+struct RecordOps<SummaryDataPointValueAtQuantile> {
+  static SummaryDataPointValueAtQuantile* New() { return NewSummaryDataPointValueAtQuantile(); }
+  static void Delete(SummaryDataPointValueAtQuantile* r, bool return_to_pool) { DeleteSummaryDataPointValueAtQuantile(r, return_to_pool); }
+  static SummaryDataPointValueAtQuantile* Copy(SummaryDataPointValueAtQuantile* dest, const SummaryDataPointValueAtQuantile* src) { return CopySummaryDataPointValueAtQuantile(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& dest, const std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& src) { CopySummaryDataPointValueAtQuantilePtrSlice(dest, src); }
+};
+
+// Lifecycle of Exemplar.
+Exemplar* NewExemplar();
+void DeleteExemplar(Exemplar* orig, bool return_to_pool);
+Exemplar* CopyExemplar(Exemplar* dest, const Exemplar* src);
+void CopyExemplarSlice(std::vector<Exemplar>& dest, const std::vector<Exemplar>& src);
+template <>
+struct RecordOps<Exemplar> {
+  static Exemplar* New() { return NewExemplar(); }
+  static void Delete(Exemplar* r, bool return_to_pool) { DeleteExemplar(r, return_to_pool); }
+  static Exemplar* Copy(Exemplar* dest, const Exemplar* src) { return CopyExemplar(dest, src); }
+  static void CopySlice(std::vector<Exemplar>& dest, const std::vector<Exemplar>& src) { CopyExemplarSlice(dest, src); }
+};
+
+// Lifecycle of ExportProfilesServiceRequest.
+ExportProfilesServiceRequest* NewExportProfilesServiceRequest();
+void DeleteExportProfilesServiceRequest(ExportProfilesServiceRequest* orig, bool return_to_pool);
+ExportProfilesServiceRequest* CopyExportProfilesServiceRequest(ExportProfilesServiceRequest* dest, const ExportProfilesServiceRequest* src);
+void CopyExportProfilesServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& src);
+template <>
+struct RecordOps<ExportProfilesServiceRequest> {
+  static ExportProfilesServiceRequest* New() { return NewExportProfilesServiceRequest(); }
+  static void Delete(ExportProfilesServiceRequest* r, bool return_to_pool) { DeleteExportProfilesServiceRequest(r, return_to_pool); }
+  static ExportProfilesServiceRequest* Copy(ExportProfilesServiceRequest* dest, const ExportProfilesServiceRequest* src) { return CopyExportProfilesServiceRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& src) { CopyExportProfilesServiceRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of ExportProfilesServiceResponse.
+ExportProfilesServiceResponse* NewExportProfilesServiceResponse();
+void DeleteExportProfilesServiceResponse(ExportProfilesServiceResponse* orig, bool return_to_pool);
+ExportProfilesServiceResponse* CopyExportProfilesServiceResponse(ExportProfilesServiceResponse* dest, const ExportProfilesServiceResponse* src);
+void CopyExportProfilesServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& src);
+template <>
+struct RecordOps<ExportProfilesServiceResponse> {
+  static ExportProfilesServiceResponse* New() { return NewExportProfilesServiceResponse(); }
+  static void Delete(ExportProfilesServiceResponse* r, bool return_to_pool) { DeleteExportProfilesServiceResponse(r, return_to_pool); }
+  static ExportProfilesServiceResponse* Copy(ExportProfilesServiceResponse* dest, const ExportProfilesServiceResponse* src) { return CopyExportProfilesServiceResponse(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& src) { CopyExportProfilesServiceResponsePtrSlice(dest, src); }
+};
+
+// Lifecycle of ExportProfilesPartialSuccess.
+ExportProfilesPartialSuccess* NewExportProfilesPartialSuccess();
+void DeleteExportProfilesPartialSuccess(ExportProfilesPartialSuccess* orig, bool return_to_pool);
+ExportProfilesPartialSuccess* CopyExportProfilesPartialSuccess(ExportProfilesPartialSuccess* dest, const ExportProfilesPartialSuccess* src);
+void CopyExportProfilesPartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& src);
+template <>
+struct RecordOps<ExportProfilesPartialSuccess> {
+  static ExportProfilesPartialSuccess* New() { return NewExportProfilesPartialSuccess(); }
+  static void Delete(ExportProfilesPartialSuccess* r, bool return_to_pool) { DeleteExportProfilesPartialSuccess(r, return_to_pool); }
+  static ExportProfilesPartialSuccess* Copy(ExportProfilesPartialSuccess* dest, const ExportProfilesPartialSuccess* src) { return CopyExportProfilesPartialSuccess(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& src) { CopyExportProfilesPartialSuccessPtrSlice(dest, src); }
+};
+
+// Lifecycle of ProfilesData.
+ProfilesData* NewProfilesData();
+void DeleteProfilesData(ProfilesData* orig, bool return_to_pool);
+ProfilesData* CopyProfilesData(ProfilesData* dest, const ProfilesData* src);
+void CopyProfilesDataPtrSlice(std::vector<std::unique_ptr<ProfilesData>>& dest, const std::vector<std::unique_ptr<ProfilesData>>& src);
+template <>
+struct RecordOps<ProfilesData> {
+  static ProfilesData* New() { return NewProfilesData(); }
+  static void Delete(ProfilesData* r, bool return_to_pool) { DeleteProfilesData(r, return_to_pool); }
+  static ProfilesData* Copy(ProfilesData* dest, const ProfilesData* src) { return CopyProfilesData(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ProfilesData>>& dest, const std::vector<std::unique_ptr<ProfilesData>>& src) { CopyProfilesDataPtrSlice(dest, src); }
+};
+
+// Lifecycle of ProfilesRequest.
+ProfilesRequest* NewProfilesRequest();
+void DeleteProfilesRequest(ProfilesRequest* orig, bool return_to_pool);
+ProfilesRequest* CopyProfilesRequest(ProfilesRequest* dest, const ProfilesRequest* src);
+void CopyProfilesRequestPtrSlice(std::vector<std::unique_ptr<ProfilesRequest>>& dest, const std::vector<std::unique_ptr<ProfilesRequest>>& src);
+template <>
+struct RecordOps<ProfilesRequest> {
+  static ProfilesRequest* New() { return NewProfilesRequest(); }
+  static void Delete(ProfilesRequest* r, bool return_to_pool) { DeleteProfilesRequest(r, return_to_pool); }
+  static ProfilesRequest* Copy(ProfilesRequest* dest, const ProfilesRequest* src) { return CopyProfilesRequest(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ProfilesRequest>>& dest, const std::vector<std::unique_ptr<ProfilesRequest>>& src) { CopyProfilesRequestPtrSlice(dest, src); }
+};
+
+// Lifecycle of ProfilesDictionary.
+ProfilesDictionary* NewProfilesDictionary();
+void DeleteProfilesDictionary(ProfilesDictionary* orig, bool return_to_pool);
+ProfilesDictionary* CopyProfilesDictionary(ProfilesDictionary* dest, const ProfilesDictionary* src);
+void CopyProfilesDictionaryPtrSlice(std::vector<std::unique_ptr<ProfilesDictionary>>& dest, const std::vector<std::unique_ptr<ProfilesDictionary>>& src);
+template <>
+struct RecordOps<ProfilesDictionary> {
+  static ProfilesDictionary* New() { return NewProfilesDictionary(); }
+  static void Delete(ProfilesDictionary* r, bool return_to_pool) { DeleteProfilesDictionary(r, return_to_pool); }
+  static ProfilesDictionary* Copy(ProfilesDictionary* dest, const ProfilesDictionary* src) { return CopyProfilesDictionary(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ProfilesDictionary>>& dest, const std::vector<std::unique_ptr<ProfilesDictionary>>& src) { CopyProfilesDictionaryPtrSlice(dest, src); }
+};
+
+// Lifecycle of ResourceProfiles.
+ResourceProfiles* NewResourceProfiles();
+void DeleteResourceProfiles(ResourceProfiles* orig, bool return_to_pool);
+ResourceProfiles* CopyResourceProfiles(ResourceProfiles* dest, const ResourceProfiles* src);
+void CopyResourceProfilesPtrSlice(std::vector<std::unique_ptr<ResourceProfiles>>& dest, const std::vector<std::unique_ptr<ResourceProfiles>>& src);
+template <>
+struct RecordOps<ResourceProfiles> {
+  static ResourceProfiles* New() { return NewResourceProfiles(); }
+  static void Delete(ResourceProfiles* r, bool return_to_pool) { DeleteResourceProfiles(r, return_to_pool); }
+  static ResourceProfiles* Copy(ResourceProfiles* dest, const ResourceProfiles* src) { return CopyResourceProfiles(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ResourceProfiles>>& dest, const std::vector<std::unique_ptr<ResourceProfiles>>& src) { CopyResourceProfilesPtrSlice(dest, src); }
+};
+
+// Lifecycle of ScopeProfiles.
+ScopeProfiles* NewScopeProfiles();
+void DeleteScopeProfiles(ScopeProfiles* orig, bool return_to_pool);
+ScopeProfiles* CopyScopeProfiles(ScopeProfiles* dest, const ScopeProfiles* src);
+void CopyScopeProfilesPtrSlice(std::vector<std::unique_ptr<ScopeProfiles>>& dest, const std::vector<std::unique_ptr<ScopeProfiles>>& src);
+template <>
+struct RecordOps<ScopeProfiles> {
+  static ScopeProfiles* New() { return NewScopeProfiles(); }
+  static void Delete(ScopeProfiles* r, bool return_to_pool) { DeleteScopeProfiles(r, return_to_pool); }
+  static ScopeProfiles* Copy(ScopeProfiles* dest, const ScopeProfiles* src) { return CopyScopeProfiles(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ScopeProfiles>>& dest, const std::vector<std::unique_ptr<ScopeProfiles>>& src) { CopyScopeProfilesPtrSlice(dest, src); }
+};
+
+// Lifecycle of Profile.
+Profile* NewProfile();
+void DeleteProfile(Profile* orig, bool return_to_pool);
+Profile* CopyProfile(Profile* dest, const Profile* src);
+void CopyProfilePtrSlice(std::vector<std::unique_ptr<Profile>>& dest, const std::vector<std::unique_ptr<Profile>>& src);
+template <>
+struct RecordOps<Profile> {
+  static Profile* New() { return NewProfile(); }
+  static void Delete(Profile* r, bool return_to_pool) { DeleteProfile(r, return_to_pool); }
+  static Profile* Copy(Profile* dest, const Profile* src) { return CopyProfile(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Profile>>& dest, const std::vector<std::unique_ptr<Profile>>& src) { CopyProfilePtrSlice(dest, src); }
+};
+
+// Lifecycle of Sample.
+Sample* NewSample();
+void DeleteSample(Sample* orig, bool return_to_pool);
+Sample* CopySample(Sample* dest, const Sample* src);
+void CopySamplePtrSlice(std::vector<std::unique_ptr<Sample>>& dest, const std::vector<std::unique_ptr<Sample>>& src);
+template <>
+struct RecordOps<Sample> {
+  static Sample* New() { return NewSample(); }
+  static void Delete(Sample* r, bool return_to_pool) { DeleteSample(r, return_to_pool); }
+  static Sample* Copy(Sample* dest, const Sample* src) { return CopySample(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Sample>>& dest, const std::vector<std::unique_ptr<Sample>>& src) { CopySamplePtrSlice(dest, src); }
+};
+
+// Lifecycle of ValueType.
+ValueType* NewValueType();
+void DeleteValueType(ValueType* orig, bool return_to_pool);
+ValueType* CopyValueType(ValueType* dest, const ValueType* src);
+void CopyValueTypePtrSlice(std::vector<std::unique_ptr<ValueType>>& dest, const std::vector<std::unique_ptr<ValueType>>& src);
+template <>
+struct RecordOps<ValueType> {
+  static ValueType* New() { return NewValueType(); }
+  static void Delete(ValueType* r, bool return_to_pool) { DeleteValueType(r, return_to_pool); }
+  static ValueType* Copy(ValueType* dest, const ValueType* src) { return CopyValueType(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<ValueType>>& dest, const std::vector<std::unique_ptr<ValueType>>& src) { CopyValueTypePtrSlice(dest, src); }
+};
+
+// Lifecycle of Mapping.
+Mapping* NewMapping();
+void DeleteMapping(Mapping* orig, bool return_to_pool);
+Mapping* CopyMapping(Mapping* dest, const Mapping* src);
+void CopyMappingPtrSlice(std::vector<std::unique_ptr<Mapping>>& dest, const std::vector<std::unique_ptr<Mapping>>& src);
+template <>
+struct RecordOps<Mapping> {
+  static Mapping* New() { return NewMapping(); }
+  static void Delete(Mapping* r, bool return_to_pool) { DeleteMapping(r, return_to_pool); }
+  static Mapping* Copy(Mapping* dest, const Mapping* src) { return CopyMapping(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Mapping>>& dest, const std::vector<std::unique_ptr<Mapping>>& src) { CopyMappingPtrSlice(dest, src); }
+};
+
+// Lifecycle of Location.
+Location* NewLocation();
+void DeleteLocation(Location* orig, bool return_to_pool);
+Location* CopyLocation(Location* dest, const Location* src);
+void CopyLocationPtrSlice(std::vector<std::unique_ptr<Location>>& dest, const std::vector<std::unique_ptr<Location>>& src);
+template <>
+struct RecordOps<Location> {
+  static Location* New() { return NewLocation(); }
+  static void Delete(Location* r, bool return_to_pool) { DeleteLocation(r, return_to_pool); }
+  static Location* Copy(Location* dest, const Location* src) { return CopyLocation(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Location>>& dest, const std::vector<std::unique_ptr<Location>>& src) { CopyLocationPtrSlice(dest, src); }
+};
+
+// Lifecycle of Line.
+Line* NewLine();
+void DeleteLine(Line* orig, bool return_to_pool);
+Line* CopyLine(Line* dest, const Line* src);
+void CopyLinePtrSlice(std::vector<std::unique_ptr<Line>>& dest, const std::vector<std::unique_ptr<Line>>& src);
+template <>
+struct RecordOps<Line> {
+  static Line* New() { return NewLine(); }
+  static void Delete(Line* r, bool return_to_pool) { DeleteLine(r, return_to_pool); }
+  static Line* Copy(Line* dest, const Line* src) { return CopyLine(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Line>>& dest, const std::vector<std::unique_ptr<Line>>& src) { CopyLinePtrSlice(dest, src); }
+};
+
+// Lifecycle of Function.
+Function* NewFunction();
+void DeleteFunction(Function* orig, bool return_to_pool);
+Function* CopyFunction(Function* dest, const Function* src);
+void CopyFunctionPtrSlice(std::vector<std::unique_ptr<Function>>& dest, const std::vector<std::unique_ptr<Function>>& src);
+template <>
+struct RecordOps<Function> {
+  static Function* New() { return NewFunction(); }
+  static void Delete(Function* r, bool return_to_pool) { DeleteFunction(r, return_to_pool); }
+  static Function* Copy(Function* dest, const Function* src) { return CopyFunction(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Function>>& dest, const std::vector<std::unique_ptr<Function>>& src) { CopyFunctionPtrSlice(dest, src); }
+};
+
+// Lifecycle of Link.
+Link* NewLink();
+void DeleteLink(Link* orig, bool return_to_pool);
+Link* CopyLink(Link* dest, const Link* src);
+void CopyLinkPtrSlice(std::vector<std::unique_ptr<Link>>& dest, const std::vector<std::unique_ptr<Link>>& src);
+template <>
+struct RecordOps<Link> {
+  static Link* New() { return NewLink(); }
+  static void Delete(Link* r, bool return_to_pool) { DeleteLink(r, return_to_pool); }
+  static Link* Copy(Link* dest, const Link* src) { return CopyLink(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Link>>& dest, const std::vector<std::unique_ptr<Link>>& src) { CopyLinkPtrSlice(dest, src); }
+};
+
+// Lifecycle of KeyValueAndUnit.
+KeyValueAndUnit* NewKeyValueAndUnit();
+void DeleteKeyValueAndUnit(KeyValueAndUnit* orig, bool return_to_pool);
+KeyValueAndUnit* CopyKeyValueAndUnit(KeyValueAndUnit* dest, const KeyValueAndUnit* src);
+void CopyKeyValueAndUnitPtrSlice(std::vector<std::unique_ptr<KeyValueAndUnit>>& dest, const std::vector<std::unique_ptr<KeyValueAndUnit>>& src);
+template <>
+struct RecordOps<KeyValueAndUnit> {
+  static KeyValueAndUnit* New() { return NewKeyValueAndUnit(); }
+  static void Delete(KeyValueAndUnit* r, bool return_to_pool) { DeleteKeyValueAndUnit(r, return_to_pool); }
+  static KeyValueAndUnit* Copy(KeyValueAndUnit* dest, const KeyValueAndUnit* src) { return CopyKeyValueAndUnit(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<KeyValueAndUnit>>& dest, const std::vector<std::unique_ptr<KeyValueAndUnit>>& src) { CopyKeyValueAndUnitPtrSlice(dest, src); }
+};
+
+// Lifecycle of Stack.
+Stack* NewStack();
+void DeleteStack(Stack* orig, bool return_to_pool);
+Stack* CopyStack(Stack* dest, const Stack* src);
+void CopyStackPtrSlice(std::vector<std::unique_ptr<Stack>>& dest, const std::vector<std::unique_ptr<Stack>>& src);
+template <>
+struct RecordOps<Stack> {
+  static Stack* New() { return NewStack(); }
+  static void Delete(Stack* r, bool return_to_pool) { DeleteStack(r, return_to_pool); }
+  static Stack* Copy(Stack* dest, const Stack* src) { return CopyStack(dest, src); }
+  static void CopyPtrSlice(std::vector<std::unique_ptr<Stack>>& dest, const std::vector<std::unique_ptr<Stack>>& src) { CopyStackPtrSlice(dest, src); }
 };
 
 }  // namespace kes::pdata::internal
