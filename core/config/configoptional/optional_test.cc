@@ -1,0 +1,268 @@
+#include "core/config/configoptional/optional.h"
+
+#include <gtest/gtest.h>
+
+namespace kes::configoptional {
+namespace {
+
+using confmap::Conf;
+using confmap::Value;
+
+Value Y(std::string_view text) {
+  auto v = confmap::ParseYAML(text);
+  EXPECT_TRUE(v.ok()) << v.error().Message();
+  return v.ok() ? *v : Value();
+}
+
+const Error& ErrBadEndpoint() {
+  static const Error e = NewError("endpoint must not be empty");
+  return e;
+}
+
+struct Settings {
+  std::string endpoint;
+  int n = 0;
+  template <class V>
+  void Visit(V& v) {
+    v("endpoint", endpoint);
+    v("n", n);
+  }
+  Error Validate() const { return endpoint.empty() ? ErrBadEndpoint() : Error(); }
+};
+
+Settings DefaultSettings() { return Settings{"localhost:4317", 7}; }
+
+struct Owner {
+  Optional<Settings> section;
+  Optional<Settings> omitted;
+  template <class V>
+  void Visit(V& v) {
+    v("section", section);
+    v("omitted", omitted, confmap::kOmitEmpty);
+  }
+};
+
+enum class Start { kNone, kDefault, kSome };
+
+Optional<Settings> Make(Start s) {
+  switch (s) {
+    case Start::kNone:
+      return None<Settings>();
+    case Start::kDefault:
+      return Default(DefaultSettings());
+    case Start::kSome:
+      return Some(Settings{"current:1", 1});
+  }
+  return {};
+}
+
+// The decode table: what the parent holds at the section's key, by starting flavour.
+TEST(OptionalTest, DecodeTable) {
+  struct Want {
+    bool has_value;
+    std::string endpoint;  // of the held value (also checked when off)
+    int n;
+  };
+  struct Case {
+    const char* doc;  // the owner's section
+    Want from_none, from_default, from_some;
+    const char* err;
+  } cases[] = {
+      {"{}", {false, "", 0}, {false, "localhost:4317", 7}, {true, "current:1", 1}, nullptr},
+      {"section: null", {false, "", 0}, {true, "localhost:4317", 7}, {true, "current:1", 1}, nullptr},
+      {"section: {}", {true, "", 0}, {true, "localhost:4317", 7}, {true, "current:1", 1}, nullptr},
+      {"section: {n: 3}", {true, "", 3}, {true, "localhost:4317", 3}, {true, "current:1", 3}, nullptr},
+      {"section: {enabled: true, n: 3}", {true, "", 3}, {true, "localhost:4317", 3}, {true, "current:1", 3}, nullptr},
+      {"section: {enabled: false, n: 3}", {false, "", 0}, {false, "", 0}, {false, "", 0}, nullptr},
+      {"section: {enabled: 'yes'}", {}, {}, {},
+       "decoding failed due to the following error(s):\n\n"
+       "'section' unexpected type string for 'enabled': got 'yes' value expected 'true' or 'false'"},
+      {"section: {enabled: null}", {}, {}, {},
+       "decoding failed due to the following error(s):\n\n"
+       "'section' unexpected type <nil> for 'enabled': got '<nil>' value expected 'true' or 'false'"},
+      {"section: {enabled: false, bogus: 1}", {}, {}, {},
+       "decoding failed due to the following error(s):\n\n'section' decoding failed due to the following "
+       "error(s):\n\n'configoptional::(anonymous namespace)::Settings' has invalid keys: bogus"},
+      {"section: true", {}, {}, {},
+       "decoding failed due to the following error(s):\n\n'section' '' expected a map or struct, got \"bool\""},
+      {"section: [1]", {}, {}, {},
+       "decoding failed due to the following error(s):\n\n'section' '' expected a map or struct, got \"slice\""},
+  };
+  for (const auto& tc : cases) {
+    int i = 0;
+    for (Start s : {Start::kNone, Start::kDefault, Start::kSome}) {
+      const Want& want = i == 0 ? tc.from_none : i == 1 ? tc.from_default : tc.from_some;
+      ++i;
+      Owner o;
+      o.section = Make(s);
+      const Optional<Settings> before = o.section;
+      Conf conf = Conf::NewFromStringMap(Y(tc.doc));
+      Error err = conf.Unmarshal(o);
+      SCOPED_TRACE(std::string(tc.doc) + " from flavour " + std::to_string(i - 1));
+      if (tc.err) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), tc.err);
+        EXPECT_EQ(o.section.HasValue(), before.HasValue());
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(o.section.HasValue(), want.has_value);
+      // The held value, whatever the flavour, read through a switched-on copy.
+      Optional<Settings> copy = o.section;
+      const Settings* held = copy.HasValue() ? copy.Get() : nullptr;
+      if (want.has_value) {
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->endpoint, want.endpoint);
+        EXPECT_EQ(held->n, want.n);
+      } else {
+        EXPECT_EQ(o.section.Get(), nullptr);
+      }
+    }
+  }
+}
+
+TEST(OptionalTest, SwitchedOffSectionHoldsZeroValue) {
+  Owner o;
+  o.section = Some(Settings{"x", 1});
+  ASSERT_FALSE(Conf::NewFromStringMap(Y("section: {enabled: false}")).Unmarshal(o));
+  EXPECT_FALSE(o.section.HasValue());
+  Settings* s = o.section.GetOrInsertDefault();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->endpoint, "");
+  EXPECT_EQ(s->n, 0);
+}
+
+TEST(OptionalTest, GetOrInsertDefault) {
+  Optional<Settings> d = Default(DefaultSettings());
+  EXPECT_EQ(d.Get(), nullptr);
+  Settings* s = d.GetOrInsertDefault();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->endpoint, "localhost:4317");
+  s->n = 99;
+  EXPECT_EQ(d.Get()->n, 99);
+  EXPECT_EQ(d.GetOrInsertDefault()->n, 99);
+  Optional<Settings> none;
+  EXPECT_FALSE(none.HasValue());
+  EXPECT_EQ(none.GetOrInsertDefault()->n, 0);
+  EXPECT_TRUE(none.HasValue());
+}
+
+TEST(OptionalTest, Encoding) {
+  Owner o;
+  o.section = Some(Settings{"e", 2});
+  auto some = confmap::Encode(o);
+  ASSERT_TRUE(some.ok()) << some.error().Message();
+  EXPECT_EQ(some->AsMap().at("section"), Y("{endpoint: e, n: 2}"));
+  EXPECT_FALSE(some->AsMap().count("omitted"));  // none under omitempty: left out
+
+  o.section = Default(DefaultSettings());
+  o.omitted = Default(DefaultSettings());
+  auto def = confmap::Encode(o);
+  ASSERT_TRUE(def.ok());
+  EXPECT_TRUE(def->AsMap().at("section").IsNull());
+  EXPECT_TRUE(def->AsMap().at("omitted").IsNull());  // default is not wholly zero
+
+  o.section = None<Settings>();
+  auto none = confmap::Encode(o);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->AsMap().at("section").IsNull());
+
+  // Marshal into a tree: a some section writes its keys, the others nothing.
+  Conf tree = Conf::Nil();
+  ASSERT_FALSE(None<Settings>().Marshal(tree));
+  EXPECT_TRUE(tree.IsNil());
+  ASSERT_FALSE(Some(Settings{"e", 2}).Marshal(tree));
+  EXPECT_EQ(tree.Get("endpoint"), Value("e"));
+  EXPECT_FALSE(tree.IsSet("enabled"));
+}
+
+TEST(OptionalTest, Validation) {
+  Owner o;
+  o.section = Some(Settings{});
+  Error err = confmap::Validate(o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "section: endpoint must not be empty");
+  EXPECT_TRUE(errors::Is(err, ErrBadEndpoint()));
+  o.section = Default(Settings{});
+  EXPECT_FALSE(confmap::Validate(o));
+  o.section = None<Settings>();
+  EXPECT_FALSE(confmap::Validate(o));
+}
+
+struct Nested {
+  Optional<Settings> tls;
+  template <class V>
+  void Visit(V& v) {
+    v("tls", tls);
+  }
+};
+struct Protocols {
+  Optional<Nested> grpc;
+  Optional<Nested> http;
+  template <class V>
+  void Visit(V& v) {
+    v("grpc", grpc);
+    v("http", http);
+  }
+};
+
+TEST(OptionalTest, ProtocolsWithOnlyOneKey) {
+  Protocols p{Default(Nested{}), Default(Nested{})};
+  ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc:")).Unmarshal(p));
+  EXPECT_TRUE(p.grpc.HasValue());
+  EXPECT_FALSE(p.http.HasValue());
+  // A failure inside a switched-on section reads outer path, then the inner failures.
+  ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
+  EXPECT_EQ(confmap::Validate(p).Message(), "grpc: tls: endpoint must not be empty");
+}
+
+struct WithEnabled {
+  bool enabled = false;
+  template <class V>
+  void Visit(V& v) {
+    v("enabled", enabled);
+  }
+};
+struct SquashesEnabled {
+  WithEnabled inner;
+  int x = 0;
+  template <class V>
+  void Visit(V& v) {
+    v.Squash("inner", inner);
+    v("x", x);
+  }
+};
+
+TEST(OptionalTest, EnabledFieldCheck) {
+  Optional<WithEnabled> bad;
+  Conf conf = Conf::NewFromStringMap(Y("{}"));
+  EXPECT_EQ(bad.Unmarshal(conf).Message(),
+            "configoptional: underlying type cannot have a field with mapstructure tag 'enabled'");
+  EXPECT_DEATH(Some(WithEnabled{}), "underlying type cannot have a field with mapstructure tag 'enabled'");
+  // A squashed record with an "enabled" field passes.
+  Optional<SquashesEnabled> ok = Some(SquashesEnabled{});
+  EXPECT_TRUE(ok.HasValue());
+}
+
+struct Holder {
+  Optional<int> level;
+  template <class V>
+  void Visit(V& v) {
+    v("level", level);
+  }
+};
+
+TEST(OptionalTest, NonRecordHeldValue) {
+  Holder h;
+  ASSERT_FALSE(Conf::NewFromStringMap(Y("level: 3")).Unmarshal(h));
+  ASSERT_TRUE(h.level.HasValue());
+  EXPECT_EQ(*h.level.Get(), 3);
+  ASSERT_FALSE(Conf::NewFromStringMap(Y("level: null")).Unmarshal(h));
+  EXPECT_FALSE(h.level.HasValue());
+  auto enc = confmap::Encode(Holder{Some(5)});
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->AsMap().at("level"), Value(5));
+}
+
+}  // namespace
+}  // namespace kes::configoptional
