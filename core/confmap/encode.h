@@ -174,7 +174,7 @@ Result<Value> EncodeValue(EncodeContext& ctx, const T& v) {
     } else if constexpr (CustomTextKind<T>) {
       return Value(std::string(v.RawText()));
     } else {
-      static_assert(Marshaler<T> || ScalarMarshaler<T>,
+      static_assert(Marshaler<T> || ScalarMarshaler<T> || TextMarshaler<T>,
                     "type cannot be encoded: give it a Visit method or an encoding contract");
       return Value();
     }

@@ -8,6 +8,11 @@
 namespace kes::confmap {
 
 Value::Value(ExpandedValue e) : v_(std::make_shared<const ExpandedValue>(std::move(e))) {}
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;

@@ -43,6 +43,12 @@ class Value {
   Value(List l) : v_(std::move(l)) {}                     // NOLINT
   Value(Map m) : v_(std::move(m)) {}                      // NOLINT
   Value(ExpandedValue e);                                 // NOLINT
+  // Out of line: keeps the compiler from tracing the variant through every move.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
