@@ -1,0 +1,115 @@
+#include "core/config/confignet/confignet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace kes::confignet {
+namespace {
+
+using namespace std::chrono_literals;
+
+confmap::Conf C(std::string_view text) {
+  auto v = confmap::ParseYAML(text);
+  EXPECT_TRUE(v.ok());
+  return confmap::Conf::NewFromStringMap(*v);
+}
+
+struct Server {
+  AddrConfig addr;
+  template <class V>
+  void Visit(V& v) {
+    v.Squash("addrconfig", addr);
+  }
+};
+
+TEST(ConfigNetTest, DecodeValidateEncode) {
+  Server s;
+  ASSERT_FALSE(C("endpoint: localhost:4317\ntransport: tcp\ndialer: {timeout: 2s}").Unmarshal(s));
+  EXPECT_EQ(s.addr.Endpoint, "localhost:4317");
+  EXPECT_EQ(s.addr.Transport, TransportTypeTCP);
+  EXPECT_EQ(s.addr.DialerConfig.Timeout, 2s);
+  EXPECT_FALSE(confmap::Validate(s));
+
+  Server bad;
+  EXPECT_EQ(C("transport: TCP").Unmarshal(bad).Message(),
+            "decoding failed due to the following error(s):\n\n'transport' unsupported transport type \"TCP\"");
+  Server missing;
+  ASSERT_FALSE(C("endpoint: x").Unmarshal(missing));
+  EXPECT_EQ(confmap::Validate(missing).Message(), "addrconfig: invalid transport type \"\"");
+
+  auto enc = confmap::Encode(Server{AddrConfig{"e:1", {}, {}}});
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->AsMap().size(), 1u);
+  EXPECT_EQ(enc->AsMap().at("endpoint"), confmap::Value("e:1"));
+}
+
+TEST(ConfigNetTest, NamedPipePaths) {
+  std::string long_ok = "\\\\.\\pipe\\" + std::string(256 - 9, 'a');
+  std::string too_long = long_ok + "a";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"\\\\.\\pipe\\name", ""},
+      {"\\\\server\\PiPe\\name", ""},
+      {long_ok, ""},
+      {too_long, "named pipe path \"" + std::string("\\\\\\\\.\\\\pipe\\\\") + std::string(248, 'a') +
+                     "\" exceeds maximum length of 256 characters"},
+      {"pipe\\name", "named pipe path must start with \"\\\\\": \"pipe\\\\name\""},
+      {"\\\\.\\name", "named pipe path must contain \"\\pipe\\\": \"\\\\\\\\.\\\\name\""},
+      {"\\\\\\pipe\\name", "named pipe path must have a non-empty server name: \"\\\\\\\\\\\\pipe\\\\name\""},
+      {"\\\\.\\pipe\\", "named pipe path must have a non-empty pipe name after \"\\pipe\\\": \"\\\\\\\\.\\\\pipe\\\\\""},
+      {"\\\\.\\pipe\\a\\b", "named pipe name must not contain backslashes: \"\\\\\\\\.\\\\pipe\\\\a\\\\b\""},
+  };
+  for (const auto& tc : cases) {
+    Error err = ValidateNpipePath(tc.path);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(err) << tc.path << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), tc.want) << tc.path;
+    }
+  }
+  AddrConfig pipe{"\\\\.\\pipe\\name", TransportTypeNpipe, {}};
+  EXPECT_FALSE(pipe.Validate());
+  EXPECT_EQ(pipe.Dial(Context()).error().Message(), "npipe transport is only supported on Windows");
+  EXPECT_EQ(pipe.Listen(Context()).error().Message(), "npipe transport is only supported on Windows");
+}
+
+TEST(ConfigNetTest, DialAndListenOnLoopback) {
+  TCPAddrConfig listen_cfg{"127.0.0.1:0", {}};
+  auto l = listen_cfg.Listen(Context());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(l->fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  AddrConfig dial{endpoint, TransportTypeTCP, DialerConfig{1s}};
+  auto c = dial.Dial(Context());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // TCPAddrConfig ignores any transport: it is always tcp.
+  auto c2 = TCPAddrConfig{endpoint, {}}.Dial(Context());
+  ASSERT_TRUE(c2.ok()) << c2.error().Message();
+
+  AddrConfig udp{endpoint, TransportTypeUDP, {}};
+  EXPECT_EQ(udp.Listen(Context()).error().Message(), "listen udp: unknown network udp");
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto cancelled = AddrConfig{"127.0.0.1:1", TransportTypeTCP, {}}.Dial(ctx);
+  EXPECT_FALSE(cancelled.ok());
+}
+
+TEST(ConfigNetTest, UnixSockets) {
+  std::string path = "/tmp/kes_confignet_" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  AddrConfig cfg{path, TransportTypeUnix, {}};
+  auto l = cfg.Listen(Context());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto c = cfg.Dial(Context());
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace kes::confignet
