@@ -15,22 +15,16 @@
 #include "core/base/result.h"
 #include "core/confmap/conf.h"
 #include "core/confmap/value.h"
+#include "core/internal/log/logger.h"
 
 namespace kes::confmap {
 
-// A stand-in for the structured logger until it exists: a sink for one log entry with its level
-// ("debug", "info", "warn", "error"), its message and its text fields. An empty sink discards.
-struct LogField {
-  std::string_view key;
-  std::string_view value;
-};
-using LogSink = std::function<void(std::string_view level, std::string_view msg, std::span<const LogField> fields)>;
-
+// What providers and converters are made with: the logger (a no-op logger by default).
 struct ProviderSettings {
-  LogSink Logger;
+  log::Logger Logger;
 };
 struct ConverterSettings {
-  LogSink Logger;
+  log::Logger Logger;
 };
 
 // What a provider reports when a source changes: an empty err means "changed".

@@ -71,10 +71,8 @@ Result<std::unique_ptr<Resolver>> NewResolver(const ResolverSettings& settings) 
   if (settings.ProviderFactories.empty()) {
     return NewError("invalid 'confmap.ResolverSettings' configuration: no Providers");
   }
-  ProviderSettings ps = settings.ProviderSettings;
-  if (!ps.Logger) ps.Logger = [](std::string_view, std::string_view, std::span<const LogField>) {};
-  ConverterSettings cs = settings.ConverterSettings;
-  if (!cs.Logger) cs.Logger = [](std::string_view, std::string_view, std::span<const LogField>) {};
+  const ProviderSettings& ps = settings.ProviderSettings;
+  const ConverterSettings& cs = settings.ConverterSettings;
 
   std::unique_ptr<Resolver> r(new Resolver());
   for (const auto& f : settings.ProviderFactories) {

@@ -21,7 +21,7 @@ bool ValidName(std::string_view n) {
 
 class Provider final : public confmap::Provider {
  public:
-  explicit Provider(confmap::LogSink logger) : logger_(std::move(logger)) {}
+  explicit Provider(log::Logger logger) : logger_(std::move(logger)) {}
 
   Result<confmap::Retrieved> Retrieve(const Context&, std::string_view uri, const confmap::WatcherFunc&) override {
     if (!uri.starts_with("env:")) return confmap::UnsupportedURIError(uri, kSchemeName);
@@ -42,13 +42,13 @@ class Provider final : public confmap::Provider {
     if (val != nullptr && *val != '\0') {
       chosen = val;
     } else if (val != nullptr) {
-      Log("info", "Configuration references empty environment variable", name);
+      logger_.Info("Configuration references empty environment variable", log::String("name", key));
     } else if (def && !def->empty()) {
       chosen = std::string(*def);
     } else if (def) {
       return confmap::NewRetrieved(confmap::Value(std::string()));
     } else {
-      Log("warn", "Configuration references unset environment variable", name);
+      logger_.Warn("Configuration references unset environment variable", log::String("name", key));
     }
     return confmap::NewRetrievedFromYAML(chosen);
   }
@@ -57,13 +57,7 @@ class Provider final : public confmap::Provider {
   Error Shutdown(const Context&) override { return Error(); }
 
  private:
-  void Log(std::string_view level, std::string_view msg, std::string_view name) const {
-    if (!logger_) return;
-    confmap::LogField f{"name", name};
-    logger_(level, msg, std::span<const confmap::LogField>(&f, 1));
-  }
-
-  confmap::LogSink logger_;
+  log::Logger logger_;
 };
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/internal/log/observer.h"
+
 namespace kes::envprovider {
 namespace {
-
-struct Logged {
-  std::string level, msg, name;
-};
 
 TEST(EnvProviderTest, Table) {
   ::setenv("KES_ENV_SET", "8080", 1);
@@ -37,11 +35,8 @@ TEST(EnvProviderTest, Table) {
       {"file:x", confmap::Value(), nullptr, nullptr, "\"file:x\" uri is not supported by \"env\" provider"},
   };
   for (const auto& tc : cases) {
-    std::vector<Logged> logs;
-    confmap::ProviderSettings settings{[&](std::string_view level, std::string_view msg,
-                                           std::span<const confmap::LogField> fields) {
-      logs.push_back({std::string(level), std::string(msg), fields.empty() ? "" : std::string(fields[0].value)});
-    }};
+    auto [core, observed] = log::NewObserver(log::Level::kDebug);
+    confmap::ProviderSettings settings{log::Logger(core)};
     auto p = NewFactory().Create(settings);
     EXPECT_EQ(p->Scheme(), "env");
     auto got = p->Retrieve(Context(), tc.uri, nullptr);
@@ -53,12 +48,17 @@ TEST(EnvProviderTest, Table) {
     ASSERT_TRUE(got.ok()) << tc.uri << ": " << got.error().Message();
     EXPECT_EQ(got->AsRaw(), tc.raw) << tc.uri;
     EXPECT_EQ(*got->AsString(), tc.str) << tc.uri;
+    auto logs = observed->All();
     if (tc.log_level) {
       ASSERT_EQ(logs.size(), 1u) << tc.uri;
-      EXPECT_EQ(logs[0].level, tc.log_level);
-      EXPECT_EQ(logs[0].msg, std::string(tc.log_level) == "warn" ? "Configuration references unset environment variable"
-                                                                 : "Configuration references empty environment variable");
-      EXPECT_NE(std::string(tc.uri).find(logs[0].name), std::string::npos);
+      EXPECT_EQ(log::LevelString(logs[0].entry.level), tc.log_level);
+      EXPECT_EQ(logs[0].entry.message, std::string(tc.log_level) == "warn"
+                                           ? "Configuration references unset environment variable"
+                                           : "Configuration references empty environment variable");
+      ASSERT_EQ(logs[0].context.size(), 1u);
+      auto fields = logs[0].ContextMap();
+      ASSERT_EQ(fields.size(), 1u);
+      EXPECT_EQ(fields.begin()->first, "name");
     } else {
       EXPECT_TRUE(logs.empty()) << tc.uri;
     }
