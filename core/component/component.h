@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/context.h"
@@ -59,7 +60,9 @@ class StartFunc {
  public:
   using Fn = std::function<Error(const Context&, const std::shared_ptr<Host>&)>;
   StartFunc() = default;
-  StartFunc(Fn fn) : fn_(std::move(fn)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires(std::is_constructible_v<Fn, F> && !std::is_same_v<std::decay_t<F>, StartFunc>)
+  StartFunc(F&& fn) : fn_(std::forward<F>(fn)) {}  // NOLINT: implicit by design
   Error Start(const Context& ctx, const std::shared_ptr<Host>& host) const { return fn_ ? fn_(ctx, host) : Error(); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
@@ -72,7 +75,9 @@ class ShutdownFunc {
  public:
   using Fn = std::function<Error(const Context&)>;
   ShutdownFunc() = default;
-  ShutdownFunc(Fn fn) : fn_(std::move(fn)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires(std::is_constructible_v<Fn, F> && !std::is_same_v<std::decay_t<F>, ShutdownFunc>)
+  ShutdownFunc(F&& fn) : fn_(std::forward<F>(fn)) {}  // NOLINT: implicit by design
   Error Shutdown(const Context& ctx) const { return fn_ ? fn_(ctx) : Error(); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
@@ -85,7 +90,9 @@ class CreateDefaultConfigFunc {
  public:
   using Fn = std::function<ConfigPtr()>;
   CreateDefaultConfigFunc() = default;
-  CreateDefaultConfigFunc(Fn fn) : fn_(std::move(fn)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires(std::is_constructible_v<Fn, F> && !std::is_same_v<std::decay_t<F>, CreateDefaultConfigFunc>)
+  CreateDefaultConfigFunc(F&& fn) : fn_(std::forward<F>(fn)) {}  // NOLINT: implicit by design
   ConfigPtr CreateDefaultConfig() const { return fn_(); }
 
  private:
