@@ -20,30 +20,33 @@ inline uint8_t Dec(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-void AppendBase64(std::string& out, std::string_view bytes) {
+char* EncodeBase64(char* d, std::string_view bytes) {
   const size_t n = bytes.size();
-  if (n == 0) return;
-  const size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* d = out.data() + start;
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
     d[0] = kAlphabet[v >> 18];
     d[1] = kAlphabet[(v >> 12) & 63];
     d[2] = kAlphabet[(v >> 6) & 63];
     d[3] = kAlphabet[v & 63];
     d += 4;
   }
-  size_t rem = n - i;
-  if (rem == 0) return;
+  const size_t rem = n - i;
+  if (rem == 0) return d;
   uint32_t v = uint32_t{s[i]} << 16;
   if (rem == 2) v |= uint32_t{s[i + 1]} << 8;
   d[0] = kAlphabet[v >> 18];
   d[1] = kAlphabet[(v >> 12) & 63];
   d[2] = rem == 2 ? kAlphabet[(v >> 6) & 63] : '=';
   d[3] = '=';
+  return d + 4;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  EncodeBase64(out.data() + start, bytes);
 }
 
 int64_t DecodeBase64(std::string_view src, std::string* out) {
@@ -110,8 +113,6 @@ int64_t DecodeBase64(std::string_view src, std::string* out) {
   return err;
 }
 
-std::string Base64ErrorMessage(int64_t offset) {
-  return "illegal base64 data at input byte " + std::to_string(offset);
-}
+std::string Base64ErrorMessage(int64_t offset) { return "illegal base64 data at input byte " + std::to_string(offset); }
 
 }  // namespace kes::pdata::json

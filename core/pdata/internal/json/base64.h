@@ -8,6 +8,8 @@
 
 namespace kes::pdata::json {
 
+// Writes the padded standard base64 text of bytes, (size + 2) / 3 * 4 bytes, at out; returns the end.
+char* EncodeBase64(char* out, std::string_view bytes);
 // Appends the padded standard base64 text of bytes to out.
 void AppendBase64(std::string& out, std::string_view bytes);
 

@@ -56,7 +56,8 @@ TEST(Base64, DecodeFaults) {
 }
 
 TEST(Number, MessagesUseTheDecimalParserWording) {
-  EXPECT_EQ(NumErrorMessage("ParseInt", "4.2", NumStatus::kSyntax), R"(strconv.ParseInt: parsing "4.2": invalid syntax)");
+  EXPECT_EQ(NumErrorMessage("ParseInt", "4.2", NumStatus::kSyntax),
+            R"(strconv.ParseInt: parsing "4.2": invalid syntax)");
   EXPECT_EQ(NumErrorMessage("ParseUint", "1\"\n", NumStatus::kRange),
             R"(strconv.ParseUint: parsing "1\"\n": value out of range)");
 }
@@ -101,10 +102,10 @@ TEST(EnumMap, TheFourMapsHoldTheirNames) {
   EXPECT_EQ(SpanKindMap().size(), 6u);
   EXPECT_EQ(StatusCodeMap().size(), 3u);
   EXPECT_EQ(SeverityNumberMap().size(), 25u);
-  const char* severities[] = {"UNSPECIFIED", "TRACE", "TRACE2", "TRACE3", "TRACE4", "DEBUG", "DEBUG2",
-                              "DEBUG3", "DEBUG4", "INFO", "INFO2", "INFO3", "INFO4", "WARN", "WARN2",
-                              "WARN3", "WARN4", "ERROR", "ERROR2", "ERROR3", "ERROR4", "FATAL", "FATAL2",
-                              "FATAL3", "FATAL4"};
+  const char* severities[] = {"UNSPECIFIED", "TRACE",  "TRACE2", "TRACE3", "TRACE4", "DEBUG",  "DEBUG2",
+                              "DEBUG3",      "DEBUG4", "INFO",   "INFO2",  "INFO3",  "INFO4",  "WARN",
+                              "WARN2",       "WARN3",  "WARN4",  "ERROR",  "ERROR2", "ERROR3", "ERROR4",
+                              "FATAL",       "FATAL2", "FATAL3", "FATAL4"};
   for (int32_t i = 0; i < 25; ++i) {
     int32_t v = -1;
     ASSERT_TRUE(SeverityNumberMap().Find(std::string("SEVERITY_NUMBER_") + severities[i], &v)) << i;

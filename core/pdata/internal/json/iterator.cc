@@ -7,25 +7,21 @@
 #include "core/pdata/internal/json/base64.h"
 #include "core/pdata/internal/json/number.h"
 #include "core/pdata/internal/json/pool.h"
+#include "core/pdata/internal/json/scan.h"
 
 namespace kes::pdata::json {
 namespace {
 
-constexpr int kEnd = -1;  // token value at the end of the input
 // Scratch strings grown beyond this are released when a reader goes back to the pool.
 constexpr size_t kMaxPooledScratch = size_t{64} << 10;
 
 struct ByteTables {
-  bool string_stop[256] = {};  // '"', '\\' and control bytes end the fast scan of a string
-  bool number[256] = {};       // bytes of a number token
-  int8_t hex[256] = {};        // hex digit value or -1
+  bool number[256] = {};  // bytes of a number token
+  int8_t hex[256] = {};   // hex digit value or -1
 };
 
 constexpr ByteTables MakeTables() {
   ByteTables t;
-  for (int c = 0; c < 0x20; ++c) t.string_stop[c] = true;
-  t.string_stop['"'] = true;
-  t.string_stop['\\'] = true;
   for (int c = '0'; c <= '9'; ++c) t.number[c] = true;
   t.number['-'] = t.number['+'] = t.number['.'] = t.number['e'] = t.number['E'] = true;
   for (int c = 0; c < 256; ++c) t.hex[c] = -1;
@@ -38,15 +34,6 @@ constexpr ByteTables kTables = MakeTables();
 
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
 inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-
-// Whether any of the 8 bytes of w is '"', '\\' or below 0x20.
-inline bool HasStringStop(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  return below_space || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
-}
 
 void AppendUTF8(std::string* out, uint32_t r) {
   if (r < 0x80) {
@@ -120,7 +107,7 @@ void Iterator::ReportEndOfInput() {
 void Iterator::ReportUnexpected(std::string_view operation, std::string_view expected, int found) {
   std::string m(expected);
   m.append(", but found ");
-  if (found == kEnd) {
+  if (found == kEndToken) {
     m.append("end of input");
   } else {
     m.push_back(static_cast<char>(found));
@@ -129,25 +116,6 @@ void Iterator::ReportUnexpected(std::string_view operation, std::string_view exp
 }
 
 // ---- tokens ----
-
-int Iterator::PeekToken() {
-  while (head_ < tail_) {
-    const unsigned char c = U(buf_[head_]);
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      ++head_;
-      continue;
-    }
-    return c;
-  }
-  ReportEndOfInput();
-  return kEnd;
-}
-
-int Iterator::NextToken() {
-  int c = PeekToken();
-  if (c != kEnd) ++head_;
-  return c;
-}
 
 bool Iterator::ExpectLiteral(std::string_view operation, std::string_view literal) {
   // The first byte of the literal has been consumed.
@@ -172,38 +140,31 @@ std::string_view Iterator::ScanNumber() {
 // ---- strings ----
 
 int Iterator::ReadStringBody(std::string_view operation, std::string* scratch, std::string_view* out) {
-  const size_t start = head_;
-  size_t i = head_;
-  for (;;) {
-    while (i + 8 <= tail_) {
-      uint64_t w;
-      std::memcpy(&w, buf_ + i, 8);
-      if (HasStringStop(w)) break;
-      i += 8;
-    }
-    while (i < tail_ && !kTables.string_stop[U(buf_[i])]) ++i;
-    if (i >= tail_) break;
-    const unsigned char c = U(buf_[i]);
-    if (c == '"') {
-      *out = std::string_view(buf_ + start, i - start);
-      head_ = i + 1;
-      return kInInput;
-    }
-    if (c == '\\') {
-      scratch->assign(buf_ + start, i - start);
-      head_ = i;
-      return UnescapeRest(operation, scratch, out) ? kInScratch : kFailed;
-    }
-    if (c < 0x20) {
-      head_ = i;
-      ReportError(operation, "invalid control character found: " + std::to_string(c));
-      return kFailed;
-    }
-    ++i;  // a byte the 8-byte scan stopped at conservatively
+  const char* const start = buf_ + head_;
+  const char* const stop = internal::FindStringStop(start, buf_ + tail_);
+  if (stop != buf_ + tail_ && *stop == '"') [[likely]] {
+    *out = std::string_view(start, static_cast<size_t>(stop - start));
+    head_ = static_cast<size_t>(stop - buf_) + 1;
+    return kInInput;
   }
-  head_ = tail_;
-  ReportEndOfInput();
-  ReportError(operation, "unexpected end of input inside a string");
+  return ReadStringBodySlow(operation, scratch, out, static_cast<size_t>(stop - buf_));
+}
+
+int Iterator::ReadStringBodySlow(std::string_view operation, std::string* scratch, std::string_view* out, size_t stop) {
+  if (stop >= tail_) {
+    head_ = tail_;
+    ReportEndOfInput();
+    ReportError(operation, "unexpected end of input inside a string");
+    return kFailed;
+  }
+  const unsigned char c = U(buf_[stop]);
+  if (c == '\\') {
+    scratch->assign(buf_ + head_, stop - head_);
+    head_ = stop;
+    return UnescapeRest(operation, scratch, out) ? kInScratch : kFailed;
+  }
+  head_ = stop;  // a control byte
+  ReportError(operation, "invalid control character found: " + std::to_string(c));
   return kFailed;
 }
 
@@ -285,7 +246,7 @@ bool Iterator::UnescapeRest(std::string_view operation, std::string* scratch, st
       return false;
     }
     const size_t run = i;
-    while (i < tail_ && !kTables.string_stop[U(buf_[i])]) ++i;
+    i = static_cast<size_t>(internal::FindStringStop(buf_ + i, buf_ + tail_) - buf_);
     scratch->append(buf_ + run, i - run);
   }
   head_ = tail_;
@@ -309,6 +270,8 @@ int Iterator::ReadStringValue(std::string_view operation, std::string* scratch, 
 bool Iterator::SkipString() {
   size_t i = head_;
   while (i < tail_) {
+    i = static_cast<size_t>(internal::FindQuoteOrBackslash(buf_ + i, buf_ + tail_) - buf_);
+    if (i >= tail_) break;
     const char c = buf_[i];
     if (c == '"') {
       head_ = i + 1;
@@ -502,6 +465,8 @@ std::string_view Iterator::ReadStringAsSlice() {
   }
   const size_t start = ++head_;
   for (size_t i = start; i < tail_;) {
+    i = static_cast<size_t>(internal::FindQuoteOrBackslash(buf_ + i, buf_ + tail_) - buf_);
+    if (i >= tail_) break;
     const char b = buf_[i];
     if (b == '"') {
       head_ = i + 1;

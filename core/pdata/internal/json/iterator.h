@@ -109,11 +109,24 @@ class Iterator {
   static constexpr int kInInput = 1;
   static constexpr int kInScratch = 2;
 
+  static constexpr int kEndToken = -1;
   // Skips whitespace; returns the next byte (0-255) without consuming it, or records the
-  // end-of-input marker and returns -1.
-  int PeekToken();
+  // end-of-input marker and returns kEndToken.
+  int PeekToken() {
+    while (head_ < tail_) {
+      const auto c = static_cast<unsigned char>(buf_[head_]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) return c;
+      ++head_;
+    }
+    ReportEndOfInput();
+    return kEndToken;
+  }
   // Like PeekToken, and consumes the byte.
-  int NextToken();
+  int NextToken() {
+    const int c = PeekToken();
+    if (c != kEndToken) ++head_;
+    return c;
+  }
   void ReportEndOfInput();
   // "<expected>, but found <byte>" (or "end of input").
   void ReportUnexpected(std::string_view operation, std::string_view expected, int found);
@@ -122,6 +135,9 @@ class Iterator {
 
   // Reads the string whose opening quote has been consumed.
   int ReadStringBody(std::string_view operation, std::string* scratch, std::string_view* out);
+  // Escapes, a control byte or the end of the input at stop.
+  [[gnu::noinline]] int ReadStringBodySlow(std::string_view operation, std::string* scratch, std::string_view* out,
+                                           size_t stop);
   // Continues at the first backslash; *scratch holds the text before it.
   bool UnescapeRest(std::string_view operation, std::string* scratch, std::string_view* out);
   // A string value or null (""); anything else is an error.
@@ -148,8 +164,8 @@ class Iterator {
   bool failed_ = false;  // err_ holds an error other than the end-of-input marker
   bool disallow_unknown_ = false;
   int depth_ = 0;
-  std::string key_buf_;      // unescaped keys
-  std::string scratch_;      // unescaped string values read as views
+  std::string key_buf_;                                        // unescaped keys
+  std::string scratch_;                                        // unescaped string values read as views
   std::array<uint64_t, kMaxSkipDepth / 64 + 1> skip_stack_{};  // Skip: 1 = object, 0 = array
 };
 

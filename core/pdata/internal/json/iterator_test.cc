@@ -108,14 +108,17 @@ TEST(Iterator, ReadStringUnescapes) {
       {R"("plain")", "plain"},
       {R"("a\"b\\c\/d")", "a\"b\\c/d"},
       {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
-      {R"("\u00e9\u0041")", "\xc3\xa9" "A"},
+      {R"("\u00e9\u0041")",
+       "\xc3\xa9"
+       "A"},
       {R"("\u20AC")", "\xe2\x82\xac"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},   // surrogate pair
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},           // lone high surrogate
-      {R"("\ude00")", "\xef\xbf\xbd"},             // lone low surrogate
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // lone high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},            // lone low surrogate
       {R"("\u0000")", std::string(1, '\0')},
       {"\"h\xc3\xa9llo \xff\"", "h\xc3\xa9llo \xff"},  // bytes copied, UTF-8 not checked
-      {R"("a long string with one escape near the end of it \n ok")", "a long string with one escape near the end of it \n ok"},
+      {R"("a long string with one escape near the end of it \n ok")",
+       "a long string with one escape near the end of it \n ok"},
   };
   for (const auto& c : cases) {
     Reader r(c.json);
@@ -153,7 +156,11 @@ TEST(Iterator, SyntaxErrors) {
       {R"({"a)", [](Iterator& it) { it.ReadObject(); }, "ReadObject: unexpected end of input inside a string"},
       {"nul", [](Iterator& it) { it.ReadObject(); }, "ReadObject: expect null"},
       {"{}", [](Iterator& it) { it.ReadArray(); }, "ReadArray: expect [ or , or ] or n, but found {"},
-      {"[", [](Iterator& it) { if (it.ReadArray()) it.ReadInt32(); }, "ReadInt32: unsupported value type"},
+      {"[",
+       [](Iterator& it) {
+         if (it.ReadArray()) it.ReadInt32();
+       },
+       "ReadInt32: unsupported value type"},
       {"1", [](Iterator& it) { it.ReadString(); }, "ReadString: expects \" or n, but found 1"},
       {"\"a\x01\"", [](Iterator& it) { it.ReadString(); }, "ReadString: invalid control character found: 1"},
       {R"("a\x")", [](Iterator& it) { it.ReadString(); }, "ReadString: invalid escape char after \\"},
@@ -212,9 +219,12 @@ TEST(Iterator, ReadIntegers) {
       {"\"4294967296\"", 'u', 0, 0, R"(ReadUint32: strconv.ParseUint: parsing "4294967296": value out of range)"},
       {"-1", 'u', 0, 0, R"(ReadUint32: strconv.ParseUint: parsing "-1": invalid syntax)"},
       {"\"+1\"", 'U', 0, 0, R"(ReadUint64: strconv.ParseUint: parsing "+1": invalid syntax)"},
-      {"18446744073709551616", 'U', 0, 0, R"(ReadUint64: strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
-      {"\"9223372036854775808\"", 'I', 0, 0, R"(ReadInt64: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"\"99999999999999999999x\"", 'I', 0, 0, R"(ReadInt64: strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+      {"18446744073709551616", 'U', 0, 0,
+       R"(ReadUint64: strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
+      {"\"9223372036854775808\"", 'I', 0, 0,
+       R"(ReadInt64: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"\"99999999999999999999x\"", 'I', 0, 0,
+       R"(ReadInt64: strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
       {"null", 'I', 0, 0, "ReadInt64: unsupported value type"},
       {"true", 'u', 0, 0, "ReadUint32: unsupported value type"},
       {"{}", 'U', 0, 0, "ReadUint64: unsupported value type"},
@@ -249,9 +259,8 @@ TEST(Iterator, UnsupportedValueIsNotConsumed) {
   EXPECT_EQ(r->ReadObject(), "flags");
   EXPECT_EQ(r->ReadUint32(), 0u);
   EXPECT_EQ(r->Position(), 10u);  // at the "n" of null
-  EXPECT_EQ(r.ErrorText(),
-            R"(ReadUint32: unsupported value type, error found in #10 byte of ...|{"flags": null}|..., )"
-            R"(bigger context ...|{"flags": null}|...)");
+  EXPECT_EQ(r.ErrorText(), R"(ReadUint32: unsupported value type, error found in #10 byte of ...|{"flags": null}|..., )"
+                           R"(bigger context ...|{"flags": null}|...)");
 }
 
 TEST(Iterator, ReadFloats) {
@@ -331,8 +340,14 @@ TEST(Iterator, ReadFloat32) {
 TEST(Iterator, FloatsRoundTripThroughTheWriter) {
   std::mt19937_64 rng(11);
   Stream* s = BorrowStream();
-  std::vector<double> values = {0.0, -0.0, 0.1, 1e-7, 1e21, std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.1,
+                                1e-7,
+                                1e21,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()};
   for (int i = 0; i < 5000; ++i) {
     uint64_t bits = rng();
@@ -398,8 +413,7 @@ TEST(Iterator, ReadEnumValue) {
       {"\"STATUS_CODE_OK\"", &SpanKindMap(), 0, "ReadEnumValue: unknown string value"},
       {"null", &SpanKindMap(), 0, "ReadEnumValue: unsupported value type"},
       {"true", &SpanKindMap(), 0, "ReadEnumValue: unsupported value type"},
-      {"2147483648", &SpanKindMap(), 0,
-       R"(ReadInt32: strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"2147483648", &SpanKindMap(), 0, R"(ReadInt32: strconv.ParseInt: parsing "2147483648": value out of range)"},
   };
   for (const auto& c : cases) {
     Reader r(c.json);
@@ -592,8 +606,7 @@ TEST(Iterator, ErrorTextShowsTheWindowsAroundThePosition) {
     Reader r(input);
     r->ReadBool();  // fails after consuming the "n" at 60
     EXPECT_EQ(r.ErrorText(), "ReadBool: expect t or f, but found n, error found in #10 byte of ...|" +
-                                 input.substr(51, 20) + "|..., bigger context ...|" + input.substr(11, 100) +
-                                 "|...");
+                                 input.substr(51, 20) + "|..., bigger context ...|" + input.substr(11, 100) + "|...");
   }
   {
     Reader r("");

@@ -2,6 +2,6 @@
 // and the enumeration name maps. Generated record encoders and decoders include this header.
 #pragma once
 
-#include "core/pdata/internal/json/enum_map.h"   // IWYU pragma: export
-#include "core/pdata/internal/json/iterator.h"   // IWYU pragma: export
-#include "core/pdata/internal/json/stream.h"     // IWYU pragma: export
+#include "core/pdata/internal/json/enum_map.h"  // IWYU pragma: export
+#include "core/pdata/internal/json/iterator.h"  // IWYU pragma: export
+#include "core/pdata/internal/json/stream.h"    // IWYU pragma: export

@@ -57,8 +57,8 @@ bool ParseSpecial(std::string_view s, double* out) {
 // Whether a decimal text that the float parser found out of range is too large (rather than too
 // small): the decimal exponent of its first non-zero digit decides.
 bool Overflows(std::string_view s) {
-  int64_t point = 0;       // digits before the decimal point
-  int64_t first = -1;      // index of the first non-zero digit among all digits
+  int64_t point = 0;   // digits before the decimal point
+  int64_t first = -1;  // index of the first non-zero digit among all digits
   int64_t digits = 0;
   size_t i = 0;
   bool seen_point = false;
@@ -120,6 +120,17 @@ NumStatus ParseFloatT(std::string_view s, F* out) {
 NumStatus ParseDecimalUint(std::string_view s, int bits, uint64_t* out) {
   if (s.empty()) return NumStatus::kSyntax;
   const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  if (s.size() <= 19) {  // cannot overflow 64 bits: digits first, the range at the end
+    uint64_t n = 0;
+    for (char c : s) {
+      const auto d = static_cast<unsigned char>(c - '0');
+      if (d > 9) return NumStatus::kSyntax;
+      n = n * 10 + d;
+    }
+    if (n > max) return NumStatus::kRange;
+    *out = n;
+    return NumStatus::kOk;
+  }
   constexpr uint64_t kCutoff = std::numeric_limits<uint64_t>::max() / 10 + 1;
   uint64_t n = 0;
   for (char c : s) {

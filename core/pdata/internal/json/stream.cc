@@ -1,20 +1,24 @@
 #include "core/pdata/internal/json/stream.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 #include "core/pdata/internal/json/base64.h"
 #include "core/pdata/internal/json/pool.h"
+#include "core/pdata/internal/json/scan.h"
 
 namespace kes::pdata::json {
 namespace {
 
 constexpr size_t kInitialBuffer = 512;
 constexpr size_t kInitialTracker = 32;
+// Spare room is made (and zero-filled by the string) at least this much at a time.
+constexpr size_t kGrowStep = 4096;
 // A writer whose buffer grew beyond this is not kept in the pool.
 constexpr size_t kMaxPooledBuffer = size_t{1} << 20;
 
@@ -38,58 +42,64 @@ internal::FreeList<Stream>& StreamPool() {
   return *pool;
 }
 
-template <typename T>
-inline void AppendInt(std::string& buf, T v) {
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
+// Writes the JSON number form of a finite value at out; returns the end. Needs 64 bytes.
+template <typename F>
+char* FormatFloat(char* out, F v) {
+  const F a = std::fabs(v);
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    return std::to_chars(out, out + 64, v, std::chars_format::scientific).ptr;
+  }
+  // Plain notation from the shortest digits: d[.ddd]e±XX laid out without the exponent.
+  char sci[64];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+  char digits[32];
+  int nd = 0;
+  const char* p = sci;
+  for (; p < sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp = 0;
+  if (p < sci_end) {
+    const bool neg = p[1] == '-';
+    std::from_chars(p + 2, sci_end, exp);
+    if (neg) exp = -exp;
+  }
+  if (std::signbit(v)) *out++ = '-';
+  if (exp < 0) {  // 0.000ddd
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = -1; i > exp; --i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<size_t>(nd));
+    return out + nd;
+  }
+  if (exp + 1 >= nd) {  // ddd000
+    std::memcpy(out, digits, static_cast<size_t>(nd));
+    out += nd;
+    for (int i = nd; i <= exp; ++i) *out++ = '0';
+    return out;
+  }
+  std::memcpy(out, digits, static_cast<size_t>(exp + 1));  // dd.ddd
+  out += exp + 1;
+  *out++ = '.';
+  std::memcpy(out, digits + exp + 1, static_cast<size_t>(nd - exp - 1));
+  return out + (nd - exp - 1);
 }
 
 template <typename F>
-inline void AppendFloat(std::string& buf, F v) {
+void WriteFloat(char* out, F v, char** cur) {
   if (std::isnan(v)) {
-    buf.append("\"NaN\"", 5);
-    return;
-  }
-  if (std::isinf(v)) {
-    v > 0 ? buf.append("\"Infinity\"", 10) : buf.append("\"-Infinity\"", 11);
-    return;
-  }
-  char tmp[64];
-  const F a = std::fabs(v);
-  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-    buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
-    return;
-  }
-  // Plain notation. Below 2^digits every integer is exact and the fixed form is already the
-  // shortest; above, the fixed form would print the exact binary value, so the shortest digits
-  // are padded with zeros instead (123456789012345680000).
-  constexpr F kExactIntegers = F(uint64_t{1} << std::numeric_limits<F>::digits);
-  if (a < kExactIntegers) {
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed);
-    buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
-    return;
-  }
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific);
-  const std::string_view sci(tmp, static_cast<size_t>(r.ptr - tmp));
-  const size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exp);  // "e+XX": never negative here
-  char digits[32];
-  size_t nd = 0;
-  for (size_t i = 0; i < e; ++i) {
-    if (sci[i] != '.') digits[nd++] = sci[i];
-  }
-  if (v < 0) buf.push_back('-');
-  const size_t int_digits = static_cast<size_t>(exp) + 1;
-  if (nd <= int_digits) {
-    buf.append(digits, nd);
-    buf.append(int_digits - nd, '0');
-  } else {  // not reached for values of at least 2^digits, kept for safety
-    buf.append(digits, int_digits);
-    buf.push_back('.');
-    buf.append(digits + int_digits, nd - int_digits);
+    std::memcpy(out, "\"NaN\"", 5);
+    *cur = out + 5;
+  } else if (std::isinf(v)) {
+    if (v > 0) {
+      std::memcpy(out, "\"Infinity\"", 10);
+      *cur = out + 10;
+    } else {
+      std::memcpy(out, "\"-Infinity\"", 11);
+      *cur = out + 11;
+    }
+  } else {
+    *cur = FormatFloat(out, v);
   }
 }
 
@@ -100,50 +110,114 @@ Stream::Stream() {
   tracker_.reserve(kInitialTracker);
 }
 
-void Stream::WriteString(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  buf_.push_back('"');
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-    if (p != run) buf_.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    const char e = kEscape[c];
-    if (e == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      buf_.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      buf_.append(esc, 2);
-    }
+void Stream::Grow(size_t n) {
+  // After Buffer() the string itself is the output, whatever the caller did with it.
+  const size_t len = cur_ != nullptr ? static_cast<size_t>(cur_ - buf_.data()) : buf_.size();
+  size_t want = len + std::max(n, kGrowStep);
+  if (len + n <= buf_.capacity()) {
+    want = std::min(want, buf_.capacity());
+  } else {
+    want = std::max(want, 2 * buf_.capacity());
   }
-  buf_.push_back('"');
+  buf_.resize(want);
+  cur_ = buf_.data() + len;
+  end_ = buf_.data() + buf_.size();
 }
 
-void Stream::WriteInt32(int32_t v) { AppendInt(buf_, v); }
-void Stream::WriteUint32(uint32_t v) { AppendInt(buf_, v); }
+std::string& Stream::Buffer() {
+  if (cur_ != nullptr) {
+    buf_.resize(static_cast<size_t>(cur_ - buf_.data()));
+    cur_ = end_ = nullptr;
+  }
+  return buf_;
+}
+
+void Stream::WriteString(std::string_view s) {
+  // Copy first, then look for bytes to escape in the copy, whole words at a time (the room asked
+  // for leaves 16 readable bytes after it); most strings have none.
+  const size_t n = s.size();
+  char* out = Room(n + 2 + 16);
+  *out++ = '"';
+  if (n != 0) std::memcpy(out, s.data(), n);
+  const size_t stop = internal::FindStringStopPadded(out, n);
+  if (stop == n) [[likely]] {
+    out[n] = '"';
+    cur_ = out + n + 1;
+    return;
+  }
+  cur_ = out + stop;
+  WriteEscapedTail(s.substr(stop));
+}
+
+void Stream::WriteEscapedTail(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  char* out = cur_;
+  for (;;) {
+    const char* run = internal::FindStringStop(p, end);  // the bytes kEscape names
+    if (run != p) {
+      std::memcpy(out, p, static_cast<size_t>(run - p));
+      out += run - p;
+      p = run;
+    }
+    if (p == end) break;
+    // An escape of up to 6 bytes in place of 1: make room for it, the rest and the closing quote.
+    cur_ = out;
+    out = Room(static_cast<size_t>(end - p) + 6);
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
+    out[0] = '\\';
+    if (e == 'u') {
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 15];
+      out += 6;
+    } else {
+      out[1] = e;
+      out += 2;
+    }
+  }
+  *out++ = '"';
+  cur_ = out;
+}
+
+void Stream::WriteInt32(int32_t v) {
+  char* out = Room(16);
+  cur_ = std::to_chars(out, out + 16, v).ptr;
+}
+
+void Stream::WriteUint32(uint32_t v) {
+  char* out = Room(16);
+  cur_ = std::to_chars(out, out + 16, v).ptr;
+}
 
 void Stream::WriteInt64(int64_t v) {
-  buf_.push_back('"');
-  AppendInt(buf_, v);
-  buf_.push_back('"');
+  char* out = Room(24);
+  *out = '"';
+  out = std::to_chars(out + 1, out + 23, v).ptr;
+  *out = '"';
+  cur_ = out + 1;
 }
 
 void Stream::WriteUint64(uint64_t v) {
-  buf_.push_back('"');
-  AppendInt(buf_, v);
-  buf_.push_back('"');
+  char* out = Room(24);
+  *out = '"';
+  out = std::to_chars(out + 1, out + 23, v).ptr;
+  *out = '"';
+  cur_ = out + 1;
 }
 
-void Stream::WriteFloat64(double v) { AppendFloat(buf_, v); }
-void Stream::WriteFloat32(float v) { AppendFloat(buf_, v); }
+void Stream::WriteFloat64(double v) { WriteFloat(Room(64), v, &cur_); }
+void Stream::WriteFloat32(float v) { WriteFloat(Room(64), v, &cur_); }
 
 void Stream::WriteBytes(std::string_view bytes) {
-  buf_.push_back('"');
-  AppendBase64(buf_, bytes);
-  buf_.push_back('"');
+  char* out = Room((bytes.size() + 2) / 3 * 4 + 2);
+  *out++ = '"';
+  out = EncodeBase64(out, bytes);
+  *out++ = '"';
+  cur_ = out;
 }
 
 void Stream::ReportError(const kes::Error& err) {
@@ -153,6 +227,7 @@ void Stream::ReportError(const kes::Error& err) {
 
 void Stream::Reset() {
   buf_.clear();
+  cur_ = end_ = nullptr;
   tracker_.clear();
   err_ = kes::Error();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,39 +20,43 @@ class Stream {
 
   // "{" and a new "no member yet" flag for the object.
   void WriteObjectStart() {
-    buf_.push_back('{');
+    Put('{');
     tracker_.push_back(0);
   }
   // "," when the innermost open object already has a member, then "\"key\":".
   void WriteObjectField(std::string_view key) {
     if (!tracker_.empty()) {
-      if (tracker_.back()) buf_.push_back(',');
+      if (tracker_.back()) Put(',');
       tracker_.back() = 1;
     }
     WriteString(key);
-    buf_.push_back(':');
+    Put(':');
   }
   // "}" and drops the innermost object's flag.
   void WriteObjectEnd() {
-    buf_.push_back('}');
+    Put('}');
     if (!tracker_.empty()) tracker_.pop_back();
   }
 
-  void WriteArrayStart() { buf_.push_back('['); }
-  void WriteMore() { buf_.push_back(','); }
-  void WriteArrayEnd() { buf_.push_back(']'); }
+  void WriteArrayStart() { Put('['); }
+  void WriteMore() { Put(','); }
+  void WriteArrayEnd() { Put(']'); }
 
   // A JSON string: \" \\ \t \n \r, other bytes below 0x20 as \u00xx (lower-case hex); everything
   // else, bytes of 0x80 and above included, as it is. UTF-8 is not checked.
   void WriteString(std::string_view s);
 
-  void WriteBool(bool v) { v ? buf_.append("true", 4) : buf_.append("false", 5); }
-  void WriteTrue() { buf_.append("true", 4); }
-  void WriteFalse() { buf_.append("false", 5); }
-  void WriteNull() { buf_.append("null", 4); }
-  void WriteEmptyObject() { buf_.append("{}", 2); }
-  void WriteEmptyArray() { buf_.append("[]", 2); }
-  void WriteRaw(std::string_view s) { buf_.append(s); }
+  void WriteBool(bool v) { v ? WriteRaw("true") : WriteRaw("false"); }
+  void WriteTrue() { WriteRaw("true"); }
+  void WriteFalse() { WriteRaw("false"); }
+  void WriteNull() { WriteRaw("null"); }
+  void WriteEmptyObject() { WriteRaw("{}"); }
+  void WriteEmptyArray() { WriteRaw("[]"); }
+  void WriteRaw(std::string_view s) {
+    char* out = Room(s.size());
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    cur_ = out + s.size();
+  }
 
   // Bare decimal numbers.
   void WriteInt32(int32_t v);
@@ -72,15 +77,33 @@ class Stream {
   void ReportError(const kes::Error& err);
   kes::Error Error() const { return err_; }
 
-  // The output so far.
-  std::string& Buffer() { return buf_; }
-  const std::string& Buffer() const { return buf_; }
+  // The output so far. Meant for the end of encoding: writing after it has been taken is correct
+  // (also when the caller changed the string) but first prepares the string for writing again.
+  std::string& Buffer();
 
   // Back to the state of a newly borrowed writer: empty buffer, no open object, no error.
   void Reset();
 
  private:
+  // Room for n more bytes at the cursor; returns the cursor. Writers then move cur_.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) Grow(n);
+    return cur_;
+  }
+  void Put(char c) {
+    char* out = Room(1);
+    *out = c;
+    cur_ = out + 1;
+  }
+  void Grow(size_t n);
+  // The rest of a string from its first byte to escape on, and the closing quote.
+  void WriteEscapedTail(std::string_view s);
+
+  // buf_ holds the output in [data, cur_) and spare room up to end_ (its size); after Buffer()
+  // cur_ and end_ are null and buf_ alone is the output.
   std::string buf_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   std::vector<uint8_t> tracker_;  // one flag per open object: has it got a member yet?
   kes::Error err_;
 };

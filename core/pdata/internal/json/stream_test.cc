@@ -34,8 +34,9 @@ TEST_F(StreamTest, WriteStringEscapesOnlyQuotesBackslashAndControlBytes) {
       {"<script>&amp;</script>", R"("<script>&amp;</script>")"},
       {"/\x7f", "\"/\x7f\""},
       {"h\xc3\xa9llo \xe2\x80\xa8", "\"h\xc3\xa9llo \xe2\x80\xa8\""},  // UTF-8 copied, U+2028 too
-      {"\xff\xfe\x80", "\"\xff\xfe\x80\""},                             // invalid UTF-8 copied
-      {"a long run of plain text before the quote \" and after it", R"("a long run of plain text before the quote \" and after it")"},
+      {"\xff\xfe\x80", "\"\xff\xfe\x80\""},                            // invalid UTF-8 copied
+      {"a long run of plain text before the quote \" and after it",
+       R"("a long run of plain text before the quote \" and after it")"},
   };
   for (const auto& c : cases) {
     s_->Reset();
