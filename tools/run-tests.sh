@@ -7,5 +7,6 @@ tools/install-deps.sh
 KES_BUILD_TYPE=Debug tools/build.sh build-asan -DKES_SANITIZE=ON -DKES_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build-asan
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+# Every decoder of outside input gets a bounded fuzzing run.
+tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-15}"
