@@ -15,5 +15,10 @@ for t in $targets; do
   mkdir -p "build-fuzz/corpus/$t"
   echo "fuzz: $t for ${secs}s"
   bin=$(find build-fuzz -name "$t" -type f -perm -u+x | head -1)
-  "$bin" -max_total_time="$secs" -max_len=65536 -print_final_stats=0 "build-fuzz/corpus/$t" 2>&1 | tail -2
+  if ! "$bin" -max_total_time="$secs" -max_len=65536 "build-fuzz/corpus/$t" > "build-fuzz/$t.log" 2>&1; then
+    tail -60 "build-fuzz/$t.log"
+    echo "fuzz: $t failed"
+    exit 1
+  fi
+  tail -1 "build-fuzz/$t.log"
 done
