@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/pdata/internal/kesgrpc/logs_service.h"
+#include "core/pdata/internal/kesgrpc/metrics_service.h"
+#include "core/pdata/internal/kesgrpc/profiles_service.h"
 #include "core/pdata/internal/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
@@ -198,6 +200,54 @@ TEST(ExportService, InterceptorSeesFullMethodAndServer) {
   EXPECT_EQ(method, "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
   EXPECT_EQ(server, impl.get());
   EXPECT_EQ(impl->calls.load(), 1);
+}
+
+// A service of any signal that answers every call with an empty response.
+template <typename Req, typename Resp>
+class EmptyAnswer : public ExportServiceServer<Req, Resp> {
+ public:
+  Result<std::shared_ptr<const Resp>> Export(const Context&, Req* req) override {
+    in::RecordOps<Req>::Delete(req, true);
+    return std::shared_ptr<const Resp>(std::make_shared<Resp>());
+  }
+};
+
+// Registers a service of one signal behind an interceptor, calls it once through the signal's
+// client and returns the full method name that the interceptor saw.
+template <typename Signal, typename Register, typename NewClient>
+std::string MethodSeen(Register reg, NewClient new_client) {
+  using Req = typename Signal::Request;
+  using Resp = typename Signal::Response;
+  auto impl = std::make_shared<EmptyAnswer<Req, Resp>>();
+  std::string method;
+  UnaryServerInterceptor icpt = [&](const Context& ctx, std::any req, const UnaryServerInfo& info,
+                                    const UnaryHandler& next) {
+    method = std::string(info.full_method);
+    return next(ctx, std::move(req));
+  };
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto svc = reg(b, impl, icpt);
+  auto server = b.BuildAndStart();
+  if (server == nullptr) return "no server";
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto res = new_client(ch).Export(Bounded(), Req());
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+  server->Wait();
+  if (!res.ok()) return res.error().Message();
+  return method;
+}
+
+TEST(ExportService, EverySignalServesItsFullMethodName) {
+  EXPECT_EQ((MethodSeen<TraceSignal>(RegisterTraceServiceServer, NewTraceServiceClient)),
+            "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
+  EXPECT_EQ((MethodSeen<LogsSignal>(RegisterLogsServiceServer, NewLogsServiceClient)),
+            "/zuvudazeviziz.proto.collector.logs.v1.LogsService/Export");
+  EXPECT_EQ((MethodSeen<MetricsSignal>(RegisterMetricsServiceServer, NewMetricsServiceClient)),
+            "/zuvudazeviziz.proto.collector.metrics.v1.MetricsService/Export");
+  EXPECT_EQ((MethodSeen<ProfilesSignal>(RegisterProfilesServiceServer, NewProfilesServiceClient)),
+            "/zuvudazeviziz.proto.collector.profiles.v1development.ProfilesService/Export");
 }
 
 TEST(ExportService, InterceptorCanAnswerOrMisuseTheHandler) {
