@@ -10,8 +10,8 @@ MetricsServiceClient NewMetricsServiceClient(std::shared_ptr<grpc::ChannelInterf
 }
 
 std::unique_ptr<grpc::Service> RegisterMetricsServiceServer(grpc::ServerBuilder& builder,
-                                                          std::shared_ptr<MetricsServiceServer> srv,
-                                                          UnaryServerInterceptor interceptor) {
+                                                            std::shared_ptr<MetricsServiceServer> srv,
+                                                            UnaryServerInterceptor interceptor) {
   auto svc = std::make_unique<detail::ExportService<MetricsSignal>>(std::move(srv), std::move(interceptor));
   builder.RegisterService(svc.get());
   return svc;

@@ -27,8 +27,8 @@ MetricsServiceClient NewMetricsServiceClient(std::shared_ptr<grpc::ChannelInterf
 // Registers the service with srv on builder. The returned service must outlive the server that
 // is built; interceptor, when set, runs around every call.
 std::unique_ptr<grpc::Service> RegisterMetricsServiceServer(grpc::ServerBuilder& builder,
-                                                          std::shared_ptr<MetricsServiceServer> srv,
-                                                          UnaryServerInterceptor interceptor = nullptr);
+                                                            std::shared_ptr<MetricsServiceServer> srv,
+                                                            UnaryServerInterceptor interceptor = nullptr);
 
 }  // namespace kes::pdata::kesgrpc
 

@@ -10,8 +10,8 @@ ProfilesServiceClient NewProfilesServiceClient(std::shared_ptr<grpc::ChannelInte
 }
 
 std::unique_ptr<grpc::Service> RegisterProfilesServiceServer(grpc::ServerBuilder& builder,
-                                                          std::shared_ptr<ProfilesServiceServer> srv,
-                                                          UnaryServerInterceptor interceptor) {
+                                                             std::shared_ptr<ProfilesServiceServer> srv,
+                                                             UnaryServerInterceptor interceptor) {
   auto svc = std::make_unique<detail::ExportService<ProfilesSignal>>(std::move(srv), std::move(interceptor));
   builder.RegisterService(svc.get());
   return svc;

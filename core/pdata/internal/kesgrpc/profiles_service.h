@@ -28,8 +28,8 @@ ProfilesServiceClient NewProfilesServiceClient(std::shared_ptr<grpc::ChannelInte
 // Registers the service with srv on builder. The returned service must outlive the server that
 // is built; interceptor, when set, runs around every call.
 std::unique_ptr<grpc::Service> RegisterProfilesServiceServer(grpc::ServerBuilder& builder,
-                                                          std::shared_ptr<ProfilesServiceServer> srv,
-                                                          UnaryServerInterceptor interceptor = nullptr);
+                                                             std::shared_ptr<ProfilesServiceServer> srv,
+                                                             UnaryServerInterceptor interceptor = nullptr);
 
 }  // namespace kes::pdata::kesgrpc
 
