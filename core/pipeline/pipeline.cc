@@ -37,3 +37,12 @@ ID NewID(Signal signal) { return ID(signal); }
 ID NewIDWithName(Signal signal, std::string name) { return ID(signal, std::move(name)); }
 
 }  // namespace kes::pipeline
+
+namespace kes::pipeline {
+
+const Error& ErrSignalNotSupported() {
+  static const Error e = NewError("telemetry type is not supported");
+  return e;
+}
+
+}  // namespace kes::pipeline

@@ -72,3 +72,11 @@ struct std::hash<kes::pipeline::ID> {
     return h ^ (std::hash<std::string>()(id.Name()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
+
+namespace kes::pipeline {
+
+// "telemetry type is not supported": the one value that factories return, unwrapped, for a signal
+// (or connector pair) they were not given.
+const Error& ErrSignalNotSupported();
+
+}  // namespace kes::pipeline
