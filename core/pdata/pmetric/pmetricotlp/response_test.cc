@@ -1,0 +1,106 @@
+#include "core/pdata/pmetric/pmetricotlp/response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kes::pmetricotlp {
+namespace {
+
+std::string JSON(const ExportResponse& r) {
+  std::string out;
+  EXPECT_TRUE(r.MarshalJSON(&out).ok());
+  return out;
+}
+
+TEST(ExportResponse, EncodingsOfNewAndFilledResponses) {
+  ExportResponse r = NewExportResponse();
+  EXPECT_EQ(r.MarshalProto().value(), std::string("\x0a\x00", 2));
+  EXPECT_EQ(JSON(r), R"({"partialSuccess":{}})");
+
+  r.PartialSuccess().SetRejectedDataPoints(3);
+  r.PartialSuccess().SetErrorMessage("x");
+  EXPECT_EQ(r.MarshalProto().value(), std::string("\x0a\x05\x12\x01\x78\x08\x03", 7));
+  EXPECT_EQ(JSON(r), R"({"partialSuccess":{"rejectedDataPoints":"3","errorMessage":"x"}})");
+
+  r.PartialSuccess().SetRejectedDataPoints(-1);
+  ExportResponse back = NewExportResponse();
+  ASSERT_TRUE(back.UnmarshalProto(r.MarshalProto().value()).ok());
+  EXPECT_EQ(back.PartialSuccess().RejectedDataPoints(), -1);
+  EXPECT_EQ(back.PartialSuccess().ErrorMessage(), "x");
+}
+
+TEST(ExportResponse, DecodesBothEncodings) {
+  struct Case {
+    std::string json;
+    int64_t rejected;
+    std::string message;
+  } cases[] = {
+      {R"({"partialSuccess":{"rejectedDataPoints":"3","errorMessage":"some refused"}})", 3, "some refused"},
+      {R"({"partial_success":{"rejected_data_points":3,"error_message":"m"},"other":true})", 3, "m"},
+      {"{}", 0, ""},
+  };
+  for (const auto& c : cases) {
+    ExportResponse r = NewExportResponse();
+    ASSERT_TRUE(r.UnmarshalJSON(c.json).ok()) << c.json;
+    EXPECT_EQ(r.PartialSuccess().RejectedDataPoints(), c.rejected) << c.json;
+    EXPECT_EQ(r.PartialSuccess().ErrorMessage(), c.message) << c.json;
+  }
+  EXPECT_EQ(NewExportResponse().UnmarshalProto(std::string("\x0a\x01\x08", 3)).Message(), "unexpected EOF");
+  EXPECT_EQ(NewExportResponse().UnmarshalProto(std::string("\x08\x01", 2)).Message(),
+            "proto: wrong wireType = 0 for field PartialSuccess");
+  EXPECT_EQ(NewExportResponse().UnmarshalProto(std::string("\x0a\x02\x10\x01", 4)).Message(),
+            "proto: wrong wireType = 0 for field ErrorMessage");
+  EXPECT_EQ(NewExportResponse().UnmarshalProto(std::string("\x0a\x01\x09", 3)).Message(),
+            "proto: wrong wireType = 1 for field RejectedDataPoints");
+}
+
+TEST(ExportResponse, MoveAndCopy) {
+  ExportResponse src = NewExportResponse();
+  src.PartialSuccess().SetRejectedDataPoints(7);
+  src.PartialSuccess().SetErrorMessage("seven");
+  ExportResponse dst = NewExportResponse();
+  dst.PartialSuccess().SetErrorMessage("old");
+
+  src.CopyTo(dst);
+  EXPECT_EQ(dst.PartialSuccess().RejectedDataPoints(), 7);
+  EXPECT_EQ(dst.PartialSuccess().ErrorMessage(), "seven");
+
+  src.MoveTo(src);  // onto itself: nothing changes
+  EXPECT_EQ(src.PartialSuccess().RejectedDataPoints(), 7);
+
+  ExportResponse moved = NewExportResponse();
+  src.MoveTo(moved);
+  EXPECT_EQ(moved.PartialSuccess().RejectedDataPoints(), 7);
+  EXPECT_EQ(moved.PartialSuccess().ErrorMessage(), "seven");
+  EXPECT_EQ(src.PartialSuccess().RejectedDataPoints(), 0);
+  EXPECT_EQ(src.PartialSuccess().ErrorMessage(), "");
+
+  ExportResponse other = NewExportResponse();
+  moved.PartialSuccess().MoveTo(other.PartialSuccess());
+  EXPECT_EQ(other.PartialSuccess().ErrorMessage(), "seven");
+  EXPECT_EQ(moved.PartialSuccess().ErrorMessage(), "");
+  other.PartialSuccess().CopyTo(moved.PartialSuccess());
+  EXPECT_EQ(moved.PartialSuccess().RejectedDataPoints(), 7);
+}
+
+TEST(ExportResponseDeathTest, ReadOnlyResponsesRefuseChanges) {
+  ExportResponse r = NewExportResponse();
+  ExportResponse w = NewExportResponse();
+  r.MarkReadOnly();
+  EXPECT_DEATH(r.PartialSuccess().SetErrorMessage("x"), "invalid access to shared data");
+  EXPECT_DEATH(r.PartialSuccess().SetRejectedDataPoints(1), "invalid access to shared data");
+  EXPECT_DEATH(r.MoveTo(w), "invalid access to shared data");
+  EXPECT_DEATH(w.MoveTo(r), "invalid access to shared data");
+  EXPECT_DEATH(r.MoveTo(r), "invalid access to shared data");
+  EXPECT_DEATH(w.CopyTo(r), "invalid access to shared data");
+  EXPECT_DEATH(w.PartialSuccess().MoveTo(r.PartialSuccess()), "invalid access to shared data");
+  EXPECT_DEATH(w.PartialSuccess().CopyTo(r.PartialSuccess()), "invalid access to shared data");
+  // Reading and copying out of read-only data is fine; so is encoding.
+  r.CopyTo(w);
+  r.PartialSuccess().CopyTo(w.PartialSuccess());
+  EXPECT_EQ(r.MarshalProto().value().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kes::pmetricotlp
