@@ -43,7 +43,10 @@ class Host {
 
 // The configuration of a component: created by its factory's CreateDefaultConfig, then decoded
 // from the component's section, validated and printed through the configuration engine. A
-// component's create function reads its own record with confmap::ConfigAs<T>(cfg).
+// component's create function reads its own record with confmap::ConfigAs<T>(*cfg). Create
+// functions receive the shared pointer itself: its identity names one configured component (the
+// instances of one component for several signals share it), which components that serve several
+// signals from one instance key their shared instance by.
 using Config = confmap::ConfigInterface;
 using ConfigPtr = confmap::ConfigPtr;
 

@@ -37,55 +37,56 @@ class FactoryImpl final : public Factory {
   component::Type DeprecatedAlias() const override { return r_.alias.DeprecatedAlias(); }
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
-  Result<std::shared_ptr<Logs>> CreateLogsToLogs(const Context& ctx, const Settings& set, const component::Config& cfg,
+  Result<std::shared_ptr<Logs>> CreateLogsToLogs(const Context& ctx, const Settings& set,
+                                                 const component::ConfigPtr& cfg,
                                                  std::shared_ptr<consumer::Logs> next) const override {
     if (!r_.logs_to_logs.create) return ErrDataTypes(set.ID, pipeline::SignalLogs, pipeline::SignalLogs);
     return r_.logs_to_logs.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Logs>> CreateLogsToMetrics(const Context& ctx, const Settings& set,
-                                                    const component::Config& cfg,
+                                                    const component::ConfigPtr& cfg,
                                                     std::shared_ptr<consumer::Metrics> next) const override {
     if (!r_.logs_to_metrics.create) return ErrDataTypes(set.ID, pipeline::SignalLogs, pipeline::SignalMetrics);
     return r_.logs_to_metrics.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Logs>> CreateLogsToTraces(const Context& ctx, const Settings& set,
-                                                   const component::Config& cfg,
+                                                   const component::ConfigPtr& cfg,
                                                    std::shared_ptr<consumer::Traces> next) const override {
     if (!r_.logs_to_traces.create) return ErrDataTypes(set.ID, pipeline::SignalLogs, pipeline::SignalTraces);
     return r_.logs_to_traces.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Metrics>> CreateMetricsToLogs(const Context& ctx, const Settings& set,
-                                                       const component::Config& cfg,
+                                                       const component::ConfigPtr& cfg,
                                                        std::shared_ptr<consumer::Logs> next) const override {
     if (!r_.metrics_to_logs.create) return ErrDataTypes(set.ID, pipeline::SignalMetrics, pipeline::SignalLogs);
     return r_.metrics_to_logs.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Metrics>> CreateMetricsToMetrics(const Context& ctx, const Settings& set,
-                                                          const component::Config& cfg,
+                                                          const component::ConfigPtr& cfg,
                                                           std::shared_ptr<consumer::Metrics> next) const override {
     if (!r_.metrics_to_metrics.create) return ErrDataTypes(set.ID, pipeline::SignalMetrics, pipeline::SignalMetrics);
     return r_.metrics_to_metrics.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Metrics>> CreateMetricsToTraces(const Context& ctx, const Settings& set,
-                                                         const component::Config& cfg,
+                                                         const component::ConfigPtr& cfg,
                                                          std::shared_ptr<consumer::Traces> next) const override {
     if (!r_.metrics_to_traces.create) return ErrDataTypes(set.ID, pipeline::SignalMetrics, pipeline::SignalTraces);
     return r_.metrics_to_traces.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Traces>> CreateTracesToLogs(const Context& ctx, const Settings& set,
-                                                     const component::Config& cfg,
+                                                     const component::ConfigPtr& cfg,
                                                      std::shared_ptr<consumer::Logs> next) const override {
     if (!r_.traces_to_logs.create) return ErrDataTypes(set.ID, pipeline::SignalTraces, pipeline::SignalLogs);
     return r_.traces_to_logs.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Traces>> CreateTracesToMetrics(const Context& ctx, const Settings& set,
-                                                        const component::Config& cfg,
+                                                        const component::ConfigPtr& cfg,
                                                         std::shared_ptr<consumer::Metrics> next) const override {
     if (!r_.traces_to_metrics.create) return ErrDataTypes(set.ID, pipeline::SignalTraces, pipeline::SignalMetrics);
     return r_.traces_to_metrics.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Traces>> CreateTracesToTraces(const Context& ctx, const Settings& set,
-                                                       const component::Config& cfg,
+                                                       const component::ConfigPtr& cfg,
                                                        std::shared_ptr<consumer::Traces> next) const override {
     if (!r_.traces_to_traces.create) return ErrDataTypes(set.ID, pipeline::SignalTraces, pipeline::SignalTraces);
     return r_.traces_to_traces.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));

@@ -57,31 +57,31 @@ class FactoryImpl;
 class Factory : public component::Factory, public componentalias::TypeAliasHolder {
  public:
   virtual Result<std::shared_ptr<Logs>> CreateLogsToLogs(const Context& ctx, const Settings& set,
-                                                         const component::Config& cfg,
+                                                         const component::ConfigPtr& cfg,
                                                          std::shared_ptr<consumer::Logs> next) const = 0;
   virtual Result<std::shared_ptr<Logs>> CreateLogsToMetrics(const Context& ctx, const Settings& set,
-                                                            const component::Config& cfg,
+                                                            const component::ConfigPtr& cfg,
                                                             std::shared_ptr<consumer::Metrics> next) const = 0;
   virtual Result<std::shared_ptr<Logs>> CreateLogsToTraces(const Context& ctx, const Settings& set,
-                                                           const component::Config& cfg,
+                                                           const component::ConfigPtr& cfg,
                                                            std::shared_ptr<consumer::Traces> next) const = 0;
   virtual Result<std::shared_ptr<Metrics>> CreateMetricsToLogs(const Context& ctx, const Settings& set,
-                                                               const component::Config& cfg,
+                                                               const component::ConfigPtr& cfg,
                                                                std::shared_ptr<consumer::Logs> next) const = 0;
   virtual Result<std::shared_ptr<Metrics>> CreateMetricsToMetrics(const Context& ctx, const Settings& set,
-                                                                  const component::Config& cfg,
+                                                                  const component::ConfigPtr& cfg,
                                                                   std::shared_ptr<consumer::Metrics> next) const = 0;
   virtual Result<std::shared_ptr<Metrics>> CreateMetricsToTraces(const Context& ctx, const Settings& set,
-                                                                 const component::Config& cfg,
+                                                                 const component::ConfigPtr& cfg,
                                                                  std::shared_ptr<consumer::Traces> next) const = 0;
   virtual Result<std::shared_ptr<Traces>> CreateTracesToLogs(const Context& ctx, const Settings& set,
-                                                             const component::Config& cfg,
+                                                             const component::ConfigPtr& cfg,
                                                              std::shared_ptr<consumer::Logs> next) const = 0;
   virtual Result<std::shared_ptr<Traces>> CreateTracesToMetrics(const Context& ctx, const Settings& set,
-                                                                const component::Config& cfg,
+                                                                const component::ConfigPtr& cfg,
                                                                 std::shared_ptr<consumer::Metrics> next) const = 0;
   virtual Result<std::shared_ptr<Traces>> CreateTracesToTraces(const Context& ctx, const Settings& set,
-                                                               const component::Config& cfg,
+                                                               const component::ConfigPtr& cfg,
                                                                std::shared_ptr<consumer::Traces> next) const = 0;
   virtual component::StabilityLevel LogsToLogsStability() const = 0;
   virtual component::StabilityLevel LogsToMetricsStability() const = 0;

@@ -35,7 +35,7 @@ class TestConnector final : public Base {
 
 template <class Inst, class Next>
 auto Creator() {
-  return [](const Context&, const Settings&, const component::Config&,
+  return [](const Context&, const Settings&, const component::ConfigPtr&,
             std::shared_ptr<Next>) -> Result<std::shared_ptr<Inst>> {
     return std::shared_ptr<Inst>(std::make_shared<TestConnector<Inst>>());
   };
@@ -59,97 +59,97 @@ std::vector<Pair> AllPairs() {
   std::vector<Pair> p;
   p.push_back({"traces", "traces",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateTracesToTraces(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateTracesToTraces(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.TracesToTracesStability(); }});
   p.push_back({"traces", "metrics",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateTracesToMetrics(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateTracesToMetrics(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.TracesToMetricsStability(); }});
   p.push_back({"traces", "logs",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateTracesToLogs(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateTracesToLogs(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.TracesToLogsStability(); }});
   p.push_back({"metrics", "traces",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateMetricsToTraces(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateMetricsToTraces(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.MetricsToTracesStability(); }});
   p.push_back({"metrics", "metrics",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateMetricsToMetrics(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateMetricsToMetrics(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.MetricsToMetricsStability(); }});
   p.push_back({"metrics", "logs",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateMetricsToLogs(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateMetricsToLogs(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.MetricsToLogsStability(); }});
   p.push_back({"logs", "traces",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateLogsToTraces(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateLogsToTraces(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.LogsToTracesStability(); }});
   p.push_back({"logs", "metrics",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateLogsToMetrics(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateLogsToMetrics(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.LogsToMetricsStability(); }});
   p.push_back({"logs", "logs",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateLogsToLogs(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateLogsToLogs(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.LogsToLogsStability(); }});
   p.push_back({"traces", "profiles",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateTracesToProfiles(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateTracesToProfiles(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.TracesToProfilesStability(); }});
   p.push_back({"metrics", "profiles",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateMetricsToProfiles(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateMetricsToProfiles(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.MetricsToProfilesStability(); }});
   p.push_back({"logs", "profiles",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateLogsToProfiles(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateLogsToProfiles(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.LogsToProfilesStability(); }});
   p.push_back({"profiles", "profiles",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateProfilesToProfiles(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateProfilesToProfiles(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.ProfilesToProfilesStability(); }});
   p.push_back({"profiles", "traces",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateProfilesToTraces(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateProfilesToTraces(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.ProfilesToTracesStability(); }});
   p.push_back({"profiles", "metrics",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateProfilesToMetrics(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateProfilesToMetrics(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.ProfilesToMetricsStability(); }});
   p.push_back({"profiles", "logs",
                [nop](const xconnector::Factory& f, const Settings& s) {
-                 auto r = f.CreateProfilesToLogs(Context(), s, *DefaultConfig(), nop);
+                 auto r = f.CreateProfilesToLogs(Context(), s, DefaultConfig(), nop);
                  return r.ok() ? Error() : r.error();
                },
                [](const xconnector::Factory& f) { return f.ProfilesToLogsStability(); }});
@@ -212,7 +212,7 @@ TEST(ConnectorFactoryTest, SixteenPairs) {
 TEST(ConnectorFactoryTest, BaseFactoryLaterOptionWins) {
   int which = 0;
   auto make = [&](int n) {
-    return [&which, n](const Context&, const Settings&, const component::Config&,
+    return [&which, n](const Context&, const Settings&, const component::ConfigPtr&,
                        std::shared_ptr<consumer::Metrics>) -> Result<std::shared_ptr<Traces>> {
       which = n;
       return std::shared_ptr<Traces>(std::make_shared<TestConnector<Traces>>());
@@ -222,9 +222,9 @@ TEST(ConnectorFactoryTest, BaseFactoryLaterOptionWins) {
                       {WithTracesToMetrics(make(1), component::StabilityLevelAlpha),
                        WithTracesToMetrics(make(2), component::StabilityLevelBeta)});
   EXPECT_EQ(f->TracesToMetricsStability(), component::StabilityLevelBeta);
-  EXPECT_TRUE(f->CreateTracesToMetrics(Context(), SettingsFor("count"), *DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_TRUE(f->CreateTracesToMetrics(Context(), SettingsFor("count"), DefaultConfig(), consumertest::NewNop()).ok());
   EXPECT_EQ(which, 2);
-  auto missing = f->CreateLogsToTraces(Context(), SettingsFor("count", "c"), *DefaultConfig(), consumertest::NewNop());
+  auto missing = f->CreateLogsToTraces(Context(), SettingsFor("count", "c"), DefaultConfig(), consumertest::NewNop());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "connector \"count/c\" cannot connect from logs to traces: telemetry type is not supported");
@@ -239,16 +239,16 @@ TEST(ConnectorFactoryTest, ExtendedAliasReachesEveryPair) {
                                           component::StabilityLevelAlpha),
        xconnector::WithDeprecatedTypeAlias(component::MustNewType("router"))});
   EXPECT_EQ(f->DeprecatedAlias().String(), "router");
-  EXPECT_TRUE(f->CreateLogsToLogs(Context(), SettingsFor("router"), *DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_TRUE(f->CreateLogsToLogs(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()).ok());
   EXPECT_TRUE(
-      f->CreateProfilesToProfiles(Context(), SettingsFor("router"), *DefaultConfig(), consumertest::NewNop()).ok());
-  auto bad = f->CreateLogsToLogs(Context(), SettingsFor("other"), *DefaultConfig(), consumertest::NewNop());
+      f->CreateProfilesToProfiles(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()).ok());
+  auto bad = f->CreateLogsToLogs(Context(), SettingsFor("other"), DefaultConfig(), consumertest::NewNop());
   EXPECT_EQ(bad.error().Message(),
             "component type mismatch: component ID \"other\" does not have type \"routing\" or deprecated alias type "
             "\"router\"");
   auto plain = xconnector::NewFactory(component::MustNewType("routing"), DefaultConfig);
   EXPECT_TRUE(plain->DeprecatedAlias().empty());
-  EXPECT_EQ(plain->CreateProfilesToProfiles(Context(), SettingsFor("routing"), *DefaultConfig(), consumertest::NewNop())
+  EXPECT_EQ(plain->CreateProfilesToProfiles(Context(), SettingsFor("routing"), DefaultConfig(), consumertest::NewNop())
                 .error()
                 .Message(),
             "connector \"routing\" cannot connect from profiles to profiles: telemetry type is not supported");

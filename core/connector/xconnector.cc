@@ -29,52 +29,52 @@ class FactoryImpl final : public Factory {
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
   Result<std::shared_ptr<connector::Logs>> CreateLogsToLogs(const Context& ctx, const connector::Settings& set,
-                                                            const component::Config& cfg,
+                                                            const component::ConfigPtr& cfg,
                                                             std::shared_ptr<consumer::Logs> next) const override {
     return base_->CreateLogsToLogs(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Logs>> CreateLogsToMetrics(const Context& ctx, const connector::Settings& set,
-                                                               const component::Config& cfg,
+                                                               const component::ConfigPtr& cfg,
                                                                std::shared_ptr<consumer::Metrics> next) const override {
     return base_->CreateLogsToMetrics(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Logs>> CreateLogsToTraces(const Context& ctx, const connector::Settings& set,
-                                                              const component::Config& cfg,
+                                                              const component::ConfigPtr& cfg,
                                                               std::shared_ptr<consumer::Traces> next) const override {
     return base_->CreateLogsToTraces(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Metrics>> CreateMetricsToLogs(const Context& ctx, const connector::Settings& set,
-                                                                  const component::Config& cfg,
+                                                                  const component::ConfigPtr& cfg,
                                                                   std::shared_ptr<consumer::Logs> next) const override {
     return base_->CreateMetricsToLogs(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Metrics>> CreateMetricsToMetrics(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<consumer::Metrics> next) const override {
     return base_->CreateMetricsToMetrics(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Metrics>> CreateMetricsToTraces(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<consumer::Traces> next) const override {
     return base_->CreateMetricsToTraces(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Traces>> CreateTracesToLogs(const Context& ctx, const connector::Settings& set,
-                                                                const component::Config& cfg,
+                                                                const component::ConfigPtr& cfg,
                                                                 std::shared_ptr<consumer::Logs> next) const override {
     return base_->CreateTracesToLogs(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Traces>> CreateTracesToMetrics(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<consumer::Metrics> next) const override {
     return base_->CreateTracesToMetrics(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Traces>> CreateTracesToTraces(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<consumer::Traces> next) const override {
     return base_->CreateTracesToTraces(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Logs>> CreateLogsToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const override {
     if (!r_.logs_to_profiles.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalLogs, pipeline::SignalProfiles);
@@ -82,7 +82,7 @@ class FactoryImpl final : public Factory {
     return r_.logs_to_profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Metrics>> CreateMetricsToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const override {
     if (!r_.metrics_to_profiles.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalMetrics, pipeline::SignalProfiles);
@@ -90,7 +90,7 @@ class FactoryImpl final : public Factory {
     return r_.metrics_to_profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Profiles>> CreateProfilesToLogs(const Context& ctx, const connector::Settings& set,
-                                                         const component::Config& cfg,
+                                                         const component::ConfigPtr& cfg,
                                                          std::shared_ptr<consumer::Logs> next) const override {
     if (!r_.profiles_to_logs.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalProfiles, pipeline::SignalLogs);
@@ -98,7 +98,7 @@ class FactoryImpl final : public Factory {
     return r_.profiles_to_logs.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Profiles>> CreateProfilesToMetrics(const Context& ctx, const connector::Settings& set,
-                                                            const component::Config& cfg,
+                                                            const component::ConfigPtr& cfg,
                                                             std::shared_ptr<consumer::Metrics> next) const override {
     if (!r_.profiles_to_metrics.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalProfiles, pipeline::SignalMetrics);
@@ -106,7 +106,7 @@ class FactoryImpl final : public Factory {
     return r_.profiles_to_metrics.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Profiles>> CreateProfilesToProfiles(const Context& ctx, const connector::Settings& set,
-                                                             const component::Config& cfg,
+                                                             const component::ConfigPtr& cfg,
                                                              std::shared_ptr<xconsumer::Profiles> next) const override {
     if (!r_.profiles_to_profiles.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalProfiles, pipeline::SignalProfiles);
@@ -114,7 +114,7 @@ class FactoryImpl final : public Factory {
     return r_.profiles_to_profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Profiles>> CreateProfilesToTraces(const Context& ctx, const connector::Settings& set,
-                                                           const component::Config& cfg,
+                                                           const component::ConfigPtr& cfg,
                                                            std::shared_ptr<consumer::Traces> next) const override {
     if (!r_.profiles_to_traces.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalProfiles, pipeline::SignalTraces);
@@ -122,7 +122,7 @@ class FactoryImpl final : public Factory {
     return r_.profiles_to_traces.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<connector::Traces>> CreateTracesToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const override {
     if (!r_.traces_to_profiles.create)
       return connector::ErrDataTypes(set.ID, pipeline::SignalTraces, pipeline::SignalProfiles);

@@ -35,25 +35,25 @@ class FactoryImpl;
 class Factory : public connector::Factory {
  public:
   virtual Result<std::shared_ptr<connector::Logs>> CreateLogsToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const = 0;
   virtual Result<std::shared_ptr<connector::Metrics>> CreateMetricsToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const = 0;
   virtual Result<std::shared_ptr<Profiles>> CreateProfilesToLogs(const Context& ctx, const connector::Settings& set,
-                                                                 const component::Config& cfg,
+                                                                 const component::ConfigPtr& cfg,
                                                                  std::shared_ptr<consumer::Logs> next) const = 0;
   virtual Result<std::shared_ptr<Profiles>> CreateProfilesToMetrics(const Context& ctx, const connector::Settings& set,
-                                                                    const component::Config& cfg,
+                                                                    const component::ConfigPtr& cfg,
                                                                     std::shared_ptr<consumer::Metrics> next) const = 0;
   virtual Result<std::shared_ptr<Profiles>> CreateProfilesToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const = 0;
   virtual Result<std::shared_ptr<Profiles>> CreateProfilesToTraces(const Context& ctx, const connector::Settings& set,
-                                                                   const component::Config& cfg,
+                                                                   const component::ConfigPtr& cfg,
                                                                    std::shared_ptr<consumer::Traces> next) const = 0;
   virtual Result<std::shared_ptr<connector::Traces>> CreateTracesToProfiles(
-      const Context& ctx, const connector::Settings& set, const component::Config& cfg,
+      const Context& ctx, const connector::Settings& set, const component::ConfigPtr& cfg,
       std::shared_ptr<xconsumer::Profiles> next) const = 0;
   virtual component::StabilityLevel LogsToProfilesStability() const = 0;
   virtual component::StabilityLevel MetricsToProfilesStability() const = 0;

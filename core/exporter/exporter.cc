@@ -25,15 +25,15 @@ class FactoryImpl final : public Factory {
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
   Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set,
-                                               const component::Config& cfg) const override {
+                                               const component::ConfigPtr& cfg) const override {
     return r_.traces.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
   }
   Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
-                                                 const component::Config& cfg) const override {
+                                                 const component::ConfigPtr& cfg) const override {
     return r_.metrics.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
   }
   Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set,
-                                           const component::Config& cfg) const override {
+                                           const component::ConfigPtr& cfg) const override {
     return r_.logs.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
   }
   component::StabilityLevel TracesStability() const override { return r_.traces.level; }

@@ -44,11 +44,11 @@ class FactoryImpl;
 class Factory : public component::Factory, public componentalias::TypeAliasHolder {
  public:
   virtual Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set,
-                                                       const component::Config& cfg) const = 0;
+                                                       const component::ConfigPtr& cfg) const = 0;
   virtual Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
-                                                         const component::Config& cfg) const = 0;
+                                                         const component::ConfigPtr& cfg) const = 0;
   virtual Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set,
-                                                   const component::Config& cfg) const = 0;
+                                                   const component::ConfigPtr& cfg) const = 0;
   virtual component::StabilityLevel TracesStability() const = 0;
   virtual component::StabilityLevel MetricsStability() const = 0;
   virtual component::StabilityLevel LogsStability() const = 0;

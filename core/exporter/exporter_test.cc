@@ -70,16 +70,16 @@ TEST(FactoryTest, SignalsStabilityAndTypeCheck) {
   auto f = NewFactory(
       component::MustNewType("test"), DefaultConfig,
       {WithTraces(
-           [](const Context&, const Settings&, const component::Config&) -> Result<std::shared_ptr<Traces>> {
+           [](const Context&, const Settings&, const component::ConfigPtr&) -> Result<std::shared_ptr<Traces>> {
              return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1));
            },
            component::StabilityLevelAlpha),
        WithTraces(
-           [](const Context&, const Settings&, const component::Config&) -> Result<std::shared_ptr<Traces>> {
+           [](const Context&, const Settings&, const component::ConfigPtr&) -> Result<std::shared_ptr<Traces>> {
              return std::shared_ptr<Traces>(std::make_shared<TestTraces>(2));
            },
            component::StabilityLevelBeta),
-       WithLogs([](const Context&, const Settings&, const component::Config&)
+       WithLogs([](const Context&, const Settings&, const component::ConfigPtr&)
                     -> Result<std::shared_ptr<Logs>> { return std::shared_ptr<Logs>(std::make_shared<TestLogs>(3)); },
                 component::StabilityLevelStable)});
   EXPECT_EQ(f->Type().String(), "test");
@@ -91,29 +91,30 @@ TEST(FactoryTest, SignalsStabilityAndTypeCheck) {
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelStable);
 
   // The later option for a signal wins.
-  auto traces = f->CreateTraces(Context(), SettingsFor("test/a"), *cfg);
+  auto traces = f->CreateTraces(Context(), SettingsFor("test/a"), cfg);
   ASSERT_TRUE(traces.ok());
   EXPECT_EQ(static_cast<TestTraces&>(**traces).tag, 2);
-  EXPECT_TRUE(f->CreateLogs(Context(), SettingsFor("test"), *cfg).ok());
+  EXPECT_TRUE(f->CreateLogs(Context(), SettingsFor("test"), cfg).ok());
 
   // An unsupported signal wins over a foreign type, and is the one shared error value.
-  auto metrics = f->CreateMetrics(Context(), SettingsFor("other"), *cfg);
+  auto metrics = f->CreateMetrics(Context(), SettingsFor("other"), cfg);
   ASSERT_FALSE(metrics.ok());
   EXPECT_EQ(metrics.error(), pipeline::ErrSignalNotSupported());
   EXPECT_EQ(metrics.error().Message(), "telemetry type is not supported");
 
-  auto foreign = f->CreateTraces(Context(), SettingsFor("other/x"), *cfg);
+  auto foreign = f->CreateTraces(Context(), SettingsFor("other/x"), cfg);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().Message(), "component type mismatch: component ID \"other/x\" does not have type \"test\"");
 }
 
 TEST(FactoryTest, CreateErrorPassesThrough) {
   Error boom = NewError("cannot create");
-  auto f = NewFactory(component::MustNewType("test"), DefaultConfig,
-                      {WithMetrics([&](const Context&, const Settings&,
-                                       const component::Config&) -> Result<std::shared_ptr<Metrics>> { return boom; },
-                                   component::StabilityLevelDevelopment)});
-  auto r = f->CreateMetrics(Context(), SettingsFor("test"), *DefaultConfig());
+  auto f =
+      NewFactory(component::MustNewType("test"), DefaultConfig,
+                 {WithMetrics([&](const Context&, const Settings&,
+                                  const component::ConfigPtr&) -> Result<std::shared_ptr<Metrics>> { return boom; },
+                              component::StabilityLevelDevelopment)});
+  auto r = f->CreateMetrics(Context(), SettingsFor("test"), DefaultConfig());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), boom);
 }
@@ -122,13 +123,13 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   auto plain = xexporter::NewFactory(
       component::MustNewType("test"), DefaultConfig,
       {xexporter::WithTraces(
-          [](const Context&, const Settings&, const component::Config&) -> Result<std::shared_ptr<Traces>> {
+          [](const Context&, const Settings&, const component::ConfigPtr&) -> Result<std::shared_ptr<Traces>> {
             return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1));
           },
           component::StabilityLevelAlpha)});
   EXPECT_TRUE(plain->DeprecatedAlias().empty());
   EXPECT_EQ(plain->ProfilesStability(), component::StabilityLevelUndefined);
-  auto none = plain->CreateProfiles(Context(), SettingsFor("test"), *DefaultConfig());
+  auto none = plain->CreateProfiles(Context(), SettingsFor("test"), DefaultConfig());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), pipeline::ErrSignalNotSupported());
   EXPECT_EQ(plain->TracesStability(), component::StabilityLevelAlpha);
@@ -136,13 +137,13 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   auto f = xexporter::NewFactory(
       component::MustNewType("test_new"), DefaultConfig,
       {xexporter::WithTraces(
-           [](const Context&, const Settings&, const component::Config&) -> Result<std::shared_ptr<Traces>> {
+           [](const Context&, const Settings&, const component::ConfigPtr&) -> Result<std::shared_ptr<Traces>> {
              return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1));
            },
            component::StabilityLevelAlpha),
        xexporter::WithProfiles(
            [](const Context&, const Settings&,
-              const component::Config&) -> Result<std::shared_ptr<xexporter::Profiles>> {
+              const component::ConfigPtr&) -> Result<std::shared_ptr<xexporter::Profiles>> {
              return std::shared_ptr<xexporter::Profiles>(std::make_shared<TestProfiles>());
            },
            component::StabilityLevelDevelopment),
@@ -151,15 +152,15 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   EXPECT_EQ(f->DeprecatedAlias().String(), "test");
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
   // The alias is accepted by every create operation, the base signals included.
-  EXPECT_TRUE(f->CreateTraces(Context(), SettingsFor("test/legacy"), *DefaultConfig()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test/legacy"), *DefaultConfig()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test_new"), *DefaultConfig()).ok());
-  auto bad = f->CreateProfiles(Context(), SettingsFor("zipkin"), *DefaultConfig());
+  EXPECT_TRUE(f->CreateTraces(Context(), SettingsFor("test/legacy"), DefaultConfig()).ok());
+  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test/legacy"), DefaultConfig()).ok());
+  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test_new"), DefaultConfig()).ok());
+  auto bad = f->CreateProfiles(Context(), SettingsFor("zipkin"), DefaultConfig());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "component type mismatch: component ID \"zipkin\" does not have type \"test_new\" or deprecated alias type "
             "\"test\"");
-  EXPECT_EQ(f->CreateMetrics(Context(), SettingsFor("test"), *DefaultConfig()).error(),
+  EXPECT_EQ(f->CreateMetrics(Context(), SettingsFor("test"), DefaultConfig()).error(),
             pipeline::ErrSignalNotSupported());
 
   // An extended factory is a base factory of the kind.

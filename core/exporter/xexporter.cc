@@ -22,19 +22,19 @@ class FactoryImpl final : public Factory {
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
   Result<std::shared_ptr<exporter::Traces>> CreateTraces(const Context& ctx, const exporter::Settings& set,
-                                                         const component::Config& cfg) const override {
+                                                         const component::ConfigPtr& cfg) const override {
     return base_->CreateTraces(ctx, set, cfg);
   }
   Result<std::shared_ptr<exporter::Metrics>> CreateMetrics(const Context& ctx, const exporter::Settings& set,
-                                                           const component::Config& cfg) const override {
+                                                           const component::ConfigPtr& cfg) const override {
     return base_->CreateMetrics(ctx, set, cfg);
   }
   Result<std::shared_ptr<exporter::Logs>> CreateLogs(const Context& ctx, const exporter::Settings& set,
-                                                     const component::Config& cfg) const override {
+                                                     const component::ConfigPtr& cfg) const override {
     return base_->CreateLogs(ctx, set, cfg);
   }
   Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const exporter::Settings& set,
-                                                   const component::Config& cfg) const override {
+                                                   const component::ConfigPtr& cfg) const override {
     // The wrapped base factory has the same type and alias.
     return r_.profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
   }

@@ -23,7 +23,7 @@ class FactoryImpl;
 class Factory : public exporter::Factory {
  public:
   virtual Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const exporter::Settings& set,
-                                                           const component::Config& cfg) const = 0;
+                                                           const component::ConfigPtr& cfg) const = 0;
   virtual component::StabilityLevel ProfilesStability() const = 0;
 
  private:

@@ -18,7 +18,7 @@ class FactoryImpl final : public Factory {
   void SetDeprecatedAlias(component::Type alias) override { alias_.SetDeprecatedAlias(std::move(alias)); }
 
   Result<std::shared_ptr<Extension>> Create(const Context& ctx, const Settings& set,
-                                            const component::Config& cfg) const override {
+                                            const component::ConfigPtr& cfg) const override {
     return slot_.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
   }
   component::StabilityLevel Stability() const override { return slot_.level; }

@@ -32,7 +32,7 @@ class Factory : public component::Factory, public componentalias::TypeAliasHolde
  public:
   // The settings' ID must have the factory's type; then the create function's result, unchanged.
   virtual Result<std::shared_ptr<Extension>> Create(const Context& ctx, const Settings& set,
-                                                    const component::Config& cfg) const = 0;
+                                                    const component::ConfigPtr& cfg) const = 0;
   virtual component::StabilityLevel Stability() const = 0;
 
  private:

@@ -25,10 +25,10 @@ TEST(ExtensionFactoryTest, CreateAndStability) {
   int created = 0;
   auto f = NewFactory(
       component::MustNewType("health"), [] { return confmap::NewConfig(TestConfig{}); },
-      [&](const Context&, const Settings& set, const component::Config& cfg) -> Result<std::shared_ptr<Extension>> {
+      [&](const Context&, const Settings& set, const component::ConfigPtr& cfg) -> Result<std::shared_ptr<Extension>> {
         ++created;
         EXPECT_EQ(set.ID.Name(), "x");
-        EXPECT_EQ(confmap::ConfigAs<TestConfig>(cfg).n, 1);
+        EXPECT_EQ(confmap::ConfigAs<TestConfig>(*cfg).n, 1);
         return std::shared_ptr<Extension>(std::make_shared<TestExtension>());
       },
       component::StabilityLevelBeta);
@@ -39,24 +39,24 @@ TEST(ExtensionFactoryTest, CreateAndStability) {
   Settings set;
   set.ID = component::MustNewIDWithName("health", "x");
   auto cfg = f->CreateDefaultConfig();
-  EXPECT_TRUE(f->Create(Context(), set, *cfg).ok());
+  EXPECT_TRUE(f->Create(Context(), set, cfg).ok());
   EXPECT_EQ(created, 1);
 
   set.ID = component::MustNewID("zpages");
-  auto bad = f->Create(Context(), set, *cfg);
+  auto bad = f->Create(Context(), set, cfg);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "component type mismatch: component ID \"zpages\" does not have type \"health\"");
   EXPECT_EQ(created, 1);
 
   auto undefined = NewFactory(
       component::MustNewType("u"), [] { return confmap::NewConfig(TestConfig{}); },
-      [](const Context&, const Settings&, const component::Config&) -> Result<std::shared_ptr<Extension>> {
+      [](const Context&, const Settings&, const component::ConfigPtr&) -> Result<std::shared_ptr<Extension>> {
         return NewError("failed");
       },
       component::StabilityLevelUndefined);
   EXPECT_EQ(undefined->Stability(), component::StabilityLevelUndefined);
   set.ID = component::MustNewID("u");
-  EXPECT_EQ(undefined->Create(Context(), set, *cfg).error().Message(), "failed");
+  EXPECT_EQ(undefined->Create(Context(), set, cfg).error().Message(), "failed");
 }
 
 }  // namespace

@@ -24,15 +24,16 @@ class FactoryImpl final : public Factory {
   component::Type DeprecatedAlias() const override { return r_.alias.DeprecatedAlias(); }
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
-  Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set, const component::Config& cfg,
+  Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set, const component::ConfigPtr& cfg,
                                                std::shared_ptr<consumer::Traces> next) const override {
     return r_.traces.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
-  Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set, const component::Config& cfg,
+  Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
+                                                 const component::ConfigPtr& cfg,
                                                  std::shared_ptr<consumer::Metrics> next) const override {
     return r_.metrics.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }
-  Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set, const component::Config& cfg,
+  Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set, const component::ConfigPtr& cfg,
                                            std::shared_ptr<consumer::Logs> next) const override {
     return r_.logs.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));
   }

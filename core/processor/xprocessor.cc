@@ -22,22 +22,22 @@ class FactoryImpl final : public Factory {
   void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
 
   Result<std::shared_ptr<processor::Traces>> CreateTraces(const Context& ctx, const processor::Settings& set,
-                                                          const component::Config& cfg,
+                                                          const component::ConfigPtr& cfg,
                                                           std::shared_ptr<consumer::Traces> next) const override {
     return base_->CreateTraces(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<processor::Metrics>> CreateMetrics(const Context& ctx, const processor::Settings& set,
-                                                            const component::Config& cfg,
+                                                            const component::ConfigPtr& cfg,
                                                             std::shared_ptr<consumer::Metrics> next) const override {
     return base_->CreateMetrics(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<processor::Logs>> CreateLogs(const Context& ctx, const processor::Settings& set,
-                                                      const component::Config& cfg,
+                                                      const component::ConfigPtr& cfg,
                                                       std::shared_ptr<consumer::Logs> next) const override {
     return base_->CreateLogs(ctx, set, cfg, std::move(next));
   }
   Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const processor::Settings& set,
-                                                   const component::Config& cfg,
+                                                   const component::ConfigPtr& cfg,
                                                    std::shared_ptr<xconsumer::Profiles> next) const override {
     // The wrapped base factory has the same type and alias.
     return r_.profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg, std::move(next));

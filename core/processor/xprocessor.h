@@ -24,7 +24,7 @@ class FactoryImpl;
 class Factory : public processor::Factory {
  public:
   virtual Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const processor::Settings& set,
-                                                           const component::Config& cfg,
+                                                           const component::ConfigPtr& cfg,
                                                            std::shared_ptr<xconsumer::Profiles> next) const = 0;
   virtual component::StabilityLevel ProfilesStability() const = 0;
 

@@ -44,13 +44,13 @@ class FactoryImpl;
 class Factory : public component::Factory, public componentalias::TypeAliasHolder {
  public:
   virtual Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set,
-                                                       const component::Config& cfg,
+                                                       const component::ConfigPtr& cfg,
                                                        std::shared_ptr<consumer::Traces> next) const = 0;
   virtual Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
-                                                         const component::Config& cfg,
+                                                         const component::ConfigPtr& cfg,
                                                          std::shared_ptr<consumer::Metrics> next) const = 0;
   virtual Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set,
-                                                   const component::Config& cfg,
+                                                   const component::ConfigPtr& cfg,
                                                    std::shared_ptr<consumer::Logs> next) const = 0;
   virtual component::StabilityLevel TracesStability() const = 0;
   virtual component::StabilityLevel MetricsStability() const = 0;

@@ -62,14 +62,14 @@ TEST(FactoryTest, SignalsStabilityAndTypeCheck) {
   auto f = NewFactory(
       component::MustNewType("test"), DefaultConfig,
       {WithTraces(
-           [](const Context&, const Settings&, const component::Config&, std::shared_ptr<consumer::Traces>)
+           [](const Context&, const Settings&, const component::ConfigPtr&, std::shared_ptr<consumer::Traces>)
                -> Result<std::shared_ptr<Traces>> { return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1)); },
            component::StabilityLevelAlpha),
        WithTraces(
-           [](const Context&, const Settings&, const component::Config&, std::shared_ptr<consumer::Traces>)
+           [](const Context&, const Settings&, const component::ConfigPtr&, std::shared_ptr<consumer::Traces>)
                -> Result<std::shared_ptr<Traces>> { return std::shared_ptr<Traces>(std::make_shared<TestTraces>(2)); },
            component::StabilityLevelBeta),
-       WithLogs([](const Context&, const Settings&, const component::Config&, std::shared_ptr<consumer::Logs>)
+       WithLogs([](const Context&, const Settings&, const component::ConfigPtr&, std::shared_ptr<consumer::Logs>)
                     -> Result<std::shared_ptr<Logs>> { return std::shared_ptr<Logs>(std::make_shared<TestLogs>(3)); },
                 component::StabilityLevelStable)});
   EXPECT_EQ(f->Type().String(), "test");
@@ -81,18 +81,18 @@ TEST(FactoryTest, SignalsStabilityAndTypeCheck) {
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelStable);
 
   // The later option for a signal wins.
-  auto traces = f->CreateTraces(Context(), SettingsFor("test/a"), *cfg, consumertest::NewNop());
+  auto traces = f->CreateTraces(Context(), SettingsFor("test/a"), cfg, consumertest::NewNop());
   ASSERT_TRUE(traces.ok());
   EXPECT_EQ(static_cast<TestTraces&>(**traces).tag, 2);
-  EXPECT_TRUE(f->CreateLogs(Context(), SettingsFor("test"), *cfg, consumertest::NewNop()).ok());
+  EXPECT_TRUE(f->CreateLogs(Context(), SettingsFor("test"), cfg, consumertest::NewNop()).ok());
 
   // An unsupported signal wins over a foreign type, and is the one shared error value.
-  auto metrics = f->CreateMetrics(Context(), SettingsFor("other"), *cfg, consumertest::NewNop());
+  auto metrics = f->CreateMetrics(Context(), SettingsFor("other"), cfg, consumertest::NewNop());
   ASSERT_FALSE(metrics.ok());
   EXPECT_EQ(metrics.error(), pipeline::ErrSignalNotSupported());
   EXPECT_EQ(metrics.error().Message(), "telemetry type is not supported");
 
-  auto foreign = f->CreateTraces(Context(), SettingsFor("other/x"), *cfg, consumertest::NewNop());
+  auto foreign = f->CreateTraces(Context(), SettingsFor("other/x"), cfg, consumertest::NewNop());
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().Message(), "component type mismatch: component ID \"other/x\" does not have type \"test\"");
 }
@@ -101,10 +101,10 @@ TEST(FactoryTest, CreateErrorPassesThrough) {
   Error boom = NewError("cannot create");
   auto f = NewFactory(
       component::MustNewType("test"), DefaultConfig,
-      {WithMetrics([&](const Context&, const Settings&, const component::Config&,
+      {WithMetrics([&](const Context&, const Settings&, const component::ConfigPtr&,
                        std::shared_ptr<consumer::Metrics>) -> Result<std::shared_ptr<Metrics>> { return boom; },
                    component::StabilityLevelDevelopment)});
-  auto r = f->CreateMetrics(Context(), SettingsFor("test"), *DefaultConfig(), consumertest::NewNop());
+  auto r = f->CreateMetrics(Context(), SettingsFor("test"), DefaultConfig(), consumertest::NewNop());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), boom);
 }
@@ -112,14 +112,14 @@ TEST(FactoryTest, CreateErrorPassesThrough) {
 TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   auto plain = xreceiver::NewFactory(component::MustNewType("test"), DefaultConfig,
                                      {xreceiver::WithTraces(
-                                         [](const Context&, const Settings&, const component::Config&,
+                                         [](const Context&, const Settings&, const component::ConfigPtr&,
                                             std::shared_ptr<consumer::Traces>) -> Result<std::shared_ptr<Traces>> {
                                            return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1));
                                          },
                                          component::StabilityLevelAlpha)});
   EXPECT_TRUE(plain->DeprecatedAlias().empty());
   EXPECT_EQ(plain->ProfilesStability(), component::StabilityLevelUndefined);
-  auto none = plain->CreateProfiles(Context(), SettingsFor("test"), *DefaultConfig(), consumertest::NewNop());
+  auto none = plain->CreateProfiles(Context(), SettingsFor("test"), DefaultConfig(), consumertest::NewNop());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), pipeline::ErrSignalNotSupported());
   EXPECT_EQ(plain->TracesStability(), component::StabilityLevelAlpha);
@@ -127,11 +127,11 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   auto f = xreceiver::NewFactory(
       component::MustNewType("test_new"), DefaultConfig,
       {xreceiver::WithTraces(
-           [](const Context&, const Settings&, const component::Config&, std::shared_ptr<consumer::Traces>)
+           [](const Context&, const Settings&, const component::ConfigPtr&, std::shared_ptr<consumer::Traces>)
                -> Result<std::shared_ptr<Traces>> { return std::shared_ptr<Traces>(std::make_shared<TestTraces>(1)); },
            component::StabilityLevelAlpha),
        xreceiver::WithProfiles(
-           [](const Context&, const Settings&, const component::Config&,
+           [](const Context&, const Settings&, const component::ConfigPtr&,
               std::shared_ptr<xconsumer::Profiles>) -> Result<std::shared_ptr<xreceiver::Profiles>> {
              return std::shared_ptr<xreceiver::Profiles>(std::make_shared<TestProfiles>());
            },
@@ -141,15 +141,15 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   EXPECT_EQ(f->DeprecatedAlias().String(), "test");
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
   // The alias is accepted by every create operation, the base signals included.
-  EXPECT_TRUE(f->CreateTraces(Context(), SettingsFor("test/legacy"), *DefaultConfig(), consumertest::NewNop()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test/legacy"), *DefaultConfig(), consumertest::NewNop()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test_new"), *DefaultConfig(), consumertest::NewNop()).ok());
-  auto bad = f->CreateProfiles(Context(), SettingsFor("zipkin"), *DefaultConfig(), consumertest::NewNop());
+  EXPECT_TRUE(f->CreateTraces(Context(), SettingsFor("test/legacy"), DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test/legacy"), DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test_new"), DefaultConfig(), consumertest::NewNop()).ok());
+  auto bad = f->CreateProfiles(Context(), SettingsFor("zipkin"), DefaultConfig(), consumertest::NewNop());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "component type mismatch: component ID \"zipkin\" does not have type \"test_new\" or deprecated alias type "
             "\"test\"");
-  EXPECT_EQ(f->CreateMetrics(Context(), SettingsFor("test"), *DefaultConfig(), consumertest::NewNop()).error(),
+  EXPECT_EQ(f->CreateMetrics(Context(), SettingsFor("test"), DefaultConfig(), consumertest::NewNop()).error(),
             pipeline::ErrSignalNotSupported());
 
   // An extended factory is a base factory of the kind.
