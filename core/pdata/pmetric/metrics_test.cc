@@ -518,6 +518,8 @@ TEST(Metrics, ReadOnlyTreesRefuseEveryChange) {
       {"NumberDataPoint SetStartTimestamp", [&] { ndp.SetStartTimestamp(pcommon::Timestamp(1)); }},
       {"NumberDataPoint CopyTo destination", [&] { free_point.CopyTo(ndp); }},
       {"NumberDataPoint MoveTo source", [&] { ndp.MoveTo(free_point); }},
+      {"NumberDataPoint MoveTo onto itself", [&] { ndp.MoveTo(ndp); }},
+      {"NumberDataPoint CopyTo onto itself", [&] { ndp.CopyTo(ndp); }},
       {"Exemplars AppendEmpty", [&] { ndp.Exemplars().AppendEmpty(); }},
       {"Exemplar SetIntValue", [&] { ex.SetIntValue(1); }},
       {"Exemplar SetTraceID", [&] { ex.SetTraceID(pcommon::TraceID()); }},
