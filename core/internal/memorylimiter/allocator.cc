@@ -1,0 +1,49 @@
+#include "core/internal/memorylimiter/allocator.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KES_MALLOC_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KES_MALLOC_REPLACED 1
+#endif
+#endif
+
+namespace kes::memorylimiter {
+
+uint64_t ReadResidentMemory() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
+}
+
+uint64_t ReadMemoryInUse() {
+#if defined(__GLIBC__) && !defined(KES_MALLOC_REPLACED) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+#else
+  return ReadResidentMemory();
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__) && !defined(KES_MALLOC_REPLACED)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace kes::memorylimiter

@@ -1,0 +1,22 @@
+// What the memory limiter measures and what it does to lower the measure, on this process's
+// allocator.
+#pragma once
+
+#include <cstdint>
+
+namespace kes::memorylimiter {
+
+// Bytes of memory the process's allocator has handed out and not yet taken back: the allocator's
+// in-use bytes (arena blocks in use plus mapped blocks). Where the allocator's own statistics do
+// not describe the process's heap (a replacing allocator, as under the sanitizers), the resident
+// memory of the process is read instead. 0 when nothing can be read.
+uint64_t ReadMemoryInUse();
+
+// Gives memory that the allocator holds free back to the system, which may lower the resident
+// memory of the process; does nothing where the allocator offers no such operation.
+void ReleaseFreeMemory();
+
+// Resident memory of the process in bytes, from /proc/self/statm; 0 when it cannot be read.
+uint64_t ReadResidentMemory();
+
+}  // namespace kes::memorylimiter
