@@ -4,6 +4,8 @@
 
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::xpdata::pref {
@@ -28,5 +30,13 @@ inline bool MarkPipelineOwnedTraces(const ptrace::Traces& td) { return td.state(
 inline void RefLogs(const plog::Logs& ld) { ld.state()->Ref(); }
 inline void UnrefLogs(const plog::Logs& ld) { detail::Unref(ld); }
 inline bool MarkPipelineOwnedLogs(const plog::Logs& ld) { return ld.state()->MarkPipelineOwned(); }
+
+inline void RefMetrics(const pmetric::Metrics& md) { md.state()->Ref(); }
+inline void UnrefMetrics(const pmetric::Metrics& md) { detail::Unref(md); }
+inline bool MarkPipelineOwnedMetrics(const pmetric::Metrics& md) { return md.state()->MarkPipelineOwned(); }
+
+inline void RefProfiles(const pprofile::Profiles& pd) { pd.state()->Ref(); }
+inline void UnrefProfiles(const pprofile::Profiles& pd) { detail::Unref(pd); }
+inline bool MarkPipelineOwnedProfiles(const pprofile::Profiles& pd) { return pd.state()->MarkPipelineOwned(); }
 
 }  // namespace kes::xpdata::pref

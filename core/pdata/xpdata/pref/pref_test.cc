@@ -35,3 +35,23 @@ TEST(Pref, PipelineOwnership) {
 
 }  // namespace
 }  // namespace kes::xpdata::pref
+
+namespace kes::xpdata::pref {
+namespace {
+
+TEST(Pref, MetricsAndProfiles) {
+  pmetric::Metrics md = pmetric::NewMetrics();
+  EXPECT_TRUE(MarkPipelineOwnedMetrics(md));
+  EXPECT_FALSE(MarkPipelineOwnedMetrics(md));
+  RefMetrics(md);
+  UnrefMetrics(md);
+  UnrefMetrics(md);
+  EXPECT_DEATH(UnrefMetrics(md), "Cannot unref freed data");
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  pd.ResourceProfiles().AppendEmpty();
+  UnrefProfiles(pd);
+  EXPECT_EQ(pd.ResourceProfiles().Len(), pdata::internal::UseProtoPooling() ? 0 : 1);
+}
+
+}  // namespace
+}  // namespace kes::xpdata::pref

@@ -5,6 +5,7 @@
 #include "core/base/trace_context.h"
 #include "core/client/client.h"
 #include "core/pdata/internal/otlp/migrate.h"
+#include "core/pdata/internal/otlp/migrate_metrics.h"
 #include "core/pdata/internal/proto/proto.h"
 
 namespace kes::xpdata::request {
@@ -170,6 +171,16 @@ std::string MarshalTraces(const Context& ctx, const ptrace::Traces& td) {
 
 std::string MarshalLogs(const Context& ctx, const plog::Logs& ld) { return internal::MarshalRecord(ctx, *ld.orig()); }
 
+std::string MarshalMetrics(const Context& ctx, const pmetric::Metrics& md) {
+  return internal::MarshalRecord(ctx, *md.orig());
+}
+
+// The profiles export request carries the same fields as the profiles data message (resource
+// list and dictionary), so its encoding is the data field as it stands.
+std::string MarshalProfiles(const Context& ctx, const pprofile::Profiles& pd) {
+  return internal::MarshalRecord(ctx, *pd.orig());
+}
+
 Result<WithContext<ptrace::Traces>> UnmarshalTraces(std::string_view buf) {
   if (Error e = internal::CheckFormat(buf)) return e;
   pi::TracesRequest rec;
@@ -188,6 +199,26 @@ Result<WithContext<plog::Logs>> UnmarshalLogs(std::string_view buf) {
   ld.orig()->ResourceLogs = std::move(rec.LogsData.ResourceLogs);
   pdata::otlp::MigrateLogs(ld.orig()->ResourceLogs);
   return WithContext<plog::Logs>{internal::DecodeContext(rec.RequestContext.get()), std::move(ld)};
+}
+
+Result<WithContext<pmetric::Metrics>> UnmarshalMetrics(std::string_view buf) {
+  if (Error e = internal::CheckFormat(buf)) return e;
+  pi::MetricsRequest rec;
+  if (Error e = rec.UnmarshalProto(buf)) return Wrap(e, "failed to unmarshal metrics request");
+  pmetric::Metrics md = pmetric::NewMetrics();
+  md.orig()->ResourceMetrics = std::move(rec.MetricsData.ResourceMetrics);
+  pdata::otlp::MigrateMetrics(md.orig()->ResourceMetrics);
+  return WithContext<pmetric::Metrics>{internal::DecodeContext(rec.RequestContext.get()), std::move(md)};
+}
+
+Result<WithContext<pprofile::Profiles>> UnmarshalProfiles(std::string_view buf) {
+  if (Error e = internal::CheckFormat(buf)) return e;
+  pi::ProfilesRequest rec;
+  if (Error e = rec.UnmarshalProto(buf)) return Wrap(e, "failed to unmarshal profiles request");
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  pd.orig()->ResourceProfiles = std::move(rec.ProfilesData.ResourceProfiles);
+  std::swap(pd.orig()->Dictionary, rec.ProfilesData.Dictionary);
+  return WithContext<pprofile::Profiles>{internal::DecodeContext(rec.RequestContext.get()), std::move(pd)};
 }
 
 }  // namespace kes::xpdata::request

@@ -8,6 +8,8 @@
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::xpdata::request {
@@ -26,11 +28,15 @@ struct WithContext {
 // Writes the record; only reads the data, which may be read-only and shared.
 std::string MarshalTraces(const Context& ctx, const ptrace::Traces& td);
 std::string MarshalLogs(const Context& ctx, const plog::Logs& ld);
+std::string MarshalMetrics(const Context& ctx, const pmetric::Metrics& md);
+std::string MarshalProfiles(const Context& ctx, const pprofile::Profiles& pd);
 
 // Reads a record. Scope groups of the deprecated field 1000 are moved into place, as on every
 // path that feeds a pipeline.
 Result<WithContext<ptrace::Traces>> UnmarshalTraces(std::string_view buf);
 Result<WithContext<plog::Logs>> UnmarshalLogs(std::string_view buf);
+Result<WithContext<pmetric::Metrics>> UnmarshalMetrics(std::string_view buf);
+Result<WithContext<pprofile::Profiles>> UnmarshalProfiles(std::string_view buf);
 
 namespace internal {
 // The context record of a caller's context, and the context values of a record.

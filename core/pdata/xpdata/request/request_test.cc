@@ -109,3 +109,35 @@ TEST(Request, DeprecatedScopeGroupsMigrateOnRestore) {
 
 }  // namespace
 }  // namespace kes::xpdata::request
+
+namespace kes::xpdata::request {
+namespace {
+
+TEST(Request, MetricsAndProfilesRoundTrip) {
+  pmetric::Metrics md = pmetric::NewMetrics();
+  auto m = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty();
+  m.SetName("requests");
+  m.SetEmptyGauge().DataPoints().AppendEmpty().SetIntValue(5);
+  client::Info info;
+  info.Metadata = client::NewMetadata({{"tenant", {"a"}}});
+  auto mb = UnmarshalMetrics(MarshalMetrics(client::NewContext(Context(), info), md));
+  ASSERT_TRUE(mb.ok()) << mb.error().Message();
+  EXPECT_EQ(mb->data.DataPointCount(), 1);
+  EXPECT_EQ(client::FromContext(mb->ctx).Metadata.Get("tenant"), std::vector<std::string>{"a"});
+  EXPECT_EQ(*pmetric::ProtoMarshaler().MarshalMetrics(mb->data), *pmetric::ProtoMarshaler().MarshalMetrics(md));
+
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  pd.Dictionary().StringTable().Append("");
+  pd.Dictionary().StringTable().Append("cpu");
+  pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty().Samples().AppendEmpty();
+  auto pb = UnmarshalProfiles(MarshalProfiles(Context(), pd));
+  ASSERT_TRUE(pb.ok()) << pb.error().Message();
+  EXPECT_EQ(pb->data.SampleCount(), 1);
+  EXPECT_EQ(pb->data.Dictionary().StringTable().Len(), 2);
+  auto bad = UnmarshalProfiles(std::string("\x0D\x01\x00\x00\x00\x1A\x05", 7));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "failed to unmarshal profiles request: unexpected EOF");
+}
+
+}  // namespace
+}  // namespace kes::xpdata::request
