@@ -142,14 +142,15 @@ uint64_t MemoryLimiter::DoGCAndReadMemStats() {
   return reading;
 }
 
-void MemoryLimiter::ReportStatus(const Error& err) {
-  if (!hooks_.ReportStatus) return;
+void MemoryLimiter::ReportStatus(bool refusing) {
   std::shared_ptr<component::Host> host;
   {
     std::lock_guard lk(host_mu_);
     host = host_;
   }
-  hooks_.ReportStatus(host, err);
+  if (host == nullptr) return;
+  componentstatus::ReportStatus(host, refusing ? componentstatus::NewRecoverableErrorEvent(ErrRefusedHighMemory())
+                                               : componentstatus::NewEvent(componentstatus::StatusOK));
 }
 
 void MemoryLimiter::CheckMemLimits() {
@@ -162,7 +163,7 @@ void MemoryLimiter::CheckMemLimits() {
     if (must_refuse_.load(std::memory_order_relaxed)) {
       logger_.Info("Memory usage back within limits. Resuming normal operation.", CurMemMiB(reading));
     }
-    ReportStatus(Error());
+    ReportStatus(false);
     must_refuse_.store(false, std::memory_order_release);
     return;
   }
@@ -184,10 +185,10 @@ void MemoryLimiter::CheckMemLimits() {
   }
 
   if (!must_refuse_.load(std::memory_order_relaxed) && refuse) {
-    ReportStatus(ErrRefusedHighMemory());
+    ReportStatus(true);
     logger_.Warn("Memory usage is above soft limit. Refusing data.", CurMemMiB(reading));
   } else if (!refuse) {
-    ReportStatus(Error());
+    ReportStatus(false);
   }
   must_refuse_.store(refuse, std::memory_order_release);
 }

@@ -26,6 +26,7 @@
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/component/component.h"
+#include "core/component/componentstatus/componentstatus.h"
 #include "core/internal/log/logger.h"
 #include "core/internal/memorylimiter/config.h"
 
@@ -45,10 +46,6 @@ struct Hooks {
   std::function<Result<uint64_t>()> TotalMemory;
   // The clock of the collection intervals. Default: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Now;
-  // Reports a status change to the host given to Start: an empty error is the status OK, any
-  // other a recoverable error carrying it. Hosts that take no status reports ignore it. Default:
-  // reports nothing.
-  std::function<void(const std::shared_ptr<component::Host>&, const Error&)> ReportStatus;
 };
 
 class MemoryLimiter {
@@ -66,7 +63,9 @@ class MemoryLimiter {
   // Whether data must be refused now: one atomic read.
   bool MustRefuse() const { return must_refuse_.load(std::memory_order_acquire); }
 
-  // One check; the checking thread calls it on every tick.
+  // One check; the checking thread calls it on every tick. Status events (OK after a check that
+  // ends with the flag clear, a recoverable error carrying ErrRefusedHighMemory when the flag
+  // goes from clear to set) go to the host of the latest Start when it takes status reports.
   void CheckMemLimits();
 
   // The hard limit and the spike allowance in bytes.
@@ -85,7 +84,8 @@ class MemoryLimiter {
   uint64_t ReadMemStats();
   uint64_t DoGCAndReadMemStats();
   bool CheckLimitAndBackoff(uint64_t reading, bool gc_done);
-  void ReportStatus(const Error& err);
+  // The status OK, or a recoverable error carrying ErrRefusedHighMemory, to the started host.
+  void ReportStatus(bool refusing);
   void Run(std::stop_token stop);
 
   const uint64_t mem_alloc_limit_;

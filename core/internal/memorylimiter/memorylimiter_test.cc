@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/internal/log/observer.h"
+#include "core/component/componentstatus/componentstatus.h"
 #include "core/internal/memorylimiter/allocator.h"
 
 namespace kes::memorylimiter {
@@ -22,9 +23,26 @@ using std::chrono::nanoseconds;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-class TestHost final : public component::Host {
+class TestHost : public component::Host {
  public:
   std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override { return {}; }
+};
+
+// A host that takes status reports and keeps them.
+class RecordingHost final : public TestHost, public componentstatus::Reporter {
+ public:
+  void Report(const componentstatus::EventPtr& event) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(event);
+  }
+  std::vector<componentstatus::EventPtr> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<componentstatus::EventPtr> events_;
 };
 
 // A limiter over a fake clock, a scripted memory reading and recorded status reports.
@@ -51,11 +69,6 @@ class LimiterTest : public ::testing::Test {
       if (total_err_) return total_err_;
       return total_;
     };
-    h.ReportStatus = [this](const std::shared_ptr<component::Host>& host, const Error& err) {
-      std::lock_guard lk(mu_);
-      reports_.push_back(err);
-      report_hosts_.push_back(host);
-    };
     return h;
   }
 
@@ -65,18 +78,44 @@ class LimiterTest : public ::testing::Test {
     return ml.ok() ? *ml : nullptr;
   }
 
-  // 100 MiB hard limit, 20 MiB spike allowance: soft limit 80 MiB.
+  // A limiter started with the recording host; its timer does not tick during a test, so the
+  // test runs the checks itself. Shut down at the end of the test.
+  std::shared_ptr<MemoryLimiter> Started(const Config& cfg) {
+    auto ml = New(cfg);
+    if (ml != nullptr) {
+      EXPECT_FALSE(ml->Start(Context::Background(), host_));
+      started_.push_back(ml);
+    }
+    return ml;
+  }
+  void TearDown() override {
+    for (auto& ml : started_) EXPECT_FALSE(ml->Shutdown(Context::Background()));
+  }
+
+  // 100 MiB hard limit, 20 MiB spike allowance: soft limit 80 MiB; a check interval that never
+  // ticks during a test.
   static Config Fixed() {
     Config c = NewDefaultConfig();
-    c.CheckInterval = 1s;
+    c.CheckInterval = 1h;
     c.MemoryLimitMiB = 100;
     c.MemorySpikeLimitMiB = 20;
     return c;
   }
 
+  // The reported events as errors: empty for the status OK.
   std::vector<Error> TakeReports() {
-    std::lock_guard lk(mu_);
-    return std::exchange(reports_, {});
+    std::vector<Error> out;
+    for (const auto& e : host_->Take()) {
+      if (e->Status() == componentstatus::StatusOK) {
+        EXPECT_FALSE(e->Err());
+        out.push_back(Error());
+      } else {
+        EXPECT_EQ(e->Status(), componentstatus::StatusRecoverableError);
+        EXPECT_TRUE(e->Err());
+        out.push_back(e->Err());
+      }
+    }
+    return out;
   }
   size_t Logged(std::string_view msg) const { return logs_->FilterMessage(msg).size(); }
 
@@ -89,9 +128,8 @@ class LimiterTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   uint64_t total_ = 0;
   Error total_err_;
-  std::mutex mu_;
-  std::vector<Error> reports_;
-  std::vector<std::shared_ptr<component::Host>> report_hosts_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::vector<std::shared_ptr<MemoryLimiter>> started_;
 };
 
 TEST_F(LimiterTest, FixedLimits) {
@@ -175,7 +213,7 @@ TEST_F(LimiterTest, RefusedErrorText) {
 }
 
 TEST_F(LimiterTest, BelowSoftLimitReportsOKEveryTime) {
-  auto ml = New(Fixed());
+  auto ml = Started(Fixed());
   reading_ = 80 * kMiB - 1;
   ml->CheckMemLimits();
   ml->CheckMemLimits();
@@ -193,7 +231,7 @@ TEST_F(LimiterTest, BelowSoftLimitReportsOKEveryTime) {
 }
 
 TEST_F(LimiterTest, SoftLimitReachedWithinMinIntervalRefusesWithoutGC) {
-  auto ml = New(Fixed());
+  auto ml = Started(Fixed());
   // Exactly at the soft limit counts as above it; within 10 s of construction no release is forced.
   reading_ = 80 * kMiB;
   now_ += 10s;
@@ -228,7 +266,7 @@ TEST_F(LimiterTest, SoftLimitReachedWithinMinIntervalRefusesWithoutGC) {
 }
 
 TEST_F(LimiterTest, SoftBandForcesGCAfterInterval) {
-  auto ml = New(Fixed());
+  auto ml = Started(Fixed());
   reading_ = 90 * kMiB;
   after_gc_ = 50 * kMiB;
   now_ += 10s + 1ns;
@@ -257,7 +295,7 @@ TEST_F(LimiterTest, SoftBandForcesGCAfterInterval) {
 }
 
 TEST_F(LimiterTest, HardLimitForcesGCWheneverTimePassed) {
-  auto ml = New(Fixed());
+  auto ml = Started(Fixed());
   // Exactly at the hard limit takes the hard branch; its minimum interval is 0.
   reading_ = 100 * kMiB;
   now_ += 1ns;
@@ -278,7 +316,9 @@ TEST_F(LimiterTest, HardLimitForcesGCWheneverTimePassed) {
 }
 
 TEST_F(LimiterTest, BackOffSequence) {
-  auto ml = New(Fixed());
+  Config c = Fixed();
+  c.CheckInterval = 1s;
+  auto ml = New(c);
   reading_ = 100 * kMiB;  // releases never help
   const nanoseconds want_soft[] = {20s, 30s, 30s, 30s, 30s, 30s};
   const nanoseconds want_hard[] = {1900ms, 3800ms, 7600ms, 15200ms, 30s, 30s};
@@ -311,6 +351,7 @@ TEST_F(LimiterTest, BackOffSequence) {
 
 TEST_F(LimiterTest, BackOffDisabled) {
   Config c = Fixed();
+  c.CheckInterval = 1s;
   c.MinGCIntervalWhenHardLimited = 2s;
   c.MaxGCIntervalWhenSoftLimited = 0s;
   c.MaxGCIntervalWhenHardLimited = 0s;
@@ -326,7 +367,9 @@ TEST_F(LimiterTest, BackOffDisabled) {
 }
 
 TEST_F(LimiterTest, ReleaseToNinetyFivePercentCountsAsReclaimed) {
-  auto ml = New(Fixed());
+  Config c = Fixed();
+  c.CheckInterval = 1s;
+  auto ml = New(c);
   reading_ = 104857600;     // 100 MiB, at the hard limit
   after_gc_ = 99614720;     // exactly 95 % of it, still above the soft limit
   now_ += 1s;
@@ -339,7 +382,7 @@ TEST_F(LimiterTest, ReleaseToNinetyFivePercentCountsAsReclaimed) {
             0u);
 
   // One byte less reclaimed backs off.
-  auto ml2 = New(Fixed());
+  auto ml2 = New(c);
   reading_ = 104857600;
   after_gc_ = 99614721;
   now_ += 1s;
@@ -347,19 +390,19 @@ TEST_F(LimiterTest, ReleaseToNinetyFivePercentCountsAsReclaimed) {
   EXPECT_EQ(ml2->CurrentHardGCInterval(), 1900ms);
 }
 
-TEST_F(LimiterTest, StatusGoesToTheStartedHost) {
-  Config c = Fixed();
-  c.CheckInterval = 1h;  // no tick during the test
-  auto ml = New(c);
-  auto host = std::make_shared<TestHost>();
-  ASSERT_FALSE(ml->Start(Context::Background(), host));
+TEST_F(LimiterTest, StatusGoesToTheLatestStartedHost) {
+  auto ml = New(Fixed());
+  // Before any Start, and with a host that takes no reports, events go nowhere.
   reading_ = 1;
   ml->CheckMemLimits();
-  {
-    std::lock_guard lk(mu_);
-    ASSERT_EQ(report_hosts_.size(), 1u);
-    EXPECT_EQ(report_hosts_[0], host);
-  }
+  ASSERT_FALSE(ml->Start(Context::Background(), std::make_shared<TestHost>()));
+  ml->CheckMemLimits();
+  auto second = std::make_shared<RecordingHost>();
+  ASSERT_FALSE(ml->Start(Context::Background(), second));
+  ml->CheckMemLimits();
+  EXPECT_EQ(second->Take().size(), 1u);
+  EXPECT_TRUE(host_->Take().empty());
+  ASSERT_FALSE(ml->Shutdown(Context::Background()));
   ASSERT_FALSE(ml->Shutdown(Context::Background()));
 }
 
