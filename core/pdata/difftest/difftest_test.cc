@@ -10,6 +10,8 @@
 #include "core/pdata/difftest/random_message.h"
 #include "core/pdata/internal/records.h"
 #include "logs_service.pb.h"
+#include "metrics_service.pb.h"
+#include "profiles_service.pb.h"
 #include "trace_service.pb.h"
 
 namespace kes::pdata::difftest {
@@ -57,6 +59,40 @@ TEST(Differential, TraceExportResponses) {
 TEST(Differential, LogExportRequests) {
   CheckBothWays<internal::ExportLogsServiceRequest, zuvudazeviziz::proto::collector::logs::v1::ExportLogsServiceRequest>(
       300);
+}
+
+TEST(Differential, MetricExportRequests) {
+  CheckBothWays<internal::ExportMetricsServiceRequest,
+                zuvudazeviziz::proto::collector::metrics::v1::ExportMetricsServiceRequest>(300);
+}
+
+TEST(Differential, ProfileExportRequests) {
+  CheckBothWays<internal::ExportProfilesServiceRequest,
+                zuvudazeviziz::proto::collector::profiles::v1development::ExportProfilesServiceRequest>(300);
+}
+
+TEST(Differential, UnpackedNumbersDecodeLikePacked) {
+  // A histogram point's bucket counts (field 6, fixed64) sent unpacked, one field per element.
+  zuvudazeviziz::proto::collector::metrics::v1::ExportMetricsServiceRequest theirs;
+  auto* dp = theirs.add_resource_metrics()->add_scope_metrics()->add_metrics()->mutable_histogram()->add_data_points();
+  dp->add_bucket_counts(1);
+  dp->add_bucket_counts(300);
+  dp->add_explicit_bounds(0.5);
+  std::string packed = theirs.SerializeAsString();
+  internal::ExportMetricsServiceRequest a;
+  ASSERT_FALSE(a.UnmarshalProto(packed));
+  const auto& pa = std::get<internal::Metric::kDataHistogram>(
+      a.ResourceMetrics[0]->ScopeMetrics[0]->Metrics[0]->Data)->DataPoints[0];
+  EXPECT_EQ(pa->BucketCounts, (std::vector<uint64_t>{1, 300}));
+
+  internal::HistogramDataPoint unpacked_point;
+  std::string unpacked;
+  for (uint64_t v : {1ULL, 300ULL}) {
+    unpacked.push_back(static_cast<char>((6 << 3) | 1));
+    for (int i = 0; i < 8; ++i) unpacked.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  ASSERT_FALSE(unpacked_point.UnmarshalProto(unpacked));
+  EXPECT_EQ(unpacked_point.BucketCounts, pa->BucketCounts);
 }
 
 TEST(Differential, UnknownFieldsAreSkipped) {
