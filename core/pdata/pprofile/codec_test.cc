@@ -133,6 +133,19 @@ TEST(Encoders, JSONReferences) {
             R"("dictionary":{"stringTable":["","k","v"]}})");
 }
 
+TEST(Encoders, PositionZeroNamesNoString) {
+  // A table whose position 0 holds a real text: a value written as position 0 would read back as
+  // "no string", so the text is written again after the table.
+  Profiles pd = NewProfiles();
+  pd.Dictionary().StringTable().Append("a");
+  pd.ResourceProfiles().AppendEmpty().Resource().Attributes().PutStr("a", "a");
+  auto bytes = ProtoMarshaler().MarshalProfiles(pd);
+  auto back = ProtoUnmarshaler().UnmarshalProfiles(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->ResourceProfiles().At(0).Resource().Attributes().Get("a").first.Str(), "a");
+  EXPECT_EQ(back->Dictionary().StringTable().AsRaw(), (std::vector<std::string>{"a", "a"}));
+}
+
 TEST(Encoders, MatchTheConversionInPlace) {
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     testing::RandomOptions o;
