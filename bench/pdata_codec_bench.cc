@@ -8,8 +8,12 @@
 
 #include "core/pdata/internal/records.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 #include "logs_service.pb.h"
+#include "metrics_service.pb.h"
+#include "profiles_service.pb.h"
 #include "trace_service.pb.h"
 
 namespace {
@@ -71,6 +75,98 @@ plog::Logs MakeLogs(int records) {
     lr.Attributes().PutStr("component", "frontend");
   }
   return ld;
+}
+
+// 10,000 points: a quarter each of gauges, sums, histograms and exponential histograms, in
+// metrics of 50 points.
+pmetric::Metrics MakeMetrics(int points) {
+  pmetric::Metrics md = pmetric::NewMetrics();
+  auto rm = md.ResourceMetrics().AppendEmpty();
+  rm.Resource().Attributes().PutStr("service.name", "checkout");
+  auto metrics = rm.ScopeMetrics().AppendEmpty().Metrics();
+  const int per_metric = 50;
+  for (int m = 0; m * per_metric < points; ++m) {
+    pmetric::Metric metric = metrics.AppendEmpty();
+    metric.SetName("metric." + std::to_string(m));
+    metric.SetUnit("ms");
+    for (int i = 0; i < per_metric; ++i) {
+      auto attrs_of = [&](pcommon::Map a) {
+        a.PutStr("route", "/api/v1/items");
+        a.PutInt("status", 200 + i % 5);
+      };
+      switch (m % 4) {
+        case 0: {
+          auto dp = (i == 0 ? metric.SetEmptyGauge() : metric.Gauge()).DataPoints().AppendEmpty();
+          dp.SetDoubleValue(i * 1.5);
+          dp.SetTimestamp(pcommon::Timestamp(1700000000000000000ULL + i));
+          attrs_of(dp.Attributes());
+          break;
+        }
+        case 1: {
+          auto dp = (i == 0 ? metric.SetEmptySum() : metric.Sum()).DataPoints().AppendEmpty();
+          dp.SetIntValue(i * 10);
+          dp.SetTimestamp(pcommon::Timestamp(1700000000000000000ULL + i));
+          attrs_of(dp.Attributes());
+          break;
+        }
+        case 2: {
+          auto dp = (i == 0 ? metric.SetEmptyHistogram() : metric.Histogram()).DataPoints().AppendEmpty();
+          dp.SetCount(100);
+          dp.SetSum(1234.5);
+          for (int b = 0; b < 10; ++b) {
+            dp.BucketCounts().Append(static_cast<uint64_t>(b * 3));
+            dp.ExplicitBounds().Append(b * 10.0);
+          }
+          dp.BucketCounts().Append(uint64_t{1});
+          attrs_of(dp.Attributes());
+          break;
+        }
+        default: {
+          auto dp = (i == 0 ? metric.SetEmptyExponentialHistogram() : metric.ExponentialHistogram())
+                        .DataPoints()
+                        .AppendEmpty();
+          dp.SetCount(100);
+          dp.SetSum(99.5);
+          dp.SetScale(3);
+          for (int b = 0; b < 16; ++b) dp.Positive().BucketCounts().Append(static_cast<uint64_t>(b));
+          attrs_of(dp.Attributes());
+          break;
+        }
+      }
+    }
+  }
+  return md;
+}
+
+// 2,000 samples over a dictionary of 200 functions, locations and stacks.
+pprofile::Profiles MakeProfiles(int samples) {
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  auto dict = pd.Dictionary();
+  dict.StringTable().Append("");
+  for (int i = 0; i < 200; ++i) {
+    dict.StringTable().Append("function_" + std::to_string(i));
+    auto f = dict.FunctionTable().AppendEmpty();
+    f.SetNameStrindex(i + 1);
+    dict.LocationTable().AppendEmpty();
+    auto st = dict.StackTable().AppendEmpty();
+    for (int d = 0; d < 8; ++d) st.LocationIndices().Append((i + d) % 200);
+  }
+  auto profile = pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty();
+  for (int i = 0; i < samples; ++i) {
+    auto s = profile.Samples().AppendEmpty();
+    s.SetStackIndex(i % 200);
+    s.Values().Append(int64_t{i});
+  }
+  return pd;
+}
+
+const std::string& MetricBytes() {
+  static const std::string b = *pmetric::ProtoMarshaler().MarshalMetrics(MakeMetrics(10000));
+  return b;
+}
+const std::string& ProfileBytes() {
+  static const std::string b = *pprofile::ProtoMarshaler().MarshalProfiles(MakeProfiles(2000));
+  return b;
 }
 
 const std::string& TraceBytes() {
@@ -151,6 +247,29 @@ BENCHMARK(BM_DecodeLogs_Ours)->Name("DecodeLogs10k/ours")->Unit(benchmark::kMill
 BENCHMARK(BM_DecodeLogs_Lib)->Name("DecodeLogs10k/libprotobuf")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLogs_Ours)->Name("EncodeLogs10k/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeLogs_Lib)->Name("EncodeLogs10k/libprotobuf")->Unit(benchmark::kMillisecond);
+
+using OurMetrics = kes::pdata::internal::ExportMetricsServiceRequest;
+using LibMetrics = zuvudazeviziz::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using OurProfiles = kes::pdata::internal::ExportProfilesServiceRequest;
+using LibProfiles = zuvudazeviziz::proto::collector::profiles::v1development::ExportProfilesServiceRequest;
+
+void BM_DecodeMetrics_Ours(benchmark::State& s) { DecodeOurs<OurMetrics>(s, MetricBytes()); }
+void BM_DecodeMetrics_Lib(benchmark::State& s) { DecodeLib<LibMetrics>(s, MetricBytes()); }
+void BM_EncodeMetrics_Ours(benchmark::State& s) { EncodeOurs<OurMetrics>(s, MetricBytes()); }
+void BM_EncodeMetrics_Lib(benchmark::State& s) { EncodeLib<LibMetrics>(s, MetricBytes()); }
+void BM_DecodeProfiles_Ours(benchmark::State& s) { DecodeOurs<OurProfiles>(s, ProfileBytes()); }
+void BM_DecodeProfiles_Lib(benchmark::State& s) { DecodeLib<LibProfiles>(s, ProfileBytes()); }
+void BM_EncodeProfiles_Ours(benchmark::State& s) { EncodeOurs<OurProfiles>(s, ProfileBytes()); }
+void BM_EncodeProfiles_Lib(benchmark::State& s) { EncodeLib<LibProfiles>(s, ProfileBytes()); }
+
+BENCHMARK(BM_DecodeMetrics_Ours)->Name("DecodeMetrics10k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMetrics_Lib)->Name("DecodeMetrics10k/libprotobuf")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMetrics_Ours)->Name("EncodeMetrics10k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMetrics_Lib)->Name("EncodeMetrics10k/libprotobuf")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProfiles_Ours)->Name("DecodeProfiles2k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProfiles_Lib)->Name("DecodeProfiles2k/libprotobuf")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeProfiles_Ours)->Name("EncodeProfiles2k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeProfiles_Lib)->Name("EncodeProfiles2k/libprotobuf")->Unit(benchmark::kMillisecond);
 
 void BM_SizeProtoTraces(benchmark::State& state) {
   ptrace::Traces td = MakeTraces(10000);
