@@ -1,0 +1,73 @@
+#include "core/service/internal/attribute/attribute.h"
+
+#include "core/service/internal/componentattribute/keys.h"
+
+namespace kes::service::attribute {
+
+namespace {
+
+namespace ta = telemetry::attribute;
+namespace ca = componentattribute;
+
+constexpr uint64_t kFNVOffset = 14695981039346656037ULL;
+constexpr uint64_t kFNVPrime = 1099511628211ULL;
+
+void HashBytes(uint64_t& h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= kFNVPrime;
+  }
+}
+
+ta::KeyValue Pair(std::string_view key, std::string_view value) {
+  return ta::String(std::string(key), std::string(value));
+}
+
+}  // namespace
+
+Attributes internal::Build(std::vector<ta::KeyValue> pairs) {
+  uint64_t h = kFNVOffset;
+  for (const auto& kv : pairs) {
+    HashBytes(h, "(");
+    HashBytes(h, kv.Key);
+    HashBytes(h, "|");
+    const auto* text = std::get_if<std::string>(&kv.Value.storage());
+    HashBytes(h, text ? std::string_view(*text) : std::string_view());
+    HashBytes(h, ")");
+  }
+  return Attributes(ta::NewSet(std::move(pairs)), static_cast<int64_t>(h));
+}
+
+Attributes Receiver(pipeline::Signal signal, const component::ID& id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "receiver"), Pair(ca::SignalKey, signal.String()),
+                        Pair(ca::ComponentIDKey, id.String())});
+}
+
+Attributes Processor(const pipeline::ID& pipeline_id, const component::ID& id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "processor"), Pair(ca::SignalKey, pipeline_id.Signal().String()),
+                        Pair(ca::PipelineIDKey, pipeline_id.String()), Pair(ca::ComponentIDKey, id.String())});
+}
+
+Attributes Exporter(pipeline::Signal signal, const component::ID& id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "exporter"), Pair(ca::SignalKey, signal.String()),
+                        Pair(ca::ComponentIDKey, id.String())});
+}
+
+Attributes Connector(pipeline::Signal expr_signal, pipeline::Signal rcvr_signal, const component::ID& id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "connector"), Pair(ca::SignalKey, expr_signal.String()),
+                        Pair(ca::SignalOutputKey, rcvr_signal.String()), Pair(ca::ComponentIDKey, id.String())});
+}
+
+Attributes Extension(const component::ID& id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "extension"), Pair(ca::ComponentIDKey, id.String())});
+}
+
+Attributes Capabilities(const pipeline::ID& pipeline_id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "capabilities"), Pair(ca::PipelineIDKey, pipeline_id.String())});
+}
+
+Attributes Fanout(const pipeline::ID& pipeline_id) {
+  return internal::Build({Pair(ca::ComponentKindKey, "fanout"), Pair(ca::PipelineIDKey, pipeline_id.String())});
+}
+
+}  // namespace kes::service::attribute
