@@ -10,13 +10,16 @@
 
 #include "core/base/result.h"
 #include "core/consumer/consumer.h"
+#include "core/consumer/xconsumer.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::connector {
 
 namespace internal {
 class TracesRouter;
+class MetricsRouter;
 class LogsRouter;
+class ProfilesRouter;
 }  // namespace internal
 
 class TracesRouterAndConsumer : public consumer::Traces {
@@ -34,6 +37,16 @@ class TracesRouterAndConsumer : public consumer::Traces {
   friend class internal::TracesRouter;
 };
 
+class MetricsRouterAndConsumer : public consumer::Metrics {
+ public:
+  virtual Result<std::shared_ptr<consumer::Metrics>> Consumer(const std::vector<pipeline::ID>& ids) const = 0;
+  virtual std::vector<pipeline::ID> PipelineIDs() const = 0;
+
+ private:
+  MetricsRouterAndConsumer() = default;
+  friend class internal::MetricsRouter;
+};
+
 class LogsRouterAndConsumer : public consumer::Logs {
  public:
   virtual Result<std::shared_ptr<consumer::Logs>> Consumer(const std::vector<pipeline::ID>& ids) const = 0;
@@ -47,7 +60,27 @@ class LogsRouterAndConsumer : public consumer::Logs {
 // The router keeps its own copy of the map.
 std::shared_ptr<TracesRouterAndConsumer> NewTracesRouter(
     const std::map<pipeline::ID, std::shared_ptr<consumer::Traces>>& consumers);
+std::shared_ptr<MetricsRouterAndConsumer> NewMetricsRouter(
+    const std::map<pipeline::ID, std::shared_ptr<consumer::Metrics>>& consumers);
 std::shared_ptr<LogsRouterAndConsumer> NewLogsRouter(
     const std::map<pipeline::ID, std::shared_ptr<consumer::Logs>>& consumers);
 
 }  // namespace kes::connector
+
+namespace kes::xconnector {
+
+// The router of the experimental profiles signal.
+class ProfilesRouterAndConsumer : public xconsumer::Profiles {
+ public:
+  virtual Result<std::shared_ptr<xconsumer::Profiles>> Consumer(const std::vector<pipeline::ID>& ids) const = 0;
+  virtual std::vector<pipeline::ID> PipelineIDs() const = 0;
+
+ private:
+  ProfilesRouterAndConsumer() = default;
+  friend class connector::internal::ProfilesRouter;
+};
+
+std::shared_ptr<ProfilesRouterAndConsumer> NewProfilesRouter(
+    const std::map<pipeline::ID, std::shared_ptr<xconsumer::Profiles>>& consumers);
+
+}  // namespace kes::xconnector

@@ -3,17 +3,30 @@
 #include <gtest/gtest.h>
 
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::connector {
 namespace {
 
-class Sink final : public consumer::Traces, public consumer::Logs {
+class Sink final : public consumer::Traces,
+                   public consumer::Metrics,
+                   public consumer::Logs,
+                   public xconsumer::Profiles {
  public:
   Sink(std::string name, bool mutates, std::vector<std::string>* log)
       : name_(std::move(name)), mutates_(mutates), log_(log) {}
   consumer::Capabilities Capabilities() const override { return {mutates_}; }
   Error ConsumeTraces(const Context&, const ptrace::Traces&) override {
+    log_->push_back(name_);
+    return Error();
+  }
+  Error ConsumeMetrics(const Context&, const pmetric::Metrics&) override {
+    log_->push_back(name_);
+    return Error();
+  }
+  Error ConsumeProfiles(const Context&, const pprofile::Profiles&) override {
     log_->push_back(name_);
     return Error();
   }
@@ -104,6 +117,29 @@ TEST(LogsRouterTest, SameRules) {
   ASSERT_FALSE(r->Consumer({la, la}).value()->ConsumeLogs(Context(), plog::NewLogs()));
   EXPECT_EQ(log, (std::vector<std::string>{"a"}));
   EXPECT_EQ(r->Consumer({pipeline::NewID(pipeline::SignalLogs)}).error().Message(), "missing consumer: \"logs\"");
+}
+
+TEST(MetricsAndProfilesRouterTest, SameRules) {
+  std::vector<std::string> log;
+  const pipeline::ID ma = pipeline::NewIDWithName(pipeline::SignalMetrics, "a");
+  const pipeline::ID mb = pipeline::NewIDWithName(pipeline::SignalMetrics, "b");
+  auto a = std::make_shared<Sink>("a", false, &log);
+  auto b = std::make_shared<Sink>("b", false, &log);
+  auto r = NewMetricsRouter({{ma, a}, {mb, b}});
+  ASSERT_FALSE(r->ConsumeMetrics(Context(), pmetric::NewMetrics()));
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(r->Consumer({mb}).value(), b);
+  EXPECT_EQ(r->Consumer({}).error().Message(), "missing consumers");
+
+  const pipeline::ID pa = pipeline::NewIDWithName(pipeline::SignalProfiles, "a");
+  auto pr = xconnector::NewProfilesRouter({{pa, a}});
+  EXPECT_EQ(pr->Consumer({pa, pa}).value(), a);
+  EXPECT_EQ(pr->PipelineIDs(), std::vector<pipeline::ID>{pa});
+  EXPECT_EQ(pr->Consumer({pipeline::NewID(pipeline::SignalProfiles)}).error().Message(),
+            "missing consumer: \"profiles\"");
+  log.clear();
+  ASSERT_FALSE(pr->ConsumeProfiles(Context(), pprofile::NewProfiles()));
+  EXPECT_EQ(log, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "core/base/error.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::consumererror {
@@ -35,6 +37,10 @@ void RetainData(const ptrace::Traces& td);
 void ReleaseData(const ptrace::Traces& td);
 void RetainData(const plog::Logs& ld);
 void ReleaseData(const plog::Logs& ld);
+void RetainData(const pmetric::Metrics& md);
+void ReleaseData(const pmetric::Metrics& md);
+void RetainData(const pprofile::Profiles& pd);
+void ReleaseData(const pprofile::Profiles& pd);
 
 // A retryable failure that carries the part of the data still to be sent. It reads as its cause.
 // The error keeps the data beyond the call that refused it, so it holds a reference of its own on
@@ -60,12 +66,30 @@ class Traces final : public Retryable<ptrace::Traces> {
   using Retryable::Retryable;
 };
 
+class Metrics final : public Retryable<pmetric::Metrics> {
+ public:
+  using Retryable::Retryable;
+};
+
 class Logs final : public Retryable<plog::Logs> {
  public:
   using Retryable::Retryable;
 };
 
 Error NewTraces(const Error& cause, ptrace::Traces data);
+Error NewMetrics(const Error& cause, pmetric::Metrics data);
 Error NewLogs(const Error& cause, plog::Logs data);
 
 }  // namespace kes::consumererror
+
+// The retryable error of the experimental profiles signal.
+namespace kes::xconsumererror {
+
+class Profiles final : public consumererror::Retryable<pprofile::Profiles> {
+ public:
+  using Retryable::Retryable;
+};
+
+Error NewProfiles(const Error& cause, pprofile::Profiles data);
+
+}  // namespace kes::xconsumererror

@@ -61,5 +61,26 @@ TEST(RetryableTest, CarriesTheVeryDataAndHoldsAReference) {
   EXPECT_FALSE(IsPermanent(le));
 }
 
+TEST(RetryableTest, MetricsAndProfiles) {
+  Error cause = NewError("throttled");
+  pmetric::Metrics md = pmetric::NewMetrics();
+  Error me = NewMetrics(cause, md);
+  EXPECT_EQ(me.Message(), "throttled");
+  ASSERT_NE(errors::As<Metrics>(me), nullptr);
+  EXPECT_EQ(errors::As<Metrics>(me)->Data().orig(), md.orig());
+  EXPECT_EQ(md.state()->refs(), 2);
+  EXPECT_EQ(errors::As<Traces>(me), nullptr);
+
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  {
+    Error pe = xconsumererror::NewProfiles(cause, pd);
+    EXPECT_TRUE(errors::Is(pe, cause));
+    ASSERT_NE(errors::As<xconsumererror::Profiles>(pe), nullptr);
+    EXPECT_EQ(errors::As<xconsumererror::Profiles>(pe)->Data().orig(), pd.orig());
+    EXPECT_EQ(pd.state()->refs(), 2);
+  }
+  EXPECT_EQ(pd.state()->refs(), 1);
+}
+
 }  // namespace
 }  // namespace kes::consumererror

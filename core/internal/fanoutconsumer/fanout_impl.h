@@ -30,9 +30,7 @@ class FanOut {
     }
   }
 
-  consumer::Capabilities Capabilities() const {
-    return consumer::Capabilities{!mutable_.empty() && readonly_.empty()};
-  }
+  consumer::Capabilities Capabilities() const { return consumer::Capabilities{!mutable_.empty() && readonly_.empty()}; }
 
   Error ConsumeData(const Context& ctx, const D& data) {
     std::vector<Error> errs;

@@ -2,6 +2,8 @@
 
 #include "core/internal/fanoutconsumer/fanout_impl.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::fanoutconsumer {
@@ -9,7 +11,9 @@ namespace kes::fanoutconsumer {
 namespace {
 
 class TracesFanOut;
+class MetricsFanOut;
 class LogsFanOut;
+class ProfilesFanOut;
 
 struct TracesTraits {
   using Consumer = consumer::Traces;
@@ -17,6 +21,22 @@ struct TracesTraits {
   using FanOut = TracesFanOut;
   static Data New() { return ptrace::NewTraces(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeTraces(ctx, d); }
+};
+
+struct MetricsTraits {
+  using Consumer = consumer::Metrics;
+  using Data = pmetric::Metrics;
+  using FanOut = MetricsFanOut;
+  static Data New() { return pmetric::NewMetrics(); }
+  static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeMetrics(ctx, d); }
+};
+
+struct ProfilesTraits {
+  using Consumer = xconsumer::Profiles;
+  using Data = pprofile::Profiles;
+  using FanOut = ProfilesFanOut;
+  static Data New() { return pprofile::NewProfiles(); }
+  static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeProfiles(ctx, d); }
 };
 
 struct LogsTraits {
@@ -47,6 +67,28 @@ class LogsFanOut final : public consumer::Logs {
   internal::FanOut<LogsTraits> impl_;
 };
 
+class MetricsFanOut final : public consumer::Metrics {
+ public:
+  explicit MetricsFanOut(std::vector<std::shared_ptr<consumer::Metrics>> cs) : impl_(std::move(cs)) {}
+  consumer::Capabilities Capabilities() const override { return impl_.Capabilities(); }
+  Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) override { return impl_.ConsumeData(ctx, md); }
+
+ private:
+  internal::FanOut<MetricsTraits> impl_;
+};
+
+class ProfilesFanOut final : public xconsumer::Profiles {
+ public:
+  explicit ProfilesFanOut(std::vector<std::shared_ptr<xconsumer::Profiles>> cs) : impl_(std::move(cs)) {}
+  consumer::Capabilities Capabilities() const override { return impl_.Capabilities(); }
+  Error ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) override {
+    return impl_.ConsumeData(ctx, pd);
+  }
+
+ private:
+  internal::FanOut<ProfilesTraits> impl_;
+};
+
 }  // namespace
 
 Error CombineErrors(const std::vector<Error>& errs) {
@@ -67,8 +109,16 @@ std::shared_ptr<consumer::Traces> NewTraces(std::vector<std::shared_ptr<consumer
   return internal::New<TracesTraits>(std::move(consumers));
 }
 
+std::shared_ptr<consumer::Metrics> NewMetrics(std::vector<std::shared_ptr<consumer::Metrics>> consumers) {
+  return internal::New<MetricsTraits>(std::move(consumers));
+}
+
 std::shared_ptr<consumer::Logs> NewLogs(std::vector<std::shared_ptr<consumer::Logs>> consumers) {
   return internal::New<LogsTraits>(std::move(consumers));
+}
+
+std::shared_ptr<xconsumer::Profiles> NewProfiles(std::vector<std::shared_ptr<xconsumer::Profiles>> consumers) {
+  return internal::New<ProfilesTraits>(std::move(consumers));
 }
 
 }  // namespace kes::fanoutconsumer

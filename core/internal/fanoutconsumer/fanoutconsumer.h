@@ -10,13 +10,17 @@
 
 #include "core/base/error.h"
 #include "core/consumer/consumer.h"
+#include "core/consumer/xconsumer.h"
 
 namespace kes::fanoutconsumer {
 
 // A lone read-only consumer is returned as it is; anything else gets a fan-out. The consumers'
 // capabilities are read once, here.
 std::shared_ptr<consumer::Traces> NewTraces(std::vector<std::shared_ptr<consumer::Traces>> consumers);
+std::shared_ptr<consumer::Metrics> NewMetrics(std::vector<std::shared_ptr<consumer::Metrics>> consumers);
 std::shared_ptr<consumer::Logs> NewLogs(std::vector<std::shared_ptr<consumer::Logs>> consumers);
+// Copies of profiles carry the whole request, the shared dictionary included.
+std::shared_ptr<xconsumer::Profiles> NewProfiles(std::vector<std::shared_ptr<xconsumer::Profiles>> consumers);
 
 // Combines independent failures: none gives success, one is returned unchanged, several give one
 // error whose text joins theirs with "; " and from which each can still be found.

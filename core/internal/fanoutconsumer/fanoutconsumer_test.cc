@@ -8,6 +8,8 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::fanoutconsumer {
@@ -106,9 +108,27 @@ TEST(FanOutTest, OwnershipTable) {
       {"two read-only", {{"a", false}, {"b", false}}, false, {"a", "b"}, {"a", "b"}, true, false},
       {"two mutating", {{"a", true}, {"b", true}}, false, {"a", "b"}, {"b"}, false, true},
       {"two mutating, read-only input", {{"a", true}, {"b", true}}, true, {"a", "b"}, {}, true, true},
-      {"one read-only and two mutating", {{"r", false}, {"a", true}, {"b", true}}, false, {"a", "b", "r"}, {"r"}, false, false},
-      {"mutating, read-only, mutating", {{"A", true}, {"B", false}, {"C", true}}, false, {"A", "C", "B"}, {"B"}, false, false},
-      {"two read-only and a mutating", {{"r1", false}, {"m", true}, {"r2", false}}, false, {"m", "r1", "r2"}, {"r1", "r2"}, true, false},
+      {"one read-only and two mutating",
+       {{"r", false}, {"a", true}, {"b", true}},
+       false,
+       {"a", "b", "r"},
+       {"r"},
+       false,
+       false},
+      {"mutating, read-only, mutating",
+       {{"A", true}, {"B", false}, {"C", true}},
+       false,
+       {"A", "C", "B"},
+       {"B"},
+       false,
+       false},
+      {"two read-only and a mutating",
+       {{"r1", false}, {"m", true}, {"r2", false}},
+       false,
+       {"m", "r1", "r2"},
+       {"r1", "r2"},
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -141,7 +161,8 @@ TEST(FanOutTest, OwnershipTable) {
     // The batch was changed only by a mutating consumer that received it itself.
     bool changed = false;
     for (const auto& s : c.consumers) {
-      if (s.mutates && std::find(c.get_original.begin(), c.get_original.end(), s.name) != c.get_original.end()) changed = true;
+      if (s.mutates && std::find(c.get_original.begin(), c.get_original.end(), s.name) != c.get_original.end())
+        changed = true;
     }
     EXPECT_EQ(td.SpanCount(), changed ? 2 : 1);
   }
@@ -189,6 +210,77 @@ TEST(FanOutTest, LogsFollowTheSameRules) {
   EXPECT_TRUE(ld.IsReadOnly());
   auto lone = std::make_shared<LogsRecorder>(false, &log, "x");
   EXPECT_EQ(NewLogs({lone}), lone);
+}
+
+class MetricsRecorder final : public consumer::Metrics {
+ public:
+  MetricsRecorder(bool mutates, CallLog* log, std::string name)
+      : mutates_(mutates), log_(log), name_(std::move(name)) {}
+  consumer::Capabilities Capabilities() const override { return {mutates_}; }
+  Error ConsumeMetrics(const Context&, const pmetric::Metrics& md) override {
+    log_->Add(name_);
+    received.push_back(md);
+    if (mutates_) md.ResourceMetrics().AppendEmpty();
+    return Error();
+  }
+  std::vector<pmetric::Metrics> received;
+
+ private:
+  bool mutates_;
+  CallLog* log_;
+  std::string name_;
+};
+
+class ProfilesRecorder final : public xconsumer::Profiles {
+ public:
+  ProfilesRecorder(bool mutates, CallLog* log, std::string name)
+      : mutates_(mutates), log_(log), name_(std::move(name)) {}
+  consumer::Capabilities Capabilities() const override { return {mutates_}; }
+  Error ConsumeProfiles(const Context&, const pprofile::Profiles& pd) override {
+    log_->Add(name_);
+    received.push_back(pd);
+    if (mutates_) pd.Dictionary().StringTable().Append(std::string("added"));
+    return Error();
+  }
+  std::vector<pprofile::Profiles> received;
+
+ private:
+  bool mutates_;
+  CallLog* log_;
+  std::string name_;
+};
+
+TEST(FanOutTest, MetricsFollowTheSameRules) {
+  CallLog log;
+  auto a = std::make_shared<MetricsRecorder>(true, &log, "a");
+  auto b = std::make_shared<MetricsRecorder>(true, &log, "b");
+  pmetric::Metrics md = pmetric::NewMetrics();
+  auto f = NewMetrics({a, b});
+  EXPECT_TRUE(f->Capabilities().MutatesData);
+  ASSERT_FALSE(f->ConsumeMetrics(Context(), md));
+  EXPECT_NE(a->received[0].orig(), md.orig());
+  EXPECT_EQ(b->received[0].orig(), md.orig());
+  EXPECT_EQ(a->received[0].ResourceMetrics().Len(), 1);
+  EXPECT_EQ(md.ResourceMetrics().Len(), 1);
+  auto lone = std::make_shared<MetricsRecorder>(false, &log, "r");
+  EXPECT_EQ(NewMetrics({lone}), lone);
+}
+
+TEST(FanOutTest, ProfileCopiesCarryTheDictionary) {
+  CallLog log;
+  auto m = std::make_shared<ProfilesRecorder>(true, &log, "m");
+  auto r = std::make_shared<ProfilesRecorder>(false, &log, "r");
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  pd.Dictionary().StringTable().Append(std::string(""), std::string("main"));
+  ASSERT_FALSE(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
+  EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r"}));
+  ASSERT_NE(m->received[0].orig(), pd.orig());
+  auto copied = m->received[0].Dictionary().StringTable();
+  ASSERT_EQ(copied.Len(), 3);
+  EXPECT_EQ(std::string(copied.At(1)), "main");
+  EXPECT_EQ(pd.Dictionary().StringTable().Len(), 2);
+  EXPECT_EQ(r->received[0].orig(), pd.orig());
+  EXPECT_FALSE(pd.IsReadOnly());
 }
 
 // Many callers at once, each with its own batch and with one shared read-only batch.
