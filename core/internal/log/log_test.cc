@@ -96,7 +96,8 @@ TEST(LoggerTest, LevelsWithAndNamed) {
   EncoderConfig cfg;
   cfg.time_key = "";
   Logger root(NewCore(NewJSONEncoder(cfg), sink, MinLevel(Level::kInfo)));
-  Logger child = root.With(String("id", "a")).Named("x").Named("y");
+  std::vector<Field> ctx = {String("id", "a")};
+  Logger child = root.With(ctx).Named("x").Named("y");
   root.Debug("hidden");
   root.Info("root", Int("n", 1));
   child.Warn("child", Bool("ok", false));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ class Logger {
   // A logger whose entries carry the fields in front of their own.
   Logger With(std::span<const Field> fields) const;
   template <class... F>
+    requires(sizeof...(F) > 0 && (std::is_convertible_v<F, Field> && ...))
   Logger With(F&&... fields) const {
     std::array<Field, sizeof...(F)> arr{Field(std::forward<F>(fields))...};
     return With(std::span<const Field>(arr.data(), arr.size()));
