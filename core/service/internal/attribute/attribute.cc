@@ -40,22 +40,22 @@ Attributes internal::Build(std::vector<ta::KeyValue> pairs) {
 
 Attributes Receiver(pipeline::Signal signal, const component::ID& id) {
   return internal::Build({Pair(ca::ComponentKindKey, "receiver"), Pair(ca::SignalKey, signal.String()),
-                        Pair(ca::ComponentIDKey, id.String())});
+                          Pair(ca::ComponentIDKey, id.String())});
 }
 
 Attributes Processor(const pipeline::ID& pipeline_id, const component::ID& id) {
   return internal::Build({Pair(ca::ComponentKindKey, "processor"), Pair(ca::SignalKey, pipeline_id.Signal().String()),
-                        Pair(ca::PipelineIDKey, pipeline_id.String()), Pair(ca::ComponentIDKey, id.String())});
+                          Pair(ca::PipelineIDKey, pipeline_id.String()), Pair(ca::ComponentIDKey, id.String())});
 }
 
 Attributes Exporter(pipeline::Signal signal, const component::ID& id) {
   return internal::Build({Pair(ca::ComponentKindKey, "exporter"), Pair(ca::SignalKey, signal.String()),
-                        Pair(ca::ComponentIDKey, id.String())});
+                          Pair(ca::ComponentIDKey, id.String())});
 }
 
 Attributes Connector(pipeline::Signal expr_signal, pipeline::Signal rcvr_signal, const component::ID& id) {
   return internal::Build({Pair(ca::ComponentKindKey, "connector"), Pair(ca::SignalKey, expr_signal.String()),
-                        Pair(ca::SignalOutputKey, rcvr_signal.String()), Pair(ca::ComponentIDKey, id.String())});
+                          Pair(ca::SignalOutputKey, rcvr_signal.String()), Pair(ca::ComponentIDKey, id.String())});
 }
 
 Attributes Extension(const component::ID& id) {

@@ -1,9 +1,9 @@
 #include "core/service/internal/status/status.h"
 
-#include <condition_variable>
-#include <cstdint>
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <utility>
 
 namespace kes::service::status {
@@ -55,10 +55,10 @@ struct FSM {
 
   Error Transition(const EventPtr& ev, const NotifyStatusFunc& notify) {
     if (!Accepts(current->Status(), ev->Status())) {
-      return WithCause(fmt::format("cannot transition from {} to {}: {}", componentstatus::StatusString(current->Status()),
-                                   componentstatus::StatusString(ev->Status()),
-                                   ErrInvalidStateTransition().Message()),
-                       ErrInvalidStateTransition());
+      return WithCause(
+          fmt::format("cannot transition from {} to {}: {}", componentstatus::StatusString(current->Status()),
+                      componentstatus::StatusString(ev->Status()), ErrInvalidStateTransition().Message()),
+          ErrInvalidStateTransition());
     }
     current = ev;
     if (notify) notify(id, ev);

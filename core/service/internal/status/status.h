@@ -18,8 +18,7 @@
 namespace kes::service::status {
 
 // Called with every accepted event and the instance it is about.
-using NotifyStatusFunc =
-    std::function<void(const componentstatus::InstanceIDPtr&, const componentstatus::EventPtr&)>;
+using NotifyStatusFunc = std::function<void(const componentstatus::InstanceIDPtr&, const componentstatus::EventPtr&)>;
 // Called with the error of every rejected event.
 using InvalidTransitionFunc = std::function<void(const Error&)>;
 

@@ -14,8 +14,9 @@ namespace {
 namespace cs = componentstatus;
 using cs::Status;
 
-constexpr Status kAll[] = {cs::StatusNone,           cs::StatusStarting,   cs::StatusOK,       cs::StatusRecoverableError,
-                           cs::StatusPermanentError, cs::StatusFatalError, cs::StatusStopping, cs::StatusStopped};
+constexpr Status kAll[] = {
+    cs::StatusNone,           cs::StatusStarting,   cs::StatusOK,       cs::StatusRecoverableError,
+    cs::StatusPermanentError, cs::StatusFatalError, cs::StatusStopping, cs::StatusStopped};
 
 // Records what a reporter hands to its two callbacks.
 struct Recorder {
@@ -23,10 +24,9 @@ struct Recorder {
   std::vector<Error> rejected;
 
   std::shared_ptr<Reporter> NewReporter() {
-    return status::NewReporter([this](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) {
-      accepted.emplace_back(id, ev->Status());
-    },
-                               [this](const Error& err) { rejected.push_back(err); });
+    return status::NewReporter(
+        [this](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) { accepted.emplace_back(id, ev->Status()); },
+        [this](const Error& err) { rejected.push_back(err); });
   }
   std::vector<Status> Statuses() const {
     std::vector<Status> out;
@@ -106,10 +106,7 @@ TEST(StatusTest, Sequences) {
     size_t rejected;
   };
   const std::vector<Case> cases = {
-      {"first report must be starting",
-       {cs::StatusOK, cs::StatusStarting},
-       {cs::StatusStarting},
-       1},
+      {"first report must be starting", {cs::StatusOK, cs::StatusStarting}, {cs::StatusStarting}, 1},
       {"repeated OK reaches the watchers each time",
        {cs::StatusStarting, cs::StatusOK, cs::StatusOK},
        {cs::StatusStarting, cs::StatusOK, cs::StatusOK},
@@ -188,13 +185,16 @@ TEST(StatusTest, ReportOKIfStarting) {
 TEST(StatusTest, InstancesAreToldApartByIdentity) {
   Recorder rec;
   auto r = rec.NewReporter();
-  auto a = cs::NewInstanceID(component::MustNewID("same"), component::KindExporter, {pipeline::NewID(pipeline::SignalLogs)});
-  auto b = cs::NewInstanceID(component::MustNewID("same"), component::KindExporter, {pipeline::NewID(pipeline::SignalLogs)});
+  auto a =
+      cs::NewInstanceID(component::MustNewID("same"), component::KindExporter, {pipeline::NewID(pipeline::SignalLogs)});
+  auto b =
+      cs::NewInstanceID(component::MustNewID("same"), component::KindExporter, {pipeline::NewID(pipeline::SignalLogs)});
   r->ReportStatus(a, cs::NewEvent(cs::StatusStarting));
   r->ReportStatus(a, cs::NewEvent(cs::StatusStopping));
   r->ReportStatus(b, cs::NewEvent(cs::StatusStarting));  // b's machine is still in StatusNone
   r->ReportStatus(b, cs::NewEvent(cs::StatusOK));
-  EXPECT_EQ(rec.Statuses(), (std::vector<Status>{cs::StatusStarting, cs::StatusStopping, cs::StatusStarting, cs::StatusOK}));
+  EXPECT_EQ(rec.Statuses(),
+            (std::vector<Status>{cs::StatusStarting, cs::StatusStopping, cs::StatusStarting, cs::StatusOK}));
   EXPECT_EQ(rec.accepted[2].first, b);
   EXPECT_TRUE(rec.rejected.empty());
 }
