@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <string>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
