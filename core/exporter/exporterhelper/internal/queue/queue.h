@@ -79,6 +79,9 @@ class ReadableQueue : public Queue {
  public:
   // Blocks until a request is available or the store is stopped.
   virtual ReadResult Read(const Context& ctx) = 0;
+  // Called when a shutdown runs out of time: hand out nothing more, and complete with err the
+  // requests that would otherwise be lost. A store that keeps its requests does nothing.
+  virtual void Abandon(const Error& err) {}
 };
 
 struct Settings {

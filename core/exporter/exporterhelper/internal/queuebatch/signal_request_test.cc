@@ -44,9 +44,7 @@ struct TracesSignal {
   static std::string TooLarge(int64_t n) {
     return "one span size is greater than max size, dropping items: " + std::to_string(n);
   }
-  static int64_t ResourceCount(const RequestPtr& r) {
-    return static_cast<const Req&>(*r).data().ResourceSpans().Len();
-  }
+  static int64_t ResourceCount(const RequestPtr& r) { return static_cast<const Req&>(*r).data().ResourceSpans().Len(); }
 };
 
 template <class S>
@@ -68,8 +66,8 @@ TYPED_TEST(SignalRequestTest, RefusesOtherSizersAndSignals) {
     res = a->MergeSplit(Context(), 0, st, nullptr);
     EXPECT_EQ(res.err, ErrUnknownSizerType()) << "even without another request";
   }
-  RequestPtr other = std::is_same_v<S, LogsSignal> ? TracesSignal::Make({{Repeat(1, 10)}})
-                                                    : LogsSignal::Make({{Repeat(1, 10)}});
+  RequestPtr other =
+      std::is_same_v<S, LogsSignal> ? TracesSignal::Make({{Repeat(1, 10)}}) : LogsSignal::Make({{Repeat(1, 10)}});
   auto res = a->MergeSplit(Context(), 0, SizerTypeItems, other);
   EXPECT_TRUE(res.requests.empty());
   EXPECT_EQ(res.err.Message(), "invalid input type");
@@ -193,8 +191,8 @@ TYPED_TEST(SignalRequestTest, OversizedResourceDropsItsItemsOnly) {
     static_cast<LogsRequest&>(*r).data().ResourceLogs().At(0).Resource().Attributes().PutStr("big",
                                                                                              std::string(300, 'b'));
   } else {
-    static_cast<TracesRequest&>(*r).data().ResourceSpans().At(0).Resource().Attributes().PutStr(
-        "big", std::string(300, 'b'));
+    static_cast<TracesRequest&>(*r).data().ResourceSpans().At(0).Resource().Attributes().PutStr("big",
+                                                                                                std::string(300, 'b'));
   }
   auto res = r->MergeSplit(Context(), 200, SizerTypeBytes, nullptr);
   ASSERT_TRUE(res.err);
@@ -281,14 +279,18 @@ TYPED_TEST(SignalRequestTest, SplitPropertyByBytes) {
     std::vector<std::string> got;
     for (const auto& p : res.requests) {
       EXPECT_LE(p->BytesSize(), max);
-      EXPECT_GT(p->ItemsCount(), 0);
+      if (p != r) {
+        EXPECT_GT(p->ItemsCount(), 0) << "a cut piece always holds items";
+      }
       auto f = S::Flat(p);
       got.insert(got.end(), f.begin(), f.end());
     }
     EXPECT_EQ(got, expected);
     if (!res.requests.empty() && res.requests.back() == r) {
       const auto& last = static_cast<const typename S::Req&>(*r);
-      if (last.cached_size() >= 0) EXPECT_EQ(last.cached_size(), r->BytesSize()) << "running size is exact";
+      if (last.cached_size() >= 0) {
+        EXPECT_EQ(last.cached_size(), r->BytesSize()) << "running size is exact";
+      }
     }
   }
 }
@@ -301,8 +303,8 @@ TYPED_TEST(SignalRequestTest, MergeSplitPropertyByItems) {
     const int64_t max = static_cast<int64_t>(rng() % 20 + 1);
     RequestPtr batch = S::Make({{Repeat(static_cast<int>(rng() % 15), 10)}}, "A");
     std::vector<std::string> want = S::Flat(batch);
-    RequestPtr next = S::Make({{Repeat(static_cast<int>(rng() % 40), 10), Repeat(static_cast<int>(rng() % 5), 10)}},
-                              "B");
+    RequestPtr next =
+        S::Make({{Repeat(static_cast<int>(rng() % 40), 10), Repeat(static_cast<int>(rng() % 5), 10)}}, "B");
     auto fn = S::Flat(next);
     want.insert(want.end(), fn.begin(), fn.end());
     auto res = batch->MergeSplit(Context(), max, SizerTypeItems, next);

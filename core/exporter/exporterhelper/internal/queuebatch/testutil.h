@@ -53,7 +53,8 @@ inline std::vector<std::string> Flatten(const plog::Logs& ld) {
   return out;
 }
 
-inline ptrace::Traces MakeTraces(const std::vector<std::vector<std::vector<int>>>& shape, const std::string& tag = "T") {
+inline ptrace::Traces MakeTraces(const std::vector<std::vector<std::vector<int>>>& shape,
+                                 const std::string& tag = "T") {
   ptrace::Traces td = ptrace::NewTraces();
   for (size_t r = 0; r < shape.size(); ++r) {
     auto rs = td.ResourceSpans().AppendEmpty();

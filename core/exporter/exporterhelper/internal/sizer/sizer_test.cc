@@ -80,7 +80,8 @@ TEST(LogsSizerTest, BytesAreAdditive) {
       auto sl = rl.ScopeLogs().At(j);
       scopes += b.DeltaSize(b.ScopeLogsSize(sl));
       int64_t records = 0;
-      for (int64_t k = 0; k < sl.LogRecords().Len(); ++k) records += b.DeltaSize(b.LogRecordSize(sl.LogRecords().At(k)));
+      for (int64_t k = 0; k < sl.LogRecords().Len(); ++k)
+        records += b.DeltaSize(b.LogRecordSize(sl.LogRecords().At(k)));
       EXPECT_LE(records, b.ScopeLogsSize(sl));
     }
     EXPECT_LE(scopes, b.ResourceLogsSize(rl));
@@ -101,7 +102,8 @@ TEST(TracesSizerTest, CountsAndBytes) {
   ASSERT_TRUE(encoded.ok());
   EXPECT_EQ(b.TracesSize(td), static_cast<int64_t>(encoded->size()));
   int64_t top = 0;
-  for (int64_t i = 0; i < td.ResourceSpans().Len(); ++i) top += b.DeltaSize(b.ResourceSpansSize(td.ResourceSpans().At(i)));
+  for (int64_t i = 0; i < td.ResourceSpans().Len(); ++i)
+    top += b.DeltaSize(b.ResourceSpansSize(td.ResourceSpans().At(i)));
   EXPECT_EQ(top, b.TracesSize(td));
 }
 
