@@ -227,14 +227,7 @@ def gen_lifecycle(r):
     o.append("}\n")
     o.append("void Delete%s(%s* orig, bool return_to_pool) {" % (n, n))
     o.append("  if (orig == nullptr) return;")
-    o.append("  if (!UseProtoPooling()) {")
-    o.append("    if (return_to_pool) {")
-    o.append("      delete orig;")
-    o.append("    } else {")
-    o.append("      orig->Reset();")
-    o.append("    }")
-    o.append("    return;")
-    o.append("  }")
+    o.append("  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);")
     for f in r.fields:
         if isinstance(f, Oneof):
             ptr_cases = [c for c in f.cases if c.kind == "msg_ptr"]
@@ -305,33 +298,12 @@ def gen_lifecycle(r):
     o.append("  return dest;")
     o.append("}\n")
     if n in VALUE_LIST_TYPES:
-        o.append("void Copy%sSlice(std::vector<%s>& dest, const std::vector<%s>& src) {" % (n, n, n))
-        o.append("  if (dest.capacity() < src.size()) {")
-        o.append("    std::vector<%s> fresh;" % n)
-        o.append("    fresh.reserve(src.size());")
-        o.append("    fresh.resize(src.size());")
-        o.append("    dest = std::move(fresh);")
-        o.append("  } else {")
-        o.append("    for (size_t i = src.size(); i < dest.size(); ++i) Delete%s(&dest[i], false);" % n)
-        o.append("    dest.resize(src.size());")
-        o.append("  }")
-        o.append("  for (size_t i = 0; i < src.size(); ++i) Copy%s(&dest[i], &src[i]);" % n)
-        o.append("}\n")
+        o.append("void Copy%sSlice(std::vector<%s>& dest, const std::vector<%s>& src) { CopyValueSliceT(dest, src); }\n"
+                 % (n, n, n))
     else:
         o.append("void Copy%sPtrSlice(std::vector<std::unique_ptr<%s>>& dest, const std::vector<std::unique_ptr<%s>>& src) {"
                  % (n, n, n))
-        o.append("  if (dest.capacity() < src.size()) {")
-        o.append("    std::vector<std::unique_ptr<%s>> fresh;" % n)
-        o.append("    fresh.reserve(src.size());")
-        o.append("    for (auto& e : dest) fresh.push_back(std::move(e));")
-        o.append("    while (fresh.size() < src.size()) fresh.emplace_back(New%s());" % n)
-        o.append("    dest = std::move(fresh);")
-        o.append("  } else {")
-        o.append("    for (size_t i = src.size(); i < dest.size(); ++i) Delete%s(dest[i].release(), true);" % n)
-        o.append("    dest.resize(std::min(dest.size(), src.size()));")
-        o.append("    while (dest.size() < src.size()) dest.emplace_back(New%s());" % n)
-        o.append("  }")
-        o.append("  for (size_t i = 0; i < src.size(); ++i) Copy%s(dest[i].get(), src[i].get());" % n)
+        o.append("  CopyPtrSliceT(dest, src);")
         o.append("}\n")
     return "\n".join(o)
 
@@ -864,7 +836,8 @@ def gen_source(group):
     recs = [r for r in schema.REGISTRY if r.group == group]
     o = [HEADER,
          "#include <algorithm>\n",
-         '#include "core/pdata/internal/records.h"\n#include "core/pdata/internal/pool.h"\n'
+         '#include "core/pdata/internal/records.h"\n#include "core/pdata/internal/lifecycle.h"\n'
+         '#include "core/pdata/internal/pool.h"\n'
          '#include "core/pdata/internal/proto/proto.h"\n',
          "namespace %s {\n" % NS]
     for r in recs:

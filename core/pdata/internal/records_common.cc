@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ AnyValue* NewAnyValue() {
 
 void DeleteAnyValue(AnyValue* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   if (orig->Value.index() == 5) DeleteArrayValue(std::get<5>(orig->Value).release(), true);
   if (orig->Value.index() == 6) DeleteKeyValueList(std::get<6>(orig->Value).release(), true);
   orig->Reset();
@@ -69,18 +63,7 @@ AnyValue* CopyAnyValue(AnyValue* dest, const AnyValue* src) {
   return dest;
 }
 
-void CopyAnyValueSlice(std::vector<AnyValue>& dest, const std::vector<AnyValue>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<AnyValue> fresh;
-    fresh.reserve(src.size());
-    fresh.resize(src.size());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteAnyValue(&dest[i], false);
-    dest.resize(src.size());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyAnyValue(&dest[i], &src[i]);
-}
+void CopyAnyValueSlice(std::vector<AnyValue>& dest, const std::vector<AnyValue>& src) { CopyValueSliceT(dest, src); }
 
 size_t AnyValue::SizeProto() const {
   size_t n = 0;
@@ -401,14 +384,7 @@ KeyValue* NewKeyValue() {
 
 void DeleteKeyValue(KeyValue* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteAnyValue(&orig->Value, false);
   orig->Reset();
   if (return_to_pool) {
@@ -426,18 +402,7 @@ KeyValue* CopyKeyValue(KeyValue* dest, const KeyValue* src) {
   return dest;
 }
 
-void CopyKeyValueSlice(std::vector<KeyValue>& dest, const std::vector<KeyValue>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<KeyValue> fresh;
-    fresh.reserve(src.size());
-    fresh.resize(src.size());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteKeyValue(&dest[i], false);
-    dest.resize(src.size());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyKeyValue(&dest[i], &src[i]);
-}
+void CopyKeyValueSlice(std::vector<KeyValue>& dest, const std::vector<KeyValue>& src) { CopyValueSliceT(dest, src); }
 
 size_t KeyValue::SizeProto() const {
   size_t n = 0;
@@ -568,14 +533,7 @@ ArrayValue* NewArrayValue() {
 
 void DeleteArrayValue(ArrayValue* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Values) DeleteAnyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -592,18 +550,7 @@ ArrayValue* CopyArrayValue(ArrayValue* dest, const ArrayValue* src) {
 }
 
 void CopyArrayValuePtrSlice(std::vector<std::unique_ptr<ArrayValue>>& dest, const std::vector<std::unique_ptr<ArrayValue>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ArrayValue>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewArrayValue());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteArrayValue(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewArrayValue());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyArrayValue(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ArrayValue::SizeProto() const {
@@ -694,14 +641,7 @@ KeyValueList* NewKeyValueList() {
 
 void DeleteKeyValueList(KeyValueList* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Values) DeleteKeyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -718,18 +658,7 @@ KeyValueList* CopyKeyValueList(KeyValueList* dest, const KeyValueList* src) {
 }
 
 void CopyKeyValueListPtrSlice(std::vector<std::unique_ptr<KeyValueList>>& dest, const std::vector<std::unique_ptr<KeyValueList>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<KeyValueList>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewKeyValueList());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteKeyValueList(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewKeyValueList());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyKeyValueList(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t KeyValueList::SizeProto() const {
@@ -820,14 +749,7 @@ EntityRef* NewEntityRef() {
 
 void DeleteEntityRef(EntityRef* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<EntityRef>::Put(orig);
@@ -846,18 +768,7 @@ EntityRef* CopyEntityRef(EntityRef* dest, const EntityRef* src) {
 }
 
 void CopyEntityRefPtrSlice(std::vector<std::unique_ptr<EntityRef>>& dest, const std::vector<std::unique_ptr<EntityRef>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<EntityRef>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewEntityRef());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteEntityRef(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewEntityRef());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyEntityRef(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t EntityRef::SizeProto() const {
@@ -1042,14 +953,7 @@ Resource* NewResource() {
 
 void DeleteResource(Resource* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   for (auto& e : orig->EntityRefs) DeleteEntityRef(e.release(), true);
   orig->Reset();
@@ -1069,18 +973,7 @@ Resource* CopyResource(Resource* dest, const Resource* src) {
 }
 
 void CopyResourcePtrSlice(std::vector<std::unique_ptr<Resource>>& dest, const std::vector<std::unique_ptr<Resource>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Resource>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewResource());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteResource(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewResource());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyResource(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Resource::SizeProto() const {
@@ -1242,14 +1135,7 @@ InstrumentationScope* NewInstrumentationScope() {
 
 void DeleteInstrumentationScope(InstrumentationScope* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -1269,18 +1155,7 @@ InstrumentationScope* CopyInstrumentationScope(InstrumentationScope* dest, const
 }
 
 void CopyInstrumentationScopePtrSlice(std::vector<std::unique_ptr<InstrumentationScope>>& dest, const std::vector<std::unique_ptr<InstrumentationScope>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<InstrumentationScope>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewInstrumentationScope());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteInstrumentationScope(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewInstrumentationScope());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyInstrumentationScope(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t InstrumentationScope::SizeProto() const {

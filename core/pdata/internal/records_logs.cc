@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ LogRecord* NewLogRecord() {
 
 void DeleteLogRecord(LogRecord* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteAnyValue(&orig->Body, false);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   orig->Reset();
@@ -58,18 +52,7 @@ LogRecord* CopyLogRecord(LogRecord* dest, const LogRecord* src) {
 }
 
 void CopyLogRecordPtrSlice(std::vector<std::unique_ptr<LogRecord>>& dest, const std::vector<std::unique_ptr<LogRecord>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<LogRecord>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLogRecord());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLogRecord(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLogRecord());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLogRecord(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t LogRecord::SizeProto() const {
@@ -428,14 +411,7 @@ ScopeLogs* NewScopeLogs() {
 
 void DeleteScopeLogs(ScopeLogs* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteInstrumentationScope(&orig->Scope, false);
   for (auto& e : orig->LogRecords) DeleteLogRecord(e.release(), true);
   orig->Reset();
@@ -455,18 +431,7 @@ ScopeLogs* CopyScopeLogs(ScopeLogs* dest, const ScopeLogs* src) {
 }
 
 void CopyScopeLogsPtrSlice(std::vector<std::unique_ptr<ScopeLogs>>& dest, const std::vector<std::unique_ptr<ScopeLogs>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ScopeLogs>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewScopeLogs());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteScopeLogs(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewScopeLogs());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyScopeLogs(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ScopeLogs::SizeProto() const {
@@ -619,14 +584,7 @@ ResourceLogs* NewResourceLogs() {
 
 void DeleteResourceLogs(ResourceLogs* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteResource(&orig->Resource, false);
   for (auto& e : orig->ScopeLogs) DeleteScopeLogs(e.release(), true);
   for (auto& e : orig->DeprecatedScopeLogs) DeleteScopeLogs(e.release(), true);
@@ -648,18 +606,7 @@ ResourceLogs* CopyResourceLogs(ResourceLogs* dest, const ResourceLogs* src) {
 }
 
 void CopyResourceLogsPtrSlice(std::vector<std::unique_ptr<ResourceLogs>>& dest, const std::vector<std::unique_ptr<ResourceLogs>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ResourceLogs>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewResourceLogs());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteResourceLogs(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewResourceLogs());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyResourceLogs(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ResourceLogs::SizeProto() const {
@@ -854,14 +801,7 @@ LogsData* NewLogsData() {
 
 void DeleteLogsData(LogsData* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceLogs) DeleteResourceLogs(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -878,18 +818,7 @@ LogsData* CopyLogsData(LogsData* dest, const LogsData* src) {
 }
 
 void CopyLogsDataPtrSlice(std::vector<std::unique_ptr<LogsData>>& dest, const std::vector<std::unique_ptr<LogsData>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<LogsData>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLogsData());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLogsData(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLogsData());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLogsData(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t LogsData::SizeProto() const {
@@ -945,14 +874,7 @@ ExportLogsServiceRequest* NewExportLogsServiceRequest() {
 
 void DeleteExportLogsServiceRequest(ExportLogsServiceRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceLogs) DeleteResourceLogs(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -969,18 +891,7 @@ ExportLogsServiceRequest* CopyExportLogsServiceRequest(ExportLogsServiceRequest*
 }
 
 void CopyExportLogsServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportLogsServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportLogsServiceRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportLogsServiceRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportLogsServiceRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportLogsServiceRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportLogsServiceRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportLogsServiceRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportLogsServiceRequest::SizeProto() const {
@@ -1082,14 +993,7 @@ ExportLogsServiceResponse* NewExportLogsServiceResponse() {
 
 void DeleteExportLogsServiceResponse(ExportLogsServiceResponse* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteExportLogsPartialSuccess(&orig->PartialSuccess, false);
   orig->Reset();
   if (return_to_pool) {
@@ -1106,18 +1010,7 @@ ExportLogsServiceResponse* CopyExportLogsServiceResponse(ExportLogsServiceRespon
 }
 
 void CopyExportLogsServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportLogsServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportLogsServiceResponse>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportLogsServiceResponse>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportLogsServiceResponse());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportLogsServiceResponse(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportLogsServiceResponse());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportLogsServiceResponse(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportLogsServiceResponse::SizeProto() const {
@@ -1207,14 +1100,7 @@ ExportLogsPartialSuccess* NewExportLogsPartialSuccess() {
 
 void DeleteExportLogsPartialSuccess(ExportLogsPartialSuccess* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ExportLogsPartialSuccess>::Put(orig);
@@ -1231,18 +1117,7 @@ ExportLogsPartialSuccess* CopyExportLogsPartialSuccess(ExportLogsPartialSuccess*
 }
 
 void CopyExportLogsPartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportLogsPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportLogsPartialSuccess>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportLogsPartialSuccess>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportLogsPartialSuccess());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportLogsPartialSuccess(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportLogsPartialSuccess());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportLogsPartialSuccess(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportLogsPartialSuccess::SizeProto() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ ExportMetricsServiceRequest* NewExportMetricsServiceRequest() {
 
 void DeleteExportMetricsServiceRequest(ExportMetricsServiceRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceMetrics) DeleteResourceMetrics(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -47,18 +41,7 @@ ExportMetricsServiceRequest* CopyExportMetricsServiceRequest(ExportMetricsServic
 }
 
 void CopyExportMetricsServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportMetricsServiceRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportMetricsServiceRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportMetricsServiceRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportMetricsServiceRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportMetricsServiceRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportMetricsServiceRequest::SizeProto() const {
@@ -160,14 +143,7 @@ ExportMetricsServiceResponse* NewExportMetricsServiceResponse() {
 
 void DeleteExportMetricsServiceResponse(ExportMetricsServiceResponse* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteExportMetricsPartialSuccess(&orig->PartialSuccess, false);
   orig->Reset();
   if (return_to_pool) {
@@ -184,18 +160,7 @@ ExportMetricsServiceResponse* CopyExportMetricsServiceResponse(ExportMetricsServ
 }
 
 void CopyExportMetricsServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportMetricsServiceResponse>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportMetricsServiceResponse>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportMetricsServiceResponse());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportMetricsServiceResponse(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportMetricsServiceResponse());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportMetricsServiceResponse(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportMetricsServiceResponse::SizeProto() const {
@@ -285,14 +250,7 @@ ExportMetricsPartialSuccess* NewExportMetricsPartialSuccess() {
 
 void DeleteExportMetricsPartialSuccess(ExportMetricsPartialSuccess* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ExportMetricsPartialSuccess>::Put(orig);
@@ -309,18 +267,7 @@ ExportMetricsPartialSuccess* CopyExportMetricsPartialSuccess(ExportMetricsPartia
 }
 
 void CopyExportMetricsPartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportMetricsPartialSuccess>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportMetricsPartialSuccess>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportMetricsPartialSuccess());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportMetricsPartialSuccess(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportMetricsPartialSuccess());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportMetricsPartialSuccess(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportMetricsPartialSuccess::SizeProto() const {
@@ -433,14 +380,7 @@ MetricsData* NewMetricsData() {
 
 void DeleteMetricsData(MetricsData* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceMetrics) DeleteResourceMetrics(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -457,18 +397,7 @@ MetricsData* CopyMetricsData(MetricsData* dest, const MetricsData* src) {
 }
 
 void CopyMetricsDataPtrSlice(std::vector<std::unique_ptr<MetricsData>>& dest, const std::vector<std::unique_ptr<MetricsData>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<MetricsData>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewMetricsData());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteMetricsData(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewMetricsData());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyMetricsData(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t MetricsData::SizeProto() const {
@@ -523,14 +452,7 @@ MetricsRequest* NewMetricsRequest() {
 
 void DeleteMetricsRequest(MetricsRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteRequestContext(orig->RequestContext.release(), true);
   DeleteMetricsData(&orig->MetricsData, false);
   orig->Reset();
@@ -555,18 +477,7 @@ MetricsRequest* CopyMetricsRequest(MetricsRequest* dest, const MetricsRequest* s
 }
 
 void CopyMetricsRequestPtrSlice(std::vector<std::unique_ptr<MetricsRequest>>& dest, const std::vector<std::unique_ptr<MetricsRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<MetricsRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewMetricsRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteMetricsRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewMetricsRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyMetricsRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t MetricsRequest::SizeProto() const {
@@ -648,14 +559,7 @@ ResourceMetrics* NewResourceMetrics() {
 
 void DeleteResourceMetrics(ResourceMetrics* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteResource(&orig->Resource, false);
   for (auto& e : orig->ScopeMetrics) DeleteScopeMetrics(e.release(), true);
   for (auto& e : orig->DeprecatedScopeMetrics) DeleteScopeMetrics(e.release(), true);
@@ -677,18 +581,7 @@ ResourceMetrics* CopyResourceMetrics(ResourceMetrics* dest, const ResourceMetric
 }
 
 void CopyResourceMetricsPtrSlice(std::vector<std::unique_ptr<ResourceMetrics>>& dest, const std::vector<std::unique_ptr<ResourceMetrics>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ResourceMetrics>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewResourceMetrics());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteResourceMetrics(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewResourceMetrics());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyResourceMetrics(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ResourceMetrics::SizeProto() const {
@@ -888,14 +781,7 @@ ScopeMetrics* NewScopeMetrics() {
 
 void DeleteScopeMetrics(ScopeMetrics* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteInstrumentationScope(&orig->Scope, false);
   for (auto& e : orig->Metrics) DeleteMetric(e.release(), true);
   orig->Reset();
@@ -915,18 +801,7 @@ ScopeMetrics* CopyScopeMetrics(ScopeMetrics* dest, const ScopeMetrics* src) {
 }
 
 void CopyScopeMetricsPtrSlice(std::vector<std::unique_ptr<ScopeMetrics>>& dest, const std::vector<std::unique_ptr<ScopeMetrics>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ScopeMetrics>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewScopeMetrics());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteScopeMetrics(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewScopeMetrics());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyScopeMetrics(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ScopeMetrics::SizeProto() const {
@@ -1070,14 +945,7 @@ Metric* NewMetric() {
 
 void DeleteMetric(Metric* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   if (orig->Data.index() == 1) DeleteGauge(std::get<1>(orig->Data).release(), true);
   if (orig->Data.index() == 2) DeleteSum(std::get<2>(orig->Data).release(), true);
   if (orig->Data.index() == 3) DeleteHistogram(std::get<3>(orig->Data).release(), true);
@@ -1140,18 +1008,7 @@ Metric* CopyMetric(Metric* dest, const Metric* src) {
 }
 
 void CopyMetricPtrSlice(std::vector<std::unique_ptr<Metric>>& dest, const std::vector<std::unique_ptr<Metric>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Metric>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewMetric());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteMetric(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewMetric());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyMetric(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Metric::SizeProto() const {
@@ -1519,14 +1376,7 @@ Gauge* NewGauge() {
 
 void DeleteGauge(Gauge* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->DataPoints) DeleteNumberDataPoint(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -1543,18 +1393,7 @@ Gauge* CopyGauge(Gauge* dest, const Gauge* src) {
 }
 
 void CopyGaugePtrSlice(std::vector<std::unique_ptr<Gauge>>& dest, const std::vector<std::unique_ptr<Gauge>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Gauge>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewGauge());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteGauge(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewGauge());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyGauge(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Gauge::SizeProto() const {
@@ -1656,14 +1495,7 @@ Sum* NewSum() {
 
 void DeleteSum(Sum* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->DataPoints) DeleteNumberDataPoint(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -1682,18 +1514,7 @@ Sum* CopySum(Sum* dest, const Sum* src) {
 }
 
 void CopySumPtrSlice(std::vector<std::unique_ptr<Sum>>& dest, const std::vector<std::unique_ptr<Sum>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Sum>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSum());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSum(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSum());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySum(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Sum::SizeProto() const {
@@ -1849,14 +1670,7 @@ Histogram* NewHistogram() {
 
 void DeleteHistogram(Histogram* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->DataPoints) DeleteHistogramDataPoint(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -1874,18 +1688,7 @@ Histogram* CopyHistogram(Histogram* dest, const Histogram* src) {
 }
 
 void CopyHistogramPtrSlice(std::vector<std::unique_ptr<Histogram>>& dest, const std::vector<std::unique_ptr<Histogram>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Histogram>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewHistogram());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteHistogram(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewHistogram());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyHistogram(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Histogram::SizeProto() const {
@@ -2015,14 +1818,7 @@ ExponentialHistogram* NewExponentialHistogram() {
 
 void DeleteExponentialHistogram(ExponentialHistogram* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->DataPoints) DeleteExponentialHistogramDataPoint(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -2040,18 +1836,7 @@ ExponentialHistogram* CopyExponentialHistogram(ExponentialHistogram* dest, const
 }
 
 void CopyExponentialHistogramPtrSlice(std::vector<std::unique_ptr<ExponentialHistogram>>& dest, const std::vector<std::unique_ptr<ExponentialHistogram>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExponentialHistogram>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExponentialHistogram());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExponentialHistogram(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExponentialHistogram());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExponentialHistogram(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExponentialHistogram::SizeProto() const {
@@ -2181,14 +1966,7 @@ Summary* NewSummary() {
 
 void DeleteSummary(Summary* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->DataPoints) DeleteSummaryDataPoint(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -2205,18 +1983,7 @@ Summary* CopySummary(Summary* dest, const Summary* src) {
 }
 
 void CopySummaryPtrSlice(std::vector<std::unique_ptr<Summary>>& dest, const std::vector<std::unique_ptr<Summary>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Summary>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSummary());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSummary(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSummary());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySummary(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Summary::SizeProto() const {
@@ -2318,14 +2085,7 @@ NumberDataPoint* NewNumberDataPoint() {
 
 void DeleteNumberDataPoint(NumberDataPoint* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   for (auto& e : orig->Exemplars) DeleteExemplar(&e, false);
   orig->Reset();
@@ -2352,18 +2112,7 @@ NumberDataPoint* CopyNumberDataPoint(NumberDataPoint* dest, const NumberDataPoin
 }
 
 void CopyNumberDataPointPtrSlice(std::vector<std::unique_ptr<NumberDataPoint>>& dest, const std::vector<std::unique_ptr<NumberDataPoint>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<NumberDataPoint>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewNumberDataPoint());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteNumberDataPoint(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewNumberDataPoint());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyNumberDataPoint(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t NumberDataPoint::SizeProto() const {
@@ -2629,14 +2378,7 @@ HistogramDataPoint* NewHistogramDataPoint() {
 
 void DeleteHistogramDataPoint(HistogramDataPoint* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   for (auto& e : orig->Exemplars) DeleteExemplar(&e, false);
   orig->Reset();
@@ -2665,18 +2407,7 @@ HistogramDataPoint* CopyHistogramDataPoint(HistogramDataPoint* dest, const Histo
 }
 
 void CopyHistogramDataPointPtrSlice(std::vector<std::unique_ptr<HistogramDataPoint>>& dest, const std::vector<std::unique_ptr<HistogramDataPoint>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<HistogramDataPoint>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewHistogramDataPoint());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteHistogramDataPoint(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewHistogramDataPoint());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyHistogramDataPoint(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t HistogramDataPoint::SizeProto() const {
@@ -3067,14 +2798,7 @@ ExponentialHistogramDataPoint* NewExponentialHistogramDataPoint() {
 
 void DeleteExponentialHistogramDataPoint(ExponentialHistogramDataPoint* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   DeleteExponentialHistogramDataPointBuckets(&orig->Positive, false);
   DeleteExponentialHistogramDataPointBuckets(&orig->Negative, false);
@@ -3108,18 +2832,7 @@ ExponentialHistogramDataPoint* CopyExponentialHistogramDataPoint(ExponentialHist
 }
 
 void CopyExponentialHistogramDataPointPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPoint>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExponentialHistogramDataPoint>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExponentialHistogramDataPoint());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExponentialHistogramDataPoint(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExponentialHistogramDataPoint());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExponentialHistogramDataPoint(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExponentialHistogramDataPoint::SizeProto() const {
@@ -3520,14 +3233,7 @@ ExponentialHistogramDataPointBuckets* NewExponentialHistogramDataPointBuckets() 
 
 void DeleteExponentialHistogramDataPointBuckets(ExponentialHistogramDataPointBuckets* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ExponentialHistogramDataPointBuckets>::Put(orig);
@@ -3544,18 +3250,7 @@ ExponentialHistogramDataPointBuckets* CopyExponentialHistogramDataPointBuckets(E
 }
 
 void CopyExponentialHistogramDataPointBucketsPtrSlice(std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& dest, const std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExponentialHistogramDataPointBuckets>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExponentialHistogramDataPointBuckets());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExponentialHistogramDataPointBuckets(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExponentialHistogramDataPointBuckets());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExponentialHistogramDataPointBuckets(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExponentialHistogramDataPointBuckets::SizeProto() const {
@@ -3687,14 +3382,7 @@ SummaryDataPoint* NewSummaryDataPoint() {
 
 void DeleteSummaryDataPoint(SummaryDataPoint* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   for (auto& e : orig->QuantileValues) DeleteSummaryDataPointValueAtQuantile(e.release(), true);
   orig->Reset();
@@ -3718,18 +3406,7 @@ SummaryDataPoint* CopySummaryDataPoint(SummaryDataPoint* dest, const SummaryData
 }
 
 void CopySummaryDataPointPtrSlice(std::vector<std::unique_ptr<SummaryDataPoint>>& dest, const std::vector<std::unique_ptr<SummaryDataPoint>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<SummaryDataPoint>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSummaryDataPoint());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSummaryDataPoint(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSummaryDataPoint());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySummaryDataPoint(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t SummaryDataPoint::SizeProto() const {
@@ -3983,14 +3660,7 @@ SummaryDataPointValueAtQuantile* NewSummaryDataPointValueAtQuantile() {
 
 void DeleteSummaryDataPointValueAtQuantile(SummaryDataPointValueAtQuantile* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<SummaryDataPointValueAtQuantile>::Put(orig);
@@ -4007,18 +3677,7 @@ SummaryDataPointValueAtQuantile* CopySummaryDataPointValueAtQuantile(SummaryData
 }
 
 void CopySummaryDataPointValueAtQuantilePtrSlice(std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& dest, const std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<SummaryDataPointValueAtQuantile>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSummaryDataPointValueAtQuantile());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSummaryDataPointValueAtQuantile(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSummaryDataPointValueAtQuantile());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySummaryDataPointValueAtQuantile(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t SummaryDataPointValueAtQuantile::SizeProto() const {
@@ -4119,14 +3778,7 @@ Exemplar* NewExemplar() {
 
 void DeleteExemplar(Exemplar* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->FilteredAttributes) DeleteKeyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -4150,18 +3802,7 @@ Exemplar* CopyExemplar(Exemplar* dest, const Exemplar* src) {
   return dest;
 }
 
-void CopyExemplarSlice(std::vector<Exemplar>& dest, const std::vector<Exemplar>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<Exemplar> fresh;
-    fresh.reserve(src.size());
-    fresh.resize(src.size());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExemplar(&dest[i], false);
-    dest.resize(src.size());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExemplar(&dest[i], &src[i]);
-}
+void CopyExemplarSlice(std::vector<Exemplar>& dest, const std::vector<Exemplar>& src) { CopyValueSliceT(dest, src); }
 
 size_t Exemplar::SizeProto() const {
   size_t n = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ ExportProfilesServiceRequest* NewExportProfilesServiceRequest() {
 
 void DeleteExportProfilesServiceRequest(ExportProfilesServiceRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceProfiles) DeleteResourceProfiles(e.release(), true);
   DeleteProfilesDictionary(&orig->Dictionary, false);
   orig->Reset();
@@ -49,18 +43,7 @@ ExportProfilesServiceRequest* CopyExportProfilesServiceRequest(ExportProfilesSer
 }
 
 void CopyExportProfilesServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportProfilesServiceRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportProfilesServiceRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportProfilesServiceRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportProfilesServiceRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportProfilesServiceRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportProfilesServiceRequest::SizeProto() const {
@@ -186,14 +169,7 @@ ExportProfilesServiceResponse* NewExportProfilesServiceResponse() {
 
 void DeleteExportProfilesServiceResponse(ExportProfilesServiceResponse* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteExportProfilesPartialSuccess(&orig->PartialSuccess, false);
   orig->Reset();
   if (return_to_pool) {
@@ -210,18 +186,7 @@ ExportProfilesServiceResponse* CopyExportProfilesServiceResponse(ExportProfilesS
 }
 
 void CopyExportProfilesServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportProfilesServiceResponse>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportProfilesServiceResponse>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportProfilesServiceResponse());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportProfilesServiceResponse(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportProfilesServiceResponse());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportProfilesServiceResponse(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportProfilesServiceResponse::SizeProto() const {
@@ -311,14 +276,7 @@ ExportProfilesPartialSuccess* NewExportProfilesPartialSuccess() {
 
 void DeleteExportProfilesPartialSuccess(ExportProfilesPartialSuccess* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ExportProfilesPartialSuccess>::Put(orig);
@@ -335,18 +293,7 @@ ExportProfilesPartialSuccess* CopyExportProfilesPartialSuccess(ExportProfilesPar
 }
 
 void CopyExportProfilesPartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportProfilesPartialSuccess>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportProfilesPartialSuccess>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportProfilesPartialSuccess());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportProfilesPartialSuccess(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportProfilesPartialSuccess());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportProfilesPartialSuccess(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportProfilesPartialSuccess::SizeProto() const {
@@ -459,14 +406,7 @@ ProfilesData* NewProfilesData() {
 
 void DeleteProfilesData(ProfilesData* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceProfiles) DeleteResourceProfiles(e.release(), true);
   DeleteProfilesDictionary(&orig->Dictionary, false);
   orig->Reset();
@@ -485,18 +425,7 @@ ProfilesData* CopyProfilesData(ProfilesData* dest, const ProfilesData* src) {
 }
 
 void CopyProfilesDataPtrSlice(std::vector<std::unique_ptr<ProfilesData>>& dest, const std::vector<std::unique_ptr<ProfilesData>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ProfilesData>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewProfilesData());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteProfilesData(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewProfilesData());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyProfilesData(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ProfilesData::SizeProto() const {
@@ -564,14 +493,7 @@ ProfilesRequest* NewProfilesRequest() {
 
 void DeleteProfilesRequest(ProfilesRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteRequestContext(orig->RequestContext.release(), true);
   DeleteProfilesData(&orig->ProfilesData, false);
   orig->Reset();
@@ -596,18 +518,7 @@ ProfilesRequest* CopyProfilesRequest(ProfilesRequest* dest, const ProfilesReques
 }
 
 void CopyProfilesRequestPtrSlice(std::vector<std::unique_ptr<ProfilesRequest>>& dest, const std::vector<std::unique_ptr<ProfilesRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ProfilesRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewProfilesRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteProfilesRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewProfilesRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyProfilesRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ProfilesRequest::SizeProto() const {
@@ -689,14 +600,7 @@ ProfilesDictionary* NewProfilesDictionary() {
 
 void DeleteProfilesDictionary(ProfilesDictionary* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->MappingTable) DeleteMapping(e.release(), true);
   for (auto& e : orig->LocationTable) DeleteLocation(e.release(), true);
   for (auto& e : orig->FunctionTable) DeleteFunction(e.release(), true);
@@ -724,18 +628,7 @@ ProfilesDictionary* CopyProfilesDictionary(ProfilesDictionary* dest, const Profi
 }
 
 void CopyProfilesDictionaryPtrSlice(std::vector<std::unique_ptr<ProfilesDictionary>>& dest, const std::vector<std::unique_ptr<ProfilesDictionary>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ProfilesDictionary>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewProfilesDictionary());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteProfilesDictionary(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewProfilesDictionary());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyProfilesDictionary(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ProfilesDictionary::SizeProto() const {
@@ -1086,14 +979,7 @@ ResourceProfiles* NewResourceProfiles() {
 
 void DeleteResourceProfiles(ResourceProfiles* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteResource(&orig->Resource, false);
   for (auto& e : orig->ScopeProfiles) DeleteScopeProfiles(e.release(), true);
   orig->Reset();
@@ -1113,18 +999,7 @@ ResourceProfiles* CopyResourceProfiles(ResourceProfiles* dest, const ResourcePro
 }
 
 void CopyResourceProfilesPtrSlice(std::vector<std::unique_ptr<ResourceProfiles>>& dest, const std::vector<std::unique_ptr<ResourceProfiles>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ResourceProfiles>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewResourceProfiles());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteResourceProfiles(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewResourceProfiles());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyResourceProfiles(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ResourceProfiles::SizeProto() const {
@@ -1279,14 +1154,7 @@ ScopeProfiles* NewScopeProfiles() {
 
 void DeleteScopeProfiles(ScopeProfiles* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteInstrumentationScope(&orig->Scope, false);
   for (auto& e : orig->Profiles) DeleteProfile(e.release(), true);
   orig->Reset();
@@ -1306,18 +1174,7 @@ ScopeProfiles* CopyScopeProfiles(ScopeProfiles* dest, const ScopeProfiles* src) 
 }
 
 void CopyScopeProfilesPtrSlice(std::vector<std::unique_ptr<ScopeProfiles>>& dest, const std::vector<std::unique_ptr<ScopeProfiles>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ScopeProfiles>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewScopeProfiles());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteScopeProfiles(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewScopeProfiles());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyScopeProfiles(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ScopeProfiles::SizeProto() const {
@@ -1461,14 +1318,7 @@ Profile* NewProfile() {
 
 void DeleteProfile(Profile* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteValueType(&orig->SampleType, false);
   for (auto& e : orig->Samples) DeleteSample(e.release(), true);
   DeleteValueType(&orig->PeriodType, false);
@@ -1497,18 +1347,7 @@ Profile* CopyProfile(Profile* dest, const Profile* src) {
 }
 
 void CopyProfilePtrSlice(std::vector<std::unique_ptr<Profile>>& dest, const std::vector<std::unique_ptr<Profile>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Profile>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewProfile());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteProfile(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewProfile());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyProfile(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Profile::SizeProto() const {
@@ -1902,14 +1741,7 @@ Sample* NewSample() {
 
 void DeleteSample(Sample* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Sample>::Put(orig);
@@ -1929,18 +1761,7 @@ Sample* CopySample(Sample* dest, const Sample* src) {
 }
 
 void CopySamplePtrSlice(std::vector<std::unique_ptr<Sample>>& dest, const std::vector<std::unique_ptr<Sample>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Sample>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSample());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSample(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSample());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySample(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Sample::SizeProto() const {
@@ -2204,14 +2025,7 @@ ValueType* NewValueType() {
 
 void DeleteValueType(ValueType* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ValueType>::Put(orig);
@@ -2228,18 +2042,7 @@ ValueType* CopyValueType(ValueType* dest, const ValueType* src) {
 }
 
 void CopyValueTypePtrSlice(std::vector<std::unique_ptr<ValueType>>& dest, const std::vector<std::unique_ptr<ValueType>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ValueType>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewValueType());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteValueType(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewValueType());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyValueType(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ValueType::SizeProto() const {
@@ -2348,14 +2151,7 @@ Mapping* NewMapping() {
 
 void DeleteMapping(Mapping* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Mapping>::Put(orig);
@@ -2375,18 +2171,7 @@ Mapping* CopyMapping(Mapping* dest, const Mapping* src) {
 }
 
 void CopyMappingPtrSlice(std::vector<std::unique_ptr<Mapping>>& dest, const std::vector<std::unique_ptr<Mapping>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Mapping>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewMapping());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteMapping(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewMapping());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyMapping(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Mapping::SizeProto() const {
@@ -2598,14 +2383,7 @@ Location* NewLocation() {
 
 void DeleteLocation(Location* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Lines) DeleteLine(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -2625,18 +2403,7 @@ Location* CopyLocation(Location* dest, const Location* src) {
 }
 
 void CopyLocationPtrSlice(std::vector<std::unique_ptr<Location>>& dest, const std::vector<std::unique_ptr<Location>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Location>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLocation());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLocation(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLocation());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLocation(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Location::SizeProto() const {
@@ -2830,14 +2597,7 @@ Line* NewLine() {
 
 void DeleteLine(Line* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Line>::Put(orig);
@@ -2855,18 +2615,7 @@ Line* CopyLine(Line* dest, const Line* src) {
 }
 
 void CopyLinePtrSlice(std::vector<std::unique_ptr<Line>>& dest, const std::vector<std::unique_ptr<Line>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Line>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLine());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLine(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLine());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLine(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Line::SizeProto() const {
@@ -2995,14 +2744,7 @@ Function* NewFunction() {
 
 void DeleteFunction(Function* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Function>::Put(orig);
@@ -3021,18 +2763,7 @@ Function* CopyFunction(Function* dest, const Function* src) {
 }
 
 void CopyFunctionPtrSlice(std::vector<std::unique_ptr<Function>>& dest, const std::vector<std::unique_ptr<Function>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Function>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewFunction());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteFunction(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewFunction());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyFunction(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Function::SizeProto() const {
@@ -3201,14 +2932,7 @@ Link* NewLink() {
 
 void DeleteLink(Link* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Link>::Put(orig);
@@ -3225,18 +2949,7 @@ Link* CopyLink(Link* dest, const Link* src) {
 }
 
 void CopyLinkPtrSlice(std::vector<std::unique_ptr<Link>>& dest, const std::vector<std::unique_ptr<Link>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Link>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLink());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLink(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLink());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLink(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Link::SizeProto() const {
@@ -3351,14 +3064,7 @@ KeyValueAndUnit* NewKeyValueAndUnit() {
 
 void DeleteKeyValueAndUnit(KeyValueAndUnit* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteAnyValue(&orig->Value, false);
   orig->Reset();
   if (return_to_pool) {
@@ -3377,18 +3083,7 @@ KeyValueAndUnit* CopyKeyValueAndUnit(KeyValueAndUnit* dest, const KeyValueAndUni
 }
 
 void CopyKeyValueAndUnitPtrSlice(std::vector<std::unique_ptr<KeyValueAndUnit>>& dest, const std::vector<std::unique_ptr<KeyValueAndUnit>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<KeyValueAndUnit>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewKeyValueAndUnit());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteKeyValueAndUnit(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewKeyValueAndUnit());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyKeyValueAndUnit(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t KeyValueAndUnit::SizeProto() const {
@@ -3523,14 +3218,7 @@ Stack* NewStack() {
 
 void DeleteStack(Stack* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Stack>::Put(orig);
@@ -3546,18 +3234,7 @@ Stack* CopyStack(Stack* dest, const Stack* src) {
 }
 
 void CopyStackPtrSlice(std::vector<std::unique_ptr<Stack>>& dest, const std::vector<std::unique_ptr<Stack>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Stack>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewStack());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteStack(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewStack());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyStack(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Stack::SizeProto() const {

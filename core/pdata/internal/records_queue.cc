@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -22,14 +23,7 @@ TracesRequest* NewTracesRequest() {
 
 void DeleteTracesRequest(TracesRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteRequestContext(orig->RequestContext.release(), true);
   DeleteTracesData(&orig->TracesData, false);
   orig->Reset();
@@ -54,18 +48,7 @@ TracesRequest* CopyTracesRequest(TracesRequest* dest, const TracesRequest* src) 
 }
 
 void CopyTracesRequestPtrSlice(std::vector<std::unique_ptr<TracesRequest>>& dest, const std::vector<std::unique_ptr<TracesRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<TracesRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewTracesRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteTracesRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewTracesRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyTracesRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t TracesRequest::SizeProto() const {
@@ -146,14 +129,7 @@ LogsRequest* NewLogsRequest() {
 
 void DeleteLogsRequest(LogsRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteRequestContext(orig->RequestContext.release(), true);
   DeleteLogsData(&orig->LogsData, false);
   orig->Reset();
@@ -178,18 +154,7 @@ LogsRequest* CopyLogsRequest(LogsRequest* dest, const LogsRequest* src) {
 }
 
 void CopyLogsRequestPtrSlice(std::vector<std::unique_ptr<LogsRequest>>& dest, const std::vector<std::unique_ptr<LogsRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<LogsRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewLogsRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteLogsRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewLogsRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyLogsRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t LogsRequest::SizeProto() const {

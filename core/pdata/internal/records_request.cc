@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ RequestContext* NewRequestContext() {
 
 void DeleteRequestContext(RequestContext* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteSpanContext(orig->SpanContext.release(), true);
   for (auto& e : orig->ClientMetadata) DeleteKeyValue(&e, false);
   if (orig->ClientAddress.index() == 1) DeleteIPAddr(std::get<1>(orig->ClientAddress).release(), true);
@@ -89,18 +83,7 @@ RequestContext* CopyRequestContext(RequestContext* dest, const RequestContext* s
 }
 
 void CopyRequestContextPtrSlice(std::vector<std::unique_ptr<RequestContext>>& dest, const std::vector<std::unique_ptr<RequestContext>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<RequestContext>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewRequestContext());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteRequestContext(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewRequestContext());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyRequestContext(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t RequestContext::SizeProto() const {
@@ -400,14 +383,7 @@ SpanContext* NewSpanContext() {
 
 void DeleteSpanContext(SpanContext* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<SpanContext>::Put(orig);
@@ -427,18 +403,7 @@ SpanContext* CopySpanContext(SpanContext* dest, const SpanContext* src) {
 }
 
 void CopySpanContextPtrSlice(std::vector<std::unique_ptr<SpanContext>>& dest, const std::vector<std::unique_ptr<SpanContext>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<SpanContext>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSpanContext());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSpanContext(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSpanContext());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySpanContext(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t SpanContext::SizeProto() const {
@@ -626,14 +591,7 @@ IPAddr* NewIPAddr() {
 
 void DeleteIPAddr(IPAddr* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<IPAddr>::Put(orig);
@@ -650,18 +608,7 @@ IPAddr* CopyIPAddr(IPAddr* dest, const IPAddr* src) {
 }
 
 void CopyIPAddrPtrSlice(std::vector<std::unique_ptr<IPAddr>>& dest, const std::vector<std::unique_ptr<IPAddr>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<IPAddr>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewIPAddr());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteIPAddr(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewIPAddr());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyIPAddr(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t IPAddr::SizeProto() const {
@@ -764,14 +711,7 @@ TCPAddr* NewTCPAddr() {
 
 void DeleteTCPAddr(TCPAddr* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<TCPAddr>::Put(orig);
@@ -789,18 +729,7 @@ TCPAddr* CopyTCPAddr(TCPAddr* dest, const TCPAddr* src) {
 }
 
 void CopyTCPAddrPtrSlice(std::vector<std::unique_ptr<TCPAddr>>& dest, const std::vector<std::unique_ptr<TCPAddr>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<TCPAddr>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewTCPAddr());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteTCPAddr(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewTCPAddr());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyTCPAddr(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t TCPAddr::SizeProto() const {
@@ -923,14 +852,7 @@ UDPAddr* NewUDPAddr() {
 
 void DeleteUDPAddr(UDPAddr* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<UDPAddr>::Put(orig);
@@ -948,18 +870,7 @@ UDPAddr* CopyUDPAddr(UDPAddr* dest, const UDPAddr* src) {
 }
 
 void CopyUDPAddrPtrSlice(std::vector<std::unique_ptr<UDPAddr>>& dest, const std::vector<std::unique_ptr<UDPAddr>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<UDPAddr>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewUDPAddr());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteUDPAddr(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewUDPAddr());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyUDPAddr(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t UDPAddr::SizeProto() const {
@@ -1082,14 +993,7 @@ UnixAddr* NewUnixAddr() {
 
 void DeleteUnixAddr(UnixAddr* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<UnixAddr>::Put(orig);
@@ -1106,18 +1010,7 @@ UnixAddr* CopyUnixAddr(UnixAddr* dest, const UnixAddr* src) {
 }
 
 void CopyUnixAddrPtrSlice(std::vector<std::unique_ptr<UnixAddr>>& dest, const std::vector<std::unique_ptr<UnixAddr>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<UnixAddr>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewUnixAddr());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteUnixAddr(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewUnixAddr());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyUnixAddr(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t UnixAddr::SizeProto() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pdata/internal/records.h"
+#include "core/pdata/internal/lifecycle.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 
@@ -23,14 +24,7 @@ Span* NewSpan() {
 
 void DeleteSpan(Span* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   for (auto& e : orig->Events) DeleteSpanEvent(e.release(), true);
   for (auto& e : orig->Links) DeleteSpanLink(e.release(), true);
@@ -65,18 +59,7 @@ Span* CopySpan(Span* dest, const Span* src) {
 }
 
 void CopySpanPtrSlice(std::vector<std::unique_ptr<Span>>& dest, const std::vector<std::unique_ptr<Span>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Span>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSpan());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSpan(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSpan());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySpan(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Span::SizeProto() const {
@@ -567,14 +550,7 @@ SpanEvent* NewSpanEvent() {
 
 void DeleteSpanEvent(SpanEvent* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -594,18 +570,7 @@ SpanEvent* CopySpanEvent(SpanEvent* dest, const SpanEvent* src) {
 }
 
 void CopySpanEventPtrSlice(std::vector<std::unique_ptr<SpanEvent>>& dest, const std::vector<std::unique_ptr<SpanEvent>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<SpanEvent>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSpanEvent());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSpanEvent(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSpanEvent());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySpanEvent(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t SpanEvent::SizeProto() const {
@@ -775,14 +740,7 @@ SpanLink* NewSpanLink() {
 
 void DeleteSpanLink(SpanLink* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->Attributes) DeleteKeyValue(&e, false);
   orig->Reset();
   if (return_to_pool) {
@@ -804,18 +762,7 @@ SpanLink* CopySpanLink(SpanLink* dest, const SpanLink* src) {
 }
 
 void CopySpanLinkPtrSlice(std::vector<std::unique_ptr<SpanLink>>& dest, const std::vector<std::unique_ptr<SpanLink>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<SpanLink>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewSpanLink());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteSpanLink(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewSpanLink());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopySpanLink(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t SpanLink::SizeProto() const {
@@ -1041,14 +988,7 @@ Status* NewStatus() {
 
 void DeleteStatus(Status* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<Status>::Put(orig);
@@ -1065,18 +1005,7 @@ Status* CopyStatus(Status* dest, const Status* src) {
 }
 
 void CopyStatusPtrSlice(std::vector<std::unique_ptr<Status>>& dest, const std::vector<std::unique_ptr<Status>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<Status>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewStatus());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteStatus(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewStatus());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyStatus(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t Status::SizeProto() const {
@@ -1178,14 +1107,7 @@ ResourceSpans* NewResourceSpans() {
 
 void DeleteResourceSpans(ResourceSpans* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteResource(&orig->Resource, false);
   for (auto& e : orig->ScopeSpans) DeleteScopeSpans(e.release(), true);
   for (auto& e : orig->DeprecatedScopeSpans) DeleteScopeSpans(e.release(), true);
@@ -1207,18 +1129,7 @@ ResourceSpans* CopyResourceSpans(ResourceSpans* dest, const ResourceSpans* src) 
 }
 
 void CopyResourceSpansPtrSlice(std::vector<std::unique_ptr<ResourceSpans>>& dest, const std::vector<std::unique_ptr<ResourceSpans>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ResourceSpans>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewResourceSpans());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteResourceSpans(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewResourceSpans());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyResourceSpans(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ResourceSpans::SizeProto() const {
@@ -1416,14 +1327,7 @@ ScopeSpans* NewScopeSpans() {
 
 void DeleteScopeSpans(ScopeSpans* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteInstrumentationScope(&orig->Scope, false);
   for (auto& e : orig->Spans) DeleteSpan(e.release(), true);
   orig->Reset();
@@ -1443,18 +1347,7 @@ ScopeSpans* CopyScopeSpans(ScopeSpans* dest, const ScopeSpans* src) {
 }
 
 void CopyScopeSpansPtrSlice(std::vector<std::unique_ptr<ScopeSpans>>& dest, const std::vector<std::unique_ptr<ScopeSpans>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ScopeSpans>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewScopeSpans());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteScopeSpans(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewScopeSpans());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyScopeSpans(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ScopeSpans::SizeProto() const {
@@ -1595,14 +1488,7 @@ TracesData* NewTracesData() {
 
 void DeleteTracesData(TracesData* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceSpans) DeleteResourceSpans(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -1619,18 +1505,7 @@ TracesData* CopyTracesData(TracesData* dest, const TracesData* src) {
 }
 
 void CopyTracesDataPtrSlice(std::vector<std::unique_ptr<TracesData>>& dest, const std::vector<std::unique_ptr<TracesData>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<TracesData>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewTracesData());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteTracesData(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewTracesData());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyTracesData(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t TracesData::SizeProto() const {
@@ -1686,14 +1561,7 @@ ExportTraceServiceRequest* NewExportTraceServiceRequest() {
 
 void DeleteExportTraceServiceRequest(ExportTraceServiceRequest* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   for (auto& e : orig->ResourceSpans) DeleteResourceSpans(e.release(), true);
   orig->Reset();
   if (return_to_pool) {
@@ -1710,18 +1578,7 @@ ExportTraceServiceRequest* CopyExportTraceServiceRequest(ExportTraceServiceReque
 }
 
 void CopyExportTraceServiceRequestPtrSlice(std::vector<std::unique_ptr<ExportTraceServiceRequest>>& dest, const std::vector<std::unique_ptr<ExportTraceServiceRequest>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportTraceServiceRequest>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportTraceServiceRequest());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportTraceServiceRequest(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportTraceServiceRequest());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportTraceServiceRequest(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportTraceServiceRequest::SizeProto() const {
@@ -1823,14 +1680,7 @@ ExportTraceServiceResponse* NewExportTraceServiceResponse() {
 
 void DeleteExportTraceServiceResponse(ExportTraceServiceResponse* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   DeleteExportTracePartialSuccess(&orig->PartialSuccess, false);
   orig->Reset();
   if (return_to_pool) {
@@ -1847,18 +1697,7 @@ ExportTraceServiceResponse* CopyExportTraceServiceResponse(ExportTraceServiceRes
 }
 
 void CopyExportTraceServiceResponsePtrSlice(std::vector<std::unique_ptr<ExportTraceServiceResponse>>& dest, const std::vector<std::unique_ptr<ExportTraceServiceResponse>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportTraceServiceResponse>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportTraceServiceResponse());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportTraceServiceResponse(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportTraceServiceResponse());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportTraceServiceResponse(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportTraceServiceResponse::SizeProto() const {
@@ -1948,14 +1787,7 @@ ExportTracePartialSuccess* NewExportTracePartialSuccess() {
 
 void DeleteExportTracePartialSuccess(ExportTracePartialSuccess* orig, bool return_to_pool) {
   if (orig == nullptr) return;
-  if (!UseProtoPooling()) {
-    if (return_to_pool) {
-      delete orig;
-    } else {
-      orig->Reset();
-    }
-    return;
-  }
+  if (!UseProtoPooling()) return DeleteUnpooled(orig, return_to_pool);
   orig->Reset();
   if (return_to_pool) {
     Pool<ExportTracePartialSuccess>::Put(orig);
@@ -1972,18 +1804,7 @@ ExportTracePartialSuccess* CopyExportTracePartialSuccess(ExportTracePartialSucce
 }
 
 void CopyExportTracePartialSuccessPtrSlice(std::vector<std::unique_ptr<ExportTracePartialSuccess>>& dest, const std::vector<std::unique_ptr<ExportTracePartialSuccess>>& src) {
-  if (dest.capacity() < src.size()) {
-    std::vector<std::unique_ptr<ExportTracePartialSuccess>> fresh;
-    fresh.reserve(src.size());
-    for (auto& e : dest) fresh.push_back(std::move(e));
-    while (fresh.size() < src.size()) fresh.emplace_back(NewExportTracePartialSuccess());
-    dest = std::move(fresh);
-  } else {
-    for (size_t i = src.size(); i < dest.size(); ++i) DeleteExportTracePartialSuccess(dest[i].release(), true);
-    dest.resize(std::min(dest.size(), src.size()));
-    while (dest.size() < src.size()) dest.emplace_back(NewExportTracePartialSuccess());
-  }
-  for (size_t i = 0; i < src.size(); ++i) CopyExportTracePartialSuccess(dest[i].get(), src[i].get());
+  CopyPtrSliceT(dest, src);
 }
 
 size_t ExportTracePartialSuccess::SizeProto() const {
