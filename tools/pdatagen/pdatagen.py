@@ -566,6 +566,9 @@ def unmarshal_field(r, f):
             width = 8 if w == 1 else 4
             lines.append("  if (p.size() %% %d != 0) return proto::ErrInvalidFieldLen(static_cast<int64_t>(p.size() %% %d), \"%s\");" % (width, width, f.label))
             lines.append("  %s.reserve(%s.size() + p.size() / %d);" % (x, x, width))
+        else:
+            # One varint ends at every byte below 0x80: count them to allocate once.
+            lines.append("  %s.reserve(%s.size() + proto::CountVarints(p));" % (x, x))
         lines.append("  size_t ppos = 0;")
         lines.append("  while (ppos < p.size()) {")
         sub = scalar_read(f, lambda e: "%s.push_back(%s);" % (x, e))
@@ -602,6 +605,8 @@ def unmarshal_field(r, f):
         lines.append("if (Error e = %s.UnmarshalProto(p, depth + 1)) return e;" % x)
         return lines
     if is_value_list(f):
+        # A few slots up front save the first reallocations of short lists (attributes).
+        lines.append("if (%s.capacity() == 0) %s.reserve(4);" % (x, x))
         lines.append("auto& elem = %s.emplace_back();" % x)
         lines.append("if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;")
         return lines

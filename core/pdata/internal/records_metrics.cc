@@ -1188,6 +1188,7 @@ Error Metric::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Metadata");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Metadata.capacity() == 0) Metadata.reserve(4);
         auto& elem = Metadata.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2181,6 +2182,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2217,6 +2219,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2496,6 +2499,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2574,6 +2578,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2930,6 +2935,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3001,6 +3007,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3299,6 +3306,7 @@ Error ExponentialHistogramDataPointBuckets::UnmarshalProto(std::string_view buf,
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          BucketCounts.reserve(BucketCounts.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -3467,6 +3475,7 @@ Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3868,6 +3877,7 @@ Error Exemplar::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "FilteredAttributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (FilteredAttributes.capacity() == 0) FilteredAttributes.reserve(4);
         auto& elem = FilteredAttributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

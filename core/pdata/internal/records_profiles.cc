@@ -1512,6 +1512,7 @@ Error Profile::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          AttributeIndices.reserve(AttributeIndices.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -1833,6 +1834,7 @@ Error Sample::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          AttributeIndices.reserve(AttributeIndices.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -1859,6 +1861,7 @@ Error Sample::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          Values.reserve(Values.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -2256,6 +2259,7 @@ Error Mapping::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          AttributeIndices.reserve(AttributeIndices.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -2478,6 +2482,7 @@ Error Location::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          AttributeIndices.reserve(AttributeIndices.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;
@@ -3271,6 +3276,7 @@ Error Stack::UnmarshalProto(std::string_view buf, int depth) {
         } else if (wt == 2) {
           std::string_view p;
           if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+          LocationIndices.reserve(LocationIndices.size() + proto::CountVarints(p));
           size_t ppos = 0;
           while (ppos < p.size()) {
             uint64_t v;

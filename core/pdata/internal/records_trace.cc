@@ -238,6 +238,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -630,6 +631,7 @@ Error SpanEvent::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -843,6 +845,7 @@ Error SpanLink::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Attributes.capacity() == 0) Attributes.reserve(4);
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -114,6 +114,13 @@ inline Error ConsumeVarint(std::string_view buf, size_t& pos, uint64_t* out) {
   return ErrIntOverflow();
 }
 
+// The number of varints in a packed payload (bytes without the continuation bit).
+inline size_t CountVarints(std::string_view p) {
+  size_t n = 0;
+  for (char c : p) n += static_cast<uint8_t>(c) < 0x80 ? 1 : 0;
+  return n;
+}
+
 // Reads a tag: field number and wire type.
 Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type);
 inline Error ConsumeTag(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
@@ -132,6 +139,15 @@ inline Error ConsumeTag(std::string_view buf, size_t& pos, int32_t* field, uint8
 
 // Reads a length-delimited payload; on success *payload views it and pos is after it.
 inline Error ConsumeLen(std::string_view buf, size_t& pos, std::string_view* payload) {
+  // Fast path: a one-byte length whose payload is all there.
+  if (pos < buf.size()) {
+    auto b = static_cast<uint8_t>(buf[pos]);
+    if (b < 0x80 && b <= buf.size() - pos - 1) {
+      *payload = buf.substr(pos + 1, b);
+      pos += 1 + b;
+      return Error();
+    }
+  }
   uint64_t len;
   if (Error e = ConsumeVarint(buf, pos, &len)) return e;
   if (static_cast<int64_t>(len) < 0) return ErrInvalidLength();
