@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/config/configoptional/optional.h"
@@ -446,6 +447,33 @@ TEST(LoadTest, CertificateReload) {
   auto a = *(*p)->GetCertificate();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(*(*p)->GetCertificate(), a);
+}
+
+TEST(LoadTest, ConcurrentHandshakesDuringReloads) {
+  const auto& pki = Certs();
+  WriteText(pki.Path("busy.crt"), ReadText(pki.Crt("server")));
+  WriteText(pki.Path("busy.key"), ReadText(pki.Key("server")));
+  ServerConfig s;
+  s.Config.CertFile = pki.Path("busy.crt");
+  s.Config.KeyFile = pki.Path("busy.key");
+  s.Config.ReloadInterval = std::chrono::milliseconds(1);
+  s.ClientCAFile = pki.Crt("ca");
+  s.ReloadClientCAFile = true;
+  auto cfg = s.LoadTLSConfig(Context());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        auto cert = (*cfg)->GetCertificate();
+        auto conn = (*cfg)->GetConfigForClient(**cfg);
+        if (!cert.ok() || (*cert)->empty() || !conn.ok() || (*conn)->ClientCAs->size() != 1) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(LoadTest, ServerClientCAs) {
