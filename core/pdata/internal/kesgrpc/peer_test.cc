@@ -15,14 +15,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/pdata/internal/kesgrpc/logs_service.h"
+#include "core/pdata/internal/kesgrpc/metrics_service.h"
+#include "core/pdata/internal/kesgrpc/profiles_service.h"
 #include "core/pdata/internal/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 
@@ -138,7 +148,8 @@ class PythonPeer : public ::testing::Test {
     fs::create_directories(modules_);
     const std::string proto_dir = std::string(KES_SOURCE_DIR) + "/core/pdata/testdata/proto";
     std::vector<std::string> argv = {KES_PROTOC, "-I" + proto_dir, "--python_out=" + modules_.string()};
-    for (const char* f : {"common", "resource", "trace", "logs", "trace_service", "logs_service"}) {
+    for (const char* f : {"common", "resource", "trace", "logs", "metrics", "profiles", "trace_service", "logs_service",
+                          "metrics_service", "profiles_service"}) {
       argv.push_back(proto_dir + "/" + f + ".proto");
     }
     if (RunToEnd(argv) != 0) skip_ = "protoc failed to generate the Python modules";
@@ -246,13 +257,438 @@ std::string DescribeLogs(const in::ExportLogsServiceRequest& req) {
   return out;
 }
 
+// The texts below mirror otlp_peer.py's describe_metrics and describe_profiles.
+// Doubles as printf's %.17g (the peer's format(x, ".17g")): exact and the same on both sides.
+std::string Num(double d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+template <typename T>
+std::string Ints(const std::vector<T>& xs) {
+  std::string s;
+  for (const auto& x : xs) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+std::string Nums(const std::vector<double>& xs) {
+  std::string s;
+  for (double x : xs) s += (s.empty() ? "" : ",") + Num(x);
+  return s;
+}
+template <typename ID>
+std::string IDHex(const ID& id) {
+  return id.IsEmpty() ? "" : Hex(id.bytes.data(), id.bytes.size());
+}
+// The value of a number data point or exemplar: "d<double>", "i<int>" or "-" when unset.
+std::string PointValue(const std::variant<std::monostate, double, int64_t>& v) {
+  switch (v.index()) {
+    case in::NumberDataPoint::kValueAsDouble:
+      return "d" + Num(std::get<in::NumberDataPoint::kValueAsDouble>(v));
+    case in::NumberDataPoint::kValueAsInt:
+      return "i" + std::to_string(std::get<in::NumberDataPoint::kValueAsInt>(v));
+    default:
+      return "-";
+  }
+}
+template <typename P>
+std::string Optional(const P& p, bool (P::*has)() const, double v) {
+  return (p.*has)() ? Num(v) : "-";
+}
+std::string ExemplarsText(const std::vector<in::Exemplar>& exs) {
+  std::string s;
+  for (const auto& e : exs)
+    s += "<" + AttrsText(e.FilteredAttributes) + "|" + std::to_string(e.TimeUnixNano) + "|" + PointValue(e.Value) +
+         "|" + IDHex(e.TraceId) + "|" + IDHex(e.SpanId) + ">";
+  return s;
+}
+template <typename P>
+std::string PointHead(const P& p) {
+  return AttrsText(p.Attributes) + "|" + std::to_string(p.StartTimeUnixNano) + "|" + std::to_string(p.TimeUnixNano);
+}
+std::string PointText(const in::NumberDataPoint& p) {
+  return "(" + PointHead(p) + "|" + PointValue(p.Value) + "|" + std::to_string(p.Flags) + "|" +
+         ExemplarsText(p.Exemplars) + ")";
+}
+std::string PointText(const in::HistogramDataPoint& p) {
+  using P = in::HistogramDataPoint;
+  return "(" + PointHead(p) + "|" + std::to_string(p.Count) + "|" + Optional(p, &P::HasSum, p.Sum) + "|" +
+         Ints(p.BucketCounts) + "|" + Nums(p.ExplicitBounds) + "|" + Optional(p, &P::HasMin, p.Min) + "|" +
+         Optional(p, &P::HasMax, p.Max) + "|" + std::to_string(p.Flags) + "|" + ExemplarsText(p.Exemplars) + ")";
+}
+std::string PointText(const in::ExponentialHistogramDataPoint& p) {
+  using P = in::ExponentialHistogramDataPoint;
+  return "(" + PointHead(p) + "|" + std::to_string(p.Count) + "|" + Optional(p, &P::HasSum, p.Sum) + "|" +
+         std::to_string(p.Scale) + "|" + std::to_string(p.ZeroCount) + "|" + Num(p.ZeroThreshold) + "|" +
+         std::to_string(p.Positive.Offset) + ":" + Ints(p.Positive.BucketCounts) + "|" +
+         std::to_string(p.Negative.Offset) + ":" + Ints(p.Negative.BucketCounts) + "|" +
+         Optional(p, &P::HasMin, p.Min) + "|" + Optional(p, &P::HasMax, p.Max) + "|" + std::to_string(p.Flags) + "|" +
+         ExemplarsText(p.Exemplars) + ")";
+}
+std::string PointText(const in::SummaryDataPoint& p) {
+  std::string qs;
+  for (const auto& q : p.QuantileValues) qs += (qs.empty() ? "" : ",") + Num(q->Quantile) + "=" + Num(q->Value);
+  return "(" + PointHead(p) + "|" + std::to_string(p.Count) + "|" + Num(p.Sum) + "|" + qs + "|" +
+         std::to_string(p.Flags) + ")";
+}
+template <typename P>
+std::string PointsText(const std::vector<std::unique_ptr<P>>& points, int64_t& count) {
+  std::string s;
+  for (const auto& p : points) s += (s.empty() ? "" : " ") + PointText(*p);
+  count += static_cast<int64_t>(points.size());
+  return s;
+}
+
+// The text of a metrics request; points gets the number of data points.
+std::string DescribeMetrics(const in::ExportMetricsServiceRequest& req, int64_t& points) {
+  std::string out;
+  points = 0;
+  for (const auto& rm : req.ResourceMetrics) {
+    std::string res = AttrsText(rm->Resource.Attributes);
+    for (const auto& sm : rm->ScopeMetrics) {
+      for (const auto& m : sm->Metrics) {
+        std::string data;
+        switch (m->Data.index()) {
+          case in::Metric::kDataGauge:
+            data = "gauge{" + PointsText(std::get<in::Metric::kDataGauge>(m->Data)->DataPoints, points) + "}";
+            break;
+          case in::Metric::kDataSum: {
+            const auto& sum = *std::get<in::Metric::kDataSum>(m->Data);
+            data = "sum/" + std::to_string(sum.AggregationTemporality) + "/" + (sum.IsMonotonic ? "true" : "false") +
+                   "{" + PointsText(sum.DataPoints, points) + "}";
+            break;
+          }
+          case in::Metric::kDataHistogram: {
+            const auto& h = *std::get<in::Metric::kDataHistogram>(m->Data);
+            data =
+                "histogram/" + std::to_string(h.AggregationTemporality) + "{" + PointsText(h.DataPoints, points) + "}";
+            break;
+          }
+          case in::Metric::kDataExponentialHistogram: {
+            const auto& h = *std::get<in::Metric::kDataExponentialHistogram>(m->Data);
+            data = "exponential/" + std::to_string(h.AggregationTemporality) + "{" + PointsText(h.DataPoints, points) +
+                   "}";
+            break;
+          }
+          case in::Metric::kDataSummary:
+            data = "summary{" + PointsText(std::get<in::Metric::kDataSummary>(m->Data)->DataPoints, points) + "}";
+            break;
+          default:
+            data = "none{}";
+        }
+        if (!out.empty()) out += ";";
+        out += m->Name + "[" + res + "|" + sm->Scope.Name + "|" + m->Unit + "|" + m->Description + "|" +
+               AttrsText(m->Metadata) + "]" + data;
+      }
+    }
+  }
+  return out;
+}
+
+// The text of a profiles request: the dictionary's tables, then each profile; profiles gets their number.
+std::string DescribeProfiles(const in::ExportProfilesServiceRequest& req, int64_t& profiles) {
+  const auto& d = req.Dictionary;
+  std::string strings, mappings, functions, locations, links, attributes, stacks;
+  for (size_t i = 0; i < d.StringTable.size(); ++i) strings += (i == 0 ? "" : ",") + d.StringTable[i];
+  for (const auto& m : d.MappingTable)
+    mappings += "(" + std::to_string(m->MemoryStart) + "|" + std::to_string(m->MemoryLimit) + "|" +
+                std::to_string(m->FileOffset) + "|" + std::to_string(m->FilenameStrindex) + "|" +
+                Ints(m->AttributeIndices) + ")";
+  for (const auto& f : d.FunctionTable)
+    functions += "(" + std::to_string(f->NameStrindex) + "|" + std::to_string(f->SystemNameStrindex) + "|" +
+                 std::to_string(f->FilenameStrindex) + "|" + std::to_string(f->StartLine) + ")";
+  for (const auto& l : d.LocationTable) {
+    std::string lines;
+    for (const auto& ln : l->Lines)
+      lines += (lines.empty() ? "" : ",") + std::to_string(ln->FunctionIndex) + ":" + std::to_string(ln->LineNumber) +
+               ":" + std::to_string(ln->Column);
+    locations += "(" + std::to_string(l->MappingIndex) + "|" + std::to_string(l->Address) + "|" + lines + "|" +
+                 Ints(l->AttributeIndices) + ")";
+  }
+  for (const auto& l : d.LinkTable) links += "(" + IDHex(l->TraceId) + "|" + IDHex(l->SpanId) + ")";
+  for (const auto& a : d.AttributeTable)
+    attributes +=
+        "(" + std::to_string(a->KeyStrindex) + "=" + ValueText(a->Value) + "|" + std::to_string(a->UnitStrindex) + ")";
+  for (const auto& st : d.StackTable) stacks += "(" + Ints(st->LocationIndices) + ")";
+  std::string out = "strings=" + strings + ";mappings=" + mappings + ";functions=" + functions +
+                    ";locations=" + locations + ";links=" + links + ";attributes=" + attributes + ";stacks=" + stacks;
+  profiles = 0;
+  for (const auto& rp : req.ResourceProfiles) {
+    std::string res = AttrsText(rp->Resource.Attributes);
+    for (const auto& sp : rp->ScopeProfiles) {
+      for (const auto& p : sp->Profiles) {
+        ++profiles;
+        std::string samples;
+        for (const auto& s : p->Samples)
+          samples += "(" + std::to_string(s->StackIndex) + "|" + Ints(s->AttributeIndices) + "|" +
+                     std::to_string(s->LinkIndex) + "|" + Ints(s->Values) + "|" + Ints(s->TimestampsUnixNano) + ")";
+        out += ";profile[" + res + "|" + sp->Scope.Name + "|" + std::to_string(p->SampleType.TypeStrindex) + "/" +
+               std::to_string(p->SampleType.UnitStrindex) + "|" + std::to_string(p->PeriodType.TypeStrindex) + "/" +
+               std::to_string(p->PeriodType.UnitStrindex) + "|" + std::to_string(p->Period) + "|" +
+               std::to_string(p->TimeUnixNano) + "|" + std::to_string(p->DurationNano) + "|" + IDHex(p->ProfileId) +
+               "|" + std::to_string(p->DroppedAttributesCount) + "|" + p->OriginalPayloadFormat + "|" +
+               Hex(reinterpret_cast<const uint8_t*>(p->OriginalPayload.data()), p->OriginalPayload.size()) + "|" +
+               Ints(p->AttributeIndices) + "]{" + samples + "}";
+      }
+    }
+  }
+  return out;
+}
+
 const char* kTracesSeen =
     "GET /cart[service.name=py-peer|peer-scope|0102030405060708090a0b0c0d0e0f10|0102030405060708|2|"
     "1700000000000000001|1]{http.status=200,ratio=0.25,ok=true,raw=0x00ff,list=[a,-7],map={k=v}};"
     "second[service.name=py-peer|peer-scope|||0|0|0]{}";
 const char* kLogsSeen = "hello from python[9|INFO];42[17|ERROR]";
+constexpr int64_t kMetricPoints = 7;
+const char* kMetricsSeen =
+    "queue.depth[service.name=py-peer|peer-meter|{item}|items waiting|]gauge{"
+    "(queue=a|0|1700000000000000001|i-42|0|<user=u1|1700000000000000000|d0.5|0102030405060708090a0b0c0d0e0f10|"
+    "0102030405060708>) (|0|1700000000000000002|d-2.5|1|)};"
+    "requests[service.name=py-peer|peer-meter|1||origin=py]sum/2/true{"
+    "(code=200|1699999999000000000|1700000000000000001|i9007199254740993|0|<|0|i7||>)};"
+    "latency[service.name=py-peer|peer-meter|ms||]histogram/1{"
+    "(route=/a|1699999999000000000|1700000000000000001|6|0|1,2,3|0.5,1.0000000000000001e+300|-1.5|1000.25|0|"
+    "<|1700000000000000001|d1000.25||0102030405060708>) (|0|1700000000000000001|0|-|||-|-|0|)};"
+    "sizes[service.name=py-peer|peer-meter|By||]exponential/2{"
+    "(ok=true|0|1700000000000000001|6|123.5|-3|2|1.0000000000000001e-09|-2:1,18446744073709551615|5:3|0|-|0|"
+    "<|0|d-0||>)};"
+    "rpc.duration[service.name=py-peer|peer-meter|s||]summary{(|0|1700000000000000001|4|10.5|0=1,0.5=2.25,1=4|1)};"
+    "empty[service.name=py-peer|peer-meter||no data yet|]none{}";
+constexpr int64_t kProfileCount = 2;
+const char* kProfilesSeen =
+    "strings=,samples,count,cpu,nanoseconds,main,/usr/bin/app,app.c,compute,thread.name,alloc,bytes;"
+    "mappings=(0|0|0|0|)(4194304|5242880|4096|6|1);"
+    "functions=(0|0|0|0)(5|5|7|10)(8|8|7|42);"
+    "locations=(0|0||)(1|4198964|1:12:3|)(1|4216440|2:50:0,1:13:0|1);"
+    "links=(|)(0102030405060708090a0b0c0d0e0f10|0102030405060708);"
+    "attributes=(0=none|0)(9=worker-1|0)(10=4096|11);"
+    "stacks=()(1)(2,1);"
+    "profile[service.name=py-peer|peer-profiler|1/2|3/4|10000000|1700000000000000001|1000000000|"
+    "1112131415161718191a1b1c1d1e1f20|1|pprof|1f8b|1]{(1||0|5|1700000000000000002)"
+    "(2|1,2|1|3,-1|1700000000000000003,1700000000000000004)};"
+    "profile[service.name=py-peer|peer-profiler|0/0|0/0|0|0|0||0|||]{}";
 
-class Recorder : public TraceServiceServer, public LogsServiceServer {
+constexpr uint64_t kTime = 1700000000000000001ull;
+constexpr uint64_t kStart = 1699999999000000000ull;
+
+// An id whose bytes count up from first.
+template <typename ID>
+ID Counting(uint8_t first) {
+  ID id;
+  for (size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<uint8_t>(first + i);
+  return id;
+}
+in::AnyValue Str(const char* s) { return Val<in::AnyValue::kValueStringValue>(std::string(s)); }
+
+// The same metrics request that otlp_peer.py's metrics_request builds.
+in::ExportMetricsServiceRequest MetricsRequest() {
+  in::ExportMetricsServiceRequest req;
+  auto* rm = req.ResourceMetrics.emplace_back(new in::ResourceMetrics()).get();
+  rm->Resource.Attributes.push_back(KV("service.name", Str("py-peer")));
+  auto* sm = rm->ScopeMetrics.emplace_back(new in::ScopeMetrics()).get();
+  sm->Scope.Name = "peer-meter";
+  sm->Scope.Version = "2.0";
+  auto metric = [sm](const char* name, const char* unit, const char* description) {
+    auto* m = sm->Metrics.emplace_back(new in::Metric()).get();
+    m->Name = name;
+    m->Unit = unit;
+    m->Description = description;
+    return m;
+  };
+
+  auto& gauge = *metric("queue.depth", "{item}", "items waiting")
+                     ->Data.emplace<in::Metric::kDataGauge>(std::make_unique<in::Gauge>());
+  {
+    auto* p = gauge.DataPoints.emplace_back(new in::NumberDataPoint()).get();
+    p->Attributes.push_back(KV("queue", Str("a")));
+    p->TimeUnixNano = kTime;
+    p->Value.emplace<in::NumberDataPoint::kValueAsInt>(-42);
+    auto& ex = p->Exemplars.emplace_back();
+    ex.FilteredAttributes.push_back(KV("user", Str("u1")));
+    ex.TimeUnixNano = kTime - 1;
+    ex.Value.emplace<in::Exemplar::kValueAsDouble>(0.5);
+    ex.TraceId = Counting<in::TraceID>(1);
+    ex.SpanId = Counting<in::SpanID>(1);
+    auto* q = gauge.DataPoints.emplace_back(new in::NumberDataPoint()).get();
+    q->TimeUnixNano = kTime + 1;
+    q->Value.emplace<in::NumberDataPoint::kValueAsDouble>(-2.5);
+    q->Flags = 1;
+  }
+
+  auto* requests = metric("requests", "1", "");
+  requests->Metadata.push_back(KV("origin", Str("py")));
+  auto& sum = *requests->Data.emplace<in::Metric::kDataSum>(std::make_unique<in::Sum>());
+  sum.AggregationTemporality = 2;
+  sum.IsMonotonic = true;
+  {
+    auto* p = sum.DataPoints.emplace_back(new in::NumberDataPoint()).get();
+    p->Attributes.push_back(KV("code", Val<in::AnyValue::kValueIntValue>(int64_t{200})));
+    p->StartTimeUnixNano = kStart;
+    p->TimeUnixNano = kTime;
+    p->Value.emplace<in::NumberDataPoint::kValueAsInt>(int64_t{9007199254740993});  // 2^53 + 1
+    p->Exemplars.emplace_back().Value.emplace<in::Exemplar::kValueAsInt>(7);
+  }
+
+  auto& hist =
+      *metric("latency", "ms", "")->Data.emplace<in::Metric::kDataHistogram>(std::make_unique<in::Histogram>());
+  hist.AggregationTemporality = 1;
+  {
+    auto* p = hist.DataPoints.emplace_back(new in::HistogramDataPoint()).get();
+    p->Attributes.push_back(KV("route", Str("/a")));
+    p->StartTimeUnixNano = kStart;
+    p->TimeUnixNano = kTime;
+    p->Count = 6;
+    p->SetSum(0);  // present although zero
+    p->BucketCounts = {1, 2, 3};
+    p->ExplicitBounds = {0.5, 1e300};
+    p->SetMin(-1.5);
+    p->SetMax(1000.25);
+    auto& ex = p->Exemplars.emplace_back();
+    ex.TimeUnixNano = kTime;
+    ex.Value.emplace<in::Exemplar::kValueAsDouble>(1000.25);
+    ex.SpanId = Counting<in::SpanID>(1);
+    hist.DataPoints.emplace_back(new in::HistogramDataPoint())->TimeUnixNano = kTime;
+  }
+
+  auto& exp = *metric("sizes", "By", "")
+                   ->Data.emplace<in::Metric::kDataExponentialHistogram>(std::make_unique<in::ExponentialHistogram>());
+  exp.AggregationTemporality = 2;
+  {
+    auto* p = exp.DataPoints.emplace_back(new in::ExponentialHistogramDataPoint()).get();
+    p->Attributes.push_back(KV("ok", Val<in::AnyValue::kValueBoolValue>(true)));
+    p->TimeUnixNano = kTime;
+    p->Count = 6;
+    p->SetSum(123.5);
+    p->Scale = -3;
+    p->ZeroCount = 2;
+    p->ZeroThreshold = 1e-9;
+    p->Positive.Offset = -2;
+    p->Positive.BucketCounts = {1, std::numeric_limits<uint64_t>::max()};
+    p->Negative.Offset = 5;
+    p->Negative.BucketCounts = {3};
+    p->SetMin(0);
+    p->Exemplars.emplace_back().Value.emplace<in::Exemplar::kValueAsDouble>(-0.0);
+  }
+
+  auto& summary =
+      *metric("rpc.duration", "s", "")->Data.emplace<in::Metric::kDataSummary>(std::make_unique<in::Summary>());
+  {
+    auto* p = summary.DataPoints.emplace_back(new in::SummaryDataPoint()).get();
+    p->TimeUnixNano = kTime;
+    p->Count = 4;
+    p->Sum = 10.5;
+    p->Flags = 1;
+    const std::pair<double, double> quantiles[] = {{0, 1}, {0.5, 2.25}, {1, 4}};
+    for (auto [quantile, value] : quantiles) {
+      auto* q = p->QuantileValues.emplace_back(new in::SummaryDataPointValueAtQuantile()).get();
+      q->Quantile = quantile;
+      q->Value = value;
+    }
+  }
+
+  metric("empty", "", "no data yet");
+  return req;
+}
+
+// The same profiles request that otlp_peer.py's profiles_request builds.
+in::ExportProfilesServiceRequest ProfilesRequest() {
+  in::ExportProfilesServiceRequest req;
+  auto& d = req.Dictionary;
+  d.StringTable = {"",     "samples",     "count", "cpu",   "nanoseconds", "main", "/usr/bin/app",
+                   "app.c", "compute", "thread.name", "alloc", "bytes"};
+  d.MappingTable.emplace_back(new in::Mapping());
+  {
+    auto* m = d.MappingTable.emplace_back(new in::Mapping()).get();
+    m->MemoryStart = 0x400000;
+    m->MemoryLimit = 0x500000;
+    m->FileOffset = 0x1000;
+    m->FilenameStrindex = 6;
+    m->AttributeIndices = {1};
+  }
+  const std::tuple<int32_t, int32_t, int64_t> functions[] = {{0, 0, 0}, {5, 7, 10}, {8, 7, 42}};
+  for (auto [name, file, start] : functions) {
+    auto* f = d.FunctionTable.emplace_back(new in::Function()).get();
+    f->NameStrindex = name;
+    f->SystemNameStrindex = name;
+    f->FilenameStrindex = file;
+    f->StartLine = start;
+  }
+  auto line = [](in::Location* l, int32_t function, int64_t number, int64_t column) {
+    auto* ln = l->Lines.emplace_back(new in::Line()).get();
+    ln->FunctionIndex = function;
+    ln->LineNumber = number;
+    ln->Column = column;
+  };
+  d.LocationTable.emplace_back(new in::Location());
+  {
+    auto* l = d.LocationTable.emplace_back(new in::Location()).get();
+    l->MappingIndex = 1;
+    l->Address = 0x401234;
+    line(l, 1, 12, 3);
+    l = d.LocationTable.emplace_back(new in::Location()).get();  // compute inlined into main
+    l->MappingIndex = 1;
+    l->Address = 0x405678;
+    l->AttributeIndices = {1};
+    line(l, 2, 50, 0);
+    line(l, 1, 13, 0);
+  }
+  d.LinkTable.emplace_back(new in::Link());
+  {
+    auto* l = d.LinkTable.emplace_back(new in::Link()).get();
+    l->TraceId = Counting<in::TraceID>(1);
+    l->SpanId = Counting<in::SpanID>(1);
+  }
+  d.AttributeTable.emplace_back(new in::KeyValueAndUnit());
+  {
+    auto* a = d.AttributeTable.emplace_back(new in::KeyValueAndUnit()).get();
+    a->KeyStrindex = 9;
+    a->Value = Str("worker-1");
+    a = d.AttributeTable.emplace_back(new in::KeyValueAndUnit()).get();
+    a->KeyStrindex = 10;
+    a->Value = Val<in::AnyValue::kValueIntValue>(int64_t{4096});
+    a->UnitStrindex = 11;
+  }
+  d.StackTable.emplace_back(new in::Stack());
+  d.StackTable.emplace_back(new in::Stack())->LocationIndices = {1};
+  d.StackTable.emplace_back(new in::Stack())->LocationIndices = {2, 1};
+
+  auto* rp = req.ResourceProfiles.emplace_back(new in::ResourceProfiles()).get();
+  rp->Resource.Attributes.push_back(KV("service.name", Str("py-peer")));
+  auto* sp = rp->ScopeProfiles.emplace_back(new in::ScopeProfiles()).get();
+  sp->Scope.Name = "peer-profiler";
+  auto* p = sp->Profiles.emplace_back(new in::Profile()).get();
+  p->SampleType.TypeStrindex = 1;
+  p->SampleType.UnitStrindex = 2;
+  p->PeriodType.TypeStrindex = 3;
+  p->PeriodType.UnitStrindex = 4;
+  p->Period = 10000000;
+  p->TimeUnixNano = kTime;
+  p->DurationNano = 1000000000;
+  p->ProfileId = Counting<in::ProfileID>(0x11);
+  p->DroppedAttributesCount = 1;
+  p->OriginalPayloadFormat = "pprof";
+  p->OriginalPayload = "\x1f\x8b";
+  p->AttributeIndices = {1};
+  {
+    auto* s = p->Samples.emplace_back(new in::Sample()).get();
+    s->StackIndex = 1;
+    s->Values = {5};
+    s->TimestampsUnixNano = {kTime + 1};
+    s = p->Samples.emplace_back(new in::Sample()).get();
+    s->StackIndex = 2;
+    s->AttributeIndices = {1, 2};
+    s->LinkIndex = 1;
+    s->Values = {3, -1};
+    s->TimestampsUnixNano = {kTime + 2, kTime + 3};
+  }
+  sp->Profiles.emplace_back(new in::Profile());
+  return req;
+}
+
+class Recorder : public TraceServiceServer,
+                 public LogsServiceServer,
+                 public MetricsServiceServer,
+                 public ProfilesServiceServer {
  public:
   Result<std::shared_ptr<const in::ExportTraceServiceResponse>> Export(const Context&,
                                                                        in::ExportTraceServiceRequest* req) override {
@@ -279,8 +715,31 @@ class Recorder : public TraceServiceServer, public LogsServiceServer {
     logs = seen;
     return std::shared_ptr<const in::ExportLogsServiceResponse>(std::move(r));
   }
+  Result<std::shared_ptr<const in::ExportMetricsServiceResponse>> Export(
+      const Context&, in::ExportMetricsServiceRequest* req) override {
+    std::unique_ptr<in::ExportMetricsServiceRequest> owned(req);
+    auto r = std::make_shared<in::ExportMetricsServiceResponse>();
+    std::string seen = DescribeMetrics(*req, r->PartialSuccess.RejectedDataPoints);
+    r->PartialSuccess.ErrorMessage = "kescol saw " + seen;
+    // The scope's version travels too, though the description leaves it out.
+    if (req->ResourceMetrics.at(0)->ScopeMetrics.at(0)->Scope.Version != "2.0")
+      r->PartialSuccess.ErrorMessage = "scope version lost";
+    std::lock_guard<std::mutex> lk(mu);
+    metrics = seen;
+    return std::shared_ptr<const in::ExportMetricsServiceResponse>(std::move(r));
+  }
+  Result<std::shared_ptr<const in::ExportProfilesServiceResponse>> Export(
+      const Context&, in::ExportProfilesServiceRequest* req) override {
+    std::unique_ptr<in::ExportProfilesServiceRequest> owned(req);
+    auto r = std::make_shared<in::ExportProfilesServiceResponse>();
+    std::string seen = DescribeProfiles(*req, r->PartialSuccess.RejectedProfiles);
+    r->PartialSuccess.ErrorMessage = "kescol saw " + seen;
+    std::lock_guard<std::mutex> lk(mu);
+    profiles = seen;
+    return std::shared_ptr<const in::ExportProfilesServiceResponse>(std::move(r));
+  }
   std::mutex mu;
-  std::string traces, logs;
+  std::string traces, logs, metrics, profiles;
 };
 
 TEST_F(PythonPeer, PythonClientCallsOurServer) {
@@ -290,6 +749,8 @@ TEST_F(PythonPeer, PythonClientCallsOurServer) {
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   auto ts = RegisterTraceServiceServer(b, std::shared_ptr<TraceServiceServer>(rec, rec.get()));
   auto ls = RegisterLogsServiceServer(b, std::shared_ptr<LogsServiceServer>(rec, rec.get()));
+  auto ms = RegisterMetricsServiceServer(b, std::shared_ptr<MetricsServiceServer>(rec, rec.get()));
+  auto ps = RegisterProfilesServiceServer(b, std::shared_ptr<ProfilesServiceServer>(rec, rec.get()));
   auto server = b.BuildAndStart();
   ASSERT_TRUE(server != nullptr && port > 0);
 
@@ -298,6 +759,8 @@ TEST_F(PythonPeer, PythonClientCallsOurServer) {
   py.CloseStdin();
   auto traces = py.ReadLine();
   auto logs = py.ReadLine();
+  auto metrics = py.ReadLine();
+  auto profiles = py.ReadLine();
   auto malformed = py.ReadLine();
   EXPECT_TRUE(py.Wait(kWait));
   EXPECT_EQ(py.exit_code(), 0);
@@ -308,6 +771,10 @@ TEST_F(PythonPeer, PythonClientCallsOurServer) {
   EXPECT_EQ(rec->logs, kLogsSeen);
   EXPECT_EQ(traces.value_or("<none>"), std::string("TRACES 2 kescol saw ") + kTracesSeen);
   EXPECT_EQ(logs.value_or("<none>"), std::string("LOGS 2 kescol saw ") + kLogsSeen);
+  EXPECT_EQ(rec->metrics, kMetricsSeen);
+  EXPECT_EQ(rec->profiles, kProfilesSeen);
+  EXPECT_EQ(metrics.value_or("<none>"), "METRICS " + std::to_string(kMetricPoints) + " kescol saw " + kMetricsSeen);
+  EXPECT_EQ(profiles.value_or("<none>"), "PROFILES " + std::to_string(kProfileCount) + " kescol saw " + kProfilesSeen);
   EXPECT_EQ(malformed.value_or("<none>"),
             "MALFORMED INTERNAL grpc: error unmarshalling request: proto: wrong wireType = 0 for field ResourceLogs");
 }
@@ -368,6 +835,16 @@ TEST_F(PythonPeer, OurClientCallsPythonServer) {
   ASSERT_TRUE(lres.ok()) << lres.error().Message();
   EXPECT_EQ((*lres)->PartialSuccess.RejectedLogRecords, 2);
   EXPECT_EQ((*lres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kLogsSeen);
+
+  auto mres = NewMetricsServiceClient(ch).Export(ctx, MetricsRequest());
+  ASSERT_TRUE(mres.ok()) << mres.error().Message();
+  EXPECT_EQ((*mres)->PartialSuccess.RejectedDataPoints, kMetricPoints);
+  EXPECT_EQ((*mres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kMetricsSeen);
+
+  auto pres = NewProfilesServiceClient(ch).Export(ctx, ProfilesRequest());
+  ASSERT_TRUE(pres.ok()) << pres.error().Message();
+  EXPECT_EQ((*pres)->PartialSuccess.RejectedProfiles, kProfileCount);
+  EXPECT_EQ((*pres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kProfilesSeen);
 
   py.CloseStdin();
   EXPECT_TRUE(py.Wait(kWait));
