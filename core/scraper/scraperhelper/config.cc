@@ -1,0 +1,20 @@
+#include "core/scraper/scraperhelper/config.h"
+
+#include <vector>
+
+namespace kes::scraperhelper {
+
+Error validateControllerConfig(const ControllerConfig& cfg) {
+  std::vector<Error> errs;
+  if (cfg.CollectionInterval <= std::chrono::nanoseconds::zero()) {
+    errs.push_back(NewError("\"collection_interval\": requires positive value"));
+  }
+  if (cfg.Timeout < std::chrono::nanoseconds::zero()) {
+    errs.push_back(NewError("\"timeout\": requires positive value"));
+  }
+  return Join(errs, "; ");
+}
+
+Error ControllerConfig::Validate() const { return validateControllerConfig(*this); }
+
+}  // namespace kes::scraperhelper
