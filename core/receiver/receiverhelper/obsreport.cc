@@ -1,5 +1,6 @@
 #include "core/receiver/receiverhelper/obsreport.h"
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
