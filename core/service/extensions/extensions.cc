@@ -19,7 +19,8 @@ namespace hc = hostcapabilities;
 
 // The host each extension gets in Start: the service's host, with status reports going to the
 // manager's reporter under the extension's instance ID, and the host's optional capabilities
-// forwarded when it has them.
+// forwarded when it has them. The wrapper does not keep the service's host alive (the host owns the
+// extensions, which may keep the wrapper); once the host is gone it offers nothing.
 class HostWrapper final : public component::Host,
                           public cs::Reporter,
                           public hc::ModuleInfo,
@@ -27,32 +28,37 @@ class HostWrapper final : public component::Host,
                           public hc::ComponentFactory,
                           public hc::ZPages {
  public:
-  HostWrapper(std::shared_ptr<component::Host> host, std::shared_ptr<status::Reporter> reporter,
+  HostWrapper(const std::shared_ptr<component::Host>& host, std::shared_ptr<status::Reporter> reporter,
               cs::InstanceIDPtr instance_id)
-      : host_(std::move(host)), reporter_(std::move(reporter)), instance_id_(std::move(instance_id)) {}
+      : host_(host), reporter_(std::move(reporter)), instance_id_(std::move(instance_id)) {}
 
   std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override {
-    return host_ ? host_->GetExtensions() : std::map<component::ID, std::shared_ptr<component::Component>>{};
+    if (auto h = host_.lock()) return h->GetExtensions();
+    return {};
   }
   void Report(const cs::EventPtr& event) override { reporter_->ReportStatus(instance_id_, event); }
   hc::moduleinfo::ModuleInfos GetModuleInfos() const override {
-    if (const auto* m = dynamic_cast<const hc::ModuleInfo*>(host_.get())) return m->GetModuleInfos();
+    auto h = host_.lock();
+    if (const auto* m = dynamic_cast<const hc::ModuleInfo*>(h.get())) return m->GetModuleInfos();
     return {};
   }
   hc::ExportersBySignal GetExporters() const override {
-    if (const auto* e = dynamic_cast<const hc::ExposeExporters*>(host_.get())) return e->GetExporters();
+    auto h = host_.lock();
+    if (const auto* e = dynamic_cast<const hc::ExposeExporters*>(h.get())) return e->GetExporters();
     return {};
   }
   std::shared_ptr<component::Factory> GetFactory(component::Kind kind, const component::Type& type) const override {
-    if (const auto* f = dynamic_cast<const hc::ComponentFactory*>(host_.get())) return f->GetFactory(kind, type);
+    auto h = host_.lock();
+    if (const auto* f = dynamic_cast<const hc::ComponentFactory*>(h.get())) return f->GetFactory(kind, type);
     return nullptr;
   }
   void RegisterZPages(hc::ZPagesMux& mux, std::string_view path_prefix) override {
-    if (auto* z = dynamic_cast<hc::ZPages*>(host_.get())) z->RegisterZPages(mux, path_prefix);
+    auto h = host_.lock();
+    if (auto* z = dynamic_cast<hc::ZPages*>(h.get())) z->RegisterZPages(mux, path_prefix);
   }
 
  private:
-  std::shared_ptr<component::Host> host_;
+  std::weak_ptr<component::Host> host_;
   std::shared_ptr<status::Reporter> reporter_;
   cs::InstanceIDPtr instance_id_;
 };

@@ -433,7 +433,8 @@ TEST(ExtensionsTest, HostWrapper) {
   Fixture g;
   auto bare_exts = g.Make({"a"});
   ASSERT_TRUE(bare_exts.ok());
-  ASSERT_FALSE((*bare_exts)->Start(Context::Background(), std::make_shared<BareHost>()));
+  auto bare_host = std::make_shared<BareHost>();
+  ASSERT_FALSE((*bare_exts)->Start(Context::Background(), bare_host));
   auto bare = g.builder->instances[0]->host_;
   EXPECT_EQ(dynamic_cast<const hc::ComponentFactory*>(bare.get())
                 ->GetFactory(component::KindExtension, component::MustNewType("a")),
@@ -441,6 +442,12 @@ TEST(ExtensionsTest, HostWrapper) {
   EXPECT_TRUE(dynamic_cast<const hc::ModuleInfo*>(bare.get())->GetModuleInfos().Receiver.empty());
   EXPECT_TRUE(dynamic_cast<const hc::ExposeExporters*>(bare.get())->GetExporters().empty());
   dynamic_cast<hc::ZPages*>(bare.get())->RegisterZPages(mux, "/debug");  // nothing to forward to
+
+  // The wrapper does not keep the host alive: the host owns the extensions, which keep the wrapper.
+  std::weak_ptr<FullHost> weak = full;
+  full.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(host->GetExtensions().empty());
 }
 
 class FakeRequest final : public hc::ZPagesRequest {
