@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/featuregate/registry.h"
@@ -331,6 +332,43 @@ TEST(TelemetryBuilderTest, RefusedRegistrationLeavesNoRegistration) {
   Error reg = tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer&) { return Error(); });
   EXPECT_EQ(reg.Message(), "registrations refused");
   EXPECT_EQ(tb->RegistrationCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kes::service::metadata
+
+namespace kes::service::metadata {
+namespace {
+
+// Registrations may come from several threads and overlap collections.
+TEST(TelemetryBuilderTest, ConcurrentRegistrationsAndCollections) {
+  auto mem = std::make_shared<telemetry::InMemoryMeterProvider>();
+  component::TelemetrySettings set;
+  set.MeterProvider = mem;
+  auto [tb, err] = NewTelemetryBuilder(set);
+  ASSERT_FALSE(err);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&tb = tb] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
+          o.Observe(1);
+          return Error();
+        }));
+        tb->ReceiverProducedItems->Add(Context::Background(), 1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) (void)mem->Collect();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(tb->RegistrationCount(), static_cast<size_t>(kThreads * kEach));
+  auto got = mem->Collect();
+  const auto* items = got.Find("kescol.receiver.produced.items");
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->int_points.size(), 1u);
+  EXPECT_EQ(items->int_points[0].value, kThreads * kEach);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/consumer/consumererror/consumererror.h"
@@ -245,6 +246,34 @@ TEST(ObsConsumerTest, NoDebugEntryWhenDebugIsOff) {
   auto obs = NewLogs(std::make_shared<Sink>(NewError("x")), f.set);
   EXPECT_TRUE(obs->ConsumeLogs(Context::Background(), TwoLogs()));
   EXPECT_EQ(observed->Len(), 0u);
+}
+
+}  // namespace
+}  // namespace kes::service::obsconsumer
+
+namespace kes::service::obsconsumer {
+namespace {
+
+// One counting consumer entered from many threads at once.
+TEST(ObsConsumerTest, ConcurrentCallers) {
+  GateSetting on(metadata::TelemetryNewPipelineTelemetryFeatureGate(), true);
+  Fixture f;
+  auto obs = NewLogs(std::make_shared<Sink>(), f.set,
+                     {WithStaticDataPointAttribute(ta::String("kescol.pipeline.id", "logs"))});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(obs->ConsumeLogs(Context::Background(), TwoLogs()));
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t items = 0;
+  for (const auto& a : f.j.Take()) {
+    if (a.counter == "items") items += a.value;
+  }
+  EXPECT_EQ(items, 2 * kThreads * kEach);
 }
 
 }  // namespace
