@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <utility>
 

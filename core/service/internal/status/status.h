@@ -7,9 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
