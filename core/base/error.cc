@@ -55,10 +55,18 @@ Error Join(const std::vector<Error>& errs, std::string_view sep) {
     if (e) kept.push_back(e);
   }
   if (kept.empty()) return Error();
+  if (kept.size() == 1) return kept[0];
   return MakeError<JoinedError>(std::move(kept), std::string(sep));
 }
 
-Error JoinAlways(const std::vector<Error>& errs, std::string_view sep) { return Join(errs, sep); }
+Error JoinAlways(const std::vector<Error>& errs, std::string_view sep) {
+  std::vector<Error> kept;
+  for (const auto& e : errs) {
+    if (e) kept.push_back(e);
+  }
+  if (kept.empty()) return Error();
+  return MakeError<JoinedError>(std::move(kept), std::string(sep));
+}
 
 namespace errors {
 

@@ -37,6 +37,11 @@ TEST(Error, WrapJoinAndIdentity) {
   EXPECT_TRUE(errors::Is(joined, sentinel));
   EXPECT_EQ(errors::Unwrap(joined).size(), 2u);
 
+  Error lone = NewError("lone");
+  EXPECT_EQ(Join({Error(), lone}, "; "), lone);  // a single error comes back as it is
+  EXPECT_NE(JoinAlways({lone}, "; "), lone);
+  EXPECT_EQ(JoinAlways({lone}, "; ").Message(), "lone");
+
   Error mid = WithCause("read \"f\": " + sentinel.Message() + " (retry)", sentinel);
   EXPECT_TRUE(errors::Is(mid, sentinel));
 }

@@ -23,7 +23,9 @@ TEST(TraceState, ParseAndFormat) {
   for (const auto& c : cases) {
     auto ts = TraceState::Parse(c.in);
     EXPECT_EQ(ts.ok(), c.ok) << c.in;
-    if (ts.ok()) EXPECT_EQ(ts->String(), c.out);
+    if (ts.ok()) {
+      EXPECT_EQ(ts->String(), c.out);
+    }
   }
   std::string many;
   for (int i = 0; i < 33; ++i) many += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
