@@ -4,7 +4,7 @@
 // The four lookups of the transports (GetHTTPClientRoundTripper, GetHTTPServerHandler,
 // GetGRPCClientOptions, GetGRPCServerOptions) each resolve the extension as their middleware
 // contract with Resolve, call the contract's one operation with the context and return its result
-// unchanged; they join this package with the middleware contracts.
+// unchanged.
 #pragma once
 
 #include <map>
@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/component/component.h"
 #include "core/confmap/confmap.h"
+#include "core/extension/extensionmiddleware/extensionmiddleware.h"
 
 namespace kes::configmiddleware {
 
@@ -53,6 +54,15 @@ struct Config {
     }
     return NotFound(ID);
   }
+
+  Result<extensionmiddleware::WrapRoundTripperFunc> GetHTTPClientRoundTripper(const Context& ctx,
+                                                                              const Extensions* extensions) const;
+  Result<extensionmiddleware::WrapHTTPHandlerFunc> GetHTTPServerHandler(const Context& ctx,
+                                                                        const Extensions* extensions) const;
+  Result<std::vector<extensionmiddleware::GRPCClientOption>> GetGRPCClientOptions(const Context& ctx,
+                                                                                  const Extensions* extensions) const;
+  Result<std::vector<extensionmiddleware::GRPCServerOption>> GetGRPCServerOptions(const Context& ctx,
+                                                                                  const Extensions* extensions) const;
 };
 
 }  // namespace kes::configmiddleware

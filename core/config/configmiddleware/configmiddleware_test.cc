@@ -89,5 +89,46 @@ TEST(ConfigMiddlewareTest, Resolve) {
   EXPECT_EQ(ErrNotHTTPServerMiddleware().Message(), "requested extension is not an HTTP server middleware");
 }
 
+// A middleware extension that offers the HTTP client and gRPC server contracts.
+class Middleware : public Ext, public extensionmiddleware::HTTPClient, public extensionmiddleware::GRPCServer {
+ public:
+  Result<extensionmiddleware::WrapRoundTripperFunc> GetHTTPRoundTripper(const Context&) override {
+    if (fail) return NewError("no round tripper today");
+    return extensionmiddleware::WrapRoundTripperFunc(
+        [](const Context&, std::shared_ptr<extensionauth::RoundTripper> base)
+            -> Result<std::shared_ptr<extensionauth::RoundTripper>> { return base; });
+  }
+  Result<std::vector<extensionmiddleware::GRPCServerOption>> GetGRPCServerOptions(const Context&) override {
+    return std::vector<extensionmiddleware::GRPCServerOption>(2);
+  }
+  bool fail = false;
+};
+
+TEST(ConfigMiddlewareTest, Lookups) {
+  auto mw = std::make_shared<Middleware>();
+  Extensions exts{{component::MustNewID("headers"), mw}, {component::MustNewID("plain"), std::make_shared<Ext>()}};
+  Config cfg{component::MustNewID("headers")};
+  Context ctx;
+  auto rt = cfg.GetHTTPClientRoundTripper(ctx, &exts);
+  ASSERT_TRUE(rt.ok());
+  auto wrapped = (*rt)(ctx, nullptr);
+  ASSERT_TRUE(wrapped.ok());
+  auto opts = cfg.GetGRPCServerOptions(ctx, &exts);
+  ASSERT_TRUE(opts.ok());
+  EXPECT_EQ(opts->size(), 2u);
+  // The contract's error comes back unchanged.
+  mw->fail = true;
+  EXPECT_EQ(cfg.GetHTTPClientRoundTripper(ctx, &exts).error().Message(), "no round tripper today");
+  // Contracts the extension does not offer, and a missing extension.
+  EXPECT_TRUE(errors::Is(cfg.GetHTTPServerHandler(ctx, &exts).error(), ErrNotHTTPServerMiddleware()));
+  EXPECT_TRUE(errors::Is(cfg.GetGRPCClientOptions(ctx, &exts).error(), ErrNotGRPCClientMiddleware()));
+  Config plain{component::MustNewID("plain")};
+  EXPECT_TRUE(errors::Is(plain.GetGRPCServerOptions(ctx, &exts).error(), ErrNotGRPCServerMiddleware()));
+  Config missing{component::MustNewID("other")};
+  auto r = missing.GetHTTPClientRoundTripper(ctx, &exts);
+  EXPECT_TRUE(errors::Is(r.error(), ErrMiddlewareNotFound()));
+  EXPECT_EQ(r.error().Message(), "failed to resolve middleware \"other\": middleware not found");
+}
+
 }  // namespace
 }  // namespace kes::configmiddleware
