@@ -28,13 +28,7 @@ std::string_view InstrumentKindName(InstrumentKind k);
 
 enum class Temporality : uint8_t { kCumulative, kDelta };
 
-struct Scope {
-  std::string name;
-  std::string version;
-  std::string schema_url;
-  telemetry::attribute::Set attributes;
-  friend bool operator==(const Scope&, const Scope&) = default;
-};
+using Scope = sdkresource::InstrumentationScope;
 
 struct NumberDataPoint {
   telemetry::attribute::Set attributes;

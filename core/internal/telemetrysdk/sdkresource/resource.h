@@ -30,6 +30,15 @@ class Resource {
   std::string schema_url_;
 };
 
+// The instrumentation scope that a meter, tracer or logger records under.
+struct InstrumentationScope {
+  std::string name;
+  std::string version;
+  std::string schema_url;
+  telemetry::attribute::Set attributes;
+  friend bool operator==(const InstrumentationScope&, const InstrumentationScope&) = default;
+};
+
 // A resource of the attributes (deduplicated by key, the last entry winning; sorted by key).
 Resource New(std::vector<telemetry::attribute::KeyValue> attrs, std::string schema_url = "");
 

@@ -1,0 +1,194 @@
+#include "core/internal/telemetrysdk/logcore/logcore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/internal/log/observer.h"
+
+namespace kes::logcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TempFile {
+  std::string path;
+  TempFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kes-logcore-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    ::close(fd);
+    path = tmpl;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+};
+
+// Checks an entry with the given time through core and writes it when accepted.
+void LogAt(const std::shared_ptr<log::Core>& core, log::Level l, std::string msg, std::chrono::nanoseconds at) {
+  log::Entry e{l, std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(at)),
+               "", std::move(msg)};
+  log::CheckedEntry ce(e);
+  core->Check(e, ce);
+  if (!ce.empty()) (void)ce.Write({});
+}
+
+TEST(SamplerTest, FirstEntriesThenEveryNth) {
+  struct Case {
+    std::string name;
+    uint64_t first, thereafter;
+    int entries;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"defaults", 10, 100, 250, 12},  // 1..10, 110, 210
+      {"only first", 3, 0, 50, 3},
+      {"every other", 1, 2, 7, 4},  // 1, 3, 5, 7
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto obs = log::NewObserver(log::Level::kDebug);
+    auto core = NewSampler(obs.first, 10s, c.first, c.thereafter);
+    for (int i = 0; i < c.entries; ++i) LogAt(core, log::Level::kInfo, "same", 1s);
+    EXPECT_EQ(obs.second->Len(), c.want);
+  }
+}
+
+TEST(SamplerTest, CountsPerLevelAndMessageAndTick) {
+  auto obs = log::NewObserver(log::Level::kInfo);
+  auto core = NewSampler(obs.first, 10s, 2, 0);
+  for (int i = 0; i < 5; ++i) {
+    LogAt(core, log::Level::kInfo, "a", 1s);
+    LogAt(core, log::Level::kWarn, "a", 1s);
+    LogAt(core, log::Level::kInfo, "b", 1s);
+    LogAt(core, log::Level::kDebug, "a", 1s);  // below the level: neither written nor counted
+  }
+  EXPECT_EQ(obs.second->Len(), 6u);
+  // A derived core shares the counts.
+  LogAt(core->With(std::vector<log::Field>{log::String("k", "v")}), log::Level::kInfo, "a", 2s);
+  EXPECT_EQ(obs.second->Len(), 6u);
+  // The next tick starts counting again.
+  LogAt(core, log::Level::kInfo, "a", 12s);
+  LogAt(core, log::Level::kInfo, "a", 12s);
+  LogAt(core, log::Level::kInfo, "a", 12s);
+  EXPECT_EQ(obs.second->Len(), 8u);
+}
+
+TEST(BuildTest, JSONToFileWithInitialFieldsAndOptions) {
+  TempFile f;
+  LoggerConfig cfg;
+  cfg.level = std::make_shared<log::AtomicLevel>(log::Level::kInfo);
+  cfg.encoding = "json";
+  cfg.output_paths = {f.path};
+  cfg.error_output_paths = {"stderr"};
+  cfg.initial_fields = {{"zone", "eu"}, {"app", "kescol"}};
+  auto logger = Build(cfg, {Fields({log::String("from_option", "1")}), WrapCore([](std::shared_ptr<log::Core> c) {
+                              return c->With(std::vector<log::Field>{log::Int("wrapped", 2)});
+                            })});
+  ASSERT_TRUE(logger.ok()) << logger.error().Message();
+  logger->Debug("Dropped");
+  logger->Info("Kept", log::String("k", "v"));
+  cfg.level->Set(log::Level::kDebug);
+  logger->Debug("Now kept");
+  (void)logger->Sync();
+  std::string out = ReadAll(f.path);
+  EXPECT_EQ(out.find("Dropped"), std::string::npos);
+  EXPECT_NE(out.find("\"msg\":\"Kept\",\"app\":\"kescol\",\"zone\":\"eu\",\"from_option\":\"1\",\"wrapped\":2,\"k\":\"v\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Now kept"), std::string::npos);
+}
+
+TEST(BuildTest, Failures) {
+  LoggerConfig base;
+  base.level = std::make_shared<log::AtomicLevel>();
+  base.output_paths = {"stderr"};
+  struct Case {
+    std::string name;
+    std::function<void(LoggerConfig&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no level", [](LoggerConfig& c) { c.level = nullptr; }, "missing Level"},
+      {"encoding", [](LoggerConfig& c) { c.encoding = "xml"; }, "no encoder registered for name \"xml\""},
+      {"output", [](LoggerConfig& c) { c.output_paths = {"/no/such/dir/log"}; },
+       "couldn't open sink \"/no/such/dir/log\": open /no/such/dir/log: No such file or directory"},
+      {"error output", [](LoggerConfig& c) { c.error_output_paths = {"file:///no/such/dir/err"}; },
+       "couldn't open sink \"file:///no/such/dir/err\": open /no/such/dir/err: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    LoggerConfig cfg = base;
+    c.edit(cfg);
+    auto l = Build(cfg);
+    ASSERT_FALSE(l.ok()) << c.name;
+    EXPECT_EQ(l.error().Message(), c.want);
+  }
+}
+
+TEST(BuildTest, WriteFailuresGoToTheErrorOutput) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempFile errs;
+  LoggerConfig cfg;
+  cfg.level = std::make_shared<log::AtomicLevel>();
+  cfg.output_paths = {"/dev/full"};
+  cfg.error_output_paths = {errs.path};
+  auto logger = Build(cfg);
+  ASSERT_TRUE(logger.ok());
+  logger->Info("Lost");
+  EXPECT_NE(ReadAll(errs.path).find(" write error: write: No space left on device\n"), std::string::npos)
+      << ReadAll(errs.path);
+}
+
+TEST(SwappableCoreTest, LoggersDerivedBeforeASwapFollowIt) {
+  auto first = log::NewObserver(log::Level::kDebug);
+  auto second = log::NewObserver(log::Level::kInfo);
+  auto swappable = std::make_shared<SwappableCore>(first.first);
+  log::Logger root(swappable);
+  log::Logger derived = root.With(log::String("provider", "env"));
+  log::Logger deeper = derived.Named("sub").With(log::Int("n", 1));
+
+  derived.Debug("Before");
+  EXPECT_EQ(first.second->Len(), 1u);
+
+  swappable->SetCore(second.first);
+  derived.Warn("After", log::String("name", "HOME"));
+  deeper.Info("Deeper");
+  deeper.Debug("Below the new level");
+  root.Error("Root");
+  EXPECT_EQ(first.second->Len(), 1u) << "nothing reaches the old core after the swap";
+  auto entries = second.second->TakeAll();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].entry.message, "After");
+  EXPECT_EQ(log::FieldsToMap(entries[0].context),
+            (log::Value::Map{{"provider", "env"}, {"name", "HOME"}}));
+  EXPECT_EQ(entries[1].entry.logger_name, "sub");
+  EXPECT_EQ(log::FieldsToMap(entries[1].context), (log::Value::Map{{"provider", "env"}, {"n", int64_t{1}}}));
+  EXPECT_TRUE(log::FieldsToMap(entries[2].context).empty());
+}
+
+TEST(SwappableCoreTest, ConcurrentSwapsAndWrites) {
+  auto a = log::NewObserver(log::Level::kDebug);
+  auto b = log::NewObserver(log::Level::kDebug);
+  auto swappable = std::make_shared<SwappableCore>(a.first);
+  log::Logger derived = log::Logger(swappable).With(log::String("k", "v"));
+  constexpr int kWriters = 4, kEntries = 500;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kEntries; ++i) derived.Info("Entry");
+      });
+    }
+    for (int i = 0; i < 200; ++i) swappable->SetCore(i % 2 ? a.first : b.first);
+  }
+  EXPECT_EQ(a.second->Len() + b.second->Len(), static_cast<size_t>(kWriters * kEntries));
+}
+
+}  // namespace
+}  // namespace kes::logcore
