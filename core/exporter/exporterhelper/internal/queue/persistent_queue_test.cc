@@ -1,0 +1,521 @@
+#include "core/exporter/exporterhelper/internal/queue/persistent_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/exporter/exporterhelper/internal/experr/experr.h"
+#include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
+#include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
+#include "core/exporter/exporterhelper/internal/queue/testutil.h"
+#include "core/internal/log/observer.h"
+
+namespace kes::exporterhelper::queue {
+namespace {
+
+using testutil::FakeRequest;
+using testutil::Items;
+using testutil::StorageState;
+
+// "<items>|<id>"; anything else fails to decode.
+class FakeEncoding final : public Encoding {
+ public:
+  Result<std::string> Marshal(const Context&, const request::Request& req) const override {
+    const auto& r = static_cast<const FakeRequest&>(req);
+    return std::to_string(r.items) + "|" + r.id;
+  }
+  Result<Decoded> Unmarshal(std::string_view b) const override {
+    auto bar = b.find('|');
+    if (bar == std::string_view::npos || bar == 0) return NewError("bad record");
+    return Decoded{Context(), std::make_shared<FakeRequest>(std::stoll(std::string(b.substr(0, bar))),
+                                                            std::string(b.substr(bar + 1)))};
+  }
+};
+
+std::string Id(const request::RequestPtr& r) { return static_cast<const FakeRequest&>(*r).id; }
+
+std::string LE64(uint64_t v, size_t n = 8) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+const component::ID kStorageID = component::MustNewID("file_storage");
+const component::ID kExporterID = component::MustNewIDWithName("otlp", "q");
+
+// One run of a queue over shared storage.
+struct Run {
+  std::shared_ptr<PersistentQueue> q;
+  std::shared_ptr<log::ObservedLogs> logs;
+};
+
+Settings PSettings(request::SizerType sizer = request::SizerTypeRequests, int64_t cap = 100, bool block = false) {
+  Settings s;
+  s.SizerType = sizer;
+  s.Capacity = cap;
+  s.NumConsumers = 1;
+  s.BlockOnOverflow = block;
+  s.Signal = pipeline::SignalLogs;
+  s.StorageID = kStorageID;
+  s.Encoding = std::make_shared<FakeEncoding>();
+  s.ID = kExporterID;
+  return s;
+}
+
+Result<Run> StartQueue(const std::shared_ptr<StorageState>& st, Settings s = PSettings()) {
+  auto [core, logs] = log::NewObserver(log::Level::kDebug);
+  s.Telemetry.Logger = log::Logger(core);
+  auto q = std::make_shared<PersistentQueue>(s);
+  q->SetReadRetryDelay(std::chrono::milliseconds(1));
+  if (Error e = q->Start(Context(), testutil::HostWithStorage(kStorageID, st))) return e;
+  return Run{q, logs};
+}
+
+TEST(PersistentMetadataTest, Encoding) {
+  EXPECT_EQ(MarshalPersistentMetadata({}), "");
+  PersistentMetadata m{3, 300, 5, 9, {7, 8}};
+  const std::string b = MarshalPersistentMetadata(m);
+  EXPECT_EQ(b, std::string("\x09", 1) + LE64(3) + "\x11" + LE64(300) + "\x19" + LE64(5) + "\x21" + LE64(9) +
+                   "\x2A\x10" + LE64(7) + LE64(8));
+  auto back = UnmarshalPersistentMetadata(b);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+  // Unpacked indexes and unknown fields are read too.
+  auto loose = UnmarshalPersistentMetadata(std::string("\x29", 1) + LE64(4) + "\x30\x01" + "\x29" + LE64(6));
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ(loose->currently_dispatched_items, (std::vector<uint64_t>{4, 6}));
+  EXPECT_FALSE(UnmarshalPersistentMetadata("\x09\x01").ok());
+  EXPECT_FALSE(UnmarshalPersistentMetadata("\x2A\x03xyz").ok());
+  EXPECT_FALSE(UnmarshalPersistentMetadata("\x08\x01").ok()) << "wrong wire type";
+  PersistentMetadata neg{-1, -2, 0, 0, {}};
+  EXPECT_EQ(*UnmarshalPersistentMetadata(MarshalPersistentMetadata(neg)), neg);
+}
+
+TEST(PersistentQueueTest, StorageLookup) {
+  auto st = std::make_shared<StorageState>();
+  auto q = std::make_shared<PersistentQueue>(PSettings());
+  EXPECT_EQ(q->Start(Context(), std::make_shared<testutil::FakeHost>()), ErrNoStorageClient());
+  EXPECT_EQ(ErrNoStorageClient().Message(), "no storage client extension found");
+  auto host = std::make_shared<testutil::FakeHost>();
+  class NotStorage final : public component::Component {
+   public:
+    Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+    Error Shutdown(const Context&) override { return Error(); }
+  };
+  host->exts[kStorageID] = std::make_shared<NotStorage>();
+  EXPECT_EQ(q->Start(Context(), host), ErrWrongExtensionType());
+  EXPECT_EQ(ErrWrongExtensionType().Message(), "requested extension is not a storage extension");
+  EXPECT_FALSE(q->Shutdown(Context())) << "nothing was opened";
+
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(st->last_kind, component::KindExporter);
+  EXPECT_EQ(st->last_owner, kExporterID);
+  EXPECT_EQ(st->last_name, "logs");
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, NewQueueStartsAtZeroEveryTime) {
+  auto st = std::make_shared<StorageState>();
+  for (int i = 0; i < 2; ++i) {
+    auto run = StartQueue(st);
+    ASSERT_TRUE(run.ok());
+    for (const char* msg :
+         {"New queue metadata key not found, attempting to load legacy format.", "Initializing new persistent queue",
+          "Successfully migrated to consolidated metadata format"}) {
+      EXPECT_EQ(run->logs->FilterMessage(msg).size(), 1u) << msg;
+    }
+    EXPECT_EQ(run->q->Size(), 0);
+    ASSERT_FALSE(run->q->Shutdown(Context()));
+  }
+  EXPECT_EQ(st->data.count("qmv0"), 1u);
+  EXPECT_EQ(st->data["qmv0"], "") << "an all-zero record encodes to no bytes";
+  EXPECT_EQ(st->closes, 2);
+}
+
+TEST(PersistentQueueTest, UnreadRequestsSurviveARestartInOrder) {
+  auto st = std::make_shared<StorageState>();
+  {
+    auto run = StartQueue(st);
+    ASSERT_TRUE(run.ok());
+    for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
+    ASSERT_FALSE(run->q->Shutdown(Context()));
+  }
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->logs->FilterMessage("Loaded queue metadata").size(), 1u);
+  EXPECT_EQ(run->q->Size(), 3);
+  for (const char* id : {"a", "b", "c"}) {
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Id(r.req), id);
+    r.done->OnDone(Error());
+  }
+  EXPECT_EQ(run->q->Size(), 0);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+  auto left = st->Snapshot();
+  EXPECT_EQ(left.size(), 1u) << "only the metadata record is left";
+}
+
+TEST(PersistentQueueTest, ShutdownErrorKeepsTheRequestForTheNextStart) {
+  auto st = std::make_shared<StorageState>();
+  {
+    auto run = StartQueue(st);
+    ASSERT_TRUE(run.ok());
+    for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Id(r.req), "a");
+    ASSERT_FALSE(run->q->Shutdown(Context()));
+    EXPECT_EQ(st->closes, 0) << "the consumer still holds the client";
+    r.done->OnDone(experr::NewShutdownErr(NewError("retry interrupted")));
+    EXPECT_EQ(st->closes, 1) << "the last finish closes the client";
+  }
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  auto moved = run->logs->FilterMessage("Moved items for dispatching back to queue");
+  ASSERT_EQ(moved.size(), 1u);
+  auto fields = moved[0].ContextMap();
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].first, "numberOfItems");
+  EXPECT_EQ(fields[0].second, log::Value(int64_t{1}));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    got.push_back(Id(r.req));
+    r.done->OnDone(Error());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(run->q->Size(), 0);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, DispatchedRequestsCountTowardsCapacity) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 2));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
+  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "b")));
+  ReadResult a = run->q->Read(Context());
+  ReadResult b = run->q->Read(Context());
+  EXPECT_EQ(run->q->Offer(Context(), Items(1, "c")), ErrQueueIsFull());
+  a.done->OnDone(Error());
+  EXPECT_FALSE(run->q->Offer(Context(), Items(1, "c")));
+  b.done->OnDone(NewError("export failed"));  // any failure but shutdown finishes the request
+  EXPECT_EQ(run->q->Size(), 1);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, ItemsSizerCountsStoredAndDispatched) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(3, "a")));
+  ASSERT_FALSE(run->q->Offer(Context(), Items(4, "b")));
+  EXPECT_EQ(run->q->Size(), 7);
+  ReadResult a = run->q->Read(Context());
+  EXPECT_EQ(run->q->Size(), 7);
+  a.done->OnDone(Error());
+  EXPECT_EQ(run->q->Size(), 4);
+  ReadResult b = run->q->Read(Context());
+  b.done->OnDone(Error());
+  EXPECT_EQ(run->q->Size(), 0);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, MigratesTheLegacyLayout) {
+  auto st = std::make_shared<StorageState>();
+  st->data["ri"] = LE64(5);
+  st->data["wi"] = LE64(7);
+  st->data["5"] = "1|five";
+  st->data["6"] = "1|six";
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->logs->FilterMessage("Successfully migrated to consolidated metadata format").size(), 1u);
+  auto data = st->Snapshot();
+  EXPECT_EQ(data.count("ri") + data.count("wi") + data.count("di"), 0u);
+  ASSERT_EQ(data.count("qmv0"), 1u);
+  EXPECT_EQ(UnmarshalPersistentMetadata(data["qmv0"])->read_index, 5u);
+  for (const char* id : {"five", "six"}) {
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Id(r.req), id);
+    r.done->OnDone(Error());
+  }
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, MigratesLegacyDispatchedItems) {
+  auto st = std::make_shared<StorageState>();
+  st->data["ri"] = LE64(2);
+  st->data["wi"] = LE64(3);
+  st->data["di"] = std::string("\x02\x00\x00\x00", 4) + LE64(0) + LE64(1);
+  st->data["0"] = "1|zero";
+  st->data["2"] = "1|two";
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->logs->FilterMessage("Failed retrieving item").size(), 1u) << "key 1 is absent";
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    got.push_back(Id(r.req));
+    r.done->OnDone(Error());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"two", "zero"}));
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+// Unreadable metadata must not make the queue start over at index 0, over the stored records.
+TEST(PersistentQueueTest, UnreadableMetadataNeverOverwritesRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(StorageState&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt record", [](StorageState& s) { s.data["qmv0"] = "\x09\x01"; }},
+      {"storage error",
+       [](StorageState& s) {
+         s.fail = [](const storage::Operation& op) { return op.Key == "qmv0" ? NewError("io error") : Error(); };
+       }},
+      {"legacy index too short", [](StorageState& s) { s.data.erase("qmv0"), s.data["ri"] = LE64(0, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<StorageState>();
+    {
+      auto run = StartQueue(st);
+      ASSERT_TRUE(run.ok());
+      ASSERT_FALSE(run->q->Offer(Context(), Items(1, "kept")));
+      ASSERT_FALSE(run->q->Shutdown(Context()));
+    }
+    c.setup(*st);
+    auto before = st->Snapshot();
+    auto run = StartQueue(st);
+    ASSERT_FALSE(run.ok());
+    st->SetFail(nullptr);
+    EXPECT_EQ(st->Snapshot(), before) << "nothing written";
+    EXPECT_EQ(st->Snapshot().at("0"), "1|kept");
+  }
+}
+
+TEST(PersistentQueueTest, StorageReadErrorLeavesTheRecord) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
+  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "b")));
+  int failures = 3;
+  st->SetFail([&](const storage::Operation& op) {
+    if (op.Type == storage::OpType::Get && op.Key == "0" && failures > 0) {
+      --failures;
+      return NewError("transient");
+    }
+    return Error();
+  });
+  ReadResult r = run->q->Read(Context());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Id(r.req), "a") << "read again once the storage answers";
+  EXPECT_EQ(failures, 0);
+  r.done->OnDone(Error());
+  r = run->q->Read(Context());
+  EXPECT_EQ(Id(r.req), "b");
+  r.done->OnDone(Error());
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, MissingOrUndecodableRecordIsDropped) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 3));
+  ASSERT_TRUE(run.ok());
+  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
+  {
+    std::lock_guard lk(st->mu);
+    st->data.erase("0");
+    st->data["1"] = "garbage";
+  }
+  ReadResult r = run->q->Read(Context());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Id(r.req), "c");
+  EXPECT_EQ(run->logs->FilterMessage("Failed to dispatch item").size(), 2u);
+  EXPECT_EQ(st->Snapshot().count("1"), 0u) << "the undecodable record is deleted";
+  EXPECT_EQ(run->q->Size(), 1);
+  r.done->OnDone(Error());
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, FailedStoreRollsBack) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(2, "a")));
+  st->SetFail([](const storage::Operation& op) {
+    return op.Type == storage::OpType::Set && op.Key == "1" ? NewError("disk full") : Error();
+  });
+  EXPECT_EQ(run->q->Offer(Context(), Items(5, "lost")).Message(), "disk full");
+  EXPECT_EQ(run->q->Size(), 2) << "sizes rolled back";
+  st->SetFail(nullptr);
+  ASSERT_FALSE(run->q->Offer(Context(), Items(3, "b")));
+  EXPECT_EQ(st->Snapshot().at("1"), "3|b") << "the index is used again";
+  for (const char* id : {"a", "b"}) {
+    ReadResult r = run->q->Read(Context());
+    EXPECT_EQ(Id(r.req), id);
+    r.done->OnDone(Error());
+  }
+  EXPECT_TRUE(run->logs->FilterMessage("Failed to dispatch item").empty()) << "no hole was left";
+  EXPECT_EQ(run->q->Size(), 0);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, OversizedRequestRefusedAtOnce) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->q->Offer(Context(), Items(11)), ErrSizeTooLarge()) << "even with block_on_overflow";
+  ASSERT_FALSE(run->q->Offer(Context(), Items(0, "empty")));
+  ReadResult r = run->q->Read(Context());
+  ASSERT_TRUE(r.ok) << "a request of size 0 is stored like any other";
+  r.done->OnDone(Error());
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+TEST(PersistentQueueTest, OfferAfterShutdownIsRefused) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(8, "a")));
+  Error blocked;
+  std::jthread t([&] { blocked = run->q->Offer(Context(), Items(5, "b")); });
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+  t.join();
+  EXPECT_EQ(blocked, ErrQueueShutdown());
+  EXPECT_EQ(run->q->Offer(Context(), Items(1, "c")), ErrQueueShutdown());
+  EXPECT_FALSE(run->q->Read(Context()).ok) << "stored requests stay for the next start";
+  EXPECT_EQ(st->Snapshot().at("0"), "8|a");
+}
+
+TEST(PersistentQueueTest, BlockOnOverflowWaitsForAFinish) {
+  auto st = std::make_shared<StorageState>();
+  auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->q->Offer(Context(), Items(8, "a")));
+  std::jthread t([&] { EXPECT_FALSE(run->q->Offer(Context(), Items(5, "b"))); });
+  ReadResult r = run->q->Read(Context());
+  r.done->OnDone(Error());
+  t.join();
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(1));
+  EXPECT_EQ(run->q->Offer(ctx, Items(8, "c")), ErrDeadlineExceeded());
+  EXPECT_EQ(run->q->Size(), 5);
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+// A failed read of the requests left by the last run keeps them for the next start.
+TEST(PersistentQueueTest, RedeliveryReadErrorKeepsTheRecords) {
+  auto st = std::make_shared<StorageState>();
+  {
+    auto run = StartQueue(st);
+    ASSERT_TRUE(run.ok());
+    ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
+    ReadResult r = run->q->Read(Context());
+    ASSERT_TRUE(r.ok);
+    // Crash: the request is never finished and the queue never shut down.
+  }
+  bool fail = true;
+  st->SetFail([&](const storage::Operation& op) {
+    return fail && op.Type == storage::OpType::Get && op.Key == "0" ? NewError("transient") : Error();
+  });
+  {
+    auto run = StartQueue(st);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->logs->FilterMessage("Failed retrieving items left by consumers").size(), 1u);
+    ASSERT_FALSE(run->q->Shutdown(Context()));
+  }
+  fail = false;
+  auto run = StartQueue(st);
+  ASSERT_TRUE(run.ok());
+  ReadResult r = run->q->Read(Context());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Id(r.req), "a");
+  r.done->OnDone(Error());
+  ASSERT_FALSE(run->q->Shutdown(Context()));
+}
+
+// Offers, reads, finishes, shutdown interruptions, storage failures and crashes at random: every
+// accepted request is delivered (finished successfully) at least once.
+TEST(PersistentQueueTest, EveryAcceptedRequestIsDeliveredAfterCrashes) {
+  for (int seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    auto st = std::make_shared<StorageState>();
+    std::set<std::string> accepted;
+    std::set<std::string> delivered;
+    int next_id = 0;
+    for (int life = 0; life < 6; ++life) {
+      auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 20));
+      if (!run.ok()) {
+        st->SetFail(nullptr);
+        run = StartQueue(st, PSettings(request::SizerTypeRequests, 20));
+      }
+      ASSERT_TRUE(run.ok()) << run.error().Message();
+      std::vector<ReadResult> held;
+      // Finished with a shutdown error: still dispatched (and counted) until the next start.
+      int64_t kept = 0;
+      for (int op = 0; op < 60; ++op) {
+        // One storage call in eight fails while failures are switched on.
+        const bool flaky = rng() % 3 == 0;
+        st->SetFail(flaky ? std::function<Error(const storage::Operation&)>(
+                                [n = std::make_shared<int>(0)](const storage::Operation&) {
+                                  return ++*n % 8 == 0 ? NewError("flaky") : Error();
+                                })
+                          : nullptr);
+        const int what = static_cast<int>(rng() % 4);
+        if (what == 0 || what == 1) {
+          std::string id = std::to_string(next_id++);
+          if (!run->q->Offer(Context(), Items(1, id))) accepted.insert(id);
+        } else if (what == 2 && run->q->Size() > static_cast<int64_t>(held.size()) + kept) {
+          st->SetFail(nullptr);  // reads retry on storage errors; keep them finite here
+          ReadResult r = run->q->Read(Context());
+          ASSERT_TRUE(r.ok);
+          held.push_back(std::move(r));
+        } else if (what == 3 && !held.empty()) {
+          size_t i = rng() % held.size();
+          const int outcome = static_cast<int>(rng() % 3);
+          if (outcome == 0) {
+            delivered.insert(Id(held[i].req));
+            held[i].done->OnDone(Error());
+          } else if (outcome == 1) {
+            held[i].done->OnDone(experr::NewShutdownErr(NewError("stop")));
+            ++kept;
+          } else {
+            // Export failed for good: the request is finished; count it as handed over.
+            delivered.insert(Id(held[i].req));
+            held[i].done->OnDone(NewError("permanent"));
+          }
+          held.erase(held.begin() + static_cast<long>(i));
+        }
+      }
+      st->SetFail(nullptr);
+      if (rng() % 2 == 0) {
+        ASSERT_FALSE(run->q->Shutdown(Context()));
+        for (auto& h : held) h.done->OnDone(experr::NewShutdownErr(NewError("stop")));
+      }
+      // Otherwise a crash: nothing is finished or shut down.
+    }
+    // Drain.
+    auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 1000));
+    ASSERT_TRUE(run.ok());
+    while (run->q->Size() > 0) {
+      ReadResult r = run->q->Read(Context());
+      ASSERT_TRUE(r.ok);
+      delivered.insert(Id(r.req));
+      r.done->OnDone(Error());
+    }
+    for (const auto& id : accepted) EXPECT_EQ(delivered.count(id), 1u) << "seed " << seed << " lost " << id;
+    ASSERT_FALSE(run->q->Shutdown(Context()));
+  }
+}
+
+}  // namespace
+}  // namespace kes::exporterhelper::queue
