@@ -1,0 +1,302 @@
+#include "core/internal/telemetrysdk/sdkotlp/exporters.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/text.h"
+#include "core/internal/telemetrysdk/sdkotlp/convert.h"
+
+namespace kes::sdkotlp {
+
+namespace {
+
+const Error& ErrShutdown() {
+  static const Error e = NewError("exporter is shutdown");
+  return e;
+}
+
+class OTLPMetricExporter final : public sdkmetric::Exporter {
+ public:
+  OTLPMetricExporter(std::unique_ptr<Sender> sender, sdkmetric::TemporalitySelector t, bool exponential)
+      : sender_(std::move(sender)), temporality_(std::move(t)), exponential_(exponential) {}
+  sdkmetric::Temporality TemporalityFor(sdkmetric::InstrumentKind k) const override { return temporality_(k); }
+  sdkmetric::Aggregation AggregationFor(sdkmetric::InstrumentKind k) const override {
+    if (exponential_ && k == sdkmetric::InstrumentKind::kHistogram) {
+      return sdkmetric::Aggregation::Base2ExponentialBucketHistogram();
+    }
+    return sdkmetric::DefaultAggregation(k);
+  }
+  Error Export(const Context& ctx, const sdkmetric::ResourceMetrics& rm) override {
+    if (shutdown_) return ErrShutdown();
+    return sender_->SendMetrics(ctx, ToMetrics(rm));
+  }
+  Error ForceFlush(const Context&) override { return Error(); }
+  Error Shutdown(const Context&) override {
+    shutdown_ = true;
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<Sender> sender_;
+  sdkmetric::TemporalitySelector temporality_;
+  bool exponential_;
+  std::atomic<bool> shutdown_{false};
+};
+
+class OTLPSpanExporter final : public sdktrace::SpanExporter {
+ public:
+  explicit OTLPSpanExporter(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
+  Error Export(const Context& ctx, std::span<const sdktrace::SpanData> spans) override {
+    if (shutdown_) return ErrShutdown();
+    return sender_->SendTraces(ctx, ToTraces(spans));
+  }
+  Error Shutdown(const Context&) override {
+    shutdown_ = true;
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<Sender> sender_;
+  std::atomic<bool> shutdown_{false};
+};
+
+class OTLPLogExporter final : public sdklog::Exporter {
+ public:
+  explicit OTLPLogExporter(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
+  Error Export(const Context& ctx, std::span<const sdklog::ExportRecord> records) override {
+    if (shutdown_) return ErrShutdown();
+    return sender_->SendLogs(ctx, ToLogs(records));
+  }
+  Error ForceFlush(const Context&) override { return Error(); }
+  Error Shutdown(const Context&) override {
+    shutdown_ = true;
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<Sender> sender_;
+  std::atomic<bool> shutdown_{false};
+};
+
+class Console {
+ public:
+  explicit Console(std::shared_ptr<log::WriteSyncer> out) : out_(out ? std::move(out) : log::Stdout()) {}
+  Error Write(Result<std::string> json) {
+    if (!json.ok()) return json.error();
+    return out_->Write(*json + "\n");
+  }
+  Error Sync() { return out_->Sync(); }
+
+ private:
+  std::shared_ptr<log::WriteSyncer> out_;
+};
+
+class ConsoleMetricExporter final : public sdkmetric::Exporter {
+ public:
+  explicit ConsoleMetricExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
+  Error Export(const Context&, const sdkmetric::ResourceMetrics& rm) override {
+    return out_.Write(pmetric::JSONMarshaler().MarshalMetrics(ToMetrics(rm)));
+  }
+  Error ForceFlush(const Context&) override { return out_.Sync(); }
+  Error Shutdown(const Context&) override { return Error(); }
+
+ private:
+  Console out_;
+};
+
+class ConsoleSpanExporter final : public sdktrace::SpanExporter {
+ public:
+  explicit ConsoleSpanExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
+  Error Export(const Context&, std::span<const sdktrace::SpanData> spans) override {
+    return out_.Write(ptrace::JSONMarshaler().MarshalTraces(ToTraces(spans)));
+  }
+  Error Shutdown(const Context&) override { return out_.Sync(); }
+
+ private:
+  Console out_;
+};
+
+class ConsoleLogExporter final : public sdklog::Exporter {
+ public:
+  explicit ConsoleLogExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
+  Error Export(const Context&, std::span<const sdklog::ExportRecord> records) override {
+    return out_.Write(plog::JSONMarshaler().MarshalLogs(ToLogs(records)));
+  }
+  Error ForceFlush(const Context&) override { return out_.Sync(); }
+  Error Shutdown(const Context&) override { return Error(); }
+
+ private:
+  Console out_;
+};
+
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(kHex[x >> 4]);
+    out.push_back(kHex[x & 0xf]);
+  }
+  return out;
+}
+
+class ZipkinExporter final : public sdktrace::SpanExporter {
+ public:
+  ZipkinExporter(std::string url, std::chrono::milliseconds timeout) : url_(std::move(url)), timeout_(timeout) {}
+  Error Export(const Context& ctx, std::span<const sdktrace::SpanData> spans) override {
+    if (shutdown_) return ErrShutdown();
+    if (Error e = ctx.Err()) return e;
+    std::string body = ZipkinJSON(spans);
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return NewError("failed to initialise the HTTP client");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return Errorf("failed to send spans to zipkin server {}: {}", url_, curl_easy_strerror(rc));
+    if (status < 200 || status > 299) return Errorf("failed to send spans to zipkin server {}: {}", url_, status);
+    return Error();
+  }
+  Error Shutdown(const Context&) override {
+    shutdown_ = true;
+    return Error();
+  }
+
+ private:
+  std::string url_;
+  std::chrono::milliseconds timeout_;
+  std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<sdkmetric::Exporter>> NewOTLPMetricExporter(const OTLPConfig& cfg, const std::string& temporality,
+                                                                   const std::string& histogram_aggregation) {
+  sdkmetric::TemporalitySelector sel;
+  if (temporality.empty() || temporality == "cumulative") {
+    sel = sdkmetric::CumulativeTemporality;
+  } else if (temporality == "delta") {
+    sel = sdkmetric::DeltaTemporality;
+  } else if (temporality == "lowmemory") {
+    sel = sdkmetric::LowMemoryTemporality;
+  } else {
+    return Errorf("unsupported temporality preference {}", text::Quote(temporality));
+  }
+  bool exponential = false;
+  if (histogram_aggregation == "base2_exponential_bucket_histogram") {
+    exponential = true;
+  } else if (!histogram_aggregation.empty() && histogram_aggregation != "explicit_bucket_histogram") {
+    return Errorf("unsupported default histogram aggregation {}", text::Quote(histogram_aggregation));
+  }
+  auto s = NewSender(cfg, Signal::kMetrics);
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<sdkmetric::Exporter>(std::make_shared<OTLPMetricExporter>(std::move(*s), sel, exponential));
+}
+
+Result<std::shared_ptr<sdktrace::SpanExporter>> NewOTLPSpanExporter(const OTLPConfig& cfg) {
+  auto s = NewSender(cfg, Signal::kTraces);
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<sdktrace::SpanExporter>(std::make_shared<OTLPSpanExporter>(std::move(*s)));
+}
+
+Result<std::shared_ptr<sdklog::Exporter>> NewOTLPLogExporter(const OTLPConfig& cfg) {
+  auto s = NewSender(cfg, Signal::kLogs);
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<sdklog::Exporter>(std::make_shared<OTLPLogExporter>(std::move(*s)));
+}
+
+std::shared_ptr<sdkmetric::Exporter> NewConsoleMetricExporter(std::shared_ptr<log::WriteSyncer> out) {
+  return std::make_shared<ConsoleMetricExporter>(std::move(out));
+}
+std::shared_ptr<sdktrace::SpanExporter> NewConsoleSpanExporter(std::shared_ptr<log::WriteSyncer> out) {
+  return std::make_shared<ConsoleSpanExporter>(std::move(out));
+}
+std::shared_ptr<sdklog::Exporter> NewConsoleLogExporter(std::shared_ptr<log::WriteSyncer> out) {
+  return std::make_shared<ConsoleLogExporter>(std::move(out));
+}
+
+Result<std::shared_ptr<sdktrace::SpanExporter>> NewZipkinSpanExporter(const std::string& endpoint,
+                                                                      std::chrono::milliseconds timeout) {
+  if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) {
+    return Errorf("invalid zipkin endpoint {}: an http or https URL is required", text::Quote(endpoint));
+  }
+  if (timeout.count() <= 0) timeout = std::chrono::milliseconds(10000);
+  return std::shared_ptr<sdktrace::SpanExporter>(std::make_shared<ZipkinExporter>(endpoint, timeout));
+}
+
+std::string ZipkinJSON(std::span<const sdktrace::SpanData> spans) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : spans) {
+    nlohmann::json j;
+    j["traceId"] = Hex(s.span_context.trace_id);
+    j["id"] = Hex(s.span_context.span_id);
+    if (s.parent.IsValid()) j["parentId"] = Hex(s.parent.span_id);
+    j["name"] = s.name;
+    switch (s.kind) {
+      case telemetry::SpanKind::kServer:
+        j["kind"] = "SERVER";
+        break;
+      case telemetry::SpanKind::kClient:
+        j["kind"] = "CLIENT";
+        break;
+      case telemetry::SpanKind::kProducer:
+        j["kind"] = "PRODUCER";
+        break;
+      case telemetry::SpanKind::kConsumer:
+        j["kind"] = "CONSUMER";
+        break;
+      default:
+        break;
+    }
+    j["timestamp"] = s.start_time / 1000;
+    j["duration"] = s.end_time > s.start_time ? (s.end_time - s.start_time) / 1000 : 0;
+    std::string service = "unknown_service";
+    if (s.resource) {
+      if (auto v = s.resource->Attributes().Value("service.name")) service = v->Emit();
+    }
+    j["localEndpoint"] = {{"serviceName", service}};
+    nlohmann::json tags = nlohmann::json::object();
+    for (const auto& kv : s.attributes) tags[kv.Key] = kv.Value.Emit();
+    if (s.scope) {
+      tags["otel.scope.name"] = s.scope->name;
+      if (!s.scope->version.empty()) tags["otel.scope.version"] = s.scope->version;
+    }
+    if (s.status == telemetry::StatusCode::kError) {
+      tags["otel.status_code"] = "ERROR";
+      tags["error"] = s.status_description;
+    } else if (s.status == telemetry::StatusCode::kOk) {
+      tags["otel.status_code"] = "OK";
+    }
+    if (!tags.empty()) j["tags"] = std::move(tags);
+    if (!s.events.empty()) {
+      nlohmann::json anns = nlohmann::json::array();
+      for (const auto& e : s.events) {
+        std::string value = e.name;
+        if (!e.attributes.empty()) {
+          nlohmann::json a = nlohmann::json::object();
+          for (const auto& kv : e.attributes) a[kv.Key] = kv.Value.Emit();
+          value += ": " + a.dump();
+        }
+        anns.push_back({{"timestamp", e.time / 1000}, {"value", value}});
+      }
+      j["annotations"] = std::move(anns);
+    }
+    out.push_back(std::move(j));
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kes::sdkotlp

@@ -1,0 +1,222 @@
+#include "core/internal/telemetrysdk/sdkotlp/transport.h"
+
+#include <curl/curl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/base/text.h"
+#include "core/pdata/plog/plogotlp/grpc.h"
+#include "core/pdata/pmetric/pmetricotlp/grpc.h"
+#include "core/pdata/ptrace/ptraceotlp/grpc.h"
+
+namespace kes::sdkotlp {
+
+namespace {
+
+struct URL {
+  std::string scheme, host_port, path;
+};
+
+Result<URL> ParseURL(const std::string& s) {
+  size_t sep = s.find("://");
+  if (sep == std::string::npos) return Errorf("invalid endpoint {}: missing scheme", text::Quote(s));
+  URL u;
+  u.scheme = s.substr(0, sep);
+  if (u.scheme != "http" && u.scheme != "https") {
+    return Errorf("invalid endpoint {}: unsupported scheme {}", text::Quote(s), text::Quote(u.scheme));
+  }
+  std::string rest = s.substr(sep + 3);
+  size_t slash = rest.find('/');
+  u.host_port = rest.substr(0, slash);
+  if (slash != std::string::npos) u.path = rest.substr(slash);
+  if (u.host_port.empty()) return Errorf("invalid endpoint {}: missing host", text::Quote(s));
+  return u;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("could not read certificate file {}", text::Quote(path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return NewError("gzip: initialisation failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return NewError("gzip: compression failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+std::chrono::milliseconds Bound(const Context& ctx, std::chrono::milliseconds timeout) {
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    if (left < timeout) return std::max(left, std::chrono::milliseconds(1));
+  }
+  return timeout;
+}
+
+class HTTPSender final : public Sender {
+ public:
+  HTTPSender(OTLPConfig cfg, std::string url) : cfg_(std::move(cfg)), url_(std::move(url)) {}
+
+  Error SendMetrics(const Context& ctx, const pmetric::Metrics& md) override {
+    auto body = pmetric::ProtoMarshaler().MarshalMetrics(md);
+    return body.ok() ? Post(ctx, *body) : body.error();
+  }
+  Error SendTraces(const Context& ctx, const ptrace::Traces& td) override {
+    auto body = ptrace::ProtoMarshaler().MarshalTraces(td);
+    return body.ok() ? Post(ctx, *body) : body.error();
+  }
+  Error SendLogs(const Context& ctx, const plog::Logs& ld) override {
+    auto body = plog::ProtoMarshaler().MarshalLogs(ld);
+    return body.ok() ? Post(ctx, *body) : body.error();
+  }
+
+ private:
+  Error Post(const Context& ctx, std::string body) {
+    if (Error e = ctx.Err()) return e;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
+    if (cfg_.compression == "gzip") {
+      auto z = Gzip(body);
+      if (!z.ok()) {
+        curl_slist_free_all(headers);
+        return z.error();
+      }
+      body = std::move(*z);
+      headers = curl_slist_append(headers, "Content-Encoding: gzip");
+    }
+    for (const auto& [k, v] : cfg_.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    CURL* c = curl_easy_init();
+    if (c == nullptr) {
+      curl_slist_free_all(headers);
+      return NewError("failed to initialise the HTTP client");
+    }
+    std::string response;
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Bound(ctx, cfg_.timeout).count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!cfg_.certificate.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.certificate.c_str());
+    if (!cfg_.client_certificate.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, cfg_.client_certificate.c_str());
+    if (!cfg_.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, cfg_.client_key.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+      auto* r = static_cast<std::string*>(ud);
+      if (r->size() < 4096) r->append(p, std::min(s * n, 4096 - r->size()));
+      return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return Errorf("failed to send to {}: {}", url_, curl_easy_strerror(rc));
+    if (status < 200 || status > 299) return Errorf("failed to send to {}: {}", url_, status);
+    return Error();
+  }
+
+  OTLPConfig cfg_;
+  std::string url_;
+};
+
+class GRPCSender final : public Sender {
+ public:
+  GRPCSender(OTLPConfig cfg, std::shared_ptr<grpc::Channel> channel) : cfg_(std::move(cfg)), channel_(std::move(channel)) {}
+
+  Error SendMetrics(const Context& ctx, const pmetric::Metrics& md) override {
+    return Call(ctx, [&](const Context& c, const auto& opts) {
+      return pmetricotlp::NewGRPCClient(channel_).Export(c, pmetricotlp::NewExportRequestFromMetrics(md), opts).error();
+    });
+  }
+  Error SendTraces(const Context& ctx, const ptrace::Traces& td) override {
+    return Call(ctx, [&](const Context& c, const auto& opts) {
+      return ptraceotlp::NewGRPCClient(channel_).Export(c, ptraceotlp::NewExportRequestFromTraces(td), opts).error();
+    });
+  }
+  Error SendLogs(const Context& ctx, const plog::Logs& ld) override {
+    return Call(ctx, [&](const Context& c, const auto& opts) {
+      return plogotlp::NewGRPCClient(channel_).Export(c, plogotlp::NewExportRequestFromLogs(ld), opts).error();
+    });
+  }
+
+ private:
+  template <class F>
+  Error Call(const Context& ctx, F&& f) {
+    std::vector<pdata::kesgrpc::CallOption> opts;
+    const bool gzip = cfg_.compression == "gzip";
+    auto headers = cfg_.headers;
+    opts.push_back([gzip, headers](grpc::ClientContext& cc) {
+      if (gzip) cc.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+      for (const auto& [k, v] : headers) {
+        std::string key = k;
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        cc.AddMetadata(key, v);
+      }
+    });
+    auto [c, cancel] = WithTimeout(ctx, cfg_.timeout);
+    Error e = f(c, opts);
+    cancel();
+    return e;
+  }
+
+  OTLPConfig cfg_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Sender>> NewSender(const OTLPConfig& cfg, Signal signal) {
+  if (cfg.compression != "" && cfg.compression != "none" && cfg.compression != "gzip") {
+    return Errorf("unsupported compression {}", text::Quote(cfg.compression));
+  }
+  auto u = ParseURL(cfg.endpoint);
+  if (!u.ok()) return u.error();
+  for (const std::string* f : {&cfg.certificate, &cfg.client_certificate, &cfg.client_key}) {
+    if (!f->empty()) {
+      if (auto r = ReadFile(*f); !r.ok()) return r.error();
+    }
+  }
+  if (cfg.protocol == "http/protobuf") {
+    std::string path = u->path;
+    if (path.empty()) {
+      path = signal == Signal::kTraces ? "/v1/traces" : signal == Signal::kMetrics ? "/v1/metrics" : "/v1/logs";
+    }
+    return std::unique_ptr<Sender>(
+        std::make_unique<HTTPSender>(cfg, u->scheme + "://" + u->host_port + path));
+  }
+  if (cfg.protocol == "grpc") {
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (u->scheme == "http" || cfg.insecure) {
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      grpc::SslCredentialsOptions o;
+      if (!cfg.certificate.empty()) o.pem_root_certs = *ReadFile(cfg.certificate);
+      if (!cfg.client_certificate.empty()) o.pem_cert_chain = *ReadFile(cfg.client_certificate);
+      if (!cfg.client_key.empty()) o.pem_private_key = *ReadFile(cfg.client_key);
+      creds = grpc::SslCredentials(o);
+    }
+    return std::unique_ptr<Sender>(std::make_unique<GRPCSender>(cfg, grpc::CreateChannel(u->host_port, creds)));
+  }
+  return Errorf("unsupported protocol {}", text::Quote(cfg.protocol));
+}
+
+}  // namespace kes::sdkotlp
