@@ -30,6 +30,7 @@ class AsyncQueue final : public Queue {
   Error Shutdown(const Context& ctx) override;
 
   const std::shared_ptr<ReadableQueue>& store() const { return store_; }
+  int num_consumers() const { return num_consumers_; }
 
  private:
   void Consume();

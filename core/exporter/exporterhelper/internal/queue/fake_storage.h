@@ -21,6 +21,8 @@ struct StorageState {
   // Called before every operation of every batch (and single call); a non-empty error fails the
   // whole call before anything is changed.
   std::function<Error(const storage::Operation&)> fail;
+  // Returned by Close.
+  Error close_error;
   int closes = 0;
   int opens = 0;
   std::string last_name;
@@ -56,7 +58,7 @@ class FakeClient final : public storage::Client {
     std::lock_guard lk(s_->mu);
     closed_ = true;
     ++s_->closes;
-    return Error();
+    return s_->close_error;
   }
   Error Delete(const Context& ctx, std::string_view key) override {
     storage::Operation op = storage::DeleteOperation(std::string(key));

@@ -1,0 +1,283 @@
+#include "core/exporter/exporterhelper/internal/base_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/consumer/consumererror/consumererror.h"
+#include "core/exporter/exporterhelper/internal/experr/experr.h"
+#include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
+#include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
+#include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
+#include "core/exporter/exporterhelper/internal/signal_exporters.h"
+#include "core/internal/log/observer.h"
+
+namespace kes::exporterhelper::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+const component::ID kStorageID = component::MustNewID("file_storage");
+
+struct Fixture {
+  std::shared_ptr<log::ObservedLogs> logs;
+  exporter::Settings set;
+  Fixture() {
+    auto [core, l] = log::NewObserver(log::Level::kDebug);
+    logs = l;
+    set.ID = component::MustNewID("otlp");
+    set.Logger = log::Logger(core);
+  }
+};
+
+queuebatch::Settings LogsQueueSettings() {
+  queuebatch::Settings s;
+  s.ReferenceCounter = std::make_shared<queuebatch::LogsReferenceCounter>();
+  s.Encoding = std::make_shared<queuebatch::LogsEncoding>();
+  return s;
+}
+
+RequestFromLogsFunc Converter() {
+  return [](const Context&, const plog::Logs& ld) -> Result<request::RequestPtr> {
+    return queuebatch::NewLogsRequest(ld);
+  };
+}
+
+// The push function of the tests: records what it exported; fails while fail is set.
+struct Push {
+  std::mutex mu;
+  std::vector<std::string> items;
+  std::function<Error(const Context&)> fail;
+  RequestConsumeFunc Func() {
+    return [this](const Context& ctx, const request::RequestPtr& req) {
+      std::function<Error(const Context&)> f;
+      {
+        std::lock_guard lk(mu);
+        f = fail;
+      }
+      if (f) {
+        if (Error e = f(ctx)) return e;
+      }
+      auto flat = queuebatch::testutil::Flatten(static_cast<const queuebatch::LogsRequest&>(*req).data());
+      std::lock_guard lk(mu);
+      items.insert(items.end(), flat.begin(), flat.end());
+      return Error();
+    };
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return items.size();
+  }
+};
+
+configretry::BackOffConfig NoRetry() {
+  auto c = configretry::NewDefaultBackOffConfig();
+  c.Enabled = false;
+  return c;
+}
+
+TEST(BaseExporterTest, FailureHintsInOptionOrder) {
+  Fixture f;
+  Push push;
+  push.fail = [](const Context&) { return NewError("down"); };
+  auto exp = NewLogsRequest(
+      Context(), f.set, Converter(), push.Func(),
+      {WithQueueBatch(configoptional::None<queuebatch::Config>(), LogsQueueSettings()), WithRetry(NoRetry())});
+  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  EXPECT_EQ((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(4)).Message(), "down");
+  auto e = f.logs->All();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].entry.message,
+            "Exporting failed. Rejecting data. Try enabling sending_queue to survive temporary failures. Try enabling "
+            "retry_on_failure config option to retry on retryable errors.");
+  auto fields = e[0].ContextMap();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[1].first, "rejected_items");
+  EXPECT_EQ(fields[1].second, log::Value(int64_t{4}));
+}
+
+TEST(BaseExporterTest, TimeoutPerAttempt) {
+  Fixture f;
+  Push push;
+  std::vector<bool> had_deadline;
+  push.fail = [&](const Context& ctx) {
+    had_deadline.push_back(ctx.Deadline().has_value());
+    if (!had_deadline.back()) return Error();
+    ctx.Wait();  // blocks until the attempt's timeout
+    return ctx.Err();
+  };
+  auto none = NewLogsRequest(Context(), f.set, Converter(), push.Func(), {WithTimeout(TimeoutConfig{0s})});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE((*none)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  auto timed = NewLogsRequest(Context(), f.set, Converter(), push.Func(), {WithTimeout(TimeoutConfig{5ms})});
+  ASSERT_TRUE(timed.ok());
+  EXPECT_EQ((*timed)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)), ErrDeadlineExceeded());
+  EXPECT_EQ(had_deadline, (std::vector<bool>{false, true}));
+  EXPECT_EQ(TimeoutConfig{-1s}.Validate().Message(), "'timeout' must be non-negative");
+}
+
+TEST(BaseExporterTest, BatchingMakesTheExporterMutate) {
+  Fixture f;
+  Push push;
+  auto cfg = NewDefaultQueueConfig();
+  cfg.Batch.GetOrInsertDefault();
+  auto exp = NewLogsRequest(
+      Context(), f.set, Converter(), push.Func(),
+      {WithCapabilities({.MutatesData = false}), WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+  ASSERT_TRUE(exp.ok());
+  EXPECT_TRUE((*exp)->Capabilities().MutatesData);
+  auto plain = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                              {WithQueueBatch(configoptional::Some(NewDefaultQueueConfig()), LogsQueueSettings())});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->Capabilities().MutatesData);
+}
+
+TEST(BaseExporterTest, QueueSettingsChecks) {
+  Fixture f;
+  Push push;
+  auto persistent = NewDefaultQueueConfig();
+  persistent.StorageID = kStorageID;
+  auto no_encoding = LogsQueueSettings();
+  no_encoding.Encoding = nullptr;
+  auto r = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                          {WithQueueBatch(configoptional::Some(persistent), no_encoding)});
+  EXPECT_EQ(r.error().Message(), "`Settings.Encoding` must not be nil when persistent queue is enabled");
+
+  auto keyed = NewDefaultQueueConfig();
+  keyed.Batch.GetOrInsertDefault()->Partition.MetadataKeys = {"tenant"};
+  auto with_partitioner = LogsQueueSettings();
+  with_partitioner.Partitioner = queuebatch::NewMetadataKeysPartitioner({"x"});
+  r = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                     {WithQueueBatch(configoptional::Some(keyed), with_partitioner)});
+  EXPECT_EQ(r.error().Message(), "cannot use metadata_keys when a custom partitioner is already configured");
+  auto with_merge = LogsQueueSettings();
+  with_merge.MergeCtx = queuebatch::NewMetadataKeysMergeCtx({"x"});
+  r = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                     {WithQueueBatch(configoptional::Some(keyed), with_merge)});
+  EXPECT_EQ(r.error().Message(), "cannot use metadata_keys when a custom merge function is already configured");
+  EXPECT_TRUE(NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                             {WithQueueBatch(configoptional::Some(keyed), LogsQueueSettings())})
+                  .ok());
+
+  EXPECT_EQ(NewLogsRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromLogsFunc");
+  EXPECT_EQ(NewLogsRequest(Context(), f.set, Converter(), nullptr).error().Message(), "nil RequestConsumeFunc");
+  EXPECT_EQ(NewTracesRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromTracesFunc");
+}
+
+TEST(BaseExporterTest, ConversionFailureIsPermanent) {
+  Fixture f;
+  Push push;
+  auto exp = NewLogsRequest(
+      Context(), f.set,
+      [](const Context&, const plog::Logs&) -> Result<request::RequestPtr> { return NewError("bad data"); },
+      push.Func());
+  ASSERT_TRUE(exp.ok());
+  Error err = (*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(6));
+  EXPECT_TRUE(consumererror::IsPermanent(err));
+  auto e = f.logs->FilterMessage("Failed to convert logs. Dropping data.");
+  ASSERT_EQ(e.size(), 1u);
+  auto fields = e[0].ContextMap();
+  EXPECT_EQ(fields[0].first, "dropped_log_records");
+  EXPECT_EQ(fields[0].second, log::Value(int64_t{6}));
+}
+
+TEST(BaseExporterTest, QueuedExporterRetriesAndDelivers) {
+  Fixture f;
+  Push push;
+  int failures = 3;
+  push.fail = [&](const Context&) -> Error {
+    if (failures-- > 0) return NewError("transient");
+    return Error();
+  };
+  auto retry = configretry::NewDefaultBackOffConfig();
+  retry.InitialInterval = 1ms;
+  retry.MaxInterval = 2ms;
+  auto cfg = NewDefaultQueueConfig();
+  cfg.NumConsumers = 1;
+  auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                            {WithRetry(retry), WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+  ASSERT_TRUE(exp.ok());
+  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2, 10, "r" + std::to_string(i))));
+  }
+  // Shutdown would stop the retries: wait until everything got through.
+  while (push.Count() < 10) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_EQ(push.Count(), 10u);
+  EXPECT_EQ(f.logs->FilterMessage("Exporting failed. Will retry the request after interval.").size(), 3u);
+}
+
+// Retries interrupted by shutdown leave the requests in the persistent queue for the next start.
+TEST(BaseExporterTest, InterruptedRetriesSurviveInThePersistentQueue) {
+  auto st = std::make_shared<queue::testutil::StorageState>();
+  auto host = queue::testutil::HostWithStorage(kStorageID, st);
+  auto cfg = NewDefaultQueueConfig();
+  cfg.StorageID = kStorageID;
+  cfg.NumConsumers = 2;
+  {
+    Fixture f;
+    Push push;
+    std::atomic<int> attempts{0};
+    push.fail = [&](const Context&) {
+      ++attempts;
+      return NewError("backend down");
+    };
+    auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                              {WithRetry(configretry::NewDefaultBackOffConfig()),
+                               WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+    ASSERT_TRUE(exp.ok());
+    ASSERT_FALSE((*exp)->Start(Context(), host));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1, 10, "r" + std::to_string(i))));
+    }
+    while (attempts.load() < 2) std::this_thread::sleep_for(1ms);  // both consumers wait to retry
+    ASSERT_FALSE((*exp)->Shutdown(Context()));
+    EXPECT_FALSE(f.logs->FilterMessage("Exporting failed. Dropping data.").empty());
+  }
+  Fixture f;
+  Push push;
+  auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                            {WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+  ASSERT_TRUE(exp.ok());
+  ASSERT_FALSE((*exp)->Start(Context(), host));
+  while (push.Count() < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  std::sort(push.items.begin(), push.items.end());
+  EXPECT_EQ(push.items,
+            (std::vector<std::string>{"r00/scope0/r0.0.0.0", "r10/scope0/r1.0.0.0", "r20/scope0/r2.0.0.0"}));
+}
+
+TEST(BaseExporterTest, ShutdownJoinsFailures) {
+  auto st = std::make_shared<queue::testutil::StorageState>();
+  st->close_error = NewError("close failed");
+  auto cfg = NewDefaultQueueConfig();
+  cfg.StorageID = kStorageID;
+  Fixture f;
+  Push push;
+  auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                            {WithShutdown([](const Context&) { return NewError("own shutdown failed"); }),
+                             WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+  ASSERT_TRUE(exp.ok());
+  ASSERT_FALSE((*exp)->Start(Context(), queue::testutil::HostWithStorage(kStorageID, st)));
+  EXPECT_EQ((*exp)->Shutdown(Context()).Message(), "close failed; own shutdown failed");
+}
+
+TEST(BaseExporterTest, StartRunsOwnStartFirst) {
+  Fixture f;
+  Push push;
+  std::vector<std::string> order;
+  auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                            {WithStart([&](const Context&, const std::shared_ptr<component::Host>&) {
+                              order.push_back("start");
+                              return NewError("cannot start");
+                            })});
+  ASSERT_TRUE(exp.ok());
+  EXPECT_EQ((*exp)->Start(Context(), nullptr).Message(), "cannot start");
+  EXPECT_EQ(order, std::vector<std::string>{"start"});
+  EXPECT_FALSE((*exp)->Shutdown(Context()));
+}
+
+}  // namespace
+}  // namespace kes::exporterhelper::internal

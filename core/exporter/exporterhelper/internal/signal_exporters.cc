@@ -1,0 +1,103 @@
+#include "core/exporter/exporterhelper/internal/signal_exporters.h"
+
+#include <utility>
+
+#include "core/consumer/consumererror/consumererror.h"
+
+namespace kes::exporterhelper::internal {
+
+namespace {
+
+class LogsExporter final : public exporter::Logs {
+ public:
+  LogsExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Logs> c)
+      : be_(std::move(be)), c_(std::move(c)) {}
+  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
+    return be_->Start(ctx, host);
+  }
+  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
+  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  Error ConsumeLogs(const Context& ctx, const plog::Logs& ld) override { return c_->ConsumeLogs(ctx, ld); }
+
+ private:
+  std::shared_ptr<BaseExporter> be_;
+  std::shared_ptr<consumer::Logs> c_;
+};
+
+class TracesExporter final : public exporter::Traces {
+ public:
+  TracesExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Traces> c)
+      : be_(std::move(be)), c_(std::move(c)) {}
+  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
+    return be_->Start(ctx, host);
+  }
+  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
+  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override { return c_->ConsumeTraces(ctx, td); }
+
+ private:
+  std::shared_ptr<BaseExporter> be_;
+  std::shared_ptr<consumer::Traces> c_;
+};
+
+Error CheckArguments(const exporter::Settings& set, bool has_converter, const char* missing_converter, bool has_push) {
+  if (!set.Logger.Core()) return NewError("nil logger");
+  if (!has_converter) return NewError(missing_converter);
+  if (!has_push) return NewError("nil RequestConsumeFunc");
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<exporter::Logs>> NewLogsRequest(const Context&, const exporter::Settings& set,
+                                                       RequestFromLogsFunc converter, RequestConsumeFunc push,
+                                                       const std::vector<Option>& options) {
+  if (Error e = CheckArguments(set, static_cast<bool>(converter), "nil RequestFromLogsFunc", static_cast<bool>(push))) {
+    return e;
+  }
+  auto be = NewBaseExporter(set, pipeline::SignalLogs, std::move(push), options);
+  if (!be.ok()) return be.error();
+  std::shared_ptr<BaseExporter> base = std::move(be).value();
+  BaseExporter* raw = base.get();
+  auto c = consumer::NewLogs(
+      [raw, converter = std::move(converter)](const Context& ctx, const plog::Logs& ld) -> Error {
+        auto req = converter(ctx, ld);
+        if (!req.ok()) {
+          raw->Set.Logger.Error("Failed to convert logs. Dropping data.",
+                                log::Int64("dropped_log_records", ld.LogRecordCount()), log::Err(req.error()));
+          return consumererror::NewPermanent(req.error());
+        }
+        return raw->Send(ctx, *req);
+      },
+      base->ConsumerOptions);
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<exporter::Logs>(std::make_shared<LogsExporter>(std::move(base), std::move(c).value()));
+}
+
+Result<std::shared_ptr<exporter::Traces>> NewTracesRequest(const Context&, const exporter::Settings& set,
+                                                           RequestFromTracesFunc converter, RequestConsumeFunc push,
+                                                           const std::vector<Option>& options) {
+  if (Error e =
+          CheckArguments(set, static_cast<bool>(converter), "nil RequestFromTracesFunc", static_cast<bool>(push))) {
+    return e;
+  }
+  auto be = NewBaseExporter(set, pipeline::SignalTraces, std::move(push), options);
+  if (!be.ok()) return be.error();
+  std::shared_ptr<BaseExporter> base = std::move(be).value();
+  BaseExporter* raw = base.get();
+  auto c = consumer::NewTraces(
+      [raw, converter = std::move(converter)](const Context& ctx, const ptrace::Traces& td) -> Error {
+        auto req = converter(ctx, td);
+        if (!req.ok()) {
+          raw->Set.Logger.Error("Failed to convert traces. Dropping data.", log::Int64("dropped_spans", td.SpanCount()),
+                                log::Err(req.error()));
+          return consumererror::NewPermanent(req.error());
+        }
+        return raw->Send(ctx, *req);
+      },
+      base->ConsumerOptions);
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<exporter::Traces>(std::make_shared<TracesExporter>(std::move(base), std::move(c).value()));
+}
+
+}  // namespace kes::exporterhelper::internal
