@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "core/internal/telemetrysdk/sdkconfig/sdk.h"
+#include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+
+namespace kes::sdkconfig {
+namespace {
+
+namespace attribute = telemetry::attribute;
+
+template <class T>
+Result<T> Decode(std::string_view yaml) {
+  auto v = confmap::ParseYAML(yaml);
+  if (!v.ok()) return v.error();
+  confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
+  T out{};
+  if (Error e = c.Unmarshal(out)) return e;
+  return out;
+}
+
+struct Readers {
+  std::vector<MetricReader> readers;
+  std::vector<View> views;
+  template <class V>
+  void Visit(V& v) {
+    v("readers", readers);
+    v("views", views);
+  }
+};
+
+struct Processors {
+  std::vector<SpanProcessor> processors;
+  std::optional<Sampler> sampler;
+  template <class V>
+  void Visit(V& v) {
+    v("processors", processors);
+    v("sampler", sampler, confmap::kOmitEmpty);
+  }
+};
+
+TEST(ConfigTest, DecodesTheSchemaAndKeepsUnknownKeysAside) {
+  auto r = Decode<Readers>(R"(
+readers:
+  - pull:
+      exporter:
+        prometheus: {host: 127.0.0.1, port: 0, without_units: true, with_resource_constant_labels: {included: [service.name]}}
+  - periodic:
+      interval: 1000
+      exporter:
+        otlp: {protocol: grpc, endpoint: "http://localhost:4317", temporality_preference: delta,
+               headers: [{name: a, value: b}]}
+        future_exporter: {x: 1}
+views:
+  - selector: {instrument_name: "kescol_*", meter_name: m}
+    stream: {aggregation: {drop: {}}, attribute_keys: {excluded: [error.type]}}
+)");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->readers.size(), 2u);
+  EXPECT_EQ(r->readers[0].pull->exporter.prometheus->host, "127.0.0.1");
+  EXPECT_TRUE(*r->readers[0].pull->exporter.prometheus->without_units);
+  EXPECT_EQ(r->readers[0].pull->exporter.prometheus->with_resource_constant_labels->included,
+            std::vector<std::string>{"service.name"});
+  const PeriodicMetricReader& p = *r->readers[1].periodic;
+  EXPECT_EQ(*p.interval, 1000);
+  EXPECT_EQ(*p.exporter.otlp->otlp.protocol, "grpc");
+  EXPECT_EQ(*p.exporter.otlp->temporality_preference, "delta");
+  EXPECT_EQ(*p.exporter.otlp->otlp.headers[0].value, "b");
+  EXPECT_EQ(p.exporter.additional.count("future_exporter"), 1u);
+  EXPECT_TRUE(r->views[0].stream->aggregation->drop.has_value());
+
+  auto bad = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {hots: x}}}}]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("'readers[0].pull.exporter.prometheus' has invalid keys: hots"), std::string::npos)
+      << bad.error().Message();
+}
+
+TEST(ConfigTest, NestedSamplersRoundTrip) {
+  auto p = Decode<Processors>(R"(
+processors: [{simple: {exporter: {console: {}}}}]
+sampler:
+  parent_based:
+    root: {trace_id_ratio_based: {ratio: 0.25}}
+    remote_parent_not_sampled: {always_on: {}}
+)");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const ParentBasedSampler& pb = *p->sampler->parent_based;
+  ASSERT_NE(pb.root.get(), nullptr);
+  EXPECT_DOUBLE_EQ(*pb.root.get()->trace_id_ratio_based->ratio, 0.25);
+  EXPECT_TRUE(pb.remote_parent_not_sampled.get()->always_on.has_value());
+  EXPECT_EQ(pb.local_parent_sampled.get(), nullptr);
+
+  Processors copy = *p;  // deep copy
+  EXPECT_NE(copy.sampler->parent_based->root.get(), pb.root.get());
+  auto enc = confmap::Encode(copy);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(confmap::FormatValue(enc->AsMap().at("sampler")),
+            "map[parent_based:map[remote_parent_not_sampled:map[always_on:map[]] root:map[trace_id_ratio_based:map[ratio:0.25]]]]");
+}
+
+TEST(SDKTest, BuildsProvidersFromTheConfiguration) {
+  OpenTelemetryConfiguration cfg;
+  Resource res;
+  res.attributes = {{"service.name", confmap::Value("kescol"), {}},
+                    {"flag", confmap::Value(true), {}},
+                    {"count", confmap::Value(int64_t{3}), {}},
+                    {"ratio", confmap::Value(0.5), {}},
+                    {"list", confmap::Value(confmap::List{"a", "b"}), {}},
+                    {"service.name", confmap::Value("edge"), {}}};
+  res.schema_url = "https://example.com/schema";
+  cfg.resource = res;
+  auto readers = Decode<Readers>(R"(
+readers:
+  - pull:
+      exporter:
+        prometheus: {host: 127.0.0.1, port: 0, without_units: true, without_type_suffix: true, without_scope_info: true}
+views:
+  - selector: {instrument_name: dropped}
+    stream: {aggregation: {drop: {}}}
+)");
+  ASSERT_TRUE(readers.ok());
+  cfg.meter_provider = MeterProvider{readers->readers, readers->views};
+  cfg.tracer_provider = TracerProvider{};
+  cfg.logger_provider = LoggerProvider{};
+
+  auto sdk = NewSDK(Context(), cfg);
+  ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
+  const auto& a = sdk->Resource().Attributes();
+  EXPECT_EQ(a.Value("service.name")->AsString(), "edge");
+  EXPECT_TRUE(a.Value("flag")->AsBool());
+  EXPECT_EQ(a.Value("count")->AsInt64(), 3);
+  EXPECT_DOUBLE_EQ(a.Value("ratio")->AsFloat64(), 0.5);
+  EXPECT_EQ(a.Value("list")->AsString(), "[a b]");
+  EXPECT_EQ(sdk->Resource().SchemaURL(), "https://example.com/schema");
+
+  auto meter = sdk->MeterProvider()->Meter("m");
+  (*meter->Int64Counter("kept"))->Add(Context(), 2);
+  EXPECT_FALSE((*meter->Int64Counter("dropped"))->Enabled(Context()));
+  sdkmetric::ResourceMetrics rm;
+  EXPECT_FALSE(sdk->MeterProvider()->ForceFlush(Context()));
+  EXPECT_FALSE(sdk->LoggerProvider()->HasProcessors());
+  auto [ctx, span] = sdk->TracerProvider()->Tracer("t")->Start(Context(), "s");
+  EXPECT_TRUE(span->IsRecording()) << "without a sampler the parent-based default applies";
+  EXPECT_FALSE(sdk->Shutdown(Context()));
+}
+
+TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
+  const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
+  auto readers = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " +
+                                 std::to_string(port) + "}}}}]");
+  ASSERT_TRUE(readers.ok());
+  OpenTelemetryConfiguration cfg;
+  cfg.meter_provider = MeterProvider{readers->readers, {}};
+  auto sdk = NewSDK(Context(), cfg);
+  ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
+  (*sdk->MeterProvider()->Meter("m")->Int64Counter("hits", {telemetry::WithUnit("1")}))->Add(Context(), 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  auto r = sdkprometheus::promtest::Fetch(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("hits_ratio_total{otel_scope_name=\"m\",otel_scope_version=\"\"} 1\n"), std::string::npos)
+      << r.body;
+  EXPECT_FALSE(sdk->Shutdown(Context()));
+  EXPECT_NE(sdkprometheus::promtest::Fetch(url).error, "");
+}
+
+TEST(SDKTest, Failures) {
+  struct Case {
+    std::string name;
+    std::function<void(OpenTelemetryConfiguration&)> edit;
+    std::string want;
+  };
+  auto span_processor = [](std::string_view yaml) {
+    return [y = std::string(yaml)](OpenTelemetryConfiguration& c) {
+      c.tracer_provider = TracerProvider{Decode<Processors>(y)->processors, {}, Decode<Processors>(y)->sampler};
+    };
+  };
+  const Case cases[] = {
+      {"no protocol", span_processor("processors: [{simple: {exporter: {otlp: {endpoint: 'http://x:1'}}}}]"),
+       "field protocol in OTLP: required"},
+      {"unknown exporter", span_processor("processors: [{batch: {exporter: {kafka: {}}}}]"),
+       "unsupported span exporter type \"kafka\""},
+      {"unknown processor", span_processor("processors: [{fancy: {}}]"), "unsupported span processor type \"fancy\""},
+      {"no exporter", span_processor("processors: [{simple: {exporter: {}}}]"), "no valid span exporter"},
+      {"jaeger remote", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: x}}"),
+       "unsupported sampler type \"jaeger_remote\""},
+      {"producers", [](OpenTelemetryConfiguration& c) {
+         c.meter_provider = MeterProvider{Decode<Readers>("readers: [{pull: {producers: [{opencensus: {}}], exporter: "
+                                                          "{prometheus: {port: 0}}}}]\nviews: []")->readers, {}};
+       }, "unsupported metric producer"},
+      {"log exporter", [](OpenTelemetryConfiguration& c) {
+         LogRecordProcessor p;
+         p.simple.emplace();
+         c.logger_provider = LoggerProvider{{p}};
+       }, "no valid log exporter"},
+  };
+  for (const auto& c : cases) {
+    OpenTelemetryConfiguration cfg;
+    c.edit(cfg);
+    auto sdk = NewSDK(Context(), cfg);
+    ASSERT_FALSE(sdk.ok()) << c.name;
+    EXPECT_EQ(sdk.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(SDKTest, AnOccupiedPortFailsAndReleasesEarlierReaders) {
+  OpenTelemetryConfiguration cfg;
+  const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
+  auto twice = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
+                               "}}}}, {pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
+                               "}}}}]");
+  ASSERT_TRUE(twice.ok());
+  cfg.meter_provider = MeterProvider{twice->readers, {}};
+  auto sdk = NewSDK(Context(), cfg);
+  ASSERT_FALSE(sdk.ok());
+  EXPECT_EQ(sdk.error().Message().rfind("binding address 127.0.0.1:" + std::to_string(port) + " for Prometheus exporter: ", 0),
+            0u)
+      << sdk.error().Message();
+  // The first reader's endpoint was closed again: the port is free for another SDK.
+  cfg.meter_provider->readers.pop_back();
+  auto again = NewSDK(Context(), cfg);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_FALSE(again->Shutdown(Context()));
+}
+
+}  // namespace
+}  // namespace kes::sdkconfig
