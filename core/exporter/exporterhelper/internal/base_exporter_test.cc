@@ -163,6 +163,7 @@ TEST(BaseExporterTest, QueueSettingsChecks) {
   EXPECT_EQ(NewLogsRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromLogsFunc");
   EXPECT_EQ(NewLogsRequest(Context(), f.set, Converter(), nullptr).error().Message(), "nil RequestConsumeFunc");
   EXPECT_EQ(NewTracesRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromTracesFunc");
+  EXPECT_EQ(NewMetricsRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromMetricsFunc");
 }
 
 TEST(BaseExporterTest, ConversionFailureIsPermanent) {
@@ -180,6 +181,37 @@ TEST(BaseExporterTest, ConversionFailureIsPermanent) {
   auto fields = e[0].ContextMap();
   EXPECT_EQ(fields[0].first, "dropped_log_records");
   EXPECT_EQ(fields[0].second, log::Value(int64_t{6}));
+}
+
+TEST(BaseExporterTest, SignalsCountTheirOwnItems) {
+  Fixture f;
+  std::vector<int64_t> pushed;
+  auto push = [&](const Context&, const request::RequestPtr& req) {
+    pushed.push_back(req->ItemsCount());
+    return Error();
+  };
+  auto traces = NewTracesRequest(
+      Context(), f.set,
+      [](const Context&, const ptrace::Traces& td) -> Result<request::RequestPtr> {
+        return queuebatch::NewTracesRequest(td);
+      },
+      push);
+  ASSERT_TRUE(traces.ok());
+  EXPECT_FALSE((*traces)->ConsumeTraces(Context(), queuebatch::testutil::MakeFlatTraces(3)));
+  auto metrics = NewMetricsRequest(
+      Context(), f.set,
+      [](const Context&, const pmetric::Metrics&) -> Result<request::RequestPtr> { return NewError("unsupported"); },
+      push);
+  ASSERT_TRUE(metrics.ok());
+  pmetric::Metrics md = pmetric::NewMetrics();
+  auto g = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty().SetEmptyGauge();
+  g.DataPoints().AppendEmpty();
+  g.DataPoints().AppendEmpty();
+  EXPECT_TRUE(consumererror::IsPermanent((*metrics)->ConsumeMetrics(Context(), md)));
+  auto e = f.logs->FilterMessage("Failed to convert metrics. Dropping data.");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].ContextMap()[0].second, log::Value(int64_t{2}));
+  EXPECT_EQ(pushed, std::vector<int64_t>{3});
 }
 
 TEST(BaseExporterTest, QueuedExporterRetriesAndDelivers) {

@@ -40,6 +40,22 @@ class TracesExporter final : public exporter::Traces {
   std::shared_ptr<consumer::Traces> c_;
 };
 
+class MetricsExporter final : public exporter::Metrics {
+ public:
+  MetricsExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Metrics> c)
+      : be_(std::move(be)), c_(std::move(c)) {}
+  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
+    return be_->Start(ctx, host);
+  }
+  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
+  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) override { return c_->ConsumeMetrics(ctx, md); }
+
+ private:
+  std::shared_ptr<BaseExporter> be_;
+  std::shared_ptr<consumer::Metrics> c_;
+};
+
 Error CheckArguments(const exporter::Settings& set, bool has_converter, const char* missing_converter, bool has_push) {
   if (!set.Logger.Core()) return NewError("nil logger");
   if (!has_converter) return NewError(missing_converter);
@@ -98,6 +114,32 @@ Result<std::shared_ptr<exporter::Traces>> NewTracesRequest(const Context&, const
       base->ConsumerOptions);
   if (!c.ok()) return c.error();
   return std::shared_ptr<exporter::Traces>(std::make_shared<TracesExporter>(std::move(base), std::move(c).value()));
+}
+
+Result<std::shared_ptr<exporter::Metrics>> NewMetricsRequest(const Context&, const exporter::Settings& set,
+                                                             RequestFromMetricsFunc converter, RequestConsumeFunc push,
+                                                             const std::vector<Option>& options) {
+  if (Error e =
+          CheckArguments(set, static_cast<bool>(converter), "nil RequestFromMetricsFunc", static_cast<bool>(push))) {
+    return e;
+  }
+  auto be = NewBaseExporter(set, pipeline::SignalMetrics, std::move(push), options);
+  if (!be.ok()) return be.error();
+  std::shared_ptr<BaseExporter> base = std::move(be).value();
+  BaseExporter* raw = base.get();
+  auto c = consumer::NewMetrics(
+      [raw, converter = std::move(converter)](const Context& ctx, const pmetric::Metrics& md) -> Error {
+        auto req = converter(ctx, md);
+        if (!req.ok()) {
+          raw->Set.Logger.Error("Failed to convert metrics. Dropping data.",
+                                log::Int64("dropped_data_points", md.DataPointCount()), log::Err(req.error()));
+          return consumererror::NewPermanent(req.error());
+        }
+        return raw->Send(ctx, *req);
+      },
+      base->ConsumerOptions);
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<exporter::Metrics>(std::make_shared<MetricsExporter>(std::move(base), std::move(c).value()));
 }
 
 }  // namespace kes::exporterhelper::internal

@@ -9,6 +9,7 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporterhelper/internal/base_exporter.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::exporterhelper::internal {
@@ -17,6 +18,7 @@ template <class Data>
 using RequestConverterFunc = std::function<Result<request::RequestPtr>(const Context&, const Data&)>;
 using RequestFromLogsFunc = RequestConverterFunc<plog::Logs>;
 using RequestFromTracesFunc = RequestConverterFunc<ptrace::Traces>;
+using RequestFromMetricsFunc = RequestConverterFunc<pmetric::Metrics>;
 // The push function of a request exporter.
 using RequestConsumeFunc = sender::SendFunc;
 
@@ -28,5 +30,9 @@ Result<std::shared_ptr<exporter::Logs>> NewLogsRequest(const Context& ctx, const
 Result<std::shared_ptr<exporter::Traces>> NewTracesRequest(const Context& ctx, const exporter::Settings& set,
                                                            RequestFromTracesFunc converter, RequestConsumeFunc push,
                                                            const std::vector<Option>& options = {});
+
+Result<std::shared_ptr<exporter::Metrics>> NewMetricsRequest(const Context& ctx, const exporter::Settings& set,
+                                                             RequestFromMetricsFunc converter, RequestConsumeFunc push,
+                                                             const std::vector<Option>& options = {});
 
 }  // namespace kes::exporterhelper::internal

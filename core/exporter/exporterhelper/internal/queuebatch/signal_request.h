@@ -134,7 +134,7 @@ struct ThreeLevels {
     const int64_t left = split::ChildCapacity(sz, cap, T::ResourceSize(sz, piece));
     p.removed = split::TakeOrCut(
         T::Scopes(src), T::Scopes(piece), left, sz, [&](const typename T::Scope& s) { return T::ScopeSize(sz, s); },
-        [&](const typename T::Scope& s, int64_t c) { return CutScope(s, c, sz, state); });
+        [&](const typename T::Scope& s, int64_t c, int64_t) { return CutScope(s, c, sz, state); });
     if (T::Scopes(piece).Len() == 0) split::DiscardRecord(p.rec);
     return p;
   }
@@ -146,7 +146,7 @@ struct ThreeLevels {
     const int64_t removed = split::TakeOrCut(
         T::Resources(src), T::Resources(dest), left, sz,
         [&](const typename T::Resource& r) { return T::ResourceSize(sz, r); },
-        [&](const typename T::Resource& r, int64_t c) { return CutResource(r, c, sz, dest.state()); });
+        [&](const typename T::Resource& r, int64_t c, int64_t) { return CutResource(r, c, sz, dest.state()); });
     return {std::move(dest), removed};
   }
 

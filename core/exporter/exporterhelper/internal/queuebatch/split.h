@@ -59,7 +59,7 @@ int64_t TakeOrCut(const Slice& src, const Slice& dst, int64_t cap, const Sz& sz,
       continue;
     }
     if constexpr (!std::is_same_v<std::decay_t<CutFn>, std::nullptr_t>) {
-      auto p = cut(e, cap);
+      auto p = cut(e, cap, s);
       removed += d - sz.DeltaSize(s - p.removed);
       piece = std::move(p.rec);
     }

@@ -12,6 +12,8 @@
 
 #include "core/base/result.h"
 #include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::exporterhelper::sizer {
@@ -39,6 +41,30 @@ class TracesSizer {
   virtual int64_t ScopeSpansSize(const ptrace::ScopeSpans& ss) const = 0;
   virtual int64_t SpanSize(const ptrace::Span& span) const = 0;
   virtual int64_t TracesSize(const ptrace::Traces& td) const = 0;
+};
+
+class MetricsSizer {
+ public:
+  virtual ~MetricsSizer() = default;
+  virtual int64_t DeltaSize(int64_t n) const = 0;
+  virtual int64_t ExponentialHistogramDataPointSize(const pmetric::ExponentialHistogramDataPoint& dp) const = 0;
+  virtual int64_t HistogramDataPointSize(const pmetric::HistogramDataPoint& dp) const = 0;
+  virtual int64_t MetricSize(const pmetric::Metric& m) const = 0;
+  virtual int64_t MetricsSize(const pmetric::Metrics& md) const = 0;
+  virtual int64_t NumberDataPointSize(const pmetric::NumberDataPoint& dp) const = 0;
+  virtual int64_t ResourceMetricsSize(const pmetric::ResourceMetrics& rm) const = 0;
+  virtual int64_t ScopeMetricsSize(const pmetric::ScopeMetrics& sm) const = 0;
+  virtual int64_t SummaryDataPointSize(const pmetric::SummaryDataPoint& dp) const = 0;
+};
+
+class ProfilesSizer {
+ public:
+  virtual ~ProfilesSizer() = default;
+  virtual int64_t DeltaSize(int64_t n) const = 0;
+  virtual int64_t ProfileSize(const pprofile::Profile& p) const = 0;
+  virtual int64_t ProfilesSize(const pprofile::Profiles& pd) const = 0;
+  virtual int64_t ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const = 0;
+  virtual int64_t ScopeProfilesSize(const pprofile::ScopeProfiles& sp) const = 0;
 };
 
 class LogsCountSizer final : public LogsSizer {
@@ -83,6 +109,70 @@ class TracesBytesSizer final : public TracesSizer {
 
  private:
   ptrace::ProtoMarshaler m_;
+};
+
+// The number of data points of a metric's data; 0 for a metric without data.
+int64_t DataPointsLen(const pmetric::Metric& m);
+
+class MetricsCountSizer final : public MetricsSizer {
+ public:
+  int64_t DeltaSize(int64_t n) const override { return n; }
+  int64_t ExponentialHistogramDataPointSize(const pmetric::ExponentialHistogramDataPoint&) const override { return 1; }
+  int64_t HistogramDataPointSize(const pmetric::HistogramDataPoint&) const override { return 1; }
+  int64_t MetricSize(const pmetric::Metric& m) const override { return DataPointsLen(m); }
+  int64_t MetricsSize(const pmetric::Metrics& md) const override { return md.DataPointCount(); }
+  int64_t NumberDataPointSize(const pmetric::NumberDataPoint&) const override { return 1; }
+  int64_t ResourceMetricsSize(const pmetric::ResourceMetrics& rm) const override;
+  int64_t ScopeMetricsSize(const pmetric::ScopeMetrics& sm) const override;
+  int64_t SummaryDataPointSize(const pmetric::SummaryDataPoint&) const override { return 1; }
+};
+
+class MetricsBytesSizer final : public MetricsSizer {
+ public:
+  int64_t DeltaSize(int64_t n) const override { return ProtoDeltaSize(n); }
+  int64_t ExponentialHistogramDataPointSize(const pmetric::ExponentialHistogramDataPoint& dp) const override {
+    return m_.ExponentialHistogramDataPointSize(dp);
+  }
+  int64_t HistogramDataPointSize(const pmetric::HistogramDataPoint& dp) const override {
+    return m_.HistogramDataPointSize(dp);
+  }
+  int64_t MetricSize(const pmetric::Metric& m) const override { return m_.MetricSize(m); }
+  int64_t MetricsSize(const pmetric::Metrics& md) const override { return m_.MetricsSize(md); }
+  int64_t NumberDataPointSize(const pmetric::NumberDataPoint& dp) const override { return m_.NumberDataPointSize(dp); }
+  int64_t ResourceMetricsSize(const pmetric::ResourceMetrics& rm) const override { return m_.ResourceMetricsSize(rm); }
+  int64_t ScopeMetricsSize(const pmetric::ScopeMetrics& sm) const override { return m_.ScopeMetricsSize(sm); }
+  int64_t SummaryDataPointSize(const pmetric::SummaryDataPoint& dp) const override {
+    return m_.SummaryDataPointSize(dp);
+  }
+  Result<std::string> MarshalMetrics(const pmetric::Metrics& md) const { return m_.MarshalMetrics(md); }
+
+ private:
+  pmetric::ProtoMarshaler m_;
+};
+
+// The whole container counts its samples; the levels below count profiles.
+class ProfilesCountSizer final : public ProfilesSizer {
+ public:
+  int64_t DeltaSize(int64_t n) const override { return n; }
+  int64_t ProfileSize(const pprofile::Profile&) const override { return 1; }
+  int64_t ProfilesSize(const pprofile::Profiles& pd) const override { return pd.SampleCount(); }
+  int64_t ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const override;
+  int64_t ScopeProfilesSize(const pprofile::ScopeProfiles& sp) const override { return sp.Profiles().Len(); }
+};
+
+class ProfilesBytesSizer final : public ProfilesSizer {
+ public:
+  int64_t DeltaSize(int64_t n) const override { return ProtoDeltaSize(n); }
+  int64_t ProfileSize(const pprofile::Profile& p) const override { return m_.ProfileSize(p); }
+  int64_t ProfilesSize(const pprofile::Profiles& pd) const override { return m_.ProfilesSize(pd); }
+  int64_t ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const override {
+    return m_.ResourceProfilesSize(rp);
+  }
+  int64_t ScopeProfilesSize(const pprofile::ScopeProfiles& sp) const override { return m_.ScopeProfilesSize(sp); }
+  Result<std::string> MarshalProfiles(const pprofile::Profiles& pd) const { return m_.MarshalProfiles(pd); }
+
+ private:
+  pprofile::ProtoMarshaler m_;
 };
 
 }  // namespace kes::exporterhelper::sizer

@@ -107,5 +107,54 @@ TEST(TracesSizerTest, CountsAndBytes) {
   EXPECT_EQ(top, b.TracesSize(td));
 }
 
+TEST(MetricsSizerTest, CountsPerLevel) {
+  pmetric::Metrics md = pmetric::NewMetrics();
+  auto sm = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty();
+  auto g = sm.Metrics().AppendEmpty();
+  g.SetName("g");
+  g.SetEmptyGauge().DataPoints().AppendEmpty().SetIntValue(1);
+  g.Gauge().DataPoints().AppendEmpty().SetIntValue(2);
+  auto h = sm.Metrics().AppendEmpty();
+  h.SetEmptyHistogram().DataPoints().AppendEmpty();
+  auto empty = sm.Metrics().AppendEmpty();
+  empty.SetName("no data");
+  MetricsCountSizer c;
+  EXPECT_EQ(c.MetricSize(empty), 0) << "a metric without data";
+  EXPECT_EQ(c.MetricSize(g), 2);
+  EXPECT_EQ(c.ScopeMetricsSize(sm), 3);
+  EXPECT_EQ(c.ResourceMetricsSize(md.ResourceMetrics().At(0)), 3);
+  EXPECT_EQ(c.MetricsSize(md), 3);
+  EXPECT_EQ(c.DeltaSize(7), 7);
+
+  MetricsBytesSizer b;
+  EXPECT_EQ(b.DeltaSize(128), 131);
+  auto encoded = b.MarshalMetrics(md);
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(b.MetricsSize(md), static_cast<int64_t>(encoded->size()));
+  EXPECT_EQ(b.DeltaSize(b.ResourceMetricsSize(md.ResourceMetrics().At(0))), b.MetricsSize(md));
+  int64_t metrics = 0;
+  for (int64_t i = 0; i < sm.Metrics().Len(); ++i) metrics += b.DeltaSize(b.MetricSize(sm.Metrics().At(i)));
+  EXPECT_LE(metrics, b.ScopeMetricsSize(sm));
+}
+
+TEST(ProfilesSizerTest, SamplesForTheWholeProfilesBelow) {
+  pprofile::Profiles pd = pprofile::NewProfiles();
+  auto sp = pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty();
+  for (int p = 0; p < 2; ++p) {
+    auto prof = sp.Profiles().AppendEmpty();
+    for (int s = 0; s < 5; ++s) prof.Samples().AppendEmpty();
+  }
+  ProfilesCountSizer c;
+  EXPECT_EQ(c.ProfilesSize(pd), 10);
+  EXPECT_EQ(c.ResourceProfilesSize(pd.ResourceProfiles().At(0)), 2);
+  EXPECT_EQ(c.ScopeProfilesSize(sp), 2);
+  EXPECT_EQ(c.ProfileSize(sp.Profiles().At(0)), 1);
+  ProfilesBytesSizer b;
+  auto encoded = b.MarshalProfiles(pd);
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(b.ProfilesSize(pd), static_cast<int64_t>(encoded->size()));
+  EXPECT_GT(b.ProfileSize(sp.Profiles().At(0)), 0);
+}
+
 }  // namespace
 }  // namespace kes::exporterhelper::sizer
