@@ -1,0 +1,123 @@
+// The collector's meter and tracer providers: SDK providers on the collector's resource, or
+// providers that record nothing when the configuration switches the signal off.
+#include "core/internal/telemetrysdk/sdkconfig/sdk.h"
+#include "core/internal/telemetrysdk/sdktrace/propagation.h"
+#include "core/service/telemetry/kesconftelemetry/factory.h"
+
+namespace kes::service::kesconftelemetry {
+
+namespace {
+
+void WarnDeprecated(const log::Logger& logger, std::string_view signal) {
+  logger.Warn("Telemetry " + std::string(signal) +
+                  " configuration is using the deprecated v0.2.0 Declarative Configuration format, please migrate to "
+                  "the v0.3.0 format",
+              log::String("url", std::string(kDeclarativeConfigURL)));
+}
+
+class SDKMeterProvider final : public telemetry::MeterProvider {
+ public:
+  explicit SDKMeterProvider(sdkconfig::SDK sdk) : sdk_(std::move(sdk)) {}
+  std::shared_ptr<kes::telemetry::Meter> Meter(std::string_view name,
+                                               const std::vector<kes::telemetry::MeterOption>& opts) override {
+    return sdk_.MeterProvider()->Meter(name, opts);
+  }
+  Error Shutdown(const Context& ctx) override { return sdk_.Shutdown(ctx); }
+
+ private:
+  sdkconfig::SDK sdk_;
+};
+
+class SDKTracerProvider final : public telemetry::TracerProvider {
+ public:
+  explicit SDKTracerProvider(sdkconfig::SDK sdk) : sdk_(std::move(sdk)) {}
+  std::shared_ptr<kes::telemetry::Tracer> Tracer(std::string_view name,
+                                                 const std::vector<kes::telemetry::TracerOption>& opts) override {
+    return sdk_.TracerProvider()->Tracer(name, opts);
+  }
+  Error Shutdown(const Context& ctx) override { return sdk_.Shutdown(ctx); }
+
+ private:
+  sdkconfig::SDK sdk_;
+};
+
+// Spans that record nothing and leave the caller's context as it was.
+class NoopNoContextTracer final : public kes::telemetry::Tracer {
+ public:
+  std::pair<Context, std::shared_ptr<kes::telemetry::Span>> Start(const Context& parent, std::string_view,
+                                                                  const kes::telemetry::SpanStartOptions&) override {
+    return {parent, kes::telemetry::NewNonRecordingSpan(trace::SpanContext())};
+  }
+};
+
+class NoopNoContextTracerProvider final : public telemetry::TracerProvider {
+ public:
+  std::shared_ptr<kes::telemetry::Tracer> Tracer(std::string_view, const std::vector<kes::telemetry::TracerOption>&) override {
+    return std::make_shared<NoopNoContextTracer>();
+  }
+  Error Shutdown(const Context&) override { return Error(); }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<telemetry::MeterProvider>> createMeterProvider(const Context& ctx, const telemetry::MeterSettings& set,
+                                                                      const component::Config& cfg) {
+  const Config& c = confmap::ConfigAs<Config>(cfg);
+  if (c.metrics.MigratedFromV02) WarnDeprecated(set.Logger, "metrics");
+  if (c.metrics.level == configtelemetry::LevelNone) {
+    set.Logger.Info("Internal metrics telemetry disabled");
+    return telemetry::NewNoopMeterProvider();
+  }
+  std::vector<sdkconfig::View> views;
+  if (c.metrics.views) {
+    views = *c.metrics.views;
+  } else if (set.DefaultViews) {
+    views = set.DefaultViews(c.metrics.level);
+  }
+  auto fixed = createFixedResourceConfig(c.resource, set.Resource);
+  if (!fixed.ok()) return fixed.error();
+  sdkconfig::OpenTelemetryConfiguration sdk_cfg;
+  sdk_cfg.resource = std::move(*fixed);
+  sdk_cfg.meter_provider = sdkconfig::MeterProvider{c.metrics.readers, std::move(views)};
+  auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
+  if (!sdk.ok()) return sdk.error();
+  return std::shared_ptr<telemetry::MeterProvider>(std::make_shared<SDKMeterProvider>(std::move(*sdk)));
+}
+
+Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFromConfig(const std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<const sdktrace::TextMapPropagator>> members;
+  for (const auto& n : names) {
+    if (n == "tracecontext") {
+      members.push_back(sdktrace::NewTraceContextPropagator());
+    } else if (n == "b3") {
+      members.push_back(sdktrace::NewB3Propagator());
+    } else {
+      return NewError("unsupported trace propagator");
+    }
+  }
+  return sdktrace::NewCompositePropagator(std::move(members));
+}
+
+Result<std::shared_ptr<telemetry::TracerProvider>> createTracerProvider(const Context& ctx,
+                                                                        const telemetry::TracerSettings& set,
+                                                                        const component::Config& cfg) {
+  const Config& c = confmap::ConfigAs<Config>(cfg);
+  if (c.traces.MigratedFromV02) WarnDeprecated(set.Logger, "traces");
+  auto fixed = createFixedResourceConfig(c.resource, set.Resource);
+  if (!fixed.ok()) return fixed.error();
+  if (c.traces.level == configtelemetry::LevelNone || c.traces.processors.empty()) {
+    set.Logger.Info("Internal trace telemetry disabled");
+    return std::shared_ptr<telemetry::TracerProvider>(std::make_shared<NoopNoContextTracerProvider>());
+  }
+  auto propagator = textMapPropagatorFromConfig(c.traces.propagators);
+  if (!propagator.ok()) return WithCause("error creating propagator: " + propagator.error().Message(), propagator.error());
+  sdktrace::SetTextMapPropagator(*propagator);
+  sdkconfig::OpenTelemetryConfiguration sdk_cfg;
+  sdk_cfg.resource = std::move(*fixed);
+  sdk_cfg.tracer_provider = sdkconfig::TracerProvider{c.traces.processors, c.traces.limits, c.traces.sampler};
+  auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
+  if (!sdk.ok()) return sdk.error();
+  return std::shared_ptr<telemetry::TracerProvider>(std::make_shared<SDKTracerProvider>(std::move(*sdk)));
+}
+
+}  // namespace kes::service::kesconftelemetry

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "core/internal/log/observer.h"
+#include "core/internal/telemetrysdk/sdkprometheus/exporter.h"
+#include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+#include "core/internal/telemetrysdk/sdktrace/propagation.h"
+#include "core/service/telemetry/kesconftelemetry/factory.h"
+
+namespace kes::service::kesconftelemetry {
+namespace {
+
+namespace promtest = sdkprometheus::promtest;
+
+struct ProviderFixture {
+  component::ConfigPtr cfg = createDefaultConfig();
+  std::shared_ptr<log::ObservedLogs> logs;
+  telemetry::MeterSettings meter_set;
+  telemetry::TracerSettings tracer_set;
+
+  explicit ProviderFixture(std::string_view yaml) {
+    auto v = confmap::ParseYAML(yaml);
+    EXPECT_TRUE(v.ok());
+    confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
+    EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+    auto obs = log::NewObserver(log::Level::kDebug);
+    logs = obs.second;
+    telemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
+    base.Resource = *createResource(Context(), base, *cfg);
+    static_cast<telemetry::Settings&>(meter_set) = base;
+    meter_set.Logger = log::Logger(obs.first);
+    static_cast<telemetry::Settings&>(tracer_set) = base;
+    tracer_set.Logger = log::Logger(obs.first);
+  }
+};
+
+std::string PullReaderOn(uint16_t port) {
+  return "readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) + "}}}}]";
+}
+
+TEST(MeterProviderTest, PrometheusEndpointWithTheLevelsDefaultViews) {
+  const uint16_t port = promtest::FreeLoopbackPort();
+  ProviderFixture f("metrics: {level: basic, " + PullReaderOn(port) + "}");
+  std::vector<configtelemetry::Level> asked;
+  f.meter_set.DefaultViews = [&](configtelemetry::Level l) {
+    asked.push_back(l);
+    sdkconfig::View v;
+    v.selector.emplace().instrument_name = "dropped_by_default";
+    v.stream.emplace().aggregation.emplace().drop.emplace();
+    return std::vector<sdkconfig::View>{v};
+  };
+  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  EXPECT_EQ(asked, std::vector<configtelemetry::Level>{configtelemetry::LevelBasic});
+  auto meter = (*mp)->Meter("kescol/service");
+  (*meter->Int64Counter("kescol.receiver.accepted.items", {kes::telemetry::WithUnit("{item}")}))->Add(Context(), 4);
+  (*meter->Int64Counter("dropped_by_default"))->Add(Context(), 1);
+  auto r = promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find("\nkescol_receiver_accepted_items 4\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("dropped_by_default"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("target_info{service_instance_id="), std::string::npos) << "the collector's resource: " << r.body;
+  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_NE(promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics").error, "");
+}
+
+TEST(MeterProviderTest, ConfiguredViewsReplaceTheDefaults) {
+  const uint16_t port = promtest::FreeLoopbackPort();
+  ProviderFixture f("metrics: {level: detailed, " + PullReaderOn(port) +
+                    ", views: [{selector: {instrument_name: gone}, stream: {aggregation: {drop: {}}}}]}");
+  bool asked = false;
+  f.meter_set.DefaultViews = [&](configtelemetry::Level) {
+    asked = true;
+    return std::vector<sdkconfig::View>{};
+  };
+  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("gone"))->Enabled(Context()));
+  EXPECT_TRUE((*(*mp)->Meter("m")->Int64Counter("kept"))->Enabled(Context()));
+  EXPECT_FALSE((*mp)->Shutdown(Context()));
+}
+
+TEST(MeterProviderTest, LevelNoneOpensNothing) {
+  ProviderFixture f("metrics: {level: none, readers: []}");
+  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  ASSERT_TRUE(mp.ok());
+  EXPECT_EQ(f.logs->FilterMessage("Internal metrics telemetry disabled").size(), 1u);
+  EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("c"))->Enabled(Context()));
+  EXPECT_FALSE((*mp)->Shutdown(Context()));
+}
+
+TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
+  const uint16_t port = promtest::FreeLoopbackPort();
+  auto blocker = sdkprometheus::Exporter::New({"127.0.0.1", port, {}});
+  ASSERT_TRUE(blocker.ok());
+  ProviderFixture f("metrics: {" + PullReaderOn(port) + "}");
+  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  ASSERT_FALSE(mp.ok());
+  EXPECT_NE(mp.error().Message().find("for Prometheus exporter"), std::string::npos);
+  f.meter_set.Resource = nullptr;
+  EXPECT_EQ(createMeterProvider(Context(), f.meter_set, *f.cfg).error().Message(),
+            "collector resource must be initialized before creating telemetry providers");
+
+  ProviderFixture old("metrics: {level: none, readers: [{periodic: {exporter: {otlp: {protocol: grpc, endpoint: x, headers: {a: b}}}}}]}");
+  ASSERT_TRUE(confmap::ConfigAs<Config>(*old.cfg).metrics.MigratedFromV02);
+  ASSERT_TRUE(createMeterProvider(Context(), old.meter_set, *old.cfg).ok());
+  auto warned = old.logs->FilterLevelExact(log::Level::kWarn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].entry.message,
+            "Telemetry metrics configuration is using the deprecated v0.2.0 Declarative Configuration format, please "
+            "migrate to the v0.3.0 format");
+  EXPECT_EQ(warned[0].ContextMap().at(0).first, "url");
+}
+
+TEST(TracerProviderTest, OffByDefault) {
+  ProviderFixture f("{}");
+  auto tp = createTracerProvider(Context(), f.tracer_set, *f.cfg);
+  ASSERT_TRUE(tp.ok());
+  EXPECT_EQ(f.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
+  Context parent = trace::ContextWithSpanContext(Context(), trace::SpanContext());
+  auto [ctx, span] = (*tp)->Tracer("t")->Start(parent, "s");
+  EXPECT_FALSE(span->IsRecording());
+  EXPECT_FALSE(span->SpanContext().IsValid());
+  EXPECT_FALSE(trace::SpanContextFromContext(ctx).IsValid()) << "the caller's context comes back as it was";
+  EXPECT_FALSE((*tp)->Shutdown(Context()));
+}
+
+TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
+  const std::string processors = "processors: [{simple: {exporter: {console: {}}}}]";
+  ProviderFixture on("traces: {" + processors + ", propagators: [tracecontext, b3], sampler: {always_on: {}}}");
+  auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
+  ASSERT_TRUE(tp.ok()) << tp.error().Message();
+  auto fields = sdktrace::GetTextMapPropagator()->Fields();
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_EQ(fields[0], "traceparent");
+  EXPECT_EQ(fields[2], "b3");
+  auto tracer = (*tp)->Tracer("t");
+  auto [ctx, span] = tracer->Start(Context(), "s");
+  EXPECT_TRUE(span->IsRecording());
+  EXPECT_TRUE(trace::SpanContextFromContext(ctx).IsValid());
+  EXPECT_FALSE((*tp)->Shutdown(Context()));
+
+  ProviderFixture bad("traces: {" + processors + ", propagators: [jaeger]}");
+  auto failed = createTracerProvider(Context(), bad.tracer_set, *bad.cfg);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "error creating propagator: unsupported trace propagator");
+
+  ProviderFixture unused("traces: {propagators: [jaeger]}");
+  EXPECT_TRUE(createTracerProvider(Context(), unused.tracer_set, *unused.cfg).ok()) << "without processors tracing is off";
+  ProviderFixture none("traces: {level: none, " + processors + "}");
+  EXPECT_TRUE(createTracerProvider(Context(), none.tracer_set, *none.cfg).ok());
+  EXPECT_EQ(none.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
+}
+
+TEST(FactoryTest, InstallsAllFourCreators) {
+  auto f = NewFactory();
+  auto cfg = f->CreateDefaultConfig();
+  ASSERT_NE(confmap::TryConfigAs<Config>(*cfg), nullptr);
+  auto res = f->CreateResource(Context(), telemetry::Settings{{"kescol", "", "v"}, nullptr}, *cfg);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ((*res)->Attributes().Len(), 3);
+  telemetry::TracerSettings ts;
+  ts.Resource = *res;
+  auto tp = f->CreateTracerProvider(Context(), ts, *cfg);
+  ASSERT_TRUE(tp.ok());
+  EXPECT_FALSE((*tp)->Tracer("t")->Start(Context(), "s").second->IsRecording());
+}
+
+}  // namespace
+}  // namespace kes::service::kesconftelemetry

@@ -1,0 +1,138 @@
+// The collector's resource: default attributes from the build, the configured ones over them,
+// resource detection under them.
+#include <algorithm>
+
+#include "core/internal/telemetrysdk/sdkconfig/sdk.h"
+#include "core/internal/telemetrysdk/sdkresource/resource.h"
+#include "core/pdata/pcommon/slice.h"
+#include "core/pdata/pcommon/value.h"
+#include "core/service/telemetry/kesconftelemetry/factory.h"
+
+namespace kes::service::kesconftelemetry {
+
+namespace attribute = kes::telemetry::attribute;
+
+namespace {
+
+// service.name, service.version and service.instance.id (a new UUID) of the build.
+Result<std::vector<std::pair<std::string, std::string>>> DefaultAttributes(const component::BuildInfo& info) {
+  auto id = sdkresource::NewUUIDv4();
+  if (!id.ok()) return id.error();
+  return std::vector<std::pair<std::string, std::string>>{
+      {"service.name", info.Command}, {"service.version", info.Version}, {"service.instance.id", *id}};
+}
+
+Result<sdkconfig::Resource> createInitialResourceConfig(const component::BuildInfo& info, const ResourceConfigV030& section) {
+  auto defaults = DefaultAttributes(info);
+  if (!defaults.ok()) return defaults.error();
+  sdkconfig::Resource out;
+  out.schema_url = section.schema_url;
+  for (const auto& [name, value] : *defaults) {
+    // A legacy key, even with a null value, replaces (or removes) the default.
+    if (section.legacy.count(name) == 0) out.attributes.push_back({name, confmap::Value(value), {}});
+  }
+  for (const auto& [name, value] : section.legacy) {
+    if (!value.IsNull()) out.attributes.push_back({name, value, {}});
+  }
+  for (const auto& a : section.attributes) out.attributes.push_back(a);
+  return out;
+}
+
+void putSDKAttribute(const pcommon::Map& m, const attribute::KeyValue& kv) {
+  const attribute::Value& v = kv.Value;
+  switch (v.Type()) {
+    case attribute::Type::kBool:
+      m.PutBool(kv.Key, v.AsBool());
+      break;
+    case attribute::Type::kInt64:
+      m.PutInt(kv.Key, v.AsInt64());
+      break;
+    case attribute::Type::kFloat64:
+      m.PutDouble(kv.Key, v.AsFloat64());
+      break;
+    case attribute::Type::kString:
+      m.PutStr(kv.Key, v.AsString());
+      break;
+    case attribute::Type::kBoolSlice: {
+      auto s = m.PutEmptySlice(kv.Key);
+      for (bool b : v.AsBoolSlice()) s.AppendEmpty().SetBool(b);
+      break;
+    }
+    case attribute::Type::kInt64Slice: {
+      auto s = m.PutEmptySlice(kv.Key);
+      for (int64_t i : v.AsInt64Slice()) s.AppendEmpty().SetInt(i);
+      break;
+    }
+    case attribute::Type::kFloat64Slice: {
+      auto s = m.PutEmptySlice(kv.Key);
+      for (double d : v.AsFloat64Slice()) s.AppendEmpty().SetDouble(d);
+      break;
+    }
+    case attribute::Type::kStringSlice: {
+      auto s = m.PutEmptySlice(kv.Key);
+      for (const auto& t : v.AsStringSlice()) s.AppendEmpty().SetStr(t);
+      break;
+    }
+    default:
+      m.PutEmpty(kv.Key);
+  }
+}
+
+}  // namespace
+
+Result<telemetry::ResourcePtr> createResource(const Context& ctx, const telemetry::Settings& set,
+                                              const component::Config& cfg) {
+  const Config& c = confmap::ConfigAs<Config>(cfg);
+  auto initial = createInitialResourceConfig(set.BuildInfo, c.resource);
+  if (!initial.ok()) return initial.error();
+  auto res = sdkconfig::NewResource(ctx, *initial);
+  if (!res.ok()) return res.error();
+  sdkresource::Resource r = std::move(*res);
+  if (c.resource.detection) {
+    sdkconfig::Resource only_detection;
+    only_detection.detection = c.resource.detection;
+    auto detected = sdkconfig::NewResource(ctx, only_detection);
+    if (!detected.ok()) return detected.error();
+    // The detectors' own schema address is dropped; configured values win over detected ones.
+    auto merged = sdkresource::Merge(sdkresource::Resource(detected->Attributes()), r);
+    if (!merged.ok()) return merged.error();
+    r = std::move(*merged);
+  }
+  auto out = std::make_shared<pcommon::OwnedResource>(pcommon::NewResource());
+  auto attrs = out->Attributes();
+  attrs.EnsureCapacity(static_cast<int64_t>(r.Attributes().Len()));
+  for (const auto& kv : r.Attributes()) putSDKAttribute(attrs, kv);
+  return telemetry::ResourcePtr(std::move(out));
+}
+
+Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const telemetry::ResourcePtr& res) {
+  if (!res) return NewError("collector resource must be initialized before creating telemetry providers");
+  sdkconfig::Resource out;
+  out.attributes.reserve(static_cast<size_t>(res->Attributes().Len()));
+  res->Attributes().Range([&](std::string_view k, pcommon::Value v) {
+    confmap::Value raw;
+    switch (v.Type()) {
+      case pcommon::ValueType::Str:
+        raw = confmap::Value(std::string(v.Str()));
+        break;
+      case pcommon::ValueType::Bool:
+        raw = confmap::Value(v.Bool());
+        break;
+      case pcommon::ValueType::Int:
+        raw = confmap::Value(v.Int());
+        break;
+      case pcommon::ValueType::Double:
+        raw = confmap::Value(v.Double());
+        break;
+      default:
+        // Lists, maps and bytes reach the SDK as their text form.
+        raw = confmap::Value(v.AsString());
+    }
+    out.attributes.push_back({std::string(k), std::move(raw), {}});
+    return true;
+  });
+  out.schema_url = section.schema_url;
+  return out;
+}
+
+}  // namespace kes::service::kesconftelemetry

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "core/pdata/pcommon/slice.h"
+#include "core/pdata/pcommon/value.h"
+#include "core/service/telemetry/kesconftelemetry/factory.h"
+
+namespace kes::service::kesconftelemetry {
+namespace {
+
+component::ConfigPtr ConfigWith(std::string_view yaml) {
+  auto cfg = createDefaultConfig();
+  auto v = confmap::ParseYAML(yaml);
+  EXPECT_TRUE(v.ok());
+  confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
+  EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+  return cfg;
+}
+
+std::map<std::string, std::string> AttributesOf(const telemetry::ResourcePtr& r) {
+  std::map<std::string, std::string> out;
+  r->Attributes().Range([&](std::string_view k, pcommon::Value v) {
+    out[std::string(k)] = v.AsString();
+    return true;
+  });
+  return out;
+}
+
+telemetry::Settings Build() { return telemetry::Settings{{"kescol", "Kescol", "1.2.3"}, nullptr}; }
+
+TEST(ResourceTest, DefaultAttributes) {
+  auto cfg = createDefaultConfig();
+  auto a = createResource(Context(), Build(), *cfg);
+  auto b = createResource(Context(), Build(), *cfg);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto attrs = AttributesOf(*a);
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs["service.name"], "kescol");
+  EXPECT_EQ(attrs["service.version"], "1.2.3");
+  EXPECT_EQ(attrs["service.instance.id"].size(), 36u);
+  EXPECT_NE(attrs["service.instance.id"], AttributesOf(*b)["service.instance.id"]);
+  // Sorted by name.
+  std::vector<std::string> order;
+  (*a)->Attributes().Range([&](std::string_view k, pcommon::Value) {
+    order.emplace_back(k);
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"service.instance.id", "service.name", "service.version"}));
+}
+
+TEST(ResourceTest, ConfiguredAttributes) {
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::string> want;  // values in text form; "*" means any
+  };
+  const Case cases[] = {
+      {"resource: {service.name: null}", {{"service.version", "1.2.3"}, {"service.instance.id", "*"}}},
+      {"resource: {service.name: gateway}",
+       {{"service.name", "gateway"}, {"service.version", "1.2.3"}, {"service.instance.id", "*"}}},
+      {"resource: {service.instance.id: null, region: eu}",
+       {{"service.name", "kescol"}, {"service.version", "1.2.3"}, {"region", "eu"}}},
+      {"resource: {attributes: [{name: service.name, value: edge}]}",
+       {{"service.name", "edge"}, {"service.version", "1.2.3"}, {"service.instance.id", "*"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = createResource(Context(), Build(), *ConfigWith(c.yaml));
+    ASSERT_TRUE(r.ok()) << c.yaml;
+    auto got = AttributesOf(*r);
+    for (auto& [k, v] : got) {
+      if (c.want.count(k) && c.want.at(k) == "*") v = "*";
+    }
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
+TEST(ResourceTest, ValueKindsFollowTheConfiguration) {
+  auto r = createResource(
+      Context(), Build(),
+      *ConfigWith("resource: {attributes: [{name: n, value: 42}, {name: b, value: true}, {name: f, value: 1.5}, "
+                  "{name: l, value: [a, b]}]}"));
+  ASSERT_TRUE(r.ok());
+  auto attrs = (*r)->Attributes();
+  EXPECT_EQ(attrs.Get("n").first.Type(), pcommon::ValueType::Int);
+  EXPECT_EQ(attrs.Get("n").first.Int(), 42);
+  EXPECT_EQ(attrs.Get("b").first.Type(), pcommon::ValueType::Bool);
+  EXPECT_EQ(attrs.Get("f").first.Type(), pcommon::ValueType::Double);
+  EXPECT_EQ(attrs.Get("l").first.Type(), pcommon::ValueType::Str);
+  EXPECT_EQ(attrs.Get("l").first.Str(), "[a b]");
+}
+
+TEST(ResourceTest, DetectionGoesUnderTheConfiguredAttributes) {
+  auto r = createResource(Context(), Build(),
+                          *ConfigWith("resource:\n  attributes: [{name: host.name, value: configured}]\n"
+                                      "  detection/development: {detectors: [{host: {}}, {process: {}}]}\n"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto attrs = AttributesOf(*r);
+  EXPECT_EQ(attrs["host.name"], "configured");
+  EXPECT_EQ(attrs["os.type"], "linux");
+  EXPECT_EQ(attrs["process.pid"], std::to_string(::getpid()));
+  EXPECT_EQ(attrs["service.name"], "kescol");
+}
+
+TEST(ResourceTest, FixedResourceConfig) {
+  Config section = DefaultConfig();
+  auto absent = createFixedResourceConfig(section.resource, nullptr);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "collector resource must be initialized before creating telemetry providers");
+
+  auto res = std::make_shared<pcommon::OwnedResource>(pcommon::NewResource());
+  res->Attributes().PutStr("z", "last");
+  res->Attributes().PutInt("a", 7);
+  auto list = res->Attributes().PutEmptySlice("list");
+  list.AppendEmpty().SetStr("x");
+  auto fixed = createFixedResourceConfig(section.resource, res);
+  ASSERT_TRUE(fixed.ok());
+  ASSERT_EQ(fixed->attributes.size(), 3u);
+  EXPECT_EQ(fixed->attributes[0].name, "z") << "the resource's own order";
+  EXPECT_EQ(fixed->attributes[1].value, confmap::Value(int64_t{7}));
+  EXPECT_EQ(fixed->attributes[2].value, confmap::Value("[\"x\"]"));
+  EXPECT_EQ(*fixed->schema_url, kDefaultSchemaURL);
+}
+
+}  // namespace
+}  // namespace kes::service::kesconftelemetry
