@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/config/configopaque/opaque.h"
 #include "core/confmap/confmap.h"
 
 namespace kes::sdkconfig {
@@ -35,9 +36,27 @@ struct Console {
   }
 };
 
+// The value of a request header: decoded as text and, being a secret, written as "[REDACTED]"
+// whatever the encoding options.
+class HeaderValue {
+ public:
+  HeaderValue() = default;
+  explicit HeaderValue(std::string v) : v_(std::move(v)) {}
+  Error UnmarshalText(std::string_view t) {
+    v_ = std::string(t);
+    return Error();
+  }
+  std::string MarshalText() const { return "[REDACTED]"; }
+  const std::string& value() const { return v_; }
+  friend bool operator==(const HeaderValue&, const HeaderValue&) = default;
+
+ private:
+  std::string v_;
+};
+
 struct NameStringValuePair {
   std::string name;
-  std::optional<std::string> value;
+  std::optional<HeaderValue> value;
   template <class V>
   void Visit(V& v) {
     v("name", name);
@@ -52,7 +71,9 @@ struct OTLP {
   std::optional<std::string> compression;
   std::optional<std::string> endpoint;
   std::vector<NameStringValuePair> headers;
-  std::optional<std::string> headers_list;
+  // "name=value,..."; a secret like the header values, written in clear only when the encoding
+  // asks for secrets unredacted.
+  std::optional<configopaque::String> headers_list;
   std::optional<bool> insecure;
   std::optional<std::string> protocol;
   std::optional<int64_t> timeout;

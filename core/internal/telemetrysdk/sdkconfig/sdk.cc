@@ -66,11 +66,11 @@ Result<sdkotlp::OTLPConfig> OTLPConfigOf(const OTLP& c) {
   } else {
     o.endpoint = o.protocol == "grpc" ? "https://localhost:4317" : "https://localhost:4318";
   }
-  if (c.headers_list) o.headers = ParseHeadersList(*c.headers_list);
+  if (c.headers_list) o.headers = ParseHeadersList(c.headers_list->value());
   // The list of headers wins over the text form for the same name.
   for (const auto& h : c.headers) {
     std::erase_if(o.headers, [&](const auto& e) { return e.first == h.name; });
-    o.headers.emplace_back(h.name, h.value.value_or(""));
+    o.headers.emplace_back(h.name, h.value ? h.value->value() : "");
   }
   o.certificate = c.certificate.value_or("");
   o.client_certificate = c.client_certificate.value_or("");

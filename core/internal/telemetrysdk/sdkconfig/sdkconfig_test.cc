@@ -64,7 +64,7 @@ views:
   EXPECT_EQ(*p.interval, 1000);
   EXPECT_EQ(*p.exporter.otlp->otlp.protocol, "grpc");
   EXPECT_EQ(*p.exporter.otlp->temporality_preference, "delta");
-  EXPECT_EQ(*p.exporter.otlp->otlp.headers[0].value, "b");
+  EXPECT_EQ(p.exporter.otlp->otlp.headers[0].value->value(), "b");
   EXPECT_EQ(p.exporter.additional.count("future_exporter"), 1u);
   EXPECT_TRUE(r->views[0].stream->aggregation->drop.has_value());
 

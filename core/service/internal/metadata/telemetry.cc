@@ -134,10 +134,10 @@ Error TelemetryBuilder::AddRegistration(telemetry::Callback cb, std::shared_ptr<
 }
 
 Error TelemetryBuilder::Register(const std::shared_ptr<telemetry::Int64Observable>& inst, telemetry::Int64Callback cb) {
-  const telemetry::Int64Observable* raw = inst.get();
+  // The callback holds its instrument: the meter keeps callbacks beyond the builder's life.
   return AddRegistration(
-      [raw, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
-        ObserverInt64 obs(*raw, o);
+      [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
+        ObserverInt64 obs(*inst, o);
         (void)cb(ctx, obs);
         return Error();
       },
@@ -146,10 +146,10 @@ Error TelemetryBuilder::Register(const std::shared_ptr<telemetry::Int64Observabl
 
 Error TelemetryBuilder::Register(const std::shared_ptr<telemetry::Float64Observable>& inst,
                                  telemetry::Float64Callback cb) {
-  const telemetry::Float64Observable* raw = inst.get();
+  // The callback holds its instrument: the meter keeps callbacks beyond the builder's life.
   return AddRegistration(
-      [raw, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
-        ObserverFloat64 obs(*raw, o);
+      [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
+        ObserverFloat64 obs(*inst, o);
         (void)cb(ctx, obs);
         return Error();
       },

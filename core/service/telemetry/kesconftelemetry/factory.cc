@@ -4,12 +4,12 @@ namespace kes::service::kesconftelemetry {
 
 component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(DefaultConfig()); }
 
-std::shared_ptr<const telemetry::Factory> NewFactory() {
-  return telemetry::NewFactory(createDefaultConfig, {
-                                                        telemetry::WithCreateResource(createResource),
-                                                        telemetry::WithCreateLogger(createLogger),
-                                                        telemetry::WithCreateMeterProvider(createMeterProvider),
-                                                        telemetry::WithCreateTracerProvider(createTracerProvider),
+std::shared_ptr<const servicetelemetry::Factory> NewFactory() {
+  return servicetelemetry::NewFactory(createDefaultConfig, {
+                                                        servicetelemetry::WithCreateResource(createResource),
+                                                        servicetelemetry::WithCreateLogger(createLogger),
+                                                        servicetelemetry::WithCreateMeterProvider(createMeterProvider),
+                                                        servicetelemetry::WithCreateTracerProvider(createTracerProvider),
                                                     });
 }
 

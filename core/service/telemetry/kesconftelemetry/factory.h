@@ -16,26 +16,26 @@
 namespace kes::service::kesconftelemetry {
 
 // The factory with createDefaultConfig and the four creators below.
-std::shared_ptr<const telemetry::Factory> NewFactory();
+std::shared_ptr<const servicetelemetry::Factory> NewFactory();
 
 // A new Config holding the defaults (DefaultConfig), on every call.
 component::ConfigPtr createDefaultConfig();
 
 // The creators. cfg always holds a Config.
-Result<telemetry::ResourcePtr> createResource(const Context& ctx, const telemetry::Settings& set, const component::Config& cfg);
-Result<telemetry::LoggerResult> createLogger(const Context& ctx, const telemetry::LoggerSettings& set,
+Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const servicetelemetry::Settings& set, const component::Config& cfg);
+Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
                                              const component::Config& cfg);
-Result<std::shared_ptr<telemetry::MeterProvider>> createMeterProvider(const Context& ctx, const telemetry::MeterSettings& set,
+Result<std::shared_ptr<servicetelemetry::MeterProvider>> createMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
                                                                       const component::Config& cfg);
-Result<std::shared_ptr<telemetry::TracerProvider>> createTracerProvider(const Context& ctx,
-                                                                        const telemetry::TracerSettings& set,
+Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(const Context& ctx,
+                                                                        const servicetelemetry::TracerSettings& set,
                                                                         const component::Config& cfg);
 
 // The resource configuration that hands the collector's resource (created before) to an SDK
 // instance: its attributes in order with their raw values, and the section's schema address.
 // Fails with "collector resource must be initialized before creating telemetry providers" without
 // a resource.
-Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const telemetry::ResourcePtr& res);
+Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res);
 
 // A composite of the named propagators in order: "tracecontext", "b3"; any other name fails with
 // "unsupported trace propagator".

@@ -174,7 +174,7 @@ logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
 
 }  // namespace
 
-Result<telemetry::LoggerResult> createLogger(const Context& ctx, const telemetry::LoggerSettings& set,
+Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
                                              const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
   auto fixed = createFixedResourceConfig(c.resource, set.Resource);
@@ -225,7 +225,7 @@ Result<telemetry::LoggerResult> createLogger(const Context& ctx, const telemetry
   }
 
   sdkconfig::SDK instance = std::move(*sdk);
-  return telemetry::LoggerResult{std::move(logger),
+  return servicetelemetry::LoggerResult{std::move(logger),
                                  component::ShutdownFunc([instance](const Context& sctx) { return instance.Shutdown(sctx); })};
 }
 

@@ -72,7 +72,7 @@ struct LoggerFixture {
   TempDir dir;
   std::string out_path = dir.path + "/out.log";
   component::ConfigPtr cfg = createDefaultConfig();
-  telemetry::LoggerSettings set;
+  servicetelemetry::LoggerSettings set;
 
   // yaml goes under service::telemetry; logs go to a file and, with console, to the SDK.
   explicit LoggerFixture(std::string_view yaml = "{}", bool console = true) {

@@ -15,7 +15,7 @@ void WarnDeprecated(const log::Logger& logger, std::string_view signal) {
               log::String("url", std::string(kDeclarativeConfigURL)));
 }
 
-class SDKMeterProvider final : public telemetry::MeterProvider {
+class SDKMeterProvider final : public servicetelemetry::MeterProvider {
  public:
   explicit SDKMeterProvider(sdkconfig::SDK sdk) : sdk_(std::move(sdk)) {}
   std::shared_ptr<kes::telemetry::Meter> Meter(std::string_view name,
@@ -28,7 +28,7 @@ class SDKMeterProvider final : public telemetry::MeterProvider {
   sdkconfig::SDK sdk_;
 };
 
-class SDKTracerProvider final : public telemetry::TracerProvider {
+class SDKTracerProvider final : public servicetelemetry::TracerProvider {
  public:
   explicit SDKTracerProvider(sdkconfig::SDK sdk) : sdk_(std::move(sdk)) {}
   std::shared_ptr<kes::telemetry::Tracer> Tracer(std::string_view name,
@@ -50,7 +50,7 @@ class NoopNoContextTracer final : public kes::telemetry::Tracer {
   }
 };
 
-class NoopNoContextTracerProvider final : public telemetry::TracerProvider {
+class NoopNoContextTracerProvider final : public servicetelemetry::TracerProvider {
  public:
   std::shared_ptr<kes::telemetry::Tracer> Tracer(std::string_view, const std::vector<kes::telemetry::TracerOption>&) override {
     return std::make_shared<NoopNoContextTracer>();
@@ -60,13 +60,13 @@ class NoopNoContextTracerProvider final : public telemetry::TracerProvider {
 
 }  // namespace
 
-Result<std::shared_ptr<telemetry::MeterProvider>> createMeterProvider(const Context& ctx, const telemetry::MeterSettings& set,
+Result<std::shared_ptr<servicetelemetry::MeterProvider>> createMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
                                                                       const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
   if (c.metrics.MigratedFromV02) WarnDeprecated(set.Logger, "metrics");
   if (c.metrics.level == configtelemetry::LevelNone) {
     set.Logger.Info("Internal metrics telemetry disabled");
-    return telemetry::NewNoopMeterProvider();
+    return servicetelemetry::NewNoopMeterProvider();
   }
   std::vector<sdkconfig::View> views;
   if (c.metrics.views) {
@@ -81,7 +81,7 @@ Result<std::shared_ptr<telemetry::MeterProvider>> createMeterProvider(const Cont
   sdk_cfg.meter_provider = sdkconfig::MeterProvider{c.metrics.readers, std::move(views)};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
   if (!sdk.ok()) return sdk.error();
-  return std::shared_ptr<telemetry::MeterProvider>(std::make_shared<SDKMeterProvider>(std::move(*sdk)));
+  return std::shared_ptr<servicetelemetry::MeterProvider>(std::make_shared<SDKMeterProvider>(std::move(*sdk)));
 }
 
 Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFromConfig(const std::vector<std::string>& names) {
@@ -98,8 +98,8 @@ Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFrom
   return sdktrace::NewCompositePropagator(std::move(members));
 }
 
-Result<std::shared_ptr<telemetry::TracerProvider>> createTracerProvider(const Context& ctx,
-                                                                        const telemetry::TracerSettings& set,
+Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(const Context& ctx,
+                                                                        const servicetelemetry::TracerSettings& set,
                                                                         const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
   if (c.traces.MigratedFromV02) WarnDeprecated(set.Logger, "traces");
@@ -107,7 +107,7 @@ Result<std::shared_ptr<telemetry::TracerProvider>> createTracerProvider(const Co
   if (!fixed.ok()) return fixed.error();
   if (c.traces.level == configtelemetry::LevelNone || c.traces.processors.empty()) {
     set.Logger.Info("Internal trace telemetry disabled");
-    return std::shared_ptr<telemetry::TracerProvider>(std::make_shared<NoopNoContextTracerProvider>());
+    return std::shared_ptr<servicetelemetry::TracerProvider>(std::make_shared<NoopNoContextTracerProvider>());
   }
   auto propagator = textMapPropagatorFromConfig(c.traces.propagators);
   if (!propagator.ok()) return WithCause("error creating propagator: " + propagator.error().Message(), propagator.error());
@@ -117,7 +117,7 @@ Result<std::shared_ptr<telemetry::TracerProvider>> createTracerProvider(const Co
   sdk_cfg.tracer_provider = sdkconfig::TracerProvider{c.traces.processors, c.traces.limits, c.traces.sampler};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
   if (!sdk.ok()) return sdk.error();
-  return std::shared_ptr<telemetry::TracerProvider>(std::make_shared<SDKTracerProvider>(std::move(*sdk)));
+  return std::shared_ptr<servicetelemetry::TracerProvider>(std::make_shared<SDKTracerProvider>(std::move(*sdk)));
 }
 
 }  // namespace kes::service::kesconftelemetry

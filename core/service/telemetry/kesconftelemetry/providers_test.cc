@@ -14,8 +14,8 @@ namespace promtest = sdkprometheus::promtest;
 struct ProviderFixture {
   component::ConfigPtr cfg = createDefaultConfig();
   std::shared_ptr<log::ObservedLogs> logs;
-  telemetry::MeterSettings meter_set;
-  telemetry::TracerSettings tracer_set;
+  servicetelemetry::MeterSettings meter_set;
+  servicetelemetry::TracerSettings tracer_set;
 
   explicit ProviderFixture(std::string_view yaml) {
     auto v = confmap::ParseYAML(yaml);
@@ -24,11 +24,11 @@ struct ProviderFixture {
     EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
     auto obs = log::NewObserver(log::Level::kDebug);
     logs = obs.second;
-    telemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
+    servicetelemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
     base.Resource = *createResource(Context(), base, *cfg);
-    static_cast<telemetry::Settings&>(meter_set) = base;
+    static_cast<servicetelemetry::Settings&>(meter_set) = base;
     meter_set.Logger = log::Logger(obs.first);
-    static_cast<telemetry::Settings&>(tracer_set) = base;
+    static_cast<servicetelemetry::Settings&>(tracer_set) = base;
     tracer_set.Logger = log::Logger(obs.first);
   }
 };
@@ -156,10 +156,10 @@ TEST(FactoryTest, InstallsAllFourCreators) {
   auto f = NewFactory();
   auto cfg = f->CreateDefaultConfig();
   ASSERT_NE(confmap::TryConfigAs<Config>(*cfg), nullptr);
-  auto res = f->CreateResource(Context(), telemetry::Settings{{"kescol", "", "v"}, nullptr}, *cfg);
+  auto res = f->CreateResource(Context(), servicetelemetry::Settings{{"kescol", "", "v"}, nullptr}, *cfg);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ((*res)->Attributes().Len(), 3);
-  telemetry::TracerSettings ts;
+  servicetelemetry::TracerSettings ts;
   ts.Resource = *res;
   auto tp = f->CreateTracerProvider(Context(), ts, *cfg);
   ASSERT_TRUE(tp.ok());

@@ -80,7 +80,7 @@ void putSDKAttribute(const pcommon::Map& m, const attribute::KeyValue& kv) {
 
 }  // namespace
 
-Result<telemetry::ResourcePtr> createResource(const Context& ctx, const telemetry::Settings& set,
+Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const servicetelemetry::Settings& set,
                                               const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
   auto initial = createInitialResourceConfig(set.BuildInfo, c.resource);
@@ -102,10 +102,10 @@ Result<telemetry::ResourcePtr> createResource(const Context& ctx, const telemetr
   auto attrs = out->Attributes();
   attrs.EnsureCapacity(static_cast<int64_t>(r.Attributes().Len()));
   for (const auto& kv : r.Attributes()) putSDKAttribute(attrs, kv);
-  return telemetry::ResourcePtr(std::move(out));
+  return servicetelemetry::ResourcePtr(std::move(out));
 }
 
-Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const telemetry::ResourcePtr& res) {
+Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res) {
   if (!res) return NewError("collector resource must be initialized before creating telemetry providers");
   sdkconfig::Resource out;
   out.attributes.reserve(static_cast<size_t>(res->Attributes().Len()));

@@ -16,7 +16,7 @@ component::ConfigPtr ConfigWith(std::string_view yaml) {
   return cfg;
 }
 
-std::map<std::string, std::string> AttributesOf(const telemetry::ResourcePtr& r) {
+std::map<std::string, std::string> AttributesOf(const servicetelemetry::ResourcePtr& r) {
   std::map<std::string, std::string> out;
   r->Attributes().Range([&](std::string_view k, pcommon::Value v) {
     out[std::string(k)] = v.AsString();
@@ -25,7 +25,7 @@ std::map<std::string, std::string> AttributesOf(const telemetry::ResourcePtr& r)
   return out;
 }
 
-telemetry::Settings Build() { return telemetry::Settings{{"kescol", "Kescol", "1.2.3"}, nullptr}; }
+servicetelemetry::Settings Build() { return servicetelemetry::Settings{{"kescol", "Kescol", "1.2.3"}, nullptr}; }
 
 TEST(ResourceTest, DefaultAttributes) {
   auto cfg = createDefaultConfig();
