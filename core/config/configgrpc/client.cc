@@ -1,0 +1,365 @@
+#include <grpc/compression.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "core/base/text.h"
+#include "core/config/configgrpc/configgrpc.h"
+#include "core/config/configgrpc/internal.h"
+#include "core/config/configgrpc/internal/grpccompression/grpccompression.h"
+#include "core/pdata/internal/kesgrpc/status.h"
+
+namespace kes::configgrpc {
+namespace {
+
+constexpr std::string_view kHTTPPrefix = "http://";
+constexpr std::string_view kHTTPSPrefix = "https://";
+constexpr std::string_view kUnixPrefix = "unix://";
+
+bool IsSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if (first) return false;
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a URL-like "scheme://authority/path?query#fragment", or nullopt when it
+// does not parse as a URL (bad scheme, bad port in the authority, bad escape in the path).
+std::optional<std::string> URLPath(std::string_view s) {
+  size_t sep = s.find("://");
+  if (sep == 0) return std::nullopt;
+  for (size_t i = 0; i < sep; ++i) {
+    if (!IsSchemeChar(s[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = s.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("#"));
+  rest = rest.substr(0, rest.find_first_of("?"));
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  // An authority's port, when present, is digits only.
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    for (char c : authority.substr(colon + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+  }
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = HexValue(path[i + 1]), lo = HexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
+bool IsDecimalInt(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  if (s.size() == 19 && s > "9223372036854775807") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int ClampInt(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); }
+
+int DurationMillis(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+}
+
+// addHeadersIfAbsent as a client interceptor: before the initial metadata goes out, every
+// configured header whose lower-case name the call does not carry yet is added. gRPC sends
+// metadata keys in lower case, so the name is added lower-cased.
+class HeadersInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit HeadersInterceptor(std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers)
+      : headers_(std::move(headers)) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      std::multimap<std::string, std::string>* md = methods->GetSendInitialMetadata();
+      // Decide against what the caller set, not against pairs added here.
+      std::vector<const std::pair<std::string, std::string>*> add;
+      for (const auto& h : *headers_) {
+        if (md->find(h.first) == md->end()) add.push_back(&h);
+      }
+      for (const auto* h : add) md->emplace(h->first, h->second);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers_;
+};
+
+class HeadersInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit HeadersInterceptorFactory(std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers)
+      : headers_(std::move(headers)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
+    return new HeadersInterceptor(headers_);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers_;
+};
+
+// The authenticator's per-call credentials as gRPC call credentials. gRPC runs the plugin on its
+// own threads, outside the call's context, so the credentials are asked with a background
+// context (the call's deadline still bounds the call).
+class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit AuthPlugin(std::shared_ptr<extensionauth::PerRPCCredentials> creds) : creds_(std::move(creds)) {}
+
+  bool IsBlocking() const override { return true; }
+  const char* GetType() const override { return "kes.auth"; }
+
+  grpc::Status GetMetadata(grpc::string_ref service_url, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>* metadata) override {
+    auto md = creds_->GetRequestMetadata(Context::Background(),
+                                         std::string_view(service_url.data(), service_url.size()));
+    if (!md.ok()) {
+      if (const auto* st = errors::As<pdata::kesgrpc::StatusError>(md.error())) return st->ToStatus();
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, md.error().Message());
+    }
+    for (const auto& [k, v] : *md) metadata->emplace(ToLower(k), v);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<extensionauth::PerRPCCredentials> creds_;
+};
+
+}  // namespace
+
+namespace internal {
+
+Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  auto addr_err = [&](std::string_view why) { return Errorf("address {}: {}", hostport, why); };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t j = 0, k = 0;
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addr_err(kMissingPort);
+  std::string_view h;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_err("missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addr_err(kTooManyColons);
+      return addr_err(kMissingPort);
+    }
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return addr_err("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return addr_err("unexpected ']' in address");
+  *host = std::string(h);
+  *port = std::string(hostport.substr(i + 1));
+  return Error();
+}
+
+Result<std::string> getGRPCCompressionName(const configcompression::Type& type) {
+  if (type == configcompression::TypeGzip) return std::string("gzip");
+  if (Error err = grpccompression::ValidateCompression(type)) return err;
+  return Errorf("unsupported compression type {}", text::Quote(type.RawText()));
+}
+
+std::string ServiceConfigJSON(std::string_view balancer_name, bool wait_for_ready) {
+  std::string lb;
+  if (!balancer_name.empty()) lb = "\"loadBalancingPolicy\":" + text::Quote(balancer_name);
+  std::string mc;
+  if (wait_for_ready) mc = R"("methodConfig":[{"name":[{}],"waitForReady":true}])";
+  if (lb.empty() && mc.empty()) return "";
+  if (lb.empty()) return "{" + mc + "}";
+  if (mc.empty()) return "{" + lb + "}";
+  return "{" + lb + "," + mc + "}";
+}
+
+}  // namespace internal
+
+KeepaliveClientConfig NewDefaultKeepaliveClientConfig() {
+  return KeepaliveClientConfig{std::chrono::seconds(10), std::chrono::seconds(10), false};
+}
+
+ClientConfig NewDefaultClientConfig() {
+  ClientConfig cfg;
+  cfg.TLS = configtls::NewDefaultClientConfig();
+  cfg.Keepalive = configoptional::Optional<KeepaliveClientConfig>::Some(NewDefaultKeepaliveClientConfig());
+  cfg.BalancerName = "round_robin";
+  return cfg;
+}
+
+ToClientConnOption WithGrpcDialOption(DialOption opt) { return ToClientConnOption(std::move(opt)); }
+
+std::string ClientConfig::sanitizedEndpoint() const {
+  std::string_view ep = Endpoint;
+  if (ep.starts_with(kHTTPPrefix)) return std::string(ep.substr(kHTTPPrefix.size()));
+  if (ep.starts_with(kHTTPSPrefix)) return std::string(ep.substr(kHTTPSPrefix.size()));
+  if (ep.find("://") != std::string_view::npos) {
+    std::optional<std::string> path = URLPath(ep);
+    if (!path) return Endpoint;
+    if (!path->empty() && (*path)[0] == '/') path->erase(0, 1);
+    return *path;
+  }
+  return Endpoint;
+}
+
+std::string ClientConfig::grpcDialTarget() const {
+  std::string_view ep = Endpoint;
+  if (ep.starts_with(kHTTPPrefix) || ep.starts_with(kHTTPSPrefix)) return sanitizedEndpoint();
+  return Endpoint;
+}
+
+Error ClientConfig::Validate() const {
+  // What the transport cannot carry, whatever the endpoint.
+  if (Error err = grpccompression::ValidateCompression(Compression)) return err;
+  if (Error err = internal::ValidateTLSForGRPC(TLS.Config)) return err;
+
+  if (std::string_view(Endpoint).starts_with(kUnixPrefix)) {
+    if (Endpoint.size() == kUnixPrefix.size()) return NewError("unix socket path cannot be empty");
+    return Error();
+  }
+  std::string ep = sanitizedEndpoint();
+  if (!ep.empty()) {
+    std::string host, port;
+    if (Error err = internal::SplitHostPort(ep, &host, &port)) return err;
+    if (!IsDecimalInt(port)) return Errorf("invalid port \"{}\"", port);
+  }
+  if (!BalancerName.empty() && BalancerName != "pick_first" && BalancerName != "round_robin") {
+    return Errorf("invalid balancer_name: {}", BalancerName);
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ctx, const Extensions* extensions,
+                                                               const component::TelemetrySettings& settings,
+                                                               const std::vector<ToClientConnOption>& extra) const {
+  grpc::ChannelArguments args;
+
+  // Default call options: wait-for-ready (in the service configuration below) and compression.
+  if (Compression.IsCompressed()) {
+    auto name = internal::getGRPCCompressionName(Compression);
+    if (!name.ok()) return name.error();
+    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  }
+
+  // Transport credentials.
+  auto tls = TLS.LoadTLSConfig(ctx);
+  if (!tls.ok()) return tls.error();
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (*tls != nullptr) {
+    auto c = internal::ClientCredentials(**tls);
+    if (!c.ok()) return c.error();
+    creds = std::move(*c);
+    if (!(*tls)->ServerName.empty()) args.SetSslTargetNameOverride((*tls)->ServerName);
+  } else if (std::string_view(Endpoint).starts_with(kHTTPSPrefix)) {
+    auto c = internal::ClientCredentials(configtls::TLSConfig{});
+    if (!c.ok()) return c.error();
+    creds = std::move(*c);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+
+  if (ReadBufferSize > 0) args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, ClampInt(ReadBufferSize));
+  if (WriteBufferSize > 0) args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, ClampInt(WriteBufferSize));
+
+  if (const KeepaliveClientConfig* ka = Keepalive.Get()) {
+    if (ka->Time > std::chrono::nanoseconds::zero()) args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, DurationMillis(ka->Time));
+    if (ka->Timeout > std::chrono::nanoseconds::zero())
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, DurationMillis(ka->Timeout));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka->PermitWithoutStream ? 1 : 0);
+  }
+
+  if (const configauth::Config* auth = Auth.Get()) {
+    if (extensions == nullptr) {
+      return NewError("authentication was configured but this component or its host does not support extensions");
+    }
+    auto authenticator = auth->GetGRPCClientAuthenticator(ctx, extensions);
+    if (!authenticator.ok()) return authenticator.error();
+    auto per_rpc = (*authenticator)->PerRPCCredentials();
+    if (!per_rpc.ok()) return per_rpc.error();
+    grpc_security_level level =
+        (*per_rpc)->RequireTransportSecurity() ? GRPC_PRIVACY_AND_INTEGRITY : GRPC_SECURITY_NONE;
+    auto call_creds =
+        grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<AuthPlugin>(std::move(*per_rpc)), level);
+    auto composite = grpc::CompositeChannelCredentials(creds, call_creds);
+    if (composite == nullptr) return NewError("failed to combine the channel and per-call credentials");
+    creds = std::move(composite);
+  }
+
+  std::string service_config = internal::ServiceConfigJSON(BalancerName, WaitForReady);
+  if (!service_config.empty()) args.SetServiceConfigJSON(service_config);
+
+  if (!Authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, Authority);
+
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (!Headers.empty()) {
+    auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    for (const auto& p : Headers) headers->emplace_back(ToLower(p.Name), p.Value.RawText());
+    interceptors.push_back(std::make_unique<HeadersInterceptorFactory>(std::move(headers)));
+  }
+
+  if (!Middlewares.empty()) {
+    if (extensions == nullptr) {
+      return NewError("middlewares were configured but this component or its host does not support extensions");
+    }
+    for (const auto& mw : Middlewares) {
+      auto opts = mw.GetGRPCClientOptions(ctx, extensions);
+      if (!opts.ok()) return Wrap(opts.error(), "failed to get gRPC client options from middleware");
+      for (const auto& o : *opts) {
+        if (o) o(args);
+      }
+    }
+  }
+
+  for (const auto& o : extra) {
+    if (o.grpcDialOption()) o.grpcDialOption()(args);
+  }
+
+  if (!UserAgent.empty()) args.SetUserAgentPrefix(UserAgent);
+
+  std::string target = grpcDialTarget();
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
+  } catch (const std::exception& e) {
+    return Errorf("failed to create the gRPC channel for {}: {}", text::Quote(target), e.what());
+  }
+  if (channel == nullptr) return Errorf("failed to create the gRPC channel for {}", text::Quote(target));
+  // Connect now rather than at the first call.
+  channel->GetState(/*try_to_connect=*/true);
+  return std::make_shared<ClientConn>(std::move(channel), std::move(target));
+}
+
+}  // namespace kes::configgrpc
