@@ -1,0 +1,191 @@
+#include "core/exporter/exporterhelper/xexporterhelper/profiles_request.h"
+
+#include <utility>
+
+#include "core/consumer/consumererror/consumererror.h"
+#include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
+#include "core/pdata/xpdata/pref/pref.h"
+#include "core/pdata/xpdata/request/request.h"
+
+namespace kes::xexporterhelper {
+
+namespace eh = exporterhelper;
+
+namespace {
+
+// The profiles tree for the shared take-or-cut extraction: resource, scope, profile; a profile is
+// a leaf and never divided.
+struct ProfilesTraits {
+  using Data = pprofile::Profiles;
+  using Sizer = eh::sizer::ProfilesSizer;
+  using Resource = pprofile::ResourceProfiles;
+  using Scope = pprofile::ScopeProfiles;
+  using Item = pprofile::Profile;
+
+  static Data NewData() { return pprofile::NewProfiles(); }
+  static auto Resources(const Data& d) { return d.ResourceProfiles(); }
+  static auto Scopes(const Resource& r) { return r.ScopeProfiles(); }
+  static auto Items(const Scope& s) { return s.Profiles(); }
+  static int64_t DataSize(const Sizer& z, const Data& d) { return z.ProfilesSize(d); }
+  static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceProfilesSize(r); }
+  static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeProfilesSize(s); }
+  static int64_t ItemSize(const Sizer& z, const Item& i) { return z.ProfileSize(i); }
+  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
+    dst.SetSchemaUrl(src.SchemaUrl());
+    src.Resource().CopyTo(dst.Resource());
+  }
+  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
+    dst.SetSchemaUrl(src.SchemaUrl());
+    src.Scope().CopyTo(dst.Scope());
+  }
+};
+
+using Levels = eh::queuebatch::ThreeLevels<ProfilesTraits>;
+
+const eh::sizer::ProfilesSizer& SampleSizer() {
+  static const ProfilesSampleSizer s;
+  return s;
+}
+
+const eh::sizer::ProfilesSizer& BytesSizer() {
+  static const eh::sizer::ProfilesBytesSizer s;
+  return s;
+}
+
+const ProfilesRequest* AsProfiles(const eh::request::Request& req) { return dynamic_cast<const ProfilesRequest*>(&req); }
+
+}  // namespace
+
+int64_t ProfilesSampleSizer::ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const {
+  int64_t n = 0;
+  auto scopes = rp.ScopeProfiles();
+  for (int64_t i = 0; i < scopes.Len(); ++i) n += ScopeProfilesSize(scopes.At(i));
+  return n;
+}
+
+int64_t ProfilesSampleSizer::ScopeProfilesSize(const pprofile::ScopeProfiles& sp) const {
+  int64_t n = 0;
+  auto profiles = sp.Profiles();
+  for (int64_t i = 0; i < profiles.Len(); ++i) n += profiles.At(i).Samples().Len();
+  return n;
+}
+
+int64_t ProfilesRequest::BytesSize() const { return pprofile::ProtoMarshaler().ProfilesSize(pd_); }
+
+int64_t ProfilesRequest::Size(const eh::sizer::ProfilesSizer& sz) {
+  if (cached_size_ < 0) cached_size_ = sz.ProfilesSize(pd_);
+  return cached_size_;
+}
+
+eh::request::MergeSplitResult ProfilesRequest::MergeSplit(const Context&, int64_t max_size,
+                                                          eh::request::SizerType sizer_type,
+                                                          const eh::request::RequestPtr& other) {
+  const eh::sizer::ProfilesSizer* sz = nullptr;
+  if (sizer_type == eh::request::SizerTypeItems) {
+    sz = &SampleSizer();
+  } else if (sizer_type == eh::request::SizerTypeBytes) {
+    sz = &BytesSizer();
+  } else {
+    return {{}, eh::queuebatch::ErrUnknownSizerType()};
+  }
+  // A request without samples brings nothing to merge.
+  if (other && other.get() != this && other->ItemsCount() > 0) {
+    auto* o = dynamic_cast<ProfilesRequest*>(other.get());
+    if (o == nullptr) return {{}, eh::queuebatch::ErrInvalidInputType()};
+    const int64_t total = Size(*sz) + o->Size(*sz);
+    // Every position is checked before anything moves, so a failure leaves both batches as they were.
+    if (Error err = o->pd_.MergeTo(pd_)) return {{}, WithCause("failed merging profiles; " + err.Message(), err)};
+    cached_size_ = total;
+    o->cached_size_ = 0;
+  }
+  if (max_size <= 0) return {{shared_from_this()}, Error()};
+  return Split(max_size, *sz);
+}
+
+eh::request::MergeSplitResult ProfilesRequest::Split(int64_t max_size, const eh::sizer::ProfilesSizer& sz) {
+  eh::request::MergeSplitResult res;
+  int64_t dropped_samples = 0;
+  int64_t dropped_profiles = 0;
+  bool pruned = false;
+  for (;;) {
+    const int64_t size = Size(sz);
+    if (size <= max_size) {
+      // After pruning, a request left without profiles is not worth sending.
+      if (!pruned || Levels::HasItems(pd_)) res.requests.push_back(shared_from_this());
+      break;
+    }
+    auto [piece, removed] = Levels::Extract(pd_, max_size, sz);
+    cached_size_ = size - removed;
+    if (Levels::HasItems(piece)) {
+      // The entries moved keep their positions: the piece gets the whole dictionary.
+      pd_.Dictionary().CopyTo(piece.Dictionary());
+      res.requests.push_back(std::make_shared<ProfilesRequest>(std::move(piece)));
+      continue;
+    }
+    // Nothing was taken. With no profile left, only the dictionary (not counted against the limit
+    // in the pieces) keeps the size above the limit: every profile has been handed on.
+    if (!Levels::HasItems(pd_)) break;
+    if (pruned) {
+      // Cannot happen after pruning; never loop.
+      dropped_samples += pd_.SampleCount();
+      dropped_profiles += pd_.ProfileCount();
+      Levels::Clear(pd_);
+      cached_size_ = 0;
+      break;
+    }
+    // Not even the first profile fits: drop the profiles that fit in no piece, and only those.
+    const int64_t samples = pd_.SampleCount();
+    const int64_t profiles = pd_.ProfileCount();
+    Levels::Prune(pd_, max_size, sz);
+    dropped_samples += samples - pd_.SampleCount();
+    dropped_profiles += profiles - pd_.ProfileCount();
+    pruned = true;
+    cached_size_ = -1;
+  }
+  if (dropped_profiles > 0) {
+    res.err = NewError("one sample size is greater than max size, dropping items: " + std::to_string(dropped_samples));
+  }
+  return res;
+}
+
+eh::request::RequestPtr ProfilesRequest::OnError(const Error& err) {
+  if (const auto* e = errors::As<xconsumererror::Profiles>(err)) return std::make_shared<ProfilesRequest>(e->Data());
+  return shared_from_this();
+}
+
+eh::request::RequestPtr NewProfilesRequestFromData(pprofile::Profiles pd) {
+  return std::make_shared<ProfilesRequest>(std::move(pd));
+}
+
+Result<std::string> ProfilesEncoding::Marshal(const Context& ctx, const eh::request::Request& req) const {
+  const ProfilesRequest* r = AsProfiles(req);
+  if (r == nullptr) return eh::queuebatch::ErrInvalidInputType();
+  return xpdata::request::MarshalProfiles(ctx, r->data());
+}
+
+Result<eh::queue::Encoding::Decoded> ProfilesEncoding::Unmarshal(std::string_view bytes) const {
+  auto rec = xpdata::request::UnmarshalProfiles(bytes);
+  if (rec.ok()) return Decoded{std::move(rec->ctx), std::make_shared<ProfilesRequest>(std::move(rec->data))};
+  if (!errors::Is(rec.error(), xpdata::request::ErrInvalidPayloadFormat())) return rec.error();
+  // Written without the container: a plain OTLP profiles export message.
+  auto plain = pprofile::ProtoUnmarshaler().UnmarshalProfiles(bytes);
+  if (!plain.ok()) return plain.error();
+  return Decoded{Context::Background(), std::make_shared<ProfilesRequest>(std::move(plain).value())};
+}
+
+void ProfilesReferenceCounter::Ref(const eh::request::Request& req) const {
+  if (const ProfilesRequest* r = AsProfiles(req)) xpdata::pref::RefProfiles(r->data());
+}
+
+void ProfilesReferenceCounter::Unref(const eh::request::Request& req) const {
+  if (const ProfilesRequest* r = AsProfiles(req)) xpdata::pref::UnrefProfiles(r->data());
+}
+
+eh::queuebatch::Settings NewProfilesQueueBatchSettings() {
+  eh::queuebatch::Settings s;
+  s.ReferenceCounter = std::make_shared<const ProfilesReferenceCounter>();
+  s.Encoding = std::make_shared<const ProfilesEncoding>();
+  return s;
+}
+
+}  // namespace kes::xexporterhelper
