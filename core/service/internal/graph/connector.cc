@@ -79,7 +79,7 @@ component::StabilityLevel connectorStability(const connector::Factory& f, pipeli
 }
 
 ConnectorNode::ConnectorNode(pipeline::Signal expr_signal, pipeline::Signal rcvr_signal, component::ID id)
-    : ComponentNode(NodeKind::kConnector, attribute::Connector(expr_signal, rcvr_signal, id), std::move(id)),
+    : ComponentNode(NodeKind::kConnector, attribute::Connector(expr_signal, rcvr_signal, id), id),
       expr_pipeline_type_(expr_signal),
       rcvr_pipeline_type_(rcvr_signal) {}
 

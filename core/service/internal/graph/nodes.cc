@@ -36,7 +36,7 @@ std::string Q(const auto& v) { return text::Quote(v.String()); }
 }  // namespace
 
 ReceiverNode::ReceiverNode(pipeline::Signal signal, component::ID id)
-    : ComponentNode(NodeKind::kReceiver, attribute::Receiver(signal, id), std::move(id)), pipeline_type_(signal) {}
+    : ComponentNode(NodeKind::kReceiver, attribute::Receiver(signal, id), id), pipeline_type_(signal) {}
 
 Error ReceiverNode::BuildComponent(const Context& ctx, const component::TelemetrySettings& tel,
                                    const component::BuildInfo& info, const builders::ReceiverBuilder& builder,
@@ -68,7 +68,7 @@ Error ReceiverNode::BuildComponent(const Context& ctx, const component::Telemetr
 }
 
 ProcessorNode::ProcessorNode(pipeline::ID pipeline_id, component::ID id)
-    : ComponentNode(NodeKind::kProcessor, attribute::Processor(pipeline_id, id), std::move(id)),
+    : ComponentNode(NodeKind::kProcessor, attribute::Processor(pipeline_id, id), id),
       pipeline_id_(std::move(pipeline_id)) {}
 
 Error ProcessorNode::BuildComponent(const Context& ctx, const component::TelemetrySettings& tel,
@@ -101,7 +101,7 @@ Error ProcessorNode::BuildComponent(const Context& ctx, const component::Telemet
 }
 
 ExporterNode::ExporterNode(pipeline::Signal signal, component::ID id)
-    : ComponentNode(NodeKind::kExporter, attribute::Exporter(signal, id), std::move(id)), pipeline_type_(signal) {}
+    : ComponentNode(NodeKind::kExporter, attribute::Exporter(signal, id), id), pipeline_type_(signal) {}
 
 Error ExporterNode::BuildComponent(const Context& ctx, const component::TelemetrySettings& tel,
                                    const component::BuildInfo& info, const builders::ExporterBuilder& builder) {
