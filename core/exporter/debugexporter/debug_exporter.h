@@ -1,0 +1,44 @@
+// The debug exporter's behaviour: for every batch one summary entry with the batch's counts and,
+// above the basic verbosity, one entry whose message is the whole batch rendered as text.
+#pragma once
+
+#include <memory>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/config/configtelemetry/level.h"
+#include "core/internal/log/logger.h"
+#include "core/pdata/plog/logs.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/pprofile/profiles.h"
+#include "core/pdata/ptrace/traces.h"
+
+namespace kes::debugexporter {
+
+// Read-only after creation; the push functions may run on many threads at once.
+class debugExporter {
+ public:
+  // The detailed renderers for the detailed verbosity, the normal ones otherwise.
+  debugExporter(log::Logger logger, configtelemetry::Level verbosity);
+
+  Error pushTraces(const Context& ctx, const ptrace::Traces& td) const;
+  Error pushMetrics(const Context& ctx, const pmetric::Metrics& md) const;
+  Error pushLogs(const Context& ctx, const plog::Logs& ld) const;
+  Error pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
+
+  const log::Logger& logger() const { return logger_; }
+
+ private:
+  // Writes the rendered text as one entry, unless the verbosity is basic or the renderer fails.
+  template <class Render>
+  Error writeText(Render&& render) const;
+
+  const configtelemetry::Level verbosity_;
+  const log::Logger logger_;
+  std::unique_ptr<const ptrace::Marshaler> tracesMarshaler_;
+  std::unique_ptr<const pmetric::Marshaler> metricsMarshaler_;
+  std::unique_ptr<const plog::Marshaler> logsMarshaler_;
+  std::unique_ptr<const pprofile::Marshaler> profilesMarshaler_;
+};
+
+}  // namespace kes::debugexporter
