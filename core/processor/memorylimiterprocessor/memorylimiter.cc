@@ -1,0 +1,84 @@
+#include "core/processor/memorylimiterprocessor/memorylimiter.h"
+
+#include <utility>
+
+namespace kes::memorylimiterprocessor {
+
+namespace attr = telemetry::attribute;
+
+Result<std::shared_ptr<obsReport>> obsReport::New(const component::TelemetrySettings& telemetry,
+                                                  const component::ID& id) {
+  auto [tb, err] = metadata::NewTelemetryBuilder(telemetry);
+  if (err) return err;
+  auto r = std::shared_ptr<obsReport>(new obsReport());
+  r->otelAttrs_ = attr::NewSet({attr::String("processor", id.String())});
+  r->telemetryBuilder_ = std::move(tb);
+  return r;
+}
+
+void obsReport::accepted(const Context& ctx, int64_t num, std::string_view signal) const {
+  const metadata::TelemetryBuilder& tb = *telemetryBuilder_;
+  if (signal == "traces") {
+    tb.ProcessorMemoryLimiterAcceptedSpans->Add(ctx, num, otelAttrs_);
+  } else if (signal == "metrics") {
+    tb.ProcessorMemoryLimiterAcceptedMetricPoints->Add(ctx, num, otelAttrs_);
+  } else if (signal == "logs") {
+    tb.ProcessorMemoryLimiterAcceptedLogRecords->Add(ctx, num, otelAttrs_);
+  }
+}
+
+void obsReport::refused(const Context& ctx, int64_t num, std::string_view signal) const {
+  const metadata::TelemetryBuilder& tb = *telemetryBuilder_;
+  if (signal == "traces") {
+    tb.ProcessorMemoryLimiterRefusedSpans->Add(ctx, num, otelAttrs_);
+  } else if (signal == "metrics") {
+    tb.ProcessorMemoryLimiterRefusedMetricPoints->Add(ctx, num, otelAttrs_);
+  } else if (signal == "logs") {
+    tb.ProcessorMemoryLimiterRefusedLogRecords->Add(ctx, num, otelAttrs_);
+  }
+}
+
+namespace {
+
+template <class Data>
+Result<Data> process(const memorylimiter::MemoryLimiter& ml, const obsReport& obs, const Context& ctx,
+                     const Data& d, int64_t n, std::string_view signal) {
+  if (ml.MustRefuse()) {
+    obs.refused(ctx, n, signal);
+    return memorylimiter::ErrRefusedHighMemory();
+  }
+  obs.accepted(ctx, n, signal);
+  return d;
+}
+
+}  // namespace
+
+Result<ptrace::Traces> memoryLimiterProcessor::processTraces(const Context& ctx, const ptrace::Traces& td) const {
+  return process(*memlimiter_, *obsrep_, ctx, td, td.SpanCount(), "traces");
+}
+
+Result<pmetric::Metrics> memoryLimiterProcessor::processMetrics(const Context& ctx,
+                                                                const pmetric::Metrics& md) const {
+  return process(*memlimiter_, *obsrep_, ctx, md, md.DataPointCount(), "metrics");
+}
+
+Result<plog::Logs> memoryLimiterProcessor::processLogs(const Context& ctx, const plog::Logs& ld) const {
+  return process(*memlimiter_, *obsrep_, ctx, ld, ld.LogRecordCount(), "logs");
+}
+
+Result<pprofile::Profiles> memoryLimiterProcessor::processProfiles(const Context& ctx,
+                                                                   const pprofile::Profiles& pd) const {
+  return process(*memlimiter_, *obsrep_, ctx, pd, pd.SampleCount(), "profiles");
+}
+
+Result<std::shared_ptr<memoryLimiterProcessor>> newMemoryLimiterProcessor(const processor::Settings& set,
+                                                                          const memorylimiter::Config& cfg,
+                                                                          memorylimiter::Hooks hooks) {
+  auto ml = memorylimiter::NewMemoryLimiter(cfg, set.Logger, std::move(hooks));
+  if (!ml.ok()) return ml.error();
+  auto obs = obsReport::New(set, set.ID);
+  if (!obs.ok()) return obs.error();
+  return std::make_shared<memoryLimiterProcessor>(std::move(ml).value(), std::move(obs).value());
+}
+
+}  // namespace kes::memorylimiterprocessor
