@@ -1,0 +1,28 @@
+// The serving engine behind Server (Boost.Beast on Asio): what ToServer hands it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/config/confighttp/handler.h"
+#include "core/config/confighttp/server.h"
+#include "core/internal/log/logger.h"
+
+namespace kes::confighttp::internal {
+
+struct EngineSettings {
+  std::shared_ptr<Handler> handler;
+  std::chrono::nanoseconds read_timeout{};
+  std::chrono::nanoseconds read_header_timeout{};
+  std::chrono::nanoseconds write_timeout{};
+  std::chrono::nanoseconds idle_timeout{};
+  bool keep_alives = true;
+  // The server's own error lines (failed handshakes, failing handlers) go here at error level.
+  log::Logger error_log;
+  // Threads running handlers; 0 picks the default.
+  int request_threads = 0;
+};
+
+std::unique_ptr<Server> NewServer(EngineSettings settings);
+
+}  // namespace kes::confighttp::internal
