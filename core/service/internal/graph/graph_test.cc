@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/consumer/consumertest/nop.h"
+#include "core/featuregate/registry.h"
+#include "core/internal/telemetryapi/inmemory.h"
+#include "core/service/internal/componentattribute/keys.h"
 #include "core/service/internal/graph/testutil_test.h"
 
 namespace kes::service::graph {
@@ -452,6 +455,69 @@ TEST(ConnectorTest, ConnectorFactoryErrorsPassUnchanged) {
                                    })));
   ASSERT_TRUE(g);
   EXPECT_EQ(err.Message(), "invalid setting: x");
+}
+
+}  // namespace
+}  // namespace kes::service::graph
+
+namespace kes::service::graph {
+namespace {
+
+using namespace testutil;  // NOLINT
+
+// Switches a gate of the global registry for one test.
+class GateOn {
+ public:
+  explicit GateOn(std::string id) : id_(std::move(id)) { EXPECT_FALSE(featuregate::GlobalRegistry().Set(id_, true)); }
+  ~GateOn() { EXPECT_FALSE(featuregate::GlobalRegistry().Set(id_, false)); }
+
+ private:
+  std::string id_;
+};
+
+// The sum of the points of the metric, over every scope, whose attributes hold the pair.
+int64_t SumWith(const telemetry::CollectedMetrics& m, std::string_view name, std::string_view key,
+                std::optional<std::string> value) {
+  int64_t sum = 0;
+  for (const auto& scope : m.scopes) {
+    for (const auto& metric : scope.metrics) {
+      if (metric.name != name) continue;
+      for (const auto& p : metric.int_points) {
+        auto v = p.attributes.Value(key);
+        const std::string* text = v ? std::get_if<std::string>(&v->storage()) : nullptr;
+        if (value ? (text && *text == *value) : !v) sum += p.value;
+      }
+    }
+  }
+  return sum;
+}
+
+TEST(ConnectorTest, PipelineTelemetryCountsPerReceivingPipeline) {
+  GateOn gate("telemetry.newPipelineTelemetry");
+  auto meter = std::make_shared<telemetry::InMemoryMeterProvider>();
+  Env env;
+  env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"}).Connectors({"exampleconnector"});
+  auto set = env.Make(Pipes({
+      {"traces/in", {"examplereceiver"}, {}, {"exampleconnector"}},
+      {"traces/a", {"exampleconnector"}, {}, {"exampleexporter"}},
+      {"traces/b", {"exampleconnector"}, {}, {"exampleexporter"}},
+  }));
+  set.Telemetry.MeterProvider = meter;
+  auto [g, err] = Build(Context(), set);
+  ASSERT_FALSE(err) << err.Message();
+  auto td = ptrace::NewTraces();
+  td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty();
+  auto rcv = FindNode(*g, NodeKind::kReceiver, "examplereceiver");
+  ASSERT_FALSE(std::dynamic_pointer_cast<testcomponents::ExampleTracesReceiver>(rcv->Component())
+                   ->NextConsumer()
+                   ->ConsumeTraces(Context(), td));
+  const auto m = meter->Collect();
+  const std::string key(componentattribute::PipelineIDKey);
+  EXPECT_EQ(SumWith(m, "kescol.connector.produced.items", key, "traces/a"), 1);
+  EXPECT_EQ(SumWith(m, "kescol.connector.produced.items", key, "traces/b"), 1);
+  EXPECT_EQ(SumWith(m, "kescol.connector.consumed.items", key, std::nullopt), 1);
+  EXPECT_EQ(SumWith(m, "kescol.receiver.produced.items", key, std::nullopt), 1);
+  EXPECT_EQ(SumWith(m, "kescol.exporter.consumed.items", key, std::nullopt), 2);
 }
 
 }  // namespace
