@@ -1,4 +1,8 @@
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
+#include <grpc/slice.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -129,9 +133,22 @@ class HeadersInterceptorFactory final : public grpc::experimental::ClientInterce
   std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers_;
 };
 
-// The authenticator's per-call credentials as gRPC call credentials. gRPC runs the plugin on its
-// own threads, outside the call's context, so the credentials are asked with a background
+// The metadata of the authenticator's per-call credentials for one call, in lower-case keys, or
+// the status that fails the call: the error's own gRPC status, else UNAVAILABLE with its text.
+// gRPC asks for the credentials outside the call's context, so they are asked with a background
 // context (the call's deadline still bounds the call).
+grpc::Status CallMetadata(extensionauth::PerRPCCredentials& creds, std::string_view service_url,
+                          std::vector<std::pair<std::string, std::string>>* out) {
+  auto md = creds.GetRequestMetadata(Context::Background(), service_url);
+  if (!md.ok()) {
+    if (const auto* st = errors::As<pdata::kesgrpc::StatusError>(md.error())) return st->ToStatus();
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, md.error().Message());
+  }
+  for (const auto& [k, v] : *md) out->emplace_back(ToLower(k), v);
+  return grpc::Status::OK;
+}
+
+// The per-call credentials as gRPC call credentials (secure channels).
 class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
   explicit AuthPlugin(std::shared_ptr<extensionauth::PerRPCCredentials> creds) : creds_(std::move(creds)) {}
@@ -141,19 +158,74 @@ class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
 
   grpc::Status GetMetadata(grpc::string_ref service_url, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
-    auto md = creds_->GetRequestMetadata(Context::Background(),
-                                         std::string_view(service_url.data(), service_url.size()));
-    if (!md.ok()) {
-      if (const auto* st = errors::As<pdata::kesgrpc::StatusError>(md.error())) return st->ToStatus();
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, md.error().Message());
-    }
-    for (const auto& [k, v] : *md) metadata->emplace(ToLower(k), v);
+    std::vector<std::pair<std::string, std::string>> md;
+    grpc::Status st = CallMetadata(*creds_, std::string_view(service_url.data(), service_url.size()), &md);
+    if (!st.ok()) return st;
+    for (auto& [k, v] : md) metadata->emplace(std::move(k), std::move(v));
     return grpc::Status::OK;
   }
 
  private:
   std::shared_ptr<extensionauth::PerRPCCredentials> creds_;
 };
+
+// The same credentials for a plaintext channel. gRPC C++ does not combine its plaintext channel
+// credentials with call credentials, so such a channel is made through the core API, where
+// they combine; the plugin answers synchronously, on the thread that starts the call.
+struct CPluginState {
+  std::shared_ptr<extensionauth::PerRPCCredentials> creds;
+};
+
+int CPluginGetMetadata(void* state, grpc_auth_metadata_context context, grpc_credentials_plugin_metadata_cb,
+                       void*, grpc_metadata creds_md[GRPC_METADATA_CREDENTIALS_PLUGIN_SYNC_MAX],
+                       size_t* num_creds_md, grpc_status_code* status, const char** error_details) {
+  auto* s = static_cast<CPluginState*>(state);
+  std::vector<std::pair<std::string, std::string>> md;
+  grpc::Status st =
+      CallMetadata(*s->creds, context.service_url != nullptr ? context.service_url : "", &md);
+  *num_creds_md = 0;
+  if (st.ok() && md.size() > GRPC_METADATA_CREDENTIALS_PLUGIN_SYNC_MAX) {
+    st = grpc::Status(grpc::StatusCode::INTERNAL, "too many per-call credential entries for a plaintext channel");
+  }
+  if (!st.ok()) {
+    *status = static_cast<grpc_status_code>(st.error_code());
+    *error_details = gpr_strdup(st.error_message().c_str());
+    return 1;
+  }
+  for (const auto& [k, v] : md) {
+    creds_md[*num_creds_md].key = grpc_slice_from_copied_buffer(k.data(), k.size());
+    creds_md[*num_creds_md].value = grpc_slice_from_copied_buffer(v.data(), v.size());
+    ++*num_creds_md;
+  }
+  *status = GRPC_STATUS_OK;
+  *error_details = nullptr;
+  return 1;
+}
+
+std::shared_ptr<grpc::Channel> PlaintextChannelWithCallCredentials(
+    const std::string& target, const grpc::ChannelArguments& args,
+    std::shared_ptr<extensionauth::PerRPCCredentials> creds,
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors) {
+  grpc_init();
+  grpc_metadata_credentials_plugin plugin{};
+  plugin.get_metadata = CPluginGetMetadata;
+  plugin.debug_string = nullptr;
+  plugin.destroy = [](void* state) { delete static_cast<CPluginState*>(state); };
+  plugin.state = new CPluginState{std::move(creds)};
+  plugin.type = "kes.auth";
+  grpc_call_credentials* call = grpc_metadata_credentials_create_from_plugin(plugin, GRPC_SECURITY_NONE, nullptr);
+  grpc_channel_credentials* insecure = grpc_insecure_credentials_create();
+  grpc_channel_credentials* composite = grpc_composite_channel_credentials_create(insecure, call, nullptr);
+  grpc_channel_credentials_release(insecure);
+  grpc_call_credentials_release(call);
+  grpc_channel_args c_args;
+  args.SetChannelArgs(&c_args);
+  grpc_channel* c_channel = grpc_channel_create(target.c_str(), composite, &c_args);
+  grpc_channel_credentials_release(composite);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannelInternal("", c_channel, std::move(interceptors));
+  grpc_shutdown();
+  return channel;
+}
 
 }  // namespace
 
@@ -277,6 +349,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
   // Transport credentials.
   auto tls = TLS.LoadTLSConfig(ctx);
   if (!tls.ok()) return tls.error();
+  const std::shared_ptr<grpc::ChannelCredentials> plaintext = grpc::InsecureChannelCredentials();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (*tls != nullptr) {
     auto c = internal::ClientCredentials(**tls);
@@ -288,7 +361,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     if (!c.ok()) return c.error();
     creds = std::move(*c);
   } else {
-    creds = grpc::InsecureChannelCredentials();
+    creds = plaintext;
   }
 
   if (ReadBufferSize > 0) args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, ClampInt(ReadBufferSize));
@@ -301,6 +374,8 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka->PermitWithoutStream ? 1 : 0);
   }
 
+  // Per-call credentials of the authenticator.
+  std::shared_ptr<extensionauth::PerRPCCredentials> plaintext_call_creds;
   if (const configauth::Config* auth = Auth.Get()) {
     if (extensions == nullptr) {
       return NewError("authentication was configured but this component or its host does not support extensions");
@@ -309,13 +384,18 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     if (!authenticator.ok()) return authenticator.error();
     auto per_rpc = (*authenticator)->PerRPCCredentials();
     if (!per_rpc.ok()) return per_rpc.error();
-    grpc_security_level level =
-        (*per_rpc)->RequireTransportSecurity() ? GRPC_PRIVACY_AND_INTEGRITY : GRPC_SECURITY_NONE;
-    auto call_creds =
-        grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<AuthPlugin>(std::move(*per_rpc)), level);
-    auto composite = grpc::CompositeChannelCredentials(creds, call_creds);
-    if (composite == nullptr) return NewError("failed to combine the channel and per-call credentials");
-    creds = std::move(composite);
+    if (creds == plaintext) {
+      if ((*per_rpc)->RequireTransportSecurity()) {
+        return NewError(
+            "grpc: the credentials require transport level security (use grpc.WithTransportCredentials() to set)");
+      }
+      plaintext_call_creds = std::move(*per_rpc);
+    } else {
+      auto call_creds = grpc::MetadataCredentialsFromPlugin(std::make_unique<AuthPlugin>(std::move(*per_rpc)));
+      auto composite = grpc::CompositeChannelCredentials(creds, call_creds);
+      if (composite == nullptr) return NewError("failed to combine the channel and per-call credentials");
+      creds = std::move(composite);
+    }
   }
 
   std::string service_config = internal::ServiceConfigJSON(BalancerName, WaitForReady);
@@ -352,7 +432,12 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
   std::string target = grpcDialTarget();
   std::shared_ptr<grpc::Channel> channel;
   try {
-    channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
+    if (plaintext_call_creds != nullptr) {
+      channel = PlaintextChannelWithCallCredentials(target, args, std::move(plaintext_call_creds),
+                                                    std::move(interceptors));
+    } else {
+      channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
+    }
   } catch (const std::exception& e) {
     return Errorf("failed to create the gRPC channel for {}: {}", text::Quote(target), e.what());
   }

@@ -83,6 +83,7 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer) {
     if (c < '0' || c > '9') return nullptr;
     port = port * 10 + (c - '0');
   }
+  if (port > 65535) return nullptr;
   std::string zone;
   if (v6) {
     if (host.size() < 2 || host.front() != '[' || host.back() != ']') return nullptr;
