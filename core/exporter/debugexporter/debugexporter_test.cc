@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,9 +146,14 @@ TEST(DebugExporterTest, SamplingOfTheInternalLogger) {
   auto logger = createLogger(cfg, log::Logger(core).With(log::String("component", "debug")));
   ASSERT_TRUE(logger.ok());
   debugExporter exp(*logger, LevelNormal);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(exp.pushTraces(Context(), MakeTraces()));
     ASSERT_FALSE(exp.pushLogs(Context(), MakeLogs()));
+  }
+  // All six pushes must fall in one sampling interval (one second from the first entry).
+  if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) {
+    GTEST_SKIP() << "the pushes spanned more than one sampling interval";
   }
   // The first summary and the first text of each signal; repeated texts are dropped too.
   auto entries = logs->All();
@@ -332,6 +338,16 @@ TEST(DebugExporterTest, FactoryWritesToOwnFileWithOwnerOnlyMode) {
   EXPECT_NE(ReadFile(path).find("Logs\t{\"resource logs\":2,\"log records\":1}\n"), std::string::npos);
   ASSERT_FALSE((*logs_exp)->Shutdown(Context()));
   std::filesystem::remove_all(dir);
+}
+
+TEST(DebugExporterTest, OwnLoggerDefaultsToStdout) {
+  Config cfg;
+  cfg.UseInternalLogger = false;
+  ASSERT_FALSE(cfg.Validate());
+  auto logger = createCustomLogger(cfg);
+  ASSERT_TRUE(logger.ok()) << logger.error().Message();
+  // Standard output may be a terminal, a pipe or a file: flushing it never fails the shutdown.
+  EXPECT_FALSE(LoggerSync(*logger).Shutdown(Context()));
 }
 
 TEST(DebugExporterTest, CreateFailsForUnopenablePath) {

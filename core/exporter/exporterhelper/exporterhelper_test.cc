@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/consumer/consumererror/consumererror.h"
@@ -344,6 +345,29 @@ TEST(ExporterHelperTest, QueueDrainsBeforeOwnShutdown) {
   ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
   ASSERT_FALSE((*exp)->Shutdown(Context()));
   EXPECT_EQ(order, (std::vector<std::string>{"push", "shutdown"}));
+}
+
+TEST(ExporterHelperTest, ConcurrentConsumers) {
+  Fixture f;
+  Push push;
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "with queue" : "without queue");
+    std::vector<Option> opts;
+    if (queued) opts.push_back(WithQueue(configoptional::Some(NewDefaultQueueConfig())));
+    auto exp = NewLogs(Context(), f.set, Cfg(), push.Logs(), opts);
+    ASSERT_TRUE(exp.ok());
+    ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+    const int64_t before = push.items;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2)));
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE((*exp)->Shutdown(Context()));
+    EXPECT_EQ(push.items - before, 8 * 20 * 2);
+  }
 }
 
 TEST(ExporterHelperTest, SignalSettingsCarryEncodingAndCounter) {
