@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -704,6 +706,47 @@ TEST(BuildTest, ServerLifecycle) {
   a.server->Shutdown(Bounded());
   a.server->Shutdown(Bounded());
   EXPECT_FALSE(Send(PlainClient(a), Request(1)).ok());
+}
+
+// A receiver whose calls block until their context ends.
+class Blocker final : public ptraceotlp::UnimplementedGRPCServer {
+ public:
+  Result<ptraceotlp::ExportResponse> Export(const Context& ctx, const ptraceotlp::ExportRequest&) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    ctx.Wait();
+    return ctx.Err();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+};
+
+TEST(BuildTest, ShutdownCancelsRunningCallsAtTheDeadline) {
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.NetAddr.Endpoint = "127.0.0.1:0";
+  auto srv = scfg.ToServer(Bounded(), nullptr, component::TelemetrySettings{});
+  ASSERT_TRUE(srv.ok());
+  auto blocker = std::make_shared<Blocker>();
+  ASSERT_FALSE((*srv)->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
+    return ptraceotlp::RegisterGRPCServer(b, blocker, i);
+  }));
+  ASSERT_FALSE((*srv)->Start(Bounded()));
+  ClientConfig cfg = NewDefaultClientConfig();
+  cfg.Endpoint = (*srv)->Addr();
+  cfg.TLS.Insecure = true;
+  Result<ptraceotlp::ExportResponse> res = NewError("not sent");
+  std::thread caller([&] { res = Send(cfg, Request(1)); });
+  {
+    std::unique_lock<std::mutex> lk(blocker->mu);
+    blocker->cv.wait(lk, [&] { return blocker->entered; });
+  }
+  (*srv)->Shutdown(WithTimeout(Context::Background(), 100ms).first);
+  caller.join();
+  EXPECT_FALSE(res.ok());
 }
 
 TEST(RoundTripTest, UnixSocket) {

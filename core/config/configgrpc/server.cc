@@ -270,7 +270,8 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
   return srv;
 }
 
-Server::~Server() { Shutdown(Context::Background()); }
+// Calls still running when the server goes are cancelled at once.
+Server::~Server() { Shutdown(WithDeadline(Context::Background(), Context::Clock::now()).first); }
 
 Error Server::Register(
     const std::function<std::unique_ptr<grpc::Service>(grpc::ServerBuilder&, const UnaryServerInterceptor&)>&
