@@ -1,6 +1,8 @@
 #include "core/service/internal/graph/graph.h"
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/service/internal/graph/internal.h"
 #include "core/service/internal/graph/signals.h"
 #include "core/service/internal/zpages/templates.h"
+#include "fmt/format.h"
 
 namespace kes::service::graph {
 

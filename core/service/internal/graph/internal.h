@@ -246,7 +246,6 @@ class GraphInternals {
  public:
   static Graph::Impl& Of(Graph& g) { return *g.impl_; }
   static const Graph::Impl& Of(const Graph& g) { return *g.impl_; }
-  static std::shared_mutex& Mutex(const Graph& g) { return g.mu_; }
 };
 
 // The sort's failure on a graph with a cycle.

@@ -6,6 +6,7 @@
 #include "core/service/internal/graph/internal.h"
 #include "core/service/internal/graph/signals.h"
 #include "core/service/internal/metadata/telemetry.h"
+#include "fmt/format.h"
 
 namespace kes::service::graph {
 
