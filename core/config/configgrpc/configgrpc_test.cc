@@ -18,6 +18,8 @@
 #include "core/config/configgrpc/internal.h"
 #include "core/config/configtls/testutil_test.h"
 #include "core/confmap/confmap.h"
+#include "core/internal/telemetryapi/inmemory.h"
+#include "core/internal/telemetrysdk/sdktrace/propagation.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"
 
@@ -498,6 +500,49 @@ TEST(RoundTripTest, HTTPPrefixDialsPlaintextAndHTTPSUsesTLS) {
   auto res = Send(cfg, Request(1));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(CodeOf(res.error()), grpc::StatusCode::UNAVAILABLE) << ErrText(res.error());
+}
+
+TEST(RoundTripTest, ServerInstrumentation) {
+  auto previous = sdktrace::GetTextMapPropagator();
+  sdktrace::SetTextMapPropagator(sdktrace::NewTraceContextPropagator());
+  auto tracer = std::make_shared<telemetry::InMemoryTracerProvider>();
+  auto meter = std::make_shared<telemetry::InMemoryMeterProvider>();
+  component::TelemetrySettings ts;
+  ts.TracerProvider = tracer;
+  ts.MeterProvider = meter;
+
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.NetAddr.Endpoint = "127.0.0.1:0";
+  auto srv = scfg.ToServer(Bounded(), nullptr, ts);
+  ASSERT_TRUE(srv.ok());
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_FALSE((*srv)->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
+    return ptraceotlp::RegisterGRPCServer(b, rec, i);
+  }));
+  ASSERT_FALSE((*srv)->Start(Bounded()));
+  ClientConfig cfg = NewDefaultClientConfig();
+  cfg.Endpoint = (*srv)->Addr();
+  cfg.TLS.Insecure = true;
+  ptraceotlp::CallOption traceparent = [](grpc::ClientContext& cc) {
+    cc.AddMetadata("traceparent", "00-0102030405060708090a0b0c0d0e0f10-0102030405060708-01");
+  };
+  ASSERT_TRUE(Send(cfg, Request(1), nullptr, {traceparent}).ok());
+  (*srv)->Shutdown(Bounded());
+  sdktrace::SetTextMapPropagator(previous);
+
+  auto spans = tracer->Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
+  EXPECT_EQ(spans[0].kind, telemetry::SpanKind::kServer);
+  EXPECT_EQ(spans[0].scope_name, "kescol/config/configgrpc");
+  EXPECT_EQ(spans[0].parent.trace_id[0], 0x01);
+  EXPECT_EQ(spans[0].parent.trace_id[15], 0x10);
+  EXPECT_EQ(spans[0].span_context.trace_id, spans[0].parent.trace_id);
+  auto collected = meter->Collect();
+  const auto* duration = collected.Find("kescol/config/configgrpc", "rpc.server.duration");
+  ASSERT_NE(duration, nullptr);
+  ASSERT_EQ(duration->histogram_points.size(), 1u);
+  EXPECT_EQ(duration->histogram_points[0].count, 1u);
 }
 
 TEST(RoundTripTest, GzipBothWays) {

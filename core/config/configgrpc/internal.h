@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/client/client.h"
+#include "core/component/telemetry.h"
 #include "core/config/configcompression/compression.h"
 #include "core/config/configtls/configtls.h"
 #include "core/extension/extensionauth/extensionauth.h"
@@ -58,6 +59,14 @@ extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx);
 // and, when include_metadata is set, a copy of the incoming metadata ("host" added from
 // ":authority" when missing). ctx must belong to an incoming call to find either.
 Context contextWithClient(const Context& ctx, bool include_metadata);
+
+// The instrumentation scope of the package's spans and metrics.
+inline constexpr std::string_view kInstrumentationScope = "kescol/config/configgrpc";
+
+// The server-side instrumentation: per call a server span (its parent from the call's metadata
+// through the process-wide propagator) and "rpc.server.duration" in milliseconds. Null when the
+// settings have neither a tracer nor a meter provider.
+pdata::kesgrpc::UnaryServerInterceptor NewServerStats(const component::TelemetrySettings& settings);
 
 // The server's interceptor chain: client information, then authentication when auth is set.
 pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadata,

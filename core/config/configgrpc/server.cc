@@ -248,7 +248,20 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
     authenticator = std::move(*a);
     srv->has_auth_ = true;
   }
-  srv->interceptor_ = internal::NewServerInterceptor(IncludeMetadata, std::move(authenticator));
+  // The instrumentation runs outermost, around the client information and authentication.
+  UnaryServerInterceptor inner = internal::NewServerInterceptor(IncludeMetadata, std::move(authenticator));
+  UnaryServerInterceptor stats = internal::NewServerStats(settings);
+  if (stats == nullptr) {
+    srv->interceptor_ = std::move(inner);
+  } else {
+    srv->interceptor_ = [stats = std::move(stats), inner = std::move(inner)](
+                            const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo& info,
+                            const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
+      return stats(ctx, std::move(req), info, [&](const Context& c, std::any r) {
+        return inner(c, std::move(r), info, handler);
+      });
+    };
+  }
 
   // A second server on the same port must fail to listen, not share the port's calls.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
