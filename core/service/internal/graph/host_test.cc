@@ -21,11 +21,13 @@ class Watcher final : public extension::Extension, public cs::Watcher {
   Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
   Error Shutdown(const Context&) override { return Error(); }
   void ComponentStatusChanged(const cs::InstanceIDPtr& source, const cs::EventPtr& event) override {
+    if (on_change) on_change();
     std::lock_guard lock(mu);
     seen.push_back(source->ComponentID().String() + " " + std::string(cs::StatusString(event->Status())));
   }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::function<void()> on_change;
 };
 
 struct HostEnv {
@@ -113,6 +115,33 @@ TEST(HostTest, FatalErrorsReachWatchersAndTheRunLoopWithoutBlocking) {
             (std::vector<std::string>{"exampleexporter StatusStarting", "exampleexporter StatusOK",
                                       "examplereceiver StatusStarting", "examplereceiver StatusOK",
                                       "exampleexporter StatusFatalError", "examplereceiver StatusFatalError"}));
+}
+
+// Status watchers may look at the graph while it is being updated: no status is reported while the
+// update holds the graph.
+TEST(HostTest, WatchersReadTheGraphDuringAnUpdate) {
+  HostEnv e;
+  size_t exporters_seen = 0;
+  e.watcher->on_change = [&] { exporters_seen += e.host->GetExporters().at(pipeline::SignalTraces).size(); };
+  ASSERT_FALSE(e.host->Pipelines->StartAll(Context(), e.host));
+  auto set = e.env.Make(Pipes({
+      {"traces", {"examplereceiver"}, {"exampleprocessor"}, {"exampleexporter", "exampleconnector"}},
+      {"traces/out", {"exampleconnector"}, {}, {"exampleexporter"}},
+  }));
+  ASSERT_FALSE(e.host->Pipelines->UpdateReceivers(Context(), {CID("examplereceiver")}, e.env.receiver_configs,
+                                                  e.env.receiver_factories, e.host, set));
+  ASSERT_FALSE(e.host->Pipelines->ShutdownAll(Context(), e.host->Reporter));
+  EXPECT_GT(exporters_seen, 0u);
+  std::lock_guard lock(e.watcher->mu);
+  std::vector<std::string> receiver_events;
+  for (const auto& s : e.watcher->seen) {
+    if (s.rfind("examplereceiver ", 0) == 0) receiver_events.push_back(s);
+  }
+  EXPECT_EQ(receiver_events,
+            (std::vector<std::string>{"examplereceiver StatusStarting", "examplereceiver StatusOK",
+                                      "examplereceiver StatusStopping", "examplereceiver StatusStopped",
+                                      "examplereceiver StatusStarting", "examplereceiver StatusOK",
+                                      "examplereceiver StatusStopping", "examplereceiver StatusStopped"}));
 }
 
 TEST(HostTest, WrapperOutlivingItsHostOffersNothing) {
