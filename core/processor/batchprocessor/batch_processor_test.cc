@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -258,15 +259,23 @@ TEST_F(BatchTest, EmptyContainerIsAcceptedAndDropped) {
 
 TEST_F(BatchTest, ShutdownProcessesQueuedContainersAndSendsThePendingBatch) {
   // Exports are held back so that containers pile up in the shard's queue.
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  sink_->hook = [&] { std::lock_guard pass(gate); };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  sink_->hook = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  };
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 3});
   ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{3}})));  // sent at once, held in the sink
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
-    hold.unlock();
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
   });
   ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
   ASSERT_FALSE(p->Shutdown(Context()));
