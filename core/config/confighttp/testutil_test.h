@@ -4,6 +4,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +144,38 @@ class Served {
 
  private:
   Served() = default;
+};
+
+// A throwaway CA with a server certificate (127.0.0.1, localhost, example.test) and a client
+// certificate, made with the openssl command in a temporary directory.
+class PKI {
+ public:
+  PKI() {
+    char tmpl[] = "/tmp/kes-confighttp-pki-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string d = dir_;
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "set -e; cd " + d + "; exec >/dev/null 2>&1;" +
+        "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca;" +
+        "openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=server;" +
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:example.test\\n' > server.ext;" +
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+        "-extfile server.ext;" +
+        "openssl req " + ec + " -keyout client.key -out client.csr -subj /CN=client;" +
+        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2";
+    ok_ = std::system(("bash -c \"" + script + "\"").c_str()) == 0;
+  }
+  ~PKI() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& file) const { return dir_ + "/" + file; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
 };
 
 }  // namespace kes::confighttp::testutil

@@ -1,0 +1,293 @@
+#include "core/config/confighttp/curl_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/config/configtls/ssl_context.h"
+
+namespace kes::confighttp::internal {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "scheme://host:port" of a URL, lower case, for the per-host connection limit.
+std::string HostKey(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string key(url.substr(0, scheme_end + 3));
+  key += rest;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// Blocks while a host has its maximum of requests in flight.
+class HostLimiter {
+ public:
+  explicit HostLimiter(int max) : max_(max) {}
+  bool Acquire(const std::string& host, const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (active_[host] >= max_) {
+      if (ctx.Done()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ++active_[host];
+    return true;
+  }
+  void Release(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--active_[host] <= 0) active_.erase(host);
+    cv_.notify_all();
+  }
+
+ private:
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> active_;
+};
+
+struct Exchange {
+  ClientResponse* res;
+  const Context* ctx;
+};
+
+size_t OnBody(char* p, size_t s, size_t n, void* ud) {
+  static_cast<Exchange*>(ud)->res->body.append(p, s * n);
+  return s * n;
+}
+
+size_t OnHeader(char* p, size_t s, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  std::string_view line(p, s * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after 100 Continue or a proxy's CONNECT answer): start over.
+    ex->res->headers.clear();
+    return s * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return s * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  ex->res->headers[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  return s * n;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(ud)->ctx->Done() ? 1 : 0;
+}
+
+int ServerNameIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Sets the configured server name for SNI and verification at the start of each handshake.
+void ServerNameCallback(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* cfg = static_cast<const configtls::TLSConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerNameIndex()));
+  if (cfg == nullptr) return;
+  (void)configtls::ConfigureClientConnection(const_cast<SSL*>(ssl), *cfg, cfg->ServerName);
+}
+
+class CurlTransport final : public RoundTripper {
+ public:
+  explicit CurlTransport(CurlTransportSettings s) : s_(std::move(s)), limiter_(s_.max_conns_per_host) {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (s_.cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+
+  ~CurlTransport() override {
+    for (CURL* h : free_) curl_easy_cleanup(h);
+    curl_share_cleanup(share_);
+  }
+
+  Result<ClientResponse> RoundTrip(ClientRequest req) override {
+    if (Error e = req.ctx.Err()) return e;
+    const std::string host = HostKey(req.url);
+    if (s_.max_conns_per_host > 0 && !limiter_.Acquire(host, req.ctx)) return req.ctx.Err();
+    CURL* h = Get();
+    auto res = Perform(h, req);
+    Put(h);
+    if (s_.max_conns_per_host > 0) limiter_.Release(host);
+    return res;
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<CurlTransport*>(ud)->locks_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* ud) {
+    static_cast<CurlTransport*>(ud)->locks_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* ud) {
+    auto* self = static_cast<CurlTransport*>(ud);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (configtls::ConfigureSSLContext(ctx, self->s_.tls, configtls::Side::kClient)) return CURLE_SSL_CERTPROBLEM;
+    if (!self->s_.tls->ServerName.empty()) {
+      SSL_CTX_set_ex_data(ctx, ServerNameIndex(), const_cast<configtls::TLSConfig*>(self->s_.tls.get()));
+      SSL_CTX_set_info_callback(ctx, ServerNameCallback);
+    }
+    return CURLE_OK;
+  }
+
+  CURL* Get() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      if (!free_.empty()) {
+        CURL* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Put(CURL* h) {
+    // The reset forgets the list of cookie files without releasing it: release it first.
+    if (s_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (free_.size() < kMaxPooledHandles) {
+      free_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  Result<ClientResponse> Perform(CURL* h, const ClientRequest& req) {
+    if (h == nullptr) return NewError("failed to create an HTTP transfer");
+    ClientResponse res;
+    Exchange ex{&res, &req.ctx};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     s_.force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s_.max_idle_conns > 0 ? static_cast<long>(s_.max_idle_conns) : 100000L);
+    const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(s_.idle_conn_timeout).count();
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle_s > 0 ? static_cast<long>(idle_s) : LONG_MAX);
+    if (s_.disable_keep_alives) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (s_.read_buffer_size > 0) {
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, std::clamp(static_cast<long>(s_.read_buffer_size), 1024L, static_cast<long>(CURL_MAX_READ_SIZE)));
+    }
+    if (s_.write_buffer_size > 0) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp(static_cast<long>(s_.write_buffer_size), 16384L, 2L * 1024 * 1024));
+    }
+    if (!s_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, s_.proxy_url.c_str());
+    if (s_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    if (s_.tls) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnSSLContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s_.tls->InsecureSkipVerify ? 0L : 1L);
+      // With a configured server name, the name is checked by the handshake itself.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s_.tls->InsecureSkipVerify || !s_.tls->ServerName.empty() ? 0L : 2L);
+    }
+
+    // Method and body.
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "GET" && req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.empty() ? "GET" : req.method.c_str());
+      if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+    }
+
+    // Headers: exactly the request's (the library adds none of its own defaults).
+    curl_slist* list = nullptr;
+    bool has_accept = false, has_content_type = false;
+    for (const auto& [name, values] : req.headers) {
+      std::string canon = CanonicalHeaderKey(name);
+      has_accept = has_accept || canon == "Accept";
+      has_content_type = has_content_type || canon == "Content-Type";
+      if (canon == "Content-Length" || canon == "Transfer-Encoding" || canon == "Connection") continue;
+      for (const auto& v : values) {
+        std::string line = v.empty() ? name + ";" : name + ": " + v;
+        list = curl_slist_append(list, line.c_str());
+      }
+    }
+    list = curl_slist_append(list, "Expect:");
+    if (!has_accept) list = curl_slist_append(list, "Accept:");
+    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    if (auto deadline = req.ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    if (code != CURLE_OK) {
+      if (Error e = req.ctx.Err()) return e;
+      if (auto deadline = req.ctx.Deadline();
+          code == CURLE_OPERATION_TIMEDOUT && deadline && Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+        return ErrDeadlineExceeded();
+      }
+      return NewError(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    res.status_code = static_cast<int>(status);
+    return res;
+  }
+
+  static constexpr size_t kLocks = 8;
+  static constexpr size_t kMaxPooledHandles = 64;
+
+  CurlTransportSettings s_;
+  HostLimiter limiter_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex pool_mu_;
+  std::vector<CURL*> free_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RoundTripper>> NewCurlTransport(CurlTransportSettings settings) {
+  return std::shared_ptr<RoundTripper>(std::make_shared<CurlTransport>(std::move(settings)));
+}
+
+}  // namespace kes::confighttp::internal
