@@ -13,6 +13,7 @@
 #include "core/internal/log/observer.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+#include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
 
 namespace kes::service {
@@ -64,6 +65,8 @@ struct World {
   std::map<std::string, Behaviour> behaviours;
   // The hosts the components were started with, by ID text.
   std::map<std::string, std::shared_ptr<component::Host>> hosts;
+  // The next consumer of every test receiver, by ID text.
+  std::map<std::string, std::shared_ptr<consumer::Traces>> nexts;
   std::mutex mu;
 
   Behaviour Of(const std::string& id) {
@@ -260,7 +263,9 @@ class ServiceTest : public ::testing::Test {
         kRcv, NewEmptyConfig,
         std::vector<receiver::FactoryOption>{receiver::WithTraces(
             [w](const Context&, const receiver::Settings& s, const component::ConfigPtr&,
-                std::shared_ptr<consumer::Traces>) -> Result<std::shared_ptr<receiver::Traces>> {
+                std::shared_ptr<consumer::Traces> next) -> Result<std::shared_ptr<receiver::Traces>> {
+              std::lock_guard lk(w->mu);
+              w->nexts[s.ID.String()] = next;
               return std::shared_ptr<receiver::Traces>(std::make_shared<TestReceiver>(*w, "receiver", s.ID.String()));
             },
             component::StabilityLevelStable)});
@@ -512,6 +517,56 @@ TEST_F(ServiceTest, CollectorConfigurationIsOfferedAsSnapshot) {
                                  "create extension ext", "start extension ext", "config ext 2 keys",
                                  "start exporter exp", "start processor proc", "start receiver rcv", "ready ext"));
   EXPECT_FALSE(s->Shutdown(Context()));
+}
+
+// Data flows from a receiver through a processor and a connector into an exporter of another
+// pipeline; every component is started before data can reach it and stopped in Shutdown.
+TEST_F(ServiceTest, DataFlowsThroughPipelinesJoinedByAConnector) {
+  namespace tc = testcomponents;
+  auto proc = tc::NewExampleProcessorFactory();
+  auto exp = tc::NewExampleExporterFactory();
+  auto conn = tc::NewExampleConnectorFactory();
+  set.ProcessorsFactories[proc->Type()] = proc;
+  set.ExportersFactories[exp->Type()] = exp;
+  set.ConnectorsFactories[conn->Type()] = conn;
+  const auto example_proc = MustNewID("exampleprocessor");
+  const auto example_exp = MustNewID("exampleexporter");
+  const auto example_conn = MustNewID("exampleconnector");
+  set.ProcessorsConfigs[example_proc] = proc->CreateDefaultConfig();
+  set.ExportersConfigs[example_exp] = exp->CreateDefaultConfig();
+  set.ConnectorsConfigs[example_conn] = conn->CreateDefaultConfig();
+  const auto in = pipeline::NewIDWithName(pipeline::SignalTraces, "in");
+  const auto out = pipeline::NewIDWithName(pipeline::SignalTraces, "out");
+  cfg.Pipelines.clear();
+  cfg.Pipelines[in] = {{MustNewID("rcv")}, {example_proc}, {example_conn}};
+  cfg.Pipelines[out] = {{example_conn}, {}, {example_exp}};
+
+  auto s = MustNew();
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(s->Start(Context()));
+  auto host = std::dynamic_pointer_cast<hostcapabilities::ExposeExporters>(world.Host("rcv"));
+  ASSERT_NE(host, nullptr);
+  auto exporters = host->GetExporters();
+  ASSERT_EQ(exporters[pipeline::SignalTraces].size(), 1u);
+  auto exporter = std::dynamic_pointer_cast<tc::ExampleExporter>(
+      std::shared_ptr<component::Component>(exporters[pipeline::SignalTraces].at(example_exp)));
+  ASSERT_NE(exporter, nullptr);
+  EXPECT_TRUE(exporter->Started());
+
+  std::shared_ptr<consumer::Traces> next;
+  {
+    std::lock_guard lk(world.mu);
+    next = world.nexts.at("rcv");
+  }
+  auto td = ptrace::NewTraces();
+  td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty().SetName("span");
+  ASSERT_FALSE(next->ConsumeTraces(Context(), td));
+  auto got = exporter->Traces();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SpanCount(), 1);
+
+  ASSERT_FALSE(s->Shutdown(Context()));
+  EXPECT_TRUE(exporter->Stopped());
 }
 
 // ---- status reporting ------------------------------------------------------------------------
