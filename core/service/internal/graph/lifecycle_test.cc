@@ -26,6 +26,8 @@ struct LifecycleEnv {
     env.Add(RecordingProcessorFactory("batch", rec));
     env.Add(RecordingExporterFactory("debug", rec));
     env.Add(RecordingExporterFactory("otlp_grpc", rec));
+    env.Add(RecordingConnectorFactory("forward", rec));
+    env.Connectors({"forward"});
     env.Receivers({"otlp", "otlp/2", "journald"}).Processors({"batch"});
     env.Exporters({"debug", "otlp_grpc/backend", "exampleexporter"});
     host->Reporter = statuses.reporter;
@@ -45,6 +47,19 @@ TEST(LifecycleTest, StartsDownstreamFirstAndStopsUpstreamFirst) {
                                       "batch StatusOK", "otlp StatusStarting", "otlp StatusOK",
                                       "otlp StatusStopping", "otlp StatusStopped", "batch StatusStopping",
                                       "batch StatusStopped", "debug StatusStopping", "debug StatusStopped"}));
+}
+
+TEST(LifecycleTest, ConnectorsStartBetweenThePipelinesTheyJoin) {
+  LifecycleEnv e;
+  auto g = e.env.MustBuild(Pipes({
+      {"traces/in", {"otlp"}, {"batch"}, {"forward"}},
+      {"traces/out", {"forward"}, {}, {"debug"}},
+  }));
+  ASSERT_FALSE(g->StartAll(Context(), e.host));
+  ASSERT_FALSE(g->ShutdownAll(Context(), e.host->Reporter));
+  EXPECT_EQ(e.rec->Events(),
+            (std::vector<std::string>{"start debug", "start forward", "start batch", "start otlp", "stop otlp",
+                                      "stop batch", "stop forward", "stop debug"}));
 }
 
 TEST(LifecycleTest, EveryReceiverStartsLast) {
@@ -210,6 +225,20 @@ TEST(UpdateReceiversTest, RemovedAndAddedReceivers) {
   // Data from the new receiver reaches the pipeline.
   const auto& cap = in.pipelines.at(PID("traces")).capabilitiesNode;
   EXPECT_EQ(in.in.at(cap->ID()).size(), 2u);
+}
+
+TEST(UpdateReceiversTest, ConnectorsKeepRunning) {
+  const auto pipes = Pipes({
+      {"traces/in", {"otlp"}, {}, {"forward"}},
+      {"traces/out", {"forward", "journald"}, {}, {"debug"}},
+  });
+  UpdateEnv e(pipes);
+  auto forward = FindNode(*e.g, NodeKind::kConnector, "forward");
+  ASSERT_FALSE(e.Update(pipes, {CID("otlp"), CID("forward")}));
+  EXPECT_EQ(e.Events(), (std::vector<std::string>{"start otlp", "stop otlp"}));
+  auto& in = In(*e.g);
+  EXPECT_EQ(in.pipelines.at(PID("traces/out")).receivers.at(forward->ID()), forward);
+  EXPECT_EQ(in.pipelines.at(PID("traces/out")).receivers.size(), 2u);
 }
 
 TEST(UpdateReceiversTest, NothingChanged) {

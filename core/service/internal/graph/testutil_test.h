@@ -107,6 +107,17 @@ class RecordingExporter final : public Recording<exporter::Traces> {
   Error ConsumeTraces(const Context&, const ptrace::Traces&) override { return Error(); }
 };
 
+class RecordingConnector final : public Recording<connector::Traces> {
+ public:
+  RecordingConnector(std::shared_ptr<Recorder> rec, std::string id, std::shared_ptr<consumer::Traces> next)
+      : Recording(std::move(rec), std::move(id)), next_(std::move(next)) {}
+  consumer::Capabilities Capabilities() const override { return {}; }
+  Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override { return next_->ConsumeTraces(ctx, td); }
+
+ private:
+  std::shared_ptr<consumer::Traces> next_;
+};
+
 inline component::ConfigPtr EmptyConfig() { return confmap::NewConfig(testcomponents::ExampleReceiverConfig{}); }
 
 // Recording factories of the given types: receivers of traces, metrics and logs; processors and
@@ -157,6 +168,19 @@ inline std::shared_ptr<exporter::Factory> RecordingExporterFactory(std::string_v
           [rec](const Context&, const exporter::Settings& set,
                 const component::ConfigPtr&) -> Result<std::shared_ptr<exporter::Traces>> {
             return std::shared_ptr<exporter::Traces>(std::make_shared<RecordingExporter>(rec, set.ID.String()));
+          },
+          component::StabilityLevelBeta)});
+}
+
+inline std::shared_ptr<connector::Factory> RecordingConnectorFactory(std::string_view type,
+                                                                     std::shared_ptr<Recorder> rec) {
+  return connector::NewFactory(
+      component::MustNewType(type), EmptyConfig,
+      {connector::WithTracesToTraces(
+          [rec](const Context&, const connector::Settings& set, const component::ConfigPtr&,
+                std::shared_ptr<consumer::Traces> next) -> Result<std::shared_ptr<connector::Traces>> {
+            return std::shared_ptr<connector::Traces>(
+                std::make_shared<RecordingConnector>(rec, set.ID.String(), std::move(next)));
           },
           component::StabilityLevelBeta)});
 }
