@@ -227,6 +227,30 @@ std::shared_ptr<grpc::Channel> PlaintextChannelWithCallCredentials(
   return channel;
 }
 
+// args with the user agent replaced: gRPC joins every user-agent argument it is given, so the
+// arguments are copied without the ones set before.
+grpc::ChannelArguments WithUserAgent(const grpc::ChannelArguments& args, const std::string& user_agent) {
+  grpc::ChannelArguments out;  // holds the library's own identification
+  out.SetUserAgentPrefix(user_agent);
+  grpc_channel_args c = args.c_channel_args();
+  for (size_t i = 0; i < c.num_args; ++i) {
+    const grpc_arg& a = c.args[i];
+    if (std::string_view(a.key) == GRPC_ARG_PRIMARY_USER_AGENT_STRING) continue;
+    switch (a.type) {
+      case GRPC_ARG_STRING:
+        out.SetString(a.key, a.value.string);
+        break;
+      case GRPC_ARG_INTEGER:
+        out.SetInt(a.key, a.value.integer);
+        break;
+      case GRPC_ARG_POINTER:
+        out.SetPointerWithVtable(a.key, a.value.pointer.p, a.value.pointer.vtable);
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
@@ -427,7 +451,9 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     if (o.grpcDialOption()) o.grpcDialOption()(args);
   }
 
-  if (!UserAgent.empty()) args.SetUserAgentPrefix(UserAgent);
+  // Last, so that it replaces a user agent set by a middleware or an extra option; gRPC appends its
+  // own identification.
+  if (!UserAgent.empty()) args = WithUserAgent(args, UserAgent);
 
   std::string target = grpcDialTarget();
   std::shared_ptr<grpc::Channel> channel;

@@ -361,6 +361,31 @@ class ClientAuth final : public component::Component, public extensionauth::GRPC
   bool secure_;
 };
 
+class ClientMiddleware final : public component::Component, public extensionmiddleware::GRPCClient {
+ public:
+  explicit ClientMiddleware(std::string ua) : ua_(std::move(ua)) {}
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<std::vector<extensionmiddleware::GRPCClientOption>> GetGRPCClientOptions(const Context&) override {
+    std::string ua = ua_;
+    return std::vector<extensionmiddleware::GRPCClientOption>{
+        [ua](grpc::ChannelArguments& a) { a.SetUserAgentPrefix(ua); }};
+  }
+
+ private:
+  std::string ua_;
+};
+
+class ServerMiddleware final : public component::Component, public extensionmiddleware::GRPCServer {
+ public:
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<std::vector<extensionmiddleware::GRPCServerOption>> GetGRPCServerOptions(const Context&) override {
+    return std::vector<extensionmiddleware::GRPCServerOption>{
+        [](grpc::ServerBuilder& b) { b.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_GZIP); }};
+  }
+};
+
 class NotAuth final : public component::Component {
  public:
   Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
@@ -475,6 +500,35 @@ TEST(RoundTripTest, PlainWithClientInformation) {
   cfg.Authority = "collector.example:4317";
   ASSERT_TRUE(Send(cfg, Request(1)).ok());
   EXPECT_EQ(r.recorder->Last().Metadata.Get(":authority"), std::vector<std::string>{"collector.example:4317"});
+}
+
+TEST(RoundTripTest, MiddlewaresAndExtraOptions) {
+  Extensions ext{{component::MustNewID("mw1"), std::make_shared<ClientMiddleware>("from-mw1")},
+                 {component::MustNewID("mw2"), std::make_shared<ClientMiddleware>("from-mw2")},
+                 {component::MustNewID("smw"), std::make_shared<ServerMiddleware>()}};
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.IncludeMetadata = true;
+  scfg.Middlewares = {configmiddleware::Config{component::MustNewID("smw")}};
+  Running r = StartServer(scfg, &ext);
+  ASSERT_NE(r.server, nullptr);
+  auto ua = [&] {
+    auto v = r.recorder->Last().Metadata.Get("user-agent");
+    return v.empty() ? std::string() : v[0];
+  };
+
+  // Middlewares apply in order, then extra options, then the configured user agent.
+  ClientConfig cfg = PlainClient(r);
+  cfg.Middlewares = {configmiddleware::Config{component::MustNewID("mw1")},
+                     configmiddleware::Config{component::MustNewID("mw2")}};
+  ASSERT_TRUE(Send(cfg, Request(1), &ext).ok());
+  EXPECT_TRUE(ua().starts_with("from-mw2 ")) << ua();
+  auto extra = WithGrpcDialOption([](grpc::ChannelArguments& a) { a.SetUserAgentPrefix("extra"); });
+  ASSERT_TRUE(Send(cfg, Request(1), &ext, {}, {extra}).ok());
+  EXPECT_TRUE(ua().starts_with("extra ")) << ua();
+  cfg.UserAgent = "configured";
+  ASSERT_TRUE(Send(cfg, Request(1), &ext, {}, {extra}).ok());
+  EXPECT_TRUE(ua().starts_with("configured ")) << ua();
+  EXPECT_EQ(ua().find("extra"), std::string::npos) << ua();
 }
 
 TEST(RoundTripTest, MetadataOnlyWhenAsked) {
