@@ -766,6 +766,14 @@ TEST(ConfigTest, DecodesTheServiceSection) {
   ASSERT_EQ(c.Pipelines.size(), 1u);
   EXPECT_THAT(Msg(confmap::Validate(c)), HasSubstr("bad configuration"));
 
+  // Written back: the telemetry record's keys under telemetry; an empty extension list is left out.
+  c.Extensions.clear();
+  confmap::Conf written = confmap::Conf::New();
+  ASSERT_FALSE(written.Marshal(c));
+  EXPECT_EQ(written.Get("telemetry::bad"), confmap::Value(true));
+  EXPECT_TRUE(written.Get("extensions").IsNull());
+  EXPECT_FALSE(written.Get("pipelines::traces").IsNull());
+
   // Unknown telemetry keys are the telemetry record's to refuse.
   auto bad = confmap::ParseYAML("telemetry: {nope: 1}\n");
   ASSERT_TRUE(bad.ok());
