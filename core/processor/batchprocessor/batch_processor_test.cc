@@ -19,6 +19,7 @@
 #include "core/internal/telemetryapi/inmemory.h"
 #include "core/processor/batchprocessor/factory.h"
 #include "core/processor/batchprocessor/internal/metadata/telemetry.h"
+#include "core/processor/batchprocessor/shard_pool.h"
 #include "core/processor/batchprocessor/split_test_util.h"
 
 namespace kes::batchprocessor {
@@ -404,6 +405,53 @@ TEST_F(BatchTest, ManyShardsKeepTheThreadCountBounded) {
   traces_.reset();
   EXPECT_LE(ThreadCount(), before);  // every thread of the processor was joined
   EXPECT_EQ(sink_->Total(), kShards);
+}
+
+TEST_F(BatchTest, ASlowShardDoesNotHoldUpTheOthers) {
+  if (AvailableCPUs() < 2) GTEST_SKIP() << "one worker only";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> a_entered{false};
+  // Tenant a's export blocks until the test lets it go.
+  class Gate final : public consumer::Traces {
+   public:
+    Gate(std::shared_ptr<Sink> s, std::mutex& mu, std::condition_variable& cv, bool& open, std::atomic<bool>& entered)
+        : s_(std::move(s)), mu_(mu), cv_(cv), open_(open), entered_(entered) {}
+    consumer::Capabilities Capabilities() const override { return {}; }
+    Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override {
+      if (client::FromContext(ctx).Metadata.Get("tenant") == std::vector<std::string>{"a"}) {
+        entered_ = true;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+      }
+      return s_->ConsumeTraces(ctx, td);
+    }
+
+   private:
+    std::shared_ptr<Sink> s_;
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    bool& open_;
+    std::atomic<bool>& entered_;
+  };
+  auto gate = std::make_shared<Gate>(sink_, mu, cv, open, a_entered);
+  auto created = newTracesBatchProcessor(Settings(), gate,
+                                         Config{.Timeout = 1h, .SendBatchSize = 1, .MetadataKeys = {"tenant"}});
+  ASSERT_TRUE(created.ok());
+  traces_ = *created;
+  ASSERT_FALSE(traces_->Start(Context(), nullptr));
+  ASSERT_FALSE(traces_->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
+  for (int i = 0; i < 20000 && !a_entered.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(a_entered.load());
+  ASSERT_FALSE(traces_->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{2}})));
+  EXPECT_TRUE(sink_->WaitForTotal(2));  // b went out while a's export is still blocked
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(sink_->WaitForTotal(3));
 }
 
 TEST_F(BatchTest, ShutdownFlushesEveryShard) {
