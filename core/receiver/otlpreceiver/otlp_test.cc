@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,7 +223,7 @@ class OTLPPeerTest : public ::testing::Test {
 
   HTTPAnswer Post(const std::string& path, const std::string& content_type, const std::string& body,
                   std::vector<std::string> extra = {}, const std::string& method = "POST") {
-    static int seq = 0;
+    static std::atomic<int> seq{0};
     const std::string base = (dir_ / ("req" + std::to_string(++seq))).string();
     std::ofstream(base + ".in", std::ios::binary) << body;
     std::vector<std::string> argv = {kCurl, "-s", "-S", "--max-time", "20", "-o", base + ".out", "-D", base + ".hdr",
@@ -425,6 +426,27 @@ TEST_F(OTLPPeerTest, HTTPFailures) {
   a = Post("/v1/traces", "application/x-protobuf", traces);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.headers["retry-after"], "2");
+}
+
+TEST_F(OTLPPeerTest, ConcurrentExportsOverBothTransports) {
+  SkipWithoutPython();
+  SkipWithoutCurl();
+  StartReceiver(LoopbackConfig());
+  const std::string body = *ptraceotlp::NewExportRequestFromTraces(testutil::Spans(5)).MarshalProto();
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> peers;
+    for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&] {
+        ok += GRPCExport("traces", 5) == "OK";
+        for (int k = 0; k < 2; ++k) ok += Post("/v1/traces", "application/x-protobuf", body).status == 200;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 12);
+  EXPECT_EQ(sink_->items(), 60);
+  EXPECT_EQ(tel_.Sum("kescol_receiver_accepted_spans", "grpc"), 20);
+  EXPECT_EQ(tel_.Sum("kescol_receiver_accepted_spans", "http"), 40);
 }
 
 TEST_F(OTLPPeerTest, ShutdownStopsBothServers) {
