@@ -428,6 +428,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
   if (!Authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, Authority);
 
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (auto stats = internal::NewClientStats(settings)) interceptors.push_back(std::move(stats));
   if (!Headers.empty()) {
     auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     for (const auto& p : Headers) headers->emplace_back(ToLower(p.Name), p.Value.RawText());

@@ -556,7 +556,7 @@ TEST(RoundTripTest, HTTPPrefixDialsPlaintextAndHTTPSUsesTLS) {
   EXPECT_EQ(CodeOf(res.error()), grpc::StatusCode::UNAVAILABLE) << ErrText(res.error());
 }
 
-TEST(RoundTripTest, ServerInstrumentation) {
+TEST(RoundTripTest, Instrumentation) {
   auto previous = sdktrace::GetTextMapPropagator();
   sdktrace::SetTextMapPropagator(sdktrace::NewTraceContextPropagator());
   auto tracer = std::make_shared<telemetry::InMemoryTracerProvider>();
@@ -580,7 +580,9 @@ TEST(RoundTripTest, ServerInstrumentation) {
   ptraceotlp::CallOption traceparent = [](grpc::ClientContext& cc) {
     cc.AddMetadata("traceparent", "00-0102030405060708090a0b0c0d0e0f10-0102030405060708-01");
   };
-  ASSERT_TRUE(Send(cfg, Request(1), nullptr, {traceparent}).ok());
+  auto conn = cfg.ToClientConn(Bounded(), nullptr, ts);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(ptraceotlp::NewGRPCClient((*conn)->Channel()).Export(Bounded(), Request(1), {traceparent}).ok());
   (*srv)->Shutdown(Bounded());
   sdktrace::SetTextMapPropagator(previous);
 
@@ -597,6 +599,10 @@ TEST(RoundTripTest, ServerInstrumentation) {
   ASSERT_NE(duration, nullptr);
   ASSERT_EQ(duration->histogram_points.size(), 1u);
   EXPECT_EQ(duration->histogram_points[0].count, 1u);
+  const auto* client = collected.Find("kescol/config/configgrpc", "rpc.client.duration");
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->histogram_points.size(), 1u);
+  EXPECT_EQ(client->histogram_points[0].count, 1u);
 }
 
 TEST(RoundTripTest, GzipBothWays) {

@@ -1,6 +1,8 @@
 // The server side of the gRPC instrumentation: a span and a duration measurement per call, under
 // the instrumentation scope of this package. The caller's trace context is taken from the call's
 // metadata through the process-wide propagator.
+#include <grpcpp/support/client_interceptor.h>
+
 #include <chrono>
 
 #include "core/config/configgrpc/internal.h"
@@ -27,6 +29,58 @@ class MetadataCarrier final : public sdktrace::TextMapCarrier {
   const grpc::ServerContext* sctx_;
 };
 
+// "/service/method" as rpc.system, rpc.service and rpc.method, and the span name
+// "service/method".
+std::vector<telemetry::attribute::KeyValue> RPCAttributes(std::string_view full_method, std::string_view* name) {
+  if (full_method.starts_with('/')) full_method.remove_prefix(1);
+  *name = full_method;
+  size_t slash = full_method.rfind('/');
+  std::string_view service = slash == std::string_view::npos ? std::string_view() : full_method.substr(0, slash);
+  std::string_view method = slash == std::string_view::npos ? full_method : full_method.substr(slash + 1);
+  return {attribute::String("rpc.system", "grpc"), attribute::String("rpc.service", std::string(service)),
+          attribute::String("rpc.method", std::string(method))};
+}
+
+// Measures one client call from the moment its metadata goes out to its status.
+class ClientStatsInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  ClientStatsInterceptor(std::shared_ptr<telemetry::Float64Histogram> duration, std::string_view method)
+      : duration_(std::move(duration)), method_(method) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      start_ = std::chrono::steady_clock::now();
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+      std::string_view name;
+      auto attrs = RPCAttributes(method_, &name);
+      grpc::Status* st = methods->GetRecvStatus();
+      attrs.push_back(attribute::Int64("rpc.grpc.status_code", st != nullptr ? st->error_code() : 0));
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+      duration_->Record(Context::Background(), ms, attribute::NewSet(std::move(attrs)));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<telemetry::Float64Histogram> duration_;
+  std::string method_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+class ClientStatsFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit ClientStatsFactory(std::shared_ptr<telemetry::Float64Histogram> duration)
+      : duration_(std::move(duration)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+    return new ClientStatsInterceptor(duration_, info->method() != nullptr ? info->method() : "");
+  }
+
+ private:
+  std::shared_ptr<telemetry::Float64Histogram> duration_;
+};
+
 struct ServerStats {
   std::shared_ptr<telemetry::Tracer> tracer;
   std::shared_ptr<telemetry::Float64Histogram> duration;
@@ -50,14 +104,8 @@ pdata::kesgrpc::UnaryServerInterceptor NewServerStats(const component::Telemetry
   return [stats](const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo& info,
                  const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
     auto start = std::chrono::steady_clock::now();
-    std::string_view name = info.full_method;
-    if (name.starts_with('/')) name.remove_prefix(1);
-    size_t slash = name.rfind('/');
-    std::string_view service = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-    std::string_view method = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    std::vector<attribute::KeyValue> attrs{attribute::String("rpc.system", "grpc"),
-                                           attribute::String("rpc.service", std::string(service)),
-                                           attribute::String("rpc.method", std::string(method))};
+    std::string_view name;
+    std::vector<attribute::KeyValue> attrs = RPCAttributes(info.full_method, &name);
 
     Context c = ctx;
     std::shared_ptr<telemetry::Span> span;
@@ -84,6 +132,16 @@ pdata::kesgrpc::UnaryServerInterceptor NewServerStats(const component::Telemetry
     }
     return res;
   };
+}
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewClientStats(
+    const component::TelemetrySettings& settings) {
+  if (settings.MeterProvider == nullptr) return nullptr;
+  auto h = settings.MeterProvider->Meter(kInstrumentationScope)
+               ->Float64Histogram("rpc.client.duration", {telemetry::WithUnit("ms"),
+                                                          telemetry::WithDescription("Measures the duration of outbound RPC.")});
+  if (!h.ok()) return nullptr;
+  return std::make_unique<ClientStatsFactory>(std::move(*h));
 }
 
 }  // namespace kes::configgrpc::internal

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <memory>
 #include <string>
@@ -67,6 +68,12 @@ inline constexpr std::string_view kInstrumentationScope = "kescol/config/configg
 // through the process-wide propagator) and "rpc.server.duration" in milliseconds. Null when the
 // settings have neither a tracer nor a meter provider.
 pdata::kesgrpc::UnaryServerInterceptor NewServerStats(const component::TelemetrySettings& settings);
+
+// The client-side instrumentation: "rpc.client.duration" in milliseconds per call. gRPC runs client
+// interceptors outside the caller's context, so no client span is made here. Null without a meter
+// provider.
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewClientStats(
+    const component::TelemetrySettings& settings);
 
 // The server's interceptor chain: client information, then authentication when auth is set.
 pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadata,
