@@ -5,10 +5,19 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <any>
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "core/client/client.h"
+#include "core/internal/log/observer.h"
+#include "core/internal/telemetryapi/inmemory.h"
 #include "core/config/confighttp/testutil_test.h"
 
 namespace kes::confighttp {
@@ -274,6 +283,447 @@ TEST(ServerTest, ServeAfterShutdownReturnsClosed) {
   ASSERT_TRUE(ln.ok());
   EXPECT_FALSE((*srv)->Shutdown(Context::Background()));
   EXPECT_TRUE(errors::Is((*srv)->Serve(std::move(*ln)), ErrServerClosed()));
+}
+
+}  // namespace
+}  // namespace kes::confighttp
+
+namespace kes::confighttp {
+namespace {
+
+using testutil::Call;
+using testutil::Do;
+using testutil::Served;
+
+component::ID MustID(const std::string& text) {
+  component::ID id;
+  EXPECT_FALSE(id.UnmarshalText(text));
+  return id;
+}
+
+// Counts the calls of the wrapped handler and answers 200 "handled".
+struct Counting {
+  std::atomic<int> calls{0};
+  std::shared_ptr<Handler> handler() {
+    return NewHandlerFunc([this](ResponseWriter& w, Request&) {
+      ++calls;
+      (void)w.Write("handled");
+    });
+  }
+};
+
+TEST(ServerCORSTest, PreflightAndActualRequests) {
+  struct Case {
+    std::string name;
+    CORSConfig cors;
+    std::string method;
+    std::vector<std::string> headers;
+    long status;
+    bool handled;
+    std::map<std::string, std::string> want;  // lower-case name -> value; "" means absent
+  };
+  CORSConfig listed;
+  listed.AllowedOrigins = {"https://app.example", "https://*.example.org"};
+  listed.ExposedHeaders = {"x-trace"};
+  listed.MaxAge = 600;
+  CORSConfig any;
+  any.AllowedOrigins = {"*"};
+  CORSConfig any_headers = listed;
+  any_headers.AllowedHeaders = {"*"};
+  CORSConfig negative_age = listed;
+  negative_age.MaxAge = -1;
+  const std::string pre_post = "Access-Control-Request-Method: POST";
+  const std::vector<Case> cases = {
+      {"preflight of a listed origin", listed, "OPTIONS", {"Origin: https://app.example", pre_post}, 204, false,
+       {{"access-control-allow-origin", "https://app.example"},
+        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-methods", "POST"},
+        {"access-control-max-age", "600"}}},
+      {"preflight of a wildcard origin", listed, "OPTIONS", {"Origin: https://a.b.example.org", pre_post}, 204, false,
+       {{"access-control-allow-origin", "https://a.b.example.org"}}},
+      {"origins compare in lower case", listed, "OPTIONS", {"Origin: https://APP.example", pre_post}, 204, false,
+       {{"access-control-allow-origin", "https://APP.example"}}},
+      {"preflight of another origin", listed, "OPTIONS", {"Origin: https://evil.example", pre_post}, 204, false,
+       {{"access-control-allow-origin", ""}, {"access-control-allow-credentials", ""}}},
+      {"preflight of a method not allowed", listed, "OPTIONS",
+       {"Origin: https://app.example", "Access-Control-Request-Method: PUT"}, 204, false,
+       {{"access-control-allow-origin", ""}}},
+      {"preflight of a default header", listed, "OPTIONS",
+       {"Origin: https://app.example", pre_post, "Access-Control-Request-Headers: content-type"}, 204, false,
+       {{"access-control-allow-origin", "https://app.example"}, {"access-control-allow-headers", "content-type"}}},
+      {"preflight of a header not allowed", listed, "OPTIONS",
+       {"Origin: https://app.example", pre_post, "Access-Control-Request-Headers: x-custom"}, 204, false,
+       {{"access-control-allow-origin", ""}}},
+      {"every header allowed", any_headers, "OPTIONS",
+       {"Origin: https://app.example", pre_post, "Access-Control-Request-Headers: x-custom"}, 204, false,
+       {{"access-control-allow-origin", "https://app.example"}}},
+      {"negative max age", negative_age, "OPTIONS", {"Origin: https://app.example", pre_post}, 204, false,
+       {{"access-control-max-age", "0"}}},
+      {"actual request of a listed origin", listed, "POST", {"Origin: https://app.example"}, 200, true,
+       {{"access-control-allow-origin", "https://app.example"},
+        {"access-control-allow-credentials", "true"},
+        {"access-control-expose-headers", "X-Trace"}}},
+      {"actual request of another origin", listed, "POST", {"Origin: https://evil.example"}, 200, true,
+       {{"access-control-allow-origin", ""}}},
+      {"OPTIONS without request method is passed on", listed, "OPTIONS", {"Origin: https://app.example"}, 200, true,
+       {{"access-control-allow-origin", ""}}},
+      // A lone "*" admits every origin but never with credentials.
+      {"any origin preflight", any, "OPTIONS", {"Origin: https://evil.example", pre_post}, 204, false,
+       {{"access-control-allow-origin", "*"}, {"access-control-allow-credentials", ""}}},
+      {"any origin actual", any, "POST", {"Origin: https://evil.example"}, 200, true,
+       {{"access-control-allow-origin", "*"}, {"access-control-allow-credentials", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg = NewDefaultServerConfig();
+    cfg.CORS = configoptional::Some(c.cors);
+    Counting counting;
+    auto s = Served::Start(cfg, counting.handler());
+    ASSERT_TRUE(s);
+    auto r = Do(Call{.method = c.method, .url = s->URL("/v1/traces"), .headers = c.headers});
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(counting.calls.load(), c.handled ? 1 : 0);
+    for (const auto& [name, value] : c.want) {
+      if (value.empty()) {
+        EXPECT_FALSE(r.Has(name)) << name;
+      } else {
+        EXPECT_EQ(r.Header(name), value) << name;
+      }
+    }
+  }
+}
+
+TEST(ServerCORSTest, HeadersWithoutOriginsAreIgnoredWithAWarning) {
+  auto [core, logs] = log::NewObserver();
+  component::TelemetrySettings settings;
+  settings.Logger = log::Logger(core);
+  ServerConfig cfg = NewDefaultServerConfig();
+  CORSConfig cors;
+  cors.AllowedHeaders = {"x-custom"};
+  cfg.CORS = configoptional::Some(cors);
+  Counting counting;
+  auto s = Served::Start(cfg, counting.handler(), nullptr, settings);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(logs->FilterMessage("The CORS configuration specifies allowed headers but no allowed origins, and is "
+                                "therefore ignored.")
+                .size(),
+            1u);
+  auto r = Do(Call{.method = "OPTIONS",
+                   .url = s->URL("/"),
+                   .headers = {"Origin: https://app.example", "Access-Control-Request-Method: POST"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(counting.calls.load(), 1);
+  EXPECT_FALSE(r.Has("access-control-allow-origin"));
+}
+
+// A server authenticator: "Authorization: Bearer good" or a "token" entry equal to "good".
+class TokenAuth final : public component::Component, public extensionauth::Server {
+ public:
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<Context> Authenticate(const Context& ctx, const extensionauth::Headers& headers) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(headers);
+    }
+    auto good = [&](const std::string& name, const std::string& value) {
+      auto it = headers.find(name);
+      return it != headers.end() && !it->second.empty() && it->second.front() == value;
+    };
+    if (good("Authorization", "Bearer good") || good("token", "good")) {
+      client::Info info = client::FromContext(ctx);
+      info.Auth = std::make_shared<Data>();
+      return client::NewContext(ctx, info);
+    }
+    return NewError("invalid token");
+  }
+  struct Data final : client::AuthData {
+    std::optional<std::any> GetAttribute(std::string_view name) const override {
+      if (name == "subject") return std::any(std::string("tester"));
+      return std::nullopt;
+    }
+    std::vector<std::string> GetAttributeNames() const override { return {"subject"}; }
+  };
+  std::mutex mu;
+  std::vector<extensionauth::Headers> seen;
+};
+
+TEST(ServerAuthTest, AuthenticatesBeforeTheBodyIsRead) {
+  auto auth = std::make_shared<TokenAuth>();
+  Extensions ext = {{MustID("token"), auth}};
+  ServerConfig cfg = NewDefaultServerConfig();
+  AuthConfig ac;
+  ac.Config.AuthenticatorID = MustID("token");
+  ac.RequestParameters = {"token"};
+  cfg.Auth = configoptional::Some(ac);
+  std::atomic<int> calls{0};
+  std::string subject;
+  auto s = Served::Start(cfg, NewHandlerFunc([&](ResponseWriter& w, Request& r) {
+                           ++calls;
+                           client::Info info = client::FromContext(r.ctx);
+                           if (info.Auth) subject = std::any_cast<std::string>(*info.Auth->GetAttribute("subject"));
+                           (void)w.Write(ReadAll(*r.body).value_or(""));
+                         }),
+                         &ext);
+  ASSERT_TRUE(s);
+
+  const std::string body(200000, 'b');
+  auto denied = Do(Call{.method = "POST", .url = s->URL("/"), .headers = {"Authorization: Bearer bad"}, .body = body});
+  ASSERT_EQ(denied.code, CURLE_OK) << denied.error;
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, "invalid token\n");
+  EXPECT_EQ(calls.load(), 0);
+
+  auto ok = Do(Call{.method = "POST", .url = s->URL("/"), .headers = {"Authorization: Bearer good"}, .body = "x"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "x");
+  EXPECT_EQ(subject, "tester");
+
+  // A query parameter reaches the authenticator under the configured name, as written.
+  auto by_query = Do(Call{.method = "GET", .url = s->URL("/?token=good")});
+  EXPECT_EQ(by_query.status, 200);
+  std::lock_guard<std::mutex> lock(auth->mu);
+  EXPECT_THAT(auth->seen.back()["token"], testing::ElementsAre("good"));
+}
+
+TEST(ServerAuthTest, ErrorHandlerAndMissingExtensions) {
+  auto auth = std::make_shared<TokenAuth>();
+  Extensions ext = {{MustID("token"), auth}};
+  ServerConfig cfg = NewDefaultServerConfig();
+  AuthConfig ac;
+  ac.Config.AuthenticatorID = MustID("token");
+  cfg.Auth = configoptional::Some(ac);
+  std::vector<int> statuses;
+  auto eh = WithErrorHandler([&](ResponseWriter& w, Request&, std::string_view msg, int status) {
+    statuses.push_back(status);
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write("{\"message\":\"" + std::string(msg) + "\"}");
+  });
+  auto s = Served::Start(cfg, EchoHandler(), &ext, {}, {eh});
+  ASSERT_TRUE(s);
+  auto r = Do(Call{.url = s->URL("/")});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"message\":\"invalid token\"}");
+  EXPECT_THAT(statuses, testing::ElementsAre(401));
+
+  auto no_ext = cfg.ToServer(Context::Background(), nullptr, {}, EchoHandler());
+  ASSERT_FALSE(no_ext.ok());
+  EXPECT_EQ(no_ext.error().Message(),
+            "authentication was configured but this component or its host does not support extensions");
+  ServerConfig mw = NewDefaultServerConfig();
+  mw.Middlewares = {configmiddleware::Config{MustID("trail")}};
+  auto no_mw = mw.ToServer(Context::Background(), nullptr, {}, EchoHandler());
+  ASSERT_FALSE(no_mw.ok());
+  EXPECT_EQ(no_mw.error().Message(),
+            "middlewares were configured but this component or its host does not support extensions");
+}
+
+TEST(ServerTest, ResponseHeadersOnEveryReply) {
+  auto auth = std::make_shared<TokenAuth>();
+  Extensions ext = {{MustID("token"), auth}};
+  ServerConfig cfg = NewDefaultServerConfig();
+  cfg.ResponseHeaders = {{"x-served-by", configopaque::String("kescol")}};
+  AuthConfig ac;
+  ac.Config.AuthenticatorID = MustID("token");
+  cfg.Auth = configoptional::Some(ac);
+  auto s = Served::Start(cfg, EchoHandler(), &ext);
+  ASSERT_TRUE(s);
+  auto ok = Do(Call{.url = s->URL("/"), .headers = {"Authorization: Bearer good"}});
+  auto bad_body = Do(Call{.method = "POST",
+                          .url = s->URL("/"),
+                          .headers = {"Authorization: Bearer good", "Content-Encoding: gzip"},
+                          .body = "x"});
+  auto unauthorized = Do(Call{.url = s->URL("/")});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(bad_body.status, 400);
+  EXPECT_EQ(unauthorized.status, 401);
+  for (const auto* r : {&ok, &bad_body, &unauthorized}) EXPECT_EQ(r->Header("x-served-by"), "kescol");
+}
+
+// A server middleware that records its name in the response header "X-Trail" and passes on.
+class TrailHandlerMiddleware final : public component::Component, public extensionmiddleware::HTTPServer {
+ public:
+  explicit TrailHandlerMiddleware(std::string name) : name_(std::move(name)) {}
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<extensionmiddleware::WrapHTTPHandlerFunc> GetHTTPHandler(const Context&) override {
+    std::string name = name_;
+    return extensionmiddleware::WrapHTTPHandlerFunc(
+        [name](const Context&, std::shared_ptr<extensionmiddleware::HTTPHandler> next)
+            -> Result<std::shared_ptr<extensionmiddleware::HTTPHandler>> {
+          class H final : public extensionmiddleware::HTTPHandler {
+           public:
+            H(std::string n, std::shared_ptr<extensionmiddleware::HTTPHandler> next)
+                : n_(std::move(n)), next_(std::move(next)) {}
+            Result<extensionauth::HTTPResponse> ServeHTTP(extensionauth::HTTPRequest req) override {
+              auto& trail = req.headers["X-Trail"];
+              if (trail.empty()) trail.push_back("");
+              trail.front() += n_;
+              return next_->ServeHTTP(std::move(req));
+            }
+
+           private:
+            std::string n_;
+            std::shared_ptr<extensionmiddleware::HTTPHandler> next_;
+          };
+          return std::shared_ptr<extensionmiddleware::HTTPHandler>(std::make_shared<H>(name, std::move(next)));
+        });
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ServerTest, MiddlewaresWrapInListOrder) {
+  Extensions ext = {{MustID("trail/a"), std::make_shared<TrailHandlerMiddleware>("a")},
+                    {MustID("trail/b"), std::make_shared<TrailHandlerMiddleware>("b")}};
+  ServerConfig cfg = NewDefaultServerConfig();
+  cfg.Middlewares = {configmiddleware::Config{MustID("trail/a")}, configmiddleware::Config{MustID("trail/b")}};
+  auto s = Served::Start(cfg, NewHandlerFunc([](ResponseWriter& w, Request& r) {
+                           w.Headers().Set("X-Trail", r.headers.Get("X-Trail"));
+                           (void)w.Write(ReadAll(*r.body).value_or("<error>"));
+                         }),
+                         &ext);
+  ASSERT_TRUE(s);
+  auto r = Do(Call{.method = "POST", .url = s->URL("/"), .headers = {"Content-Encoding: gzip"}, .body = Gzip("inner")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-trail"), "ab");
+  EXPECT_EQ(r.body, "inner");
+}
+
+TEST(ServerTest, RouterAndSpanNames) {
+  auto tp = std::make_shared<telemetry::InMemoryTracerProvider>();
+  component::TelemetrySettings settings;
+  settings.TracerProvider = tp;
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/v1/traces", [](ResponseWriter& w, Request&) { (void)w.Write("traces"); });
+  mux->HandleFunc("/debug/", [](ResponseWriter& w, Request& r) { (void)w.Write("debug " + r.path); });
+  auto s = Served::Start(NewDefaultServerConfig(), mux, nullptr, settings);
+  ASSERT_TRUE(s);
+  auto exact = Do(Call{.method = "POST", .url = s->URL("/v1/traces")});
+  auto below = Do(Call{.url = s->URL("/debug/tracez")});
+  auto missing = Do(Call{.url = s->URL("/v1/traces/x")});
+  auto odd_method = Do(Call{.method = "FOO", .url = s->URL("/v1/traces")});
+  EXPECT_EQ(exact.body, "traces");
+  EXPECT_EQ(below.body, "debug /debug/tracez");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(odd_method.status, 200);
+  std::vector<std::string> names;
+  for (const auto& span : tp->Ended()) {
+    EXPECT_EQ(span.kind, telemetry::SpanKind::kServer);
+    names.push_back(span.name);
+  }
+  EXPECT_THAT(names, testing::ElementsAre("POST /v1/traces", "GET /debug/", "GET", "HTTP /v1/traces"));
+
+  Request lower;
+  lower.method = "get";
+  EXPECT_EQ(DefaultServerSpanName(lower), "GET");
+}
+
+// Sends raw bytes to addr ("127.0.0.1:port") and returns everything the server answers until it
+// closes the connection.
+std::string RawExchange(const std::string& addr, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+TEST(ServerTest, ProtocolLimits) {
+  auto s = Served::Start(NewDefaultServerConfig(), EchoHandler());
+  ASSERT_TRUE(s);
+  EXPECT_THAT(RawExchange(s->addr, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes + 10, 'h') +
+                                         "\r\n\r\n"),
+              testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_THAT(RawExchange(s->addr, "NOT HTTP AT ALL\r\n\r\n"), testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(RawExchange(s->addr, "GET / HTTP/1.1\r\n\r\n"), testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  // A client that waits for "100 Continue" gets it when the handler reads the body.
+  auto expect = Do(Call{.method = "POST", .url = s->URL("/"), .headers = {"Expect: 100-continue"}, .body = "waited"});
+  EXPECT_EQ(expect.status, 200);
+  EXPECT_EQ(expect.body, "waited");
+}
+
+TEST(ServerTLSTest, ServesOverTLSWithTheCommandLineClient) {
+  testutil::PKI pki;
+  ASSERT_TRUE(pki.ok());
+  auto [core, logs] = log::NewObserver();
+  component::TelemetrySettings settings;
+  settings.Logger = log::Logger(core);
+  ServerConfig cfg = NewDefaultServerConfig();
+  configtls::ServerConfig tls;
+  tls.Config.CertFile = pki.Path("server.crt");
+  tls.Config.KeyFile = pki.Path("server.key");
+  cfg.TLS = configoptional::Some(tls);
+  auto s = Served::Start(cfg, EchoHandler(), nullptr, settings);
+  ASSERT_TRUE(s);
+
+  const std::string out = pki.Path("curl.out");
+  std::string cmd = "curl -sS --http1.1 --cacert " + pki.Path("ca.crt") + " -H 'Content-Encoding: gzip' --data-binary @" +
+                    pki.Path("body.gz") + " -o " + out + " -w '%{http_code}' " + s->URL("/tls", true) + " > " +
+                    pki.Path("code") + " 2>&1";
+  {
+    std::ofstream(pki.Path("body.gz"), std::ios::binary) << Gzip("over tls");
+  }
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream code_in(pki.Path("code")), body_in(out);
+  std::string code((std::istreambuf_iterator<char>(code_in)), {});
+  std::string body((std::istreambuf_iterator<char>(body_in)), {});
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(body, "over tls");
+
+  // Plain HTTP on the TLS port fails the handshake, which the server logs.
+  auto plain = Do(Call{.url = s->URL("/")});
+  EXPECT_NE(plain.status, 200);
+  for (int i = 0; i < 200 && logs->Len() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto entries = logs->All();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_THAT(entries.front().entry.message, testing::StartsWith("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_EQ(entries.front().entry.level, log::Level::kError);
+}
+
+TEST(ServerTLSTest, ClientCertificatesWhenAClientCAIsSet) {
+  testutil::PKI pki;
+  ASSERT_TRUE(pki.ok());
+  ServerConfig cfg = NewDefaultServerConfig();
+  configtls::ServerConfig tls;
+  tls.Config.CertFile = pki.Path("server.crt");
+  tls.Config.KeyFile = pki.Path("server.key");
+  tls.ClientCAFile = pki.Path("ca.crt");
+  cfg.TLS = configoptional::Some(tls);
+  auto s = Served::Start(cfg, EchoHandler());
+  ASSERT_TRUE(s);
+  auto without = Do(Call{.url = s->URL("/", true), .ca_file = pki.Path("ca.crt")});
+  EXPECT_NE(without.code, CURLE_OK);
+  auto with = Do(Call{.url = s->URL("/", true),
+                      .ca_file = pki.Path("ca.crt"),
+                      .client_cert = pki.Path("client.crt"),
+                      .client_key = pki.Path("client.key")});
+  EXPECT_EQ(with.code, CURLE_OK) << with.error;
+  EXPECT_EQ(with.status, 200);
 }
 
 }  // namespace

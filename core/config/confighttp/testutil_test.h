@@ -71,8 +71,12 @@ inline Reply Do(const Call& c) {
   Reply r;
   CURL* h = curl_easy_init();
   curl_slist* hdrs = nullptr;
-  for (const auto& x : c.headers) hdrs = curl_slist_append(hdrs, x.c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  bool expect = false;
+  for (const auto& x : c.headers) {
+    hdrs = curl_slist_append(hdrs, x.c_str());
+    expect = expect || x.rfind("Expect:", 0) == 0;
+  }
+  if (!expect) hdrs = curl_slist_append(hdrs, "Expect:");
   char err[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
