@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <any>
+#include <filesystem>
+#include <stdexcept>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -665,6 +667,52 @@ TEST(ServerTest, ProtocolLimits) {
   auto expect = Do(Call{.method = "POST", .url = s->URL("/"), .headers = {"Expect: 100-continue"}, .body = "waited"});
   EXPECT_EQ(expect.status, 200);
   EXPECT_EQ(expect.body, "waited");
+}
+
+TEST(ServerTest, KeepAlivesAndUnixSockets) {
+  ServerConfig no_keep = NewDefaultServerConfig();
+  no_keep.KeepAlivesEnabled = false;
+  auto s = Served::Start(no_keep, EchoHandler());
+  ASSERT_TRUE(s);
+  auto r = Do(Call{.url = s->URL("/")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("connection"), "close");
+
+  char dir_tmpl[] = "/tmp/kes-confighttp-sock-XXXXXX";
+  std::string dir = mkdtemp(dir_tmpl);
+  ServerConfig unix_cfg = NewDefaultServerConfig();
+  unix_cfg.NetAddr.Transport = confignet::TransportTypeUnix;
+  unix_cfg.NetAddr.Endpoint = dir + "/http.sock";
+  std::promise<client::Info> seen;
+  auto u = Served::Start(unix_cfg, NewHandlerFunc([&](ResponseWriter& w, Request& req) {
+                           seen.set_value(client::FromContext(req.ctx));
+                           (void)w.Write(req.path);
+                         }));
+  ASSERT_TRUE(u);
+  auto ur = Do(Call{.url = "http://localhost/over-unix", .unix_socket = dir + "/http.sock"});
+  EXPECT_EQ(ur.status, 200) << ur.error;
+  EXPECT_EQ(ur.body, "/over-unix");
+  EXPECT_FALSE(seen.get_future().get().Addr);
+  u.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerTest, AFailingHandlerDropsItsConnectionOnly) {
+  auto [core, logs] = log::NewObserver();
+  component::TelemetrySettings settings;
+  settings.Logger = log::Logger(core);
+  auto s = Served::Start(NewDefaultServerConfig(), NewHandlerFunc([](ResponseWriter& w, Request& r) {
+                           if (r.path == "/throw") throw std::runtime_error("boom");
+                           (void)w.Write("fine");
+                         }),
+                         nullptr, settings);
+  ASSERT_TRUE(s);
+  auto bad = Do(Call{.url = s->URL("/throw")});
+  EXPECT_NE(bad.code, CURLE_OK);
+  auto good = Do(Call{.url = s->URL("/")});
+  EXPECT_EQ(good.body, "fine");
+  ASSERT_EQ(logs->Len(), 1u);
+  EXPECT_THAT(logs->All().front().entry.message, testing::HasSubstr(": boom"));
 }
 
 TEST(ServerTLSTest, ServesOverTLSWithTheCommandLineClient) {

@@ -42,6 +42,8 @@ struct Call {
   // TLS: trust this CA file (empty: no verification setup).
   std::string ca_file;
   std::string client_cert, client_key;
+  // Connect to this Unix socket instead of the URL's host.
+  std::string unix_socket;
 };
 
 inline size_t CollectBody(char* p, size_t s, size_t n, void* ud) {
@@ -95,6 +97,7 @@ inline Reply Do(const Call& c) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (!c.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.ca_file.c_str());
+  if (!c.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, c.unix_socket.c_str());
   if (!c.client_cert.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, c.client_cert.c_str());
     curl_easy_setopt(h, CURLOPT_SSLKEY, c.client_key.c_str());
