@@ -7,9 +7,11 @@
 // What gRPC C++ lacks or does differently:
 // - TLS: gRPC negotiates TLS 1.2 and 1.3 with its own cipher suites and groups, so min_version
 //   "1.3", a max_version below "1.3", cipher_suites and curve_preferences are refused at
-//   validation. Certificates and CAs are read when the channel or server is built; with
-//   reload_interval (own certificate and key from files) or client_ca_file_reload, gRPC watches
-//   the files itself.
+//   validation. A client reads its certificate and CAs when ToClientConn builds the channel (no
+//   reloading). A server reads them when ToServer builds it; with reload_interval (certificate
+//   and key from files) or client_ca_file_reload, gRPC itself watches the files, in whole seconds.
+//   The client CAs then come from client_ca_file alone (include_system_ca_certs_pool is refused
+//   there), and client-CA reloading needs the certificate and key as files.
 // - Compression: gRPC carries gzip only among the configured types ("snappy" and "zstd" are
 //   refused at validation, see internal/grpccompression).
 // - Buffer sizes: read_buffer_size sets the TCP read chunk size, write_buffer_size the HTTP/2
@@ -19,7 +21,12 @@
 //   server interceptors cannot refuse a call, so a plain grpc::Service is accepted only while no
 //   authenticator is configured.
 // - The receive limit applies to the decompressed message (gRPC checks both the compressed and
-//   the decompressed size).
+//   the decompressed size; the decompressed message is held in memory before it is checked).
+// - Instrumentation: a server span and "rpc.server.duration" per call, "rpc.client.duration" per
+//   client call, under the scope "kescol/config/configgrpc". Client interceptors run outside the
+//   caller's context, so clients make no spans and propagate no trace context.
+// - Metadata keys travel in lower case: configured headers are added under their lower-cased
+//   names.
 #pragma once
 
 #include <grpcpp/channel.h>

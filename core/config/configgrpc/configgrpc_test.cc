@@ -269,6 +269,27 @@ TEST(ServerConfigTest, Validate) {
        },
        "client_ca_file_reload is supported by the gRPC transport only with cert_file and key_file: the "
        "certificate and key are watched together with the client CAs"},
+      {"reloaded client CAs with the system pool",
+       [](ServerConfig& c) {
+         configtls::ServerConfig t;
+         t.Config.CertFile = "c";
+         t.Config.KeyFile = "k";
+         t.Config.ReloadInterval = 1min;
+         t.Config.IncludeSystemCACertsPool = true;
+         t.ClientCAFile = "ca";
+         c.TLS = configoptional::Optional<configtls::ServerConfig>::Some(t);
+       },
+       "include_system_ca_certs_pool with a reloaded client_ca_file is not supported by the gRPC transport"},
+      {"static client CAs with the system pool",
+       [](ServerConfig& c) {
+         configtls::ServerConfig t;
+         t.Config.CertFile = "c";
+         t.Config.KeyFile = "k";
+         t.Config.IncludeSystemCACertsPool = true;
+         t.ClientCAFile = "ca";
+         c.TLS = configoptional::Optional<configtls::ServerConfig>::Some(t);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     ServerConfig cfg = NewDefaultServerConfig();
