@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The gateway benchmark: OTLP trace throughput straight into a bare sink (the ceiling), then
+# through kescol (otlp receiver -> batch -> otlp gRPC exporter -> the same sink), over gRPC and
+# HTTP. For kescol it reports the spans/s that reach the sink, its CPU seconds per million spans
+# (utime+stime from /proc/<pid>/stat) and its peak resident memory (VmHWM), plus resident memory
+# half-way and at the end of the run to show whether it keeps growing.
+#
+#   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
+#                                              kes_otlp_sink and kescol built there)
+#   DURATION=20s SPANS=100 CONCURRENCY=8 bench/gateway/run.sh
+#
+# Everything listens on 127.0.0.1 on free ports and is stopped on exit.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-build-gwbench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+
+DURATION=${DURATION:-20s}
+SPANS=${SPANS:-100}
+CONCURRENCY=${CONCURRENCY:-8}
+PROTOCOLS=${PROTOCOLS:-"grpc http"}
+
+loadgen=$build/bench/kes_otlp_loadgen
+sink=$build/bench/kes_otlp_sink
+kescol=$build/cmd/kescol/kescol
+for b in "$loadgen" "$sink"; do
+  [ -x "$b" ] || { echo "missing $b: build kes_otlp_loadgen and kes_otlp_sink in $build" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/kes-gwbench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+clk_tck=$(getconf CLK_TCK)
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  local port=$1 i
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$port" >&2
+  return 1
+}
+
+# sink_spans: the sink's cumulative span count from its latest report.
+sink_spans() {
+  tail -n 1 "$work/sink.out" | sed -n 's/.* spans=\([0-9]*\).*/\1/p'
+}
+
+# cpu_ticks PID: utime+stime in clock ticks (fields 14 and 15; the command name may hold blanks).
+cpu_ticks() {
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
+
+# status_kib PID FIELD: VmHWM / VmRSS in KiB.
+status_kib() {
+  awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
+}
+
+field() {  # field NAME LINE
+  sed -n "s/.*\\b$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"
+}
+
+sink_grpc=$(free_port)
+sink_http=$(free_port)
+"$sink" --grpc-endpoint="127.0.0.1:$sink_grpc" --http-endpoint="127.0.0.1:$sink_http" --report-interval=100ms \
+  >"$work/sink.out" 2>"$work/sink.err" &
+pids+=($!)
+wait_port "$sink_grpc"
+wait_port "$sink_http"
+
+endpoint_for() {  # endpoint_for PROTOCOL GRPC_PORT HTTP_PORT
+  if [ "$1" = grpc ]; then echo "127.0.0.1:$2"; else echo "http://127.0.0.1:$3/v1/traces"; fi
+}
+
+run_loadgen() {  # run_loadgen PROTOCOL ENDPOINT -> summary line
+  "$loadgen" --protocol="$1" --endpoint="$2" --spans="$SPANS" --concurrency="$CONCURRENCY" --duration="$DURATION" \
+    2>>"$work/loadgen.err" | tail -n 1
+}
+
+rows=()
+declare -A ceiling
+
+echo "load: $CONCURRENCY workers, $SPANS spans per request, $DURATION per run; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# (1) The ceiling: loadgen straight into the sink.
+for proto in $PROTOCOLS; do
+  s0=$(sink_spans)
+  line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "$sink_grpc" "$sink_http")")
+  sleep 0.3
+  s1=$(sink_spans)
+  secs=$(field seconds "$line")
+  rate=$(awk -v n=$((s1 - s0)) -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
+  ceiling[$proto]=$rate
+  rows+=("direct|$proto|$rate|100%|-|-|-|$(field errors "$line")")
+done
+
+# (2) Through kescol, a fresh process per protocol so that its peak memory belongs to one run.
+if [ ! -x "$kescol" ]; then
+  echo "kescol is not built in $build: only the ceiling was measured" >&2
+else
+  for proto in $PROTOCOLS; do
+    export KES_GW_GRPC_ENDPOINT=127.0.0.1:$(free_port)
+    export KES_GW_HTTP_ENDPOINT=127.0.0.1:$(free_port)
+    export KES_GW_SINK_ENDPOINT=127.0.0.1:$sink_grpc
+    export KES_GW_METRICS_PORT=$(free_port)
+    "$kescol" --config="file:$here/kescol.yaml" >"$work/kescol-$proto.out" 2>"$work/kescol-$proto.err" &
+    kpid=$!
+    pids+=("$kpid")
+    wait_port "${KES_GW_GRPC_ENDPOINT##*:}" || { cat "$work/kescol-$proto.err" >&2; exit 1; }
+    wait_port "${KES_GW_HTTP_ENDPOINT##*:}" || { cat "$work/kescol-$proto.err" >&2; exit 1; }
+
+    # Resident memory every half second while the load runs.
+    (while kill -0 "$kpid" 2>/dev/null; do status_kib "$kpid" VmRSS || true; sleep 0.5; done) \
+      >"$work/rss-$proto.txt" 2>/dev/null &
+    sampler=$!
+
+    c0=$(cpu_ticks "$kpid")
+    s0=$(sink_spans)
+    line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "${KES_GW_GRPC_ENDPOINT##*:}" "${KES_GW_HTTP_ENDPOINT##*:}")")
+    s1=$(sink_spans)
+    c1=$(cpu_ticks "$kpid")
+    hwm=$(status_kib "$kpid" VmHWM)
+    # Let the batch and the exporter's queue drain, then compare what arrived with what was
+    # acknowledged to the generator.
+    prev=-1
+    for _ in $(seq 1 50); do
+      cur=$(sink_spans)
+      [ "$cur" = "$prev" ] && break
+      prev=$cur
+      sleep 0.2
+    done
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    kill "$kpid"
+    wait "$kpid" 2>/dev/null || true
+
+    secs=$(field seconds "$line")
+    acked=$(field spans "$line")
+    delivered=$((s1 - s0))
+    lost=$((acked - (prev - s0)))
+    rate=$(awk -v n="$delivered" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
+    pct=$(awk -v r="$rate" -v c="${ceiling[$proto]:-0}" 'BEGIN {if (c > 0) printf "%.0f%%", 100 * r / c; else print "-"}')
+    cpu=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$delivered" \
+      'BEGIN {if (n > 0) printf "%.2f", (t / hz) / (n / 1e6); else print "-"}')
+    n=$(wc -l <"$work/rss-$proto.txt")
+    mid=$(sed -n "$(( (n + 1) / 2 ))p" "$work/rss-$proto.txt")
+    last=$(tail -n 1 "$work/rss-$proto.txt")
+    mem=$(awk -v h="$hwm" -v m="${mid:-0}" -v l="${last:-0}" 'BEGIN {printf "%.0f|%.0f/%.0f", h / 1024, m / 1024, l / 1024}')
+    rows+=("kescol|$proto|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
+  done
+fi
+
+echo
+printf '%-7s %-5s %12s %8s %14s %12s %16s %s\n' path proto "spans/s" "of max" "cpu s/M spans" "peak RSS MiB" "RSS mid/end MiB" errors
+for r in "${rows[@]}"; do
+  IFS='|' read -r path proto rate pct cpu hwm midend errs <<<"$r"
+  printf '%-7s %-5s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$rate" "$pct" "$cpu" "$hwm" "$midend" "$errs"
+done
+if [ -s "$work/loadgen.err" ] && grep -q "first error" "$work/loadgen.err"; then
+  echo
+  grep "first error" "$work/loadgen.err" | sort | uniq -c
+fi
