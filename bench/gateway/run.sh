@@ -7,7 +7,7 @@
 #
 #   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
 #                                              kes_otlp_sink and kescol built there)
-#   DURATION=20s SPANS=100 CONCURRENCY=8 bench/gateway/run.sh
+#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" KESCOL=<binary> bench/gateway/run.sh
 #
 # Everything listens on 127.0.0.1 on free ports and is stopped on exit.
 set -euo pipefail
@@ -24,7 +24,7 @@ PROTOCOLS=${PROTOCOLS:-"grpc http"}
 
 loadgen=$build/bench/kes_otlp_loadgen
 sink=$build/bench/kes_otlp_sink
-kescol=$build/cmd/kescol/kescol
+kescol=${KESCOL:-$build/cmd/kescol/kescol}
 for b in "$loadgen" "$sink"; do
   [ -x "$b" ] || { echo "missing $b: build kes_otlp_loadgen and kes_otlp_sink in $build" >&2; exit 1; }
 done
