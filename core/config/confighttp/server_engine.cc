@@ -710,6 +710,7 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
     state = State::kServing;
     guard.emplace(asio::make_work_guard(ioc));
   }
+  Error serve_err = ErrServerClosed();
   if (!ln) {
     Close();
   } else {
@@ -723,6 +724,7 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
     acceptor->assign(Proto(family, family == AF_UNIX ? 0 : IPPROTO_TCP), sock.fd(), ec);
     if (ec) {
       acceptor.reset();
+      serve_err = Errorf("http: cannot serve on the listener: {}", ec.message());
       Close();
     } else {
       sock.Release();
@@ -742,7 +744,7 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
     state = State::kDone;
     cv.notify_all();
   }
-  return ErrServerClosed();
+  return serve_err;
 }
 
 Error Server::Impl::Shutdown(const Context& ctx) {
