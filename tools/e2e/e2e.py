@@ -1,0 +1,699 @@
+#!/usr/bin/env python3
+"""End-to-end tests that drive the kescol binary on 127.0.0.1.
+
+  e2e.py <test> --kescol <binary> --protoc <protoc> --proto-dir <dir of the OTLP .proto files>
+         [--update]
+
+Tests:
+  direct          one collector: OTLP receiver -> batch -> debug exporter; data sent over gRPC,
+                  OTLP/HTTP protobuf and OTLP/HTTP JSON; the debug output is compared with the
+                  golden file testdata/pipeline.golden
+  chain-grpc      collector A (OTLP receiver -> batch -> otlp exporter) feeding collector B
+                  (OTLP receiver -> debug exporter); B's output is compared with the same golden file
+  chain-http-json the same with A exporting through otlphttp with encoding json
+  restart         B stops while A queues the data, B comes back on the same port, everything A
+                  accepted arrives
+  self-metrics    the collector's own metrics scraped by a Prometheus server and checked by promtool
+  validate-cycle  validate of a configuration whose pipelines form a cycle
+
+Exit codes: 0 passed, 1 failed, 77 skipped (a component, tool or Python module is missing).
+--update rewrites the golden files from the actual output instead of comparing.
+Every child process is killed when the test ends, also when the test itself is killed.
+"""
+import argparse
+import base64
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTDATA = os.path.join(HERE, "testdata")
+SIGNALS = ["traces", "metrics", "logs", "profiles"]
+HTTP_PATHS = {"traces": "/v1/traces", "metrics": "/v1/metrics", "logs": "/v1/logs",
+              "profiles": "/v1development/profiles"}
+GRPC_METHODS = {
+    "traces": "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export",
+    "metrics": "/zuvudazeviziz.proto.collector.metrics.v1.MetricsService/Export",
+    "logs": "/zuvudazeviziz.proto.collector.logs.v1.LogsService/Export",
+    "profiles": "/zuvudazeviziz.proto.collector.profiles.v1development.ProfilesService/Export",
+}
+# The OTLP/JSON keys whose values are hex-encoded bytes (protobuf's JSON mapping uses base64).
+HEX_KEYS = {"traceId", "spanId", "parentSpanId", "profileId"}
+# The summary line the debug exporter logs before the rendered data of every batch.
+SUMMARY = {"traces": "Traces", "metrics": "Metrics", "logs": "Logs", "profiles": "Profiles"}
+PROFILES_GATE = "service.profilesSupport"
+
+
+class Skip(Exception):
+    pass
+
+
+class Fail(Exception):
+    pass
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, pred, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise Fail("timed out after %ss waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a child outlives neither this script nor a test runner that kills it.
+    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+class Children:
+    """Every process this test starts; all of them are killed at the end."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, out_path, err_path, **kw):
+        out = open(out_path, "wb")
+        err = open(err_path, "wb")
+        p = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                             preexec_fn=_die_with_parent, **kw)
+        out.close()
+        err.close()
+        self.procs.append(p)
+        return p
+
+    def kill_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+class Env:
+    def __init__(self, args):
+        self.kescol = args.kescol
+        self.protoc = args.protoc
+        self.proto_dir = args.proto_dir
+        self.update = args.update
+        self.dir = tempfile.mkdtemp(prefix="kescol_e2e_")
+        self.children = Children()
+        self._components = None
+        self._pb = None
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write(text)
+        return p
+
+    def run(self, args, timeout=60):
+        r = subprocess.run([self.kescol] + args, capture_output=True, timeout=timeout, text=True,
+                           preexec_fn=_die_with_parent)
+        return r.returncode, r.stdout, r.stderr
+
+    def components(self):
+        """The component names of `kescol components`, by kind."""
+        if self._components is None:
+            code, out, err = self.run(["components"])
+            if code != 0:
+                raise Fail("kescol components failed with %d: %s" % (code, err))
+            kinds, kind = {}, None
+            for line in out.splitlines():
+                m = re.match(r"^(\w+):\s*$", line)
+                if m:
+                    kind = m.group(1)
+                    kinds.setdefault(kind, set())
+                    continue
+                m = re.match(r"^\s*- name: (\S+)\s*$", line)
+                if m and kind:
+                    kinds[kind].add(m.group(1))
+            self._components = kinds
+        return self._components
+
+    def need(self, **wanted):
+        """Skips the test unless every named component is compiled in."""
+        have = self.components()
+        missing = ["%s %s" % (kind[:-1], n) for kind, names in wanted.items() for n in names
+                   if n not in have.get(kind, set())]
+        if missing:
+            raise Skip("not in `kescol components` yet: " + ", ".join(missing))
+
+    def pb(self):
+        """The Python modules protoc generates from the OTLP .proto files, and grpc."""
+        if self._pb is None:
+            try:
+                import grpc  # noqa: F401
+                import google.protobuf  # noqa: F401
+            except ImportError as e:
+                raise Skip("python3-grpcio / python3-protobuf missing: %s" % e)
+            out = self.path("pb")
+            os.makedirs(out)
+            protos = [os.path.join(self.proto_dir, f) for f in sorted(os.listdir(self.proto_dir))
+                      if f.endswith(".proto")]
+            r = subprocess.run([self.protoc, "-I" + self.proto_dir, "--python_out=" + out] + protos,
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode != 0:
+                raise Skip("protoc could not generate the Python modules: " + r.stderr)
+            sys.path.insert(0, out)
+            import trace_service_pb2
+            import metrics_service_pb2
+            import logs_service_pb2
+            import profiles_service_pb2
+            self._pb = {
+                "traces": (trace_service_pb2.ExportTraceServiceRequest, trace_service_pb2.ExportTraceServiceResponse),
+                "metrics": (metrics_service_pb2.ExportMetricsServiceRequest,
+                            metrics_service_pb2.ExportMetricsServiceResponse),
+                "logs": (logs_service_pb2.ExportLogsServiceRequest, logs_service_pb2.ExportLogsServiceResponse),
+                "profiles": (profiles_service_pb2.ExportProfilesServiceRequest,
+                             profiles_service_pb2.ExportProfilesServiceResponse),
+            }
+        return self._pb
+
+    def close(self):
+        self.children.kill_all()
+        if os.environ.get("KES_E2E_KEEP"):
+            log("kept", self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- Collectors -----------------------------------------------------------------------------------
+
+class Collector:
+    def __init__(self, env, name, config, extra_args=()):
+        self.env = env
+        self.name = name
+        self.config_path = env.write(name + ".yaml", config)
+        self.extra_args = list(extra_args)
+        self.proc = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        base = self.env.path("%s.%d" % (self.name, self.runs))
+        self.out_path, self.err_path = base + ".out", base + ".err"
+        self.proc = self.env.children.start([self.env.kescol, "--config", self.config_path] + self.extra_args,
+                                            self.out_path, self.err_path)
+        try:
+            wait_for("%s to log \"Everything is ready.\"" % self.name,
+                     lambda: "Everything is ready." in self.stderr() or self.proc.poll() is not None, 60)
+        except Fail:
+            raise Fail("%s did not become ready:\n%s" % (self.name, self.stderr()))
+        if self.proc.poll() is not None:
+            raise Fail("%s exited with %s while starting:\n%s" % (self.name, self.proc.returncode, self.stderr()))
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Fail("%s did not exit within %ss of signal %s:\n%s" % (self.name, timeout, sig, self.stderr()))
+        if code != 0:
+            raise Fail("%s exited with %d on signal %s:\n%s" % (self.name, code, sig, self.stderr()))
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def output(self, run=None):
+        """Standard output and error of the given run (default: the latest)."""
+        base = self.env.path("%s.%d" % (self.name, run or self.runs))
+        text = ""
+        for suffix in (".out", ".err"):
+            with open(base + suffix, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def all_output(self):
+        return "".join(self.output(r) for r in range(1, self.runs + 1))
+
+
+def receiver_config(grpc_port, http_port=None):
+    s = "  otlp:\n    protocols:\n      grpc:\n        endpoint: 127.0.0.1:%d\n" % grpc_port
+    if http_port:
+        s += "      http:\n        endpoint: 127.0.0.1:%d\n" % http_port
+    return s
+
+
+def pipelines(signals, receivers, processors, exporters):
+    s = "  pipelines:\n"
+    for sig in signals:
+        s += "    %s:\n      receivers: [%s]\n" % (sig, ", ".join(receivers))
+        if processors and sig != "profiles":  # the batch processor carries no profiles
+            s += "      processors: [%s]\n" % ", ".join(processors)
+        s += "      exporters: [%s]\n" % ", ".join(exporters)
+    return s
+
+
+def collector_args(signals):
+    return ["--feature-gates=" + PROFILES_GATE] if "profiles" in signals else []
+
+
+def debug_collector_config(grpc_port, http_port, signals, processors=()):
+    cfg = "receivers:\n" + receiver_config(grpc_port, http_port)
+    if processors:
+        cfg += "processors:\n" + "".join("  %s:\n    timeout: 100ms\n" % p for p in processors)
+    cfg += "exporters:\n  debug:\n    verbosity: detailed\n    sampling_initial: 1000000\n"
+    cfg += "service:\n" + pipelines(signals, ["otlp"], list(processors), ["debug"])
+    return cfg
+
+
+def supported_signals(env, need_exporter=None):
+    """The signals the pipelines can carry: profiles only when the binary accepts a profiles
+    pipeline (behind its feature gate) from the OTLP receiver to the given exporter."""
+    exporter = "debug:\n    verbosity: detailed\n"
+    if need_exporter == "otlp":
+        exporter = "otlp:\n    endpoint: 127.0.0.1:1\n    tls:\n      insecure: true\n"
+    elif need_exporter == "otlphttp":
+        exporter = "otlphttp:\n    endpoint: http://127.0.0.1:1\n"
+    name = exporter.split(":")[0]
+    cfg = ("receivers:\n" + receiver_config(free_port()) + "exporters:\n  " + exporter + "service:\n" +
+           pipelines(["profiles"], ["otlp"], [], [name]))
+    code, _, err = env.run(["validate", "--config", env.write("profiles-probe.yaml", cfg)] + collector_args(["profiles"]))
+    if code == 0:
+        return SIGNALS
+    log("profiles left out: a profiles pipeline does not validate: " + err.strip())
+    return SIGNALS[:3]
+
+
+# --- Sending --------------------------------------------------------------------------------------
+
+def fixture(signal_name, channel):
+    with open(os.path.join(TESTDATA, signal_name + ".json")) as f:
+        return f.read().replace("@CHANNEL@", channel)
+
+
+def _hex_to_base64(node):
+    if isinstance(node, dict):
+        return {k: (base64.b64encode(bytes.fromhex(v)).decode() if k in HEX_KEYS and isinstance(v, str)
+                    else _hex_to_base64(v)) for k, v in node.items()}
+    if isinstance(node, list):
+        return [_hex_to_base64(x) for x in node]
+    return node
+
+
+def request_of(env, signal_name, channel):
+    from google.protobuf import json_format
+    req_type, _ = env.pb()[signal_name]
+    return json_format.ParseDict(_hex_to_base64(json.loads(fixture(signal_name, channel))), req_type())
+
+
+def send_grpc(env, port, signal_name, req):
+    import grpc
+    _, resp_type = env.pb()[signal_name]
+    with grpc.insecure_channel("127.0.0.1:%d" % port) as ch:
+        call = ch.unary_unary(GRPC_METHODS[signal_name], request_serializer=lambda r: r.SerializeToString(),
+                              response_deserializer=resp_type.FromString)
+        try:
+            resp = call(req, timeout=20)
+        except grpc.RpcError as e:
+            raise Fail("gRPC export of %s failed: %s %s" % (signal_name, e.code().name, e.details()))
+    if resp.HasField("partial_success") and resp.partial_success.error_message:
+        raise Fail("gRPC export of %s partially failed: %s" % (signal_name, resp.partial_success))
+
+
+def send_http(env, port, signal_name, body, content_type):
+    body_path = env.path("body-%s-%d" % (signal_name, time.monotonic_ns()))
+    with open(body_path, "wb") as f:
+        f.write(body)
+    r = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", body_path + ".resp", "-w", "%{http_code}",
+                        "-H", "Content-Type: " + content_type, "--data-binary", "@" + body_path,
+                        "http://127.0.0.1:%d%s" % (port, HTTP_PATHS[signal_name])],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0 or r.stdout != "200":
+        with open(body_path + ".resp", "rb") as f:
+            resp = f.read()
+        raise Fail("curl POST %s (%s) gave %s (curl exit %d %s): %r" % (HTTP_PATHS[signal_name], content_type,
+                                                                        r.stdout, r.returncode, r.stderr, resp))
+
+
+def send(env, channel, grpc_port, http_port, signal_name):
+    if channel == "grpc":
+        send_grpc(env, grpc_port, signal_name, request_of(env, signal_name, channel))
+    elif channel == "http-protobuf":
+        send_http(env, http_port, signal_name, request_of(env, signal_name, channel).SerializeToString(),
+                  "application/x-protobuf")
+    else:
+        send_http(env, http_port, signal_name, fixture(signal_name, channel).encode(), "application/json")
+
+
+# --- Debug output ---------------------------------------------------------------------------------
+
+# A log line starts with the time stamp the logger writes.
+ENTRY_START = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)\t")
+
+
+def log_entries(text):
+    """The logger's entries: a time-stamped first line and the lines that continue it."""
+    entries = []
+    for line in text.splitlines():
+        if ENTRY_START.match(line) or not entries:
+            entries.append([line])
+        else:
+            entries[-1].append(line)
+    return entries
+
+
+def debug_blocks(text):
+    """The debug exporter's output, normalized: the summary line of each batch (message and counts,
+    without time stamp and resource) and the rendered data that follows it."""
+    blocks = []
+    for entry in log_entries(text):
+        last = entry[-1]
+        m = re.search(r"\t(\{.*\})$", last)
+        if not m:
+            continue
+        try:
+            fields = json.loads(m.group(1))
+        except ValueError:
+            continue
+        if "debug" not in (fields.get("kescol.component.id"), fields.get("otelcol.component.id")):
+            continue
+        lines = entry[:-1] + [last[:m.start()]]
+        level_and_message = ENTRY_START.sub("", lines[0]).split("\t", 1)
+        message = "\n".join([level_and_message[-1]] + lines[1:]).rstrip("\n")
+        if message in SUMMARY.values():
+            counts = ", ".join("%s=%s" % (k, v) for k, v in fields.items()
+                               if k != "resource" and not k.startswith(("kescol.", "otelcol.")))
+            blocks.append(message + " " + counts)
+        else:
+            blocks.append(message)
+    return blocks
+
+
+def wait_debug(collector, signal_name, marker, seen, timeout=30):
+    """Waits until the collector printed a new batch holding marker; returns the new blocks."""
+    def new_blocks():
+        blocks = debug_blocks(collector.output())[seen[0]:]
+        return blocks if any(marker in b for b in blocks if b.split(" ")[0] not in SUMMARY.values()) else None
+    try:
+        wait_for("%s output of %s holding %r" % (collector.name, signal_name, marker), new_blocks, timeout)
+    except Fail as e:
+        raise Fail("%s; output so far:\n%s" % (e, collector.output()[-6000:]))
+    time.sleep(0.2)  # the rest of an entry still being written
+    blocks = new_blocks()
+    seen[0] += len(blocks)
+    return blocks
+
+
+MARKERS = {"traces": "e2e-span-%s", "metrics": "e2e.gauge.%s", "logs": "e2e-log-%s", "profiles": "e2e.channel: Str(%s)"}
+
+
+def transcript(env, send_to, sink, channels, signals):
+    """Sends every signal over every channel, one at a time; the sink's output per send."""
+    seen = [len(debug_blocks(sink.output()))]
+    sections = {}
+    for channel in channels:
+        for sig in signals:
+            send(env, channel, send_to[0], send_to[1], sig)
+            blocks = wait_debug(sink, sig, MARKERS[sig] % channel, seen)
+            sections["%s %s" % (channel, sig)] = "\n".join(blocks) + "\n"
+    return sections
+
+
+def compare_golden(env, name, sections):
+    """Compares the sections with those of the golden file (which may hold more: signals this
+    binary cannot carry yet)."""
+    path = os.path.join(TESTDATA, name)
+    if env.update:
+        with open(path, "w") as f:
+            f.write("".join("=== %s\n%s" % kv for kv in sections.items()))
+        log("updated", path)
+        return
+    with open(path) as f:
+        golden = {}
+        for chunk in f.read().split("=== ")[1:]:
+            head, _, body = chunk.partition("\n")
+            golden[head] = body
+    problems = []
+    for head, actual in sections.items():
+        want = golden.get(head)
+        if want is None:
+            problems.append("no section %r in %s" % (head, name))
+        elif want != actual:
+            import difflib
+            problems.append("".join(difflib.unified_diff(want.splitlines(True), actual.splitlines(True),
+                                                         name + ": " + head, "actual")))
+    left = sorted(set(golden) - set(sections))
+    if left:
+        log("not checked (signal not carried by this build):", ", ".join(left))
+    if problems:
+        raise Fail("output differs from the golden file:\n" + "\n".join(problems))
+
+
+# --- Tests ----------------------------------------------------------------------------------------
+
+CHANNELS = ["grpc", "http-protobuf", "http-json"]
+
+
+def test_direct(env):
+    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug"])
+    env.pb()
+    signals = supported_signals(env)
+    gp, hp = free_port(), free_port()
+    b = Collector(env, "single", debug_collector_config(gp, hp, signals, ["batch"]), collector_args(signals)).start()
+    compare_golden(env, "pipeline.golden", transcript(env, (gp, hp), b, CHANNELS, signals))
+    b.stop()
+
+
+def chain(env, exporter_name, exporter_cfg):
+    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug", exporter_name])
+    env.pb()
+    signals = supported_signals(env, exporter_name)
+    args = collector_args(signals)
+    bg, bh = free_port(), free_port()
+    b = Collector(env, "B", debug_collector_config(bg, bh, signals), args).start()
+    ag, ah = free_port(), free_port()
+    a_cfg = ("receivers:\n" + receiver_config(ag, ah) + "processors:\n  batch:\n    timeout: 100ms\n" +
+             "exporters:\n  " + exporter_name + ":\n" + exporter_cfg(bg, bh) +
+             "service:\n" + pipelines(signals, ["otlp"], ["batch"], [exporter_name]))
+    a = Collector(env, "A", a_cfg, args).start()
+    compare_golden(env, "pipeline.golden", transcript(env, (ag, ah), b, CHANNELS, signals))
+    a.stop()
+    b.stop()
+
+
+def test_chain_grpc(env):
+    chain(env, "otlp", lambda g, h: "    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % g)
+
+
+def test_chain_http_json(env):
+    chain(env, "otlphttp", lambda g, h: "    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % h)
+
+
+def test_restart(env):
+    env.need(receivers=["otlp"], exporters=["debug", "otlp"])
+    env.pb()
+    signals = ["traces", "logs"]
+    bg = free_port()
+    b = Collector(env, "B", debug_collector_config(bg, None, signals)).start()
+    ag = free_port()
+    a_cfg = ("receivers:\n" + receiver_config(ag) +
+             "exporters:\n  otlp:\n    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % bg +
+             "    timeout: 2s\n"
+             "    sending_queue:\n      enabled: true\n      queue_size: 100\n"
+             "    retry_on_failure:\n      enabled: true\n      initial_interval: 100ms\n"
+             "      max_interval: 1s\n      max_elapsed_time: 60s\n" +
+             "service:\n" + pipelines(signals, ["otlp"], [], ["otlp"]))
+    a = Collector(env, "A", a_cfg).start()
+
+    def span_req(name):
+        req = request_of(env, "traces", "restart")
+        req.resource_spans[0].scope_spans[0].spans[0].name = name
+        del req.resource_spans[0].scope_spans[0].spans[1:]
+        return req
+
+    def log_req(body):
+        req = request_of(env, "logs", "restart")
+        req.resource_logs[0].scope_logs[0].log_records[0].body.string_value = body
+        del req.resource_logs[0].scope_logs[0].log_records[1:]
+        return req
+
+    def delivered():
+        text = b.all_output()
+        return set(re.findall(r"\b(restart-(?:span|log)-\d+)\b", text))
+
+    send_grpc(env, ag, "traces", span_req("restart-span-0"))
+    wait_for("the first span at B", lambda: "restart-span-0" in delivered(), 30)
+
+    b.stop()
+    sent = {"restart-span-0"}
+    for i in range(1, 6):
+        send_grpc(env, ag, "traces", span_req("restart-span-%d" % i))
+        send_grpc(env, ag, "logs", log_req("restart-log-%d" % i))
+        sent |= {"restart-span-%d" % i, "restart-log-%d" % i}
+    time.sleep(1)  # a few failed attempts while B is away
+    if a.proc.poll() is not None:
+        raise Fail("A exited while B was away:\n" + a.stderr())
+
+    b.start()
+    try:
+        wait_for("everything A accepted to reach B again", lambda: sent <= delivered(), 60)
+    except Fail as e:
+        raise Fail("%s: missing %s\nA:\n%s" % (e, sorted(sent - delivered()), a.stderr()[-4000:]))
+    a.stop()
+    b.stop()
+
+
+def test_self_metrics(env):
+    env.need(receivers=["otlp"], exporters=["debug"])
+    for tool in ("prometheus", "promtool", "curl"):
+        if not shutil.which(tool):
+            raise Skip(tool + " is not installed")
+    mp = free_port()
+    cfg = ("receivers:\n" + receiver_config(free_port()) + "exporters:\n  debug: {}\n"
+           "service:\n  telemetry:\n    metrics:\n      level: detailed\n      readers:\n"
+           "        - pull:\n            exporter:\n              prometheus:\n"
+           "                host: 127.0.0.1\n                port: %d\n" % mp +
+           pipelines(["traces"], ["otlp"], [], ["debug"]))
+    col = Collector(env, "col", cfg).start()
+
+    # The exposition itself.
+    scrape = env.path("scrape.txt")
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", scrape, "-w", "%{http_code}",
+                        "http://127.0.0.1:%d/metrics" % mp], capture_output=True, text=True, timeout=20)
+    if r.stdout != "200":
+        raise Fail("scraping the collector gave %s: %s" % (r.stdout, r.stderr))
+    with open(scrape) as f:
+        exposition = f.read()
+    if "kescol_process_uptime" not in exposition:
+        raise Fail("kescol_process_uptime missing from the exposition:\n" + exposition)
+    with open(scrape) as f:
+        pc = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True, timeout=30)
+    # Exit code 3 is a lint finding. Counters without "_total" are what the default
+    # without_type_suffix asks for; any other finding, or an exposition that does not parse, fails.
+    findings = [l for l in (pc.stdout + pc.stderr).splitlines() if l.strip()]
+    expected = [l for l in findings if l.endswith('counter metrics should have "_total" suffix')]
+    if pc.returncode == 3 and findings == expected:
+        log("promtool: only the expected findings of without_type_suffix:", len(expected))
+    elif pc.returncode != 0:
+        raise Fail("promtool check metrics exited with %d:\n%s%s\nexposition:\n%s" % (
+            pc.returncode, pc.stdout, pc.stderr, exposition))
+
+    # A Prometheus server scraping it.
+    pp = free_port()
+    prom_cfg = env.write("prometheus.yml",
+                         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "scrape_configs:\n  - job_name: kescol\n    static_configs:\n"
+                         "      - targets: ['127.0.0.1:%d']\n" % mp)
+    storage = env.path("prom-data")
+    os.makedirs(storage)
+    prom = env.children.start(["prometheus", "--config.file=" + prom_cfg, "--storage.tsdb.path=" + storage,
+                               "--web.listen-address=127.0.0.1:%d" % pp, "--log.level=warn"],
+                              env.path("prom.out"), env.path("prom.err"))
+
+    def query():
+        if prom.poll() is not None:
+            with open(env.path("prom.err")) as f:
+                raise Fail("prometheus exited with %d:\n%s" % (prom.returncode, f.read()))
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (pp, urllib.parse.urlencode(
+            {"query": '{__name__=~"kescol_process_uptime.*",job="kescol"}'}))
+        try:
+            with urllib.request.urlopen(url, timeout=5) as resp:
+                d = json.load(resp)
+        except OSError:
+            return None
+        return d["data"]["result"] if d.get("status") == "success" and d["data"]["result"] else None
+
+    result = wait_for("Prometheus to hold kescol_process_uptime", query, 45, interval=0.5)
+    value = float(result[0]["value"][1])
+    if value < 0:
+        raise Fail("kescol_process_uptime is negative: %r" % result)
+    log("prometheus:", result[0]["metric"].get("__name__"), "=", value)
+    col.stop()
+
+
+def test_validate_cycle(env):
+    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug"], connectors=["forward"])
+    cfg = env.write("cycle.yaml", "receivers:\n" + receiver_config(free_port()) +
+                    "processors:\n  batch: {}\nconnectors:\n  forward: {}\nexporters:\n  debug: {}\n"
+                    "service:\n  pipelines:\n    traces/in:\n      receivers: [otlp, forward]\n"
+                    "      processors: [batch]\n      exporters: [forward, debug]\n")
+    code, out, err = env.run(["validate", "--config", cfg])
+    want = ('Error: failed to build pipelines: cycle detected: connector "forward" (traces to traces) -> '
+            'processor "batch" in pipeline "traces/in" -> connector "forward" (traces to traces)\n')
+    if (code, out, err) != (1, "", want):
+        raise Fail("validate of a cycle: want exit 1, no output and\n  %r\ngot exit %d, stdout %r, stderr\n  %r" % (
+            want, code, out, err))
+    # The same pipelines without the loop back are valid.
+    ok = env.write("nocycle.yaml", open(cfg).read().replace("receivers: [otlp, forward]", "receivers: [otlp]")
+                   .replace("exporters: [forward, debug]", "exporters: [forward]") +
+                   "    traces/out:\n      receivers: [forward]\n      exporters: [debug]\n")
+    code, out, err = env.run(["validate", "--config", ok])
+    if code != 0 or err:
+        raise Fail("validate of the same pipelines without a cycle: exit %d: %s" % (code, err))
+
+
+TESTS = {
+    "direct": test_direct,
+    "chain-grpc": test_chain_grpc,
+    "chain-http-json": test_chain_http_json,
+    "restart": test_restart,
+    "self-metrics": test_self_metrics,
+    "validate-cycle": test_validate_cycle,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("test", choices=sorted(TESTS))
+    ap.add_argument("--kescol", required=True)
+    ap.add_argument("--protoc", default="protoc")
+    ap.add_argument("--proto-dir", required=True)
+    ap.add_argument("--update", action="store_true")
+    args = ap.parse_args()
+    env = Env(args)
+    # A runner's SIGTERM still ends the children.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        TESTS[args.test](env)
+    except Skip as e:
+        log("SKIPPED:", e)
+        return SKIP
+    except Fail as e:
+        log("FAILED:", e)
+        return 1
+    finally:
+        env.close()
+    log("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
