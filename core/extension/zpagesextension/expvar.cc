@@ -1,0 +1,47 @@
+#include "core/extension/zpagesextension/expvar.h"
+
+#include <malloc.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/extension/zpagesextension/html.h"
+
+namespace kes::zpagesextension {
+
+namespace {
+
+std::vector<std::string> CommandLine() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+void WriteExpvarJSON(std::ostream& out) {
+  out << "{\n\"cmdline\": [";
+  const auto args = CommandLine();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out << ",";
+    out << internal::JSONQuote(args[i]);
+  }
+  const struct mallinfo2 mi = mallinfo2();
+  const auto in_use = static_cast<unsigned long long>(mi.uordblks + mi.hblkhd);
+  const auto heap_sys = static_cast<unsigned long long>(mi.arena + mi.hblkhd);
+  const auto idle = static_cast<unsigned long long>(mi.fordblks);
+  out << "],\n\"memstats\": {\"Alloc\":" << in_use << ",\"HeapAlloc\":" << in_use << ",\"HeapIdle\":" << idle
+      << ",\"HeapInuse\":" << in_use << ",\"HeapSys\":" << heap_sys << "}\n}\n";
+}
+
+}  // namespace kes::zpagesextension

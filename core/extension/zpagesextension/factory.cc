@@ -1,0 +1,35 @@
+#include "core/extension/zpagesextension/factory.h"
+
+#include "core/extension/zpagesextension/config.h"
+#include "core/extension/zpagesextension/zpagesextension.h"
+
+namespace kes::zpagesextension {
+
+namespace {
+
+constexpr const char* kDefaultEndpoint = "localhost:55679";
+
+const component::Type& Type() {
+  static const component::Type t = component::MustNewType("zpages");
+  return t;
+}
+
+Result<std::shared_ptr<extension::Extension>> create(const Context&, const extension::Settings& set,
+                                                     const component::ConfigPtr& cfg) {
+  return std::shared_ptr<extension::Extension>(newServer(confmap::ConfigAs<Config>(*cfg), set));
+}
+
+}  // namespace
+
+component::ConfigPtr createDefaultConfig() {
+  Config cfg;
+  cfg.ServerConfig = confighttp::NewDefaultServerConfig();
+  cfg.ServerConfig.NetAddr.Endpoint = kDefaultEndpoint;
+  return confmap::NewConfig(std::move(cfg));
+}
+
+std::shared_ptr<extension::Factory> NewFactory() {
+  return extension::NewFactory(Type(), createDefaultConfig, create, component::StabilityLevelBeta);
+}
+
+}  // namespace kes::zpagesextension
