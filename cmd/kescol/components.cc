@@ -1,0 +1,124 @@
+#include "cmd/kescol/components.h"
+
+#include "core/confmap/provider/envprovider/provider.h"
+#include "core/confmap/provider/fileprovider/provider.h"
+#include "core/confmap/provider/httpprovider/provider.h"
+#include "core/confmap/provider/httpsprovider/provider.h"
+#include "core/confmap/provider/yamlprovider/provider.h"
+#include "core/connector/forwardconnector/factory.h"
+#include "core/exporter/debugexporter/factory.h"
+#include "core/extension/memorylimiterextension/factory.h"
+#include "core/processor/batchprocessor/factory.h"
+#include "core/processor/memorylimiterprocessor/factory.h"
+#include "core/receiver/otlpreceiver/factory.h"
+#include "core/service/telemetry/kesconftelemetry/factory.h"
+
+namespace kes::kescolcmd {
+
+namespace {
+
+// The module roots.
+constexpr std::string_view kCoreRoot = "corvane.io/kestrion/core";
+constexpr std::string_view kCollectionRoot = "corvane.io/kestrion/collection";
+constexpr std::string_view kComponentVersion = "v0.158.0";
+constexpr std::string_view kProviderVersion = "v1.64.0";
+
+std::string Module(std::string_view root, std::string_view path, std::string_view version) {
+  return std::string(root) + "/" + std::string(path) + " " + std::string(version);
+}
+
+template <class F>
+Error Fill(const std::vector<std::pair<std::shared_ptr<F>, std::string>>& list, kescol::FactoryMap<F>& factories,
+           kescol::ModuleMap& modules) {
+  std::vector<std::shared_ptr<F>> fs;
+  fs.reserve(list.size());
+  for (const auto& [f, m] : list) fs.push_back(f);
+  if (Error err = kescol::MakeFactoryMap(fs, factories)) return err;
+  modules.clear();
+  for (const auto& [f, m] : list) modules[f->Type()] = m;
+  kescol::makeModulesMap(factories, modules);
+  return Error();
+}
+
+}  // namespace
+
+Result<kescol::Factories> components() {
+  kescol::Factories f;
+  f.Telemetry = service::kesconftelemetry::NewFactory();
+
+  // Extensions.
+  if (Error err = Fill<extension::Factory>(
+          {
+              {memorylimiterextension::NewFactory(),
+               Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
+          },
+          f.Extensions, f.ExtensionModules)) {
+    return err;
+  }
+  // Receivers.
+  if (Error err = Fill<receiver::Factory>(
+          {
+              {otlpreceiver::NewFactory(), Module(kCoreRoot, "receiver/otlpreceiver", kComponentVersion)},
+          },
+          f.Receivers, f.ReceiverModules)) {
+    return err;
+  }
+  // Exporters.
+  if (Error err = Fill<exporter::Factory>(
+          {
+              {debugexporter::NewFactory(), Module(kCoreRoot, "exporter/debugexporter", kComponentVersion)},
+          },
+          f.Exporters, f.ExporterModules)) {
+    return err;
+  }
+  // Processors.
+  if (Error err = Fill<processor::Factory>(
+          {
+              {batchprocessor::NewFactory(), Module(kCoreRoot, "processor/batchprocessor", kComponentVersion)},
+              {memorylimiterprocessor::NewFactory(),
+               Module(kCoreRoot, "processor/memorylimiterprocessor", kComponentVersion)},
+          },
+          f.Processors, f.ProcessorModules)) {
+    return err;
+  }
+  // Connectors.
+  if (Error err = Fill<connector::Factory>(
+          {
+              {forwardconnector::NewFactory(), Module(kCoreRoot, "connector/forwardconnector", kComponentVersion)},
+          },
+          f.Connectors, f.ConnectorModules)) {
+    return err;
+  }
+  return f;
+}
+
+std::vector<confmap::ProviderFactory> providerFactories() {
+  return {envprovider::NewFactory(), fileprovider::NewFactory(), httpprovider::NewFactory(),
+          httpsprovider::NewFactory(), yamlprovider::NewFactory()};
+}
+
+std::map<std::string, std::string> providerModules() {
+  static constexpr std::string_view kPaths[] = {"confmap/provider/envprovider", "confmap/provider/fileprovider",
+                                                "confmap/provider/httpprovider", "confmap/provider/httpsprovider",
+                                                "confmap/provider/yamlprovider"};
+  std::map<std::string, std::string> out;
+  const auto factories = providerFactories();
+  for (size_t i = 0; i < factories.size(); ++i) {
+    auto p = factories[i].Create(confmap::ProviderSettings{});
+    out[p->Scheme()] = Module(kCoreRoot, kPaths[i], kProviderVersion);
+  }
+  return out;
+}
+
+kescol::CollectorSettings collectorSettings() {
+  kescol::CollectorSettings set;
+  set.Factories = components;
+  set.BuildInfo = {"kescol", "Corvane build of Kestrion", "0.158.0"};
+  set.DisableGracefulShutdown = false;
+  set.ConfigProviderSettings.ResolverSettings.ProviderFactories = providerFactories();
+  set.ProviderModules = providerModules();
+  set.SkipSettingGRPCLogger = false;
+  return set;
+}
+
+}  // namespace kes::kescolcmd
