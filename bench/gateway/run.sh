@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The gateway benchmark: OTLP trace throughput straight into a bare sink (the ceiling), then
 # through kescol (otlp receiver -> batch -> otlp gRPC exporter -> the same sink), over gRPC and
-# HTTP. For kescol it reports the spans/s that reach the sink, its CPU seconds per million spans
-# (utime+stime from /proc/<pid>/stat) and its peak resident memory (VmHWM), plus resident memory
-# half-way and at the end of the run to show whether it keeps growing.
+# HTTP. It reports the spans/s acknowledged to the generator and those that reach the sink while
+# the load runs ("of max" compares the latter with the direct run); for kescol also its CPU
+# seconds per million delivered spans (utime+stime from /proc/<pid>/stat), its peak resident
+# memory (VmHWM), resident memory half-way and at the end of the run (does it keep growing?) and
+# the spans acknowledged but never delivered once the pipeline has drained ("lost").
 #
 #   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
 #                                              kes_otlp_sink and kescol built there)
@@ -105,7 +107,7 @@ for proto in $PROTOCOLS; do
   secs=$(field seconds "$line")
   rate=$(awk -v n=$((s1 - s0)) -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
   ceiling[$proto]=$rate
-  rows+=("direct|$proto|$rate|100%|-|-|-|$(field errors "$line")")
+  rows+=("direct|$proto|$(printf %.0f "$(field spans_per_s "$line")")|$rate|100%|-|-|-|$(field errors "$line")")
 done
 
 # (2) Through kescol, a fresh process per protocol so that its peak memory belongs to one run.
@@ -160,15 +162,16 @@ else
     mid=$(sed -n "$(( (n + 1) / 2 ))p" "$work/rss-$proto.txt")
     last=$(tail -n 1 "$work/rss-$proto.txt")
     mem=$(awk -v h="$hwm" -v m="${mid:-0}" -v l="${last:-0}" 'BEGIN {printf "%.0f|%.0f/%.0f", h / 1024, m / 1024, l / 1024}')
-    rows+=("kescol|$proto|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
+    rows+=("kescol|$proto|$(printf %.0f "$(field spans_per_s "$line")")|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
   done
 fi
 
 echo
-printf '%-7s %-5s %12s %8s %14s %12s %16s %s\n' path proto "spans/s" "of max" "cpu s/M spans" "peak RSS MiB" "RSS mid/end MiB" errors
+printf '%-7s %-5s %12s %12s %8s %14s %12s %16s %s\n' path proto "acked/s" "delivered/s" "of max" "cpu s/M spans" \
+  "peak RSS MiB" "RSS mid/end MiB" errors
 for r in "${rows[@]}"; do
-  IFS='|' read -r path proto rate pct cpu hwm midend errs <<<"$r"
-  printf '%-7s %-5s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$rate" "$pct" "$cpu" "$hwm" "$midend" "$errs"
+  IFS='|' read -r path proto acked rate pct cpu hwm midend errs <<<"$r"
+  printf '%-7s %-5s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$acked" "$rate" "$pct" "$cpu" "$hwm" "$midend" "$errs"
 done
 if [ -s "$work/loadgen.err" ] && grep -q "first error" "$work/loadgen.err"; then
   echo
