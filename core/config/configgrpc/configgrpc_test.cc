@@ -407,6 +407,25 @@ class ServerMiddleware final : public component::Component, public extensionmidd
   }
 };
 
+// A middleware whose option carries an interceptor for the server's chain: it refuses calls of
+// tenant "blocked" before they reach the service, and sees the client information.
+class RefusingMiddleware final : public component::Component, public extensionmiddleware::GRPCServer {
+ public:
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<std::vector<extensionmiddleware::GRPCServerOption>> GetGRPCServerOptions(const Context&) override {
+    extensionmiddleware::GRPCUnaryServerInterceptorOption opt;
+    opt.interceptor = [](const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo&,
+                         const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
+      if (client::FromContext(ctx).Metadata.Get("x-tenant") == std::vector<std::string>{"blocked"}) {
+        return pdata::kesgrpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, "refused by middleware");
+      }
+      return handler(ctx, std::move(req));
+    };
+    return std::vector<extensionmiddleware::GRPCServerOption>{opt};
+  }
+};
+
 class NotAuth final : public component::Component {
  public:
   Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
@@ -428,6 +447,10 @@ class Recorder final : public ptraceotlp::UnimplementedGRPCServer {
   client::Info Last() {
     std::lock_guard<std::mutex> lk(mu);
     return infos.empty() ? client::Info{} : infos.back();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return infos.size();
   }
   std::mutex mu;
   std::vector<client::Info> infos;
@@ -550,6 +573,24 @@ TEST(RoundTripTest, MiddlewaresAndExtraOptions) {
   ASSERT_TRUE(Send(cfg, Request(1), &ext, {}, {extra}).ok());
   EXPECT_TRUE(ua().starts_with("configured ")) << ua();
   EXPECT_EQ(ua().find("extra"), std::string::npos) << ua();
+}
+
+TEST(RoundTripTest, MiddlewareInterceptorRunsBeforeTheService) {
+  Extensions ext{{component::MustNewID("refuse"), std::make_shared<RefusingMiddleware>()}};
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.IncludeMetadata = true;
+  scfg.Middlewares = {configmiddleware::Config{component::MustNewID("refuse")}};
+  Running r = StartServer(scfg, &ext);
+  ASSERT_NE(r.server, nullptr);
+  ClientConfig cfg = PlainClient(r);
+  cfg.Headers.push_back(configopaque::Pair{"X-Tenant", "ok"});
+  ASSERT_TRUE(Send(cfg, Request(1)).ok());
+  const size_t served = r.recorder->Count();
+  cfg.Headers = {configopaque::Pair{"X-Tenant", "blocked"}};
+  auto res = Send(cfg, Request(1));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(CodeOf(res.error()), grpc::StatusCode::RESOURCE_EXHAUSTED) << ErrText(res.error());
+  EXPECT_EQ(r.recorder->Count(), served);
 }
 
 TEST(RoundTripTest, MetadataOnlyWhenAsked) {

@@ -58,6 +58,16 @@ const Error& ErrNoRequestMetadata() {
   return err;
 }
 
+// outer runs around inner, which runs around the handler.
+UnaryServerInterceptor ChainInterceptors(UnaryServerInterceptor outer, UnaryServerInterceptor inner) {
+  return [outer = std::move(outer), inner = std::move(inner)](
+             const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo& info,
+             const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
+    return outer(ctx, std::move(req), info,
+                 [&](const Context& c, std::any r) { return inner(c, std::move(r), info, handler); });
+  };
+}
+
 }  // namespace
 
 namespace internal {
@@ -248,20 +258,6 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
     authenticator = std::move(*a);
     srv->has_auth_ = true;
   }
-  // The instrumentation runs outermost, around the client information and authentication.
-  UnaryServerInterceptor inner = internal::NewServerInterceptor(IncludeMetadata, std::move(authenticator));
-  UnaryServerInterceptor stats = internal::NewServerStats(settings);
-  if (stats == nullptr) {
-    srv->interceptor_ = std::move(inner);
-  } else {
-    srv->interceptor_ = [stats = std::move(stats), inner = std::move(inner)](
-                            const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo& info,
-                            const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
-      return stats(ctx, std::move(req), info, [&](const Context& c, std::any r) {
-        return inner(c, std::move(r), info, handler);
-      });
-    };
-  }
 
   // A second server on the same port must fail to listen, not share the port's calls.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -270,13 +266,28 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
   quota.SetMaxThreads(MaxServerThreads());
   b.SetResourceQuota(quota);
 
+  // Middlewares may carry interceptors for the server's own chain; those run after the client
+  // information and authentication, in the order listed.
+  std::vector<UnaryServerInterceptor> middleware_interceptors;
   for (const auto& mw : Middlewares) {
     auto opts = mw.GetGRPCServerOptions(ctx, extensions);
     if (!opts.ok()) return Wrap(opts.error(), "failed to get gRPC server options from middleware");
     for (const auto& o : *opts) {
-      if (o) o(b);
+      if (!o) continue;
+      if (const auto* chained = o.target<extensionmiddleware::GRPCUnaryServerInterceptorOption>()) {
+        if (chained->interceptor) middleware_interceptors.push_back(chained->interceptor);
+        continue;
+      }
+      o(b);
     }
   }
+  // The instrumentation runs outermost, around the client information and authentication.
+  UnaryServerInterceptor chain = internal::NewServerInterceptor(IncludeMetadata, std::move(authenticator));
+  for (auto& i : middleware_interceptors) chain = ChainInterceptors(std::move(chain), std::move(i));
+  if (UnaryServerInterceptor stats = internal::NewServerStats(settings)) {
+    chain = ChainInterceptors(std::move(stats), std::move(chain));
+  }
+  srv->interceptor_ = std::move(chain);
   for (const auto& o : extra) {
     if (o.grpcServerOption()) o.grpcServerOption()(b);
   }

@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/extension/extensionauth/extensionauth.h"
+#include "core/pdata/internal/kesgrpc/service.h"
 
 namespace kes::extensionmiddleware {
 
@@ -32,6 +33,16 @@ using WrapHTTPHandlerFunc =
 using GRPCClientOption = std::function<void(grpc::ChannelArguments&)>;
 // An option applied to a gRPC server's builder before it starts.
 using GRPCServerOption = std::function<void(grpc::ServerBuilder&)>;
+
+// A server option that leaves the builder as it is and carries an interceptor for the server's own
+// chain, which runs before the call's handler (interceptors installed on a gRPC C++ builder run only
+// once the handler is committed, too late to refuse a call). The gRPC server settings find it with
+// GRPCServerOption::target<GRPCUnaryServerInterceptorOption>() and run it after the client
+// information and authentication, in the order the middlewares are listed.
+struct GRPCUnaryServerInterceptorOption {
+  pdata::kesgrpc::UnaryServerInterceptor interceptor;
+  void operator()(grpc::ServerBuilder&) const {}
+};
 
 class HTTPClient {
  public:

@@ -33,15 +33,10 @@ using StreamHandler = std::function<Error(const Context& ctx)>;
 // handler.
 using StreamServerInterceptor = std::function<Error(const Context& ctx, const StreamHandler& handler)>;
 
-// The server options the extension hands to a gRPC server. gRPC C++ runs interceptors installed
-// on a builder only after the call's handler is committed, so they cannot refuse a call before it
-// reaches the handler; the options therefore leave the builder as it is and carry interceptors for
-// the server's own interceptor chain, which runs before the handler (the server settings find
-// them with std::function::target<ChainUnaryInterceptor>() and target<ChainStreamInterceptor>()).
-struct ChainUnaryInterceptor {
-  pdata::kesgrpc::UnaryServerInterceptor interceptor;
-  void operator()(grpc::ServerBuilder&) const {}
-};
+// The server options the extension hands to a gRPC server: they leave the builder as it is and
+// carry interceptors for the server's own chain, which runs before the handler (see
+// extensionmiddleware::GRPCUnaryServerInterceptorOption).
+using ChainUnaryInterceptor = extensionmiddleware::GRPCUnaryServerInterceptorOption;
 struct ChainStreamInterceptor {
   StreamServerInterceptor interceptor;
   void operator()(grpc::ServerBuilder&) const {}
