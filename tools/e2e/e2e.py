@@ -171,6 +171,14 @@ class Env:
         if missing:
             raise Skip("not in `kescol components` yet: " + ", ".join(missing))
 
+    def pick(self, kind, *names):
+        """The first of names (a type and its older aliases) that is compiled in; skips otherwise."""
+        have = self.components().get(kind, set())
+        for n in names:
+            if n in have:
+                return n
+        raise Skip("not in `kescol components` yet: %s %s" % (kind[:-1], " / ".join(names)))
+
     def pb(self):
         """The Python modules protoc generates from the OTLP .proto files, and grpc."""
         if self._pb is None:
@@ -281,6 +289,10 @@ def pipelines(signals, receivers, processors, exporters):
     return s
 
 
+# The collector's own metrics are off: their default endpoint is a fixed port.
+NO_OWN_METRICS = "  telemetry:\n    metrics:\n      level: none\n"
+
+
 def collector_args(signals):
     return ["--feature-gates=" + PROFILES_GATE] if "profiles" in signals else []
 
@@ -290,19 +302,15 @@ def debug_collector_config(grpc_port, http_port, signals, processors=()):
     if processors:
         cfg += "processors:\n" + "".join("  %s:\n    timeout: 100ms\n" % p for p in processors)
     cfg += "exporters:\n  debug:\n    verbosity: detailed\n    sampling_initial: 1000000\n"
-    cfg += "service:\n" + pipelines(signals, ["otlp"], list(processors), ["debug"])
+    cfg += "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], list(processors), ["debug"])
     return cfg
 
 
 def supported_signals(env, need_exporter=None):
     """The signals the pipelines can carry: profiles only when the binary accepts a profiles
     pipeline (behind its feature gate) from the OTLP receiver to the given exporter."""
-    exporter = "debug:\n    verbosity: detailed\n"
-    if need_exporter == "otlp":
-        exporter = "otlp:\n    endpoint: 127.0.0.1:1\n    tls:\n      insecure: true\n"
-    elif need_exporter == "otlphttp":
-        exporter = "otlphttp:\n    endpoint: http://127.0.0.1:1\n"
-    name = exporter.split(":")[0]
+    name = need_exporter or "debug"
+    exporter = name + ":\n" + EXPORTER_CONFIG.get(name, lambda g, h: "    verbosity: detailed\n")(1, 1)
     cfg = ("receivers:\n" + receiver_config(free_port()) + "exporters:\n  " + exporter + "service:\n" +
            pipelines(["profiles"], ["otlp"], [], [name]))
     code, _, err = env.run(["validate", "--config", env.write("profiles-probe.yaml", cfg)] + collector_args(["profiles"]))
@@ -492,8 +500,25 @@ def test_direct(env):
     b.stop()
 
 
-def chain(env, exporter_name, exporter_cfg):
-    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug", exporter_name])
+def grpc_exporter_config(grpc_port, _):
+    return "    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % grpc_port
+
+
+def http_json_exporter_config(_, http_port):
+    return "    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % http_port
+
+
+# The exporter types and their older names.
+GRPC_EXPORTER = ("otlp_grpc", "otlp")
+HTTP_EXPORTER = ("otlp_http", "otlphttp")
+EXPORTER_CONFIG = {n: grpc_exporter_config for n in GRPC_EXPORTER}
+EXPORTER_CONFIG.update({n: http_json_exporter_config for n in HTTP_EXPORTER})
+
+
+def chain(env, exporter_names):
+    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug"])
+    exporter_name = env.pick("exporters", *exporter_names)
+    exporter_cfg = EXPORTER_CONFIG[exporter_name]
     env.pb()
     signals = supported_signals(env, exporter_name)
     args = collector_args(signals)
@@ -502,7 +527,7 @@ def chain(env, exporter_name, exporter_cfg):
     ag, ah = free_port(), free_port()
     a_cfg = ("receivers:\n" + receiver_config(ag, ah) + "processors:\n  batch:\n    timeout: 100ms\n" +
              "exporters:\n  " + exporter_name + ":\n" + exporter_cfg(bg, bh) +
-             "service:\n" + pipelines(signals, ["otlp"], ["batch"], [exporter_name]))
+             "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], ["batch"], [exporter_name]))
     a = Collector(env, "A", a_cfg, args).start()
     compare_golden(env, "pipeline.golden", transcript(env, (ag, ah), b, CHANNELS, signals))
     a.stop()
@@ -510,27 +535,28 @@ def chain(env, exporter_name, exporter_cfg):
 
 
 def test_chain_grpc(env):
-    chain(env, "otlp", lambda g, h: "    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % g)
+    chain(env, GRPC_EXPORTER)
 
 
 def test_chain_http_json(env):
-    chain(env, "otlphttp", lambda g, h: "    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % h)
+    chain(env, HTTP_EXPORTER)
 
 
 def test_restart(env):
-    env.need(receivers=["otlp"], exporters=["debug", "otlp"])
+    env.need(receivers=["otlp"], exporters=["debug"])
+    exporter = env.pick("exporters", *GRPC_EXPORTER)
     env.pb()
     signals = ["traces", "logs"]
     bg = free_port()
     b = Collector(env, "B", debug_collector_config(bg, None, signals)).start()
     ag = free_port()
     a_cfg = ("receivers:\n" + receiver_config(ag) +
-             "exporters:\n  otlp:\n    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % bg +
+             "exporters:\n  " + exporter + ":\n" + grpc_exporter_config(bg, None) +
              "    timeout: 2s\n"
              "    sending_queue:\n      enabled: true\n      queue_size: 100\n"
              "    retry_on_failure:\n      enabled: true\n      initial_interval: 100ms\n"
              "      max_interval: 1s\n      max_elapsed_time: 60s\n" +
-             "service:\n" + pipelines(signals, ["otlp"], [], ["otlp"]))
+             "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], [], [exporter]))
     a = Collector(env, "A", a_cfg).start()
 
     def span_req(name):
