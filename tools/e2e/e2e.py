@@ -5,7 +5,8 @@
          [--update]
 
 Tests:
-  direct          one collector: OTLP receiver -> batch -> debug exporter; data sent over gRPC,
+  direct          one collector: OTLP receiver -> memory_limiter -> batch -> forward connector ->
+                  debug exporter (profiles: receiver -> debug exporter); data sent over gRPC,
                   OTLP/HTTP protobuf and OTLP/HTTP JSON; the debug output is compared with the
                   golden file testdata/pipeline.golden
   chain-grpc      collector A (OTLP receiver -> batch -> otlp exporter) feeding collector B
@@ -297,12 +298,10 @@ def collector_args(signals):
     return ["--feature-gates=" + PROFILES_GATE] if "profiles" in signals else []
 
 
-def debug_collector_config(grpc_port, http_port, signals, processors=()):
+def debug_collector_config(grpc_port, http_port, signals):
     cfg = "receivers:\n" + receiver_config(grpc_port, http_port)
-    if processors:
-        cfg += "processors:\n" + "".join("  %s:\n    timeout: 100ms\n" % p for p in processors)
     cfg += "exporters:\n  debug:\n    verbosity: detailed\n    sampling_initial: 1000000\n"
-    cfg += "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], list(processors), ["debug"])
+    cfg += "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], [], ["debug"])
     return cfg
 
 
@@ -490,12 +489,32 @@ def compare_golden(env, name, sections):
 CHANNELS = ["grpc", "http-protobuf", "http-json"]
 
 
+# Processor settings the tests use: a short batch timeout, a memory limit no test comes near.
+PROCESSOR_CONFIG = {
+    "batch": "  batch:\n    timeout: 100ms\n",
+    "memory_limiter": "  memory_limiter:\n    check_interval: 1s\n    limit_mib: 16000\n    spike_limit_mib: 1000\n",
+}
+
+
 def test_direct(env):
-    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug"])
+    """otlp -> memory_limiter -> batch -> forward connector -> debug (profiles: otlp -> debug)."""
+    env.need(receivers=["otlp"], processors=["batch", "memory_limiter"], exporters=["debug"],
+             connectors=["forward"])
     env.pb()
     signals = supported_signals(env)
     gp, hp = free_port(), free_port()
-    b = Collector(env, "single", debug_collector_config(gp, hp, signals, ["batch"]), collector_args(signals)).start()
+    cfg = ("receivers:\n" + receiver_config(gp, hp) + "processors:\n" + PROCESSOR_CONFIG["memory_limiter"] +
+           PROCESSOR_CONFIG["batch"] + "connectors:\n  forward: {}\n" +
+           "exporters:\n  debug:\n    verbosity: detailed\n    sampling_initial: 1000000\n" +
+           "service:\n" + NO_OWN_METRICS + "  pipelines:\n")
+    for sig in signals:
+        if sig == "profiles":
+            cfg += "    profiles:\n      receivers: [otlp]\n      exporters: [debug]\n"
+            continue
+        cfg += ("    %s/in:\n      receivers: [otlp]\n      processors: [memory_limiter, batch]\n"
+                "      exporters: [forward]\n" % sig)
+        cfg += "    %s/out:\n      receivers: [forward]\n      exporters: [debug]\n" % sig
+    b = Collector(env, "single", cfg, collector_args(signals)).start()
     compare_golden(env, "pipeline.golden", transcript(env, (gp, hp), b, CHANNELS, signals))
     b.stop()
 
@@ -525,7 +544,7 @@ def chain(env, exporter_names):
     bg, bh = free_port(), free_port()
     b = Collector(env, "B", debug_collector_config(bg, bh, signals), args).start()
     ag, ah = free_port(), free_port()
-    a_cfg = ("receivers:\n" + receiver_config(ag, ah) + "processors:\n  batch:\n    timeout: 100ms\n" +
+    a_cfg = ("receivers:\n" + receiver_config(ag, ah) + "processors:\n" + PROCESSOR_CONFIG["batch"] +
              "exporters:\n  " + exporter_name + ":\n" + exporter_cfg(bg, bh) +
              "service:\n" + NO_OWN_METRICS + pipelines(signals, ["otlp"], ["batch"], [exporter_name]))
     a = Collector(env, "A", a_cfg, args).start()
