@@ -13,7 +13,8 @@ Tests:
                   (OTLP receiver -> debug exporter); B's output is compared with the same golden file
   chain-http-json the same with A exporting through otlphttp with encoding json
   restart         B stops while A queues the data, B comes back on the same port, everything A
-                  accepted arrives
+                  accepted arrives (A exporting over gRPC)
+  restart-http    the same with A exporting through otlphttp (encoding json)
   self-metrics    the collector's own metrics scraped by a Prometheus server and checked by promtool
   validate-cycle  validate of a configuration whose pipelines form a cycle
 
@@ -562,15 +563,23 @@ def test_chain_http_json(env):
 
 
 def test_restart(env):
+    restart(env, GRPC_EXPORTER)
+
+
+def test_restart_http(env):
+    restart(env, HTTP_EXPORTER)
+
+
+def restart(env, exporter_names):
     env.need(receivers=["otlp"], exporters=["debug"])
-    exporter = env.pick("exporters", *GRPC_EXPORTER)
+    exporter = env.pick("exporters", *exporter_names)
     env.pb()
     signals = ["traces", "logs"]
-    bg = free_port()
-    b = Collector(env, "B", debug_collector_config(bg, None, signals)).start()
+    bg, bh = free_port(), free_port()
+    b = Collector(env, "B", debug_collector_config(bg, bh, signals)).start()
     ag = free_port()
     a_cfg = ("receivers:\n" + receiver_config(ag) +
-             "exporters:\n  " + exporter + ":\n" + grpc_exporter_config(bg, None) +
+             "exporters:\n  " + exporter + ":\n" + EXPORTER_CONFIG[exporter](bg, bh) +
              "    timeout: 2s\n"
              "    sending_queue:\n      enabled: true\n      queue_size: 100\n"
              "    retry_on_failure:\n      enabled: true\n      initial_interval: 100ms\n"
@@ -710,6 +719,7 @@ TESTS = {
     "chain-grpc": test_chain_grpc,
     "chain-http-json": test_chain_http_json,
     "restart": test_restart,
+    "restart-http": test_restart_http,
     "self-metrics": test_self_metrics,
     "validate-cycle": test_validate_cycle,
 }
