@@ -411,14 +411,14 @@ def debug_blocks(text):
             fields = json.loads(m.group(1))
         except ValueError:
             continue
-        if "debug" not in (fields.get("kescol.component.id"), fields.get("otelcol.component.id")):
+        if fields.get("kescol.component.id") != "debug":
             continue
         lines = entry[:-1] + [last[:m.start()]]
         level_and_message = ENTRY_START.sub("", lines[0]).split("\t", 1)
         message = "\n".join([level_and_message[-1]] + lines[1:]).rstrip("\n")
         if message in SUMMARY.values():
             counts = ", ".join("%s=%s" % (k, v) for k, v in fields.items()
-                               if k != "resource" and not k.startswith(("kescol.", "otelcol.")))
+                               if k != "resource" and not k.startswith("kescol."))
             blocks.append(message + " " + counts)
         else:
             blocks.append(message)
