@@ -15,6 +15,8 @@ Tests:
   restart         B stops while A queues the data, B comes back on the same port, everything A
                   accepted arrives (A exporting over gRPC)
   restart-http    the same with A exporting through otlphttp (encoding json)
+  batch-split     3000 spans through A's batch processor (at most 150 per batch) and gRPC exporter
+                  all reach B, none in a larger batch
   self-metrics    the collector's own metrics scraped by a Prometheus server and checked by promtool
   validate-cycle  validate of a configuration whose pipelines form a cycle
 
@@ -291,8 +293,10 @@ def pipelines(signals, receivers, processors, exporters):
     return s
 
 
-# The collector's own metrics are off: their default endpoint is a fixed port.
-NO_OWN_METRICS = "  telemetry:\n    metrics:\n      level: none\n"
+# The collector's own metrics are off (their default endpoint is a fixed port), and its logger
+# does not sample (the debug exporter writes through it: every batch must show).
+NO_OWN_METRICS = ("  telemetry:\n    logs:\n      sampling:\n        enabled: false\n"
+                  "    metrics:\n      level: none\n")
 
 
 def collector_args(signals):
@@ -625,6 +629,45 @@ def restart(env, exporter_names):
     b.stop()
 
 
+def test_batch_split(env):
+    """3 x 1000 spans through A's batch processor (batches of 100, at most 150) and gRPC exporter:
+    B gets every span, in batches no larger than the maximum."""
+    env.need(receivers=["otlp"], processors=["batch"], exporters=["debug"])
+    exporter = env.pick("exporters", *GRPC_EXPORTER)
+    env.pb()
+    bg = free_port()
+    b_cfg = debug_collector_config(bg, None, ["traces"]).replace("verbosity: detailed", "verbosity: basic")
+    b = Collector(env, "B", b_cfg).start()
+    ag = free_port()
+    a_cfg = ("receivers:\n" + receiver_config(ag) +
+             "processors:\n  batch:\n    timeout: 200ms\n    send_batch_size: 100\n    send_batch_max_size: 150\n" +
+             "exporters:\n  " + exporter + ":\n" + grpc_exporter_config(bg, None) +
+             "service:\n" + NO_OWN_METRICS + pipelines(["traces"], ["otlp"], ["batch"], [exporter]))
+    a = Collector(env, "A", a_cfg).start()
+    for r in range(3):
+        req = request_of(env, "traces", "split")
+        spans = req.resource_spans[0].scope_spans[0].spans
+        template = type(spans[0])()
+        template.CopyFrom(spans[0])
+        del spans[:]
+        for i in range(1000):
+            s = spans.add()
+            s.CopyFrom(template)
+            s.name = "split-%d-%d" % (r, i)
+        send_grpc(env, ag, "traces", req)
+
+    def sizes():
+        return [int(n) for n in re.findall(r'"spans":\s*(\d+)', b.output())]
+    try:
+        wait_for("3000 spans at B", lambda: sum(sizes()) >= 3000, 60)
+    except Fail as e:
+        raise Fail("%s: got %d in batches %s" % (e, sum(sizes()), sizes()))
+    a.stop()
+    b.stop()
+    if sum(sizes()) != 3000 or max(sizes()) > 150:
+        raise Fail("B got %d spans in batches %s; want 3000 in batches of at most 150" % (sum(sizes()), sizes()))
+
+
 def test_self_metrics(env):
     env.need(receivers=["otlp"], exporters=["debug"])
     for tool in ("prometheus", "promtool", "curl"):
@@ -720,6 +763,7 @@ TESTS = {
     "chain-http-json": test_chain_http_json,
     "restart": test_restart,
     "restart-http": test_restart_http,
+    "batch-split": test_batch_split,
     "self-metrics": test_self_metrics,
     "validate-cycle": test_validate_cycle,
 }
