@@ -7,7 +7,10 @@
 #include "core/confmap/provider/yamlprovider/provider.h"
 #include "core/connector/forwardconnector/factory.h"
 #include "core/exporter/debugexporter/factory.h"
+#include "core/exporter/otlpexporter/factory.h"
+#include "core/exporter/otlphttpexporter/factory.h"
 #include "core/extension/memorylimiterextension/factory.h"
+#include "core/extension/zpagesextension/factory.h"
 #include "core/processor/batchprocessor/factory.h"
 #include "core/processor/memorylimiterprocessor/factory.h"
 #include "core/receiver/otlpreceiver/factory.h"
@@ -49,6 +52,7 @@ Result<kescol::Factories> components() {
   // Extensions.
   if (Error err = Fill<extension::Factory>(
           {
+              {zpagesextension::NewFactory(), Module(kCoreRoot, "extension/zpagesextension", kComponentVersion)},
               {memorylimiterextension::NewFactory(),
                Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
           },
@@ -67,6 +71,8 @@ Result<kescol::Factories> components() {
   if (Error err = Fill<exporter::Factory>(
           {
               {debugexporter::NewFactory(), Module(kCoreRoot, "exporter/debugexporter", kComponentVersion)},
+              {otlpexporter::NewFactory(), Module(kCoreRoot, "exporter/otlpexporter", kComponentVersion)},
+              {otlphttpexporter::NewFactory(), Module(kCoreRoot, "exporter/otlphttpexporter", kComponentVersion)},
           },
           f.Exporters, f.ExporterModules)) {
     return err;

@@ -22,6 +22,11 @@ TEST(ComponentsTest, EveryCallMakesNewFactoriesWithModules) {
       EXPECT_EQ(modules.at(key), modules.at(f->Type()));
     }
   };
+  // An alias finds the factory of its type, with the same module text.
+  const auto otlp_grpc = component::MustNewType("otlp_grpc");
+  ASSERT_TRUE(a->Exporters.count(otlp));
+  EXPECT_EQ(a->Exporters.at(otlp), a->Exporters.at(otlp_grpc));
+  EXPECT_EQ(a->ExporterModules.at(otlp), "corvane.io/kestrion/core/exporter/otlpexporter v0.158.0");
   check(a->Receivers, a->ReceiverModules);
   check(a->Processors, a->ProcessorModules);
   check(a->Exporters, a->ExporterModules);
