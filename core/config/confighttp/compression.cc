@@ -1,5 +1,7 @@
 #include "core/config/confighttp/compression.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -17,16 +19,15 @@ Result<size_t> BytesReader::Read(std::span<char> out) {
 }
 
 Result<std::string> ReadAll(ReadCloser& r) {
+  // Reads go through one fixed buffer and are appended: growing the output ahead of each read
+  // would zero-fill memory that a short read never uses.
   std::string out;
-  size_t chunk = 16384;
+  std::unique_ptr<char[]> buf(new char[64 * 1024]);
   while (true) {
-    const size_t old = out.size();
-    out.resize(old + chunk);
-    auto n = r.Read(std::span<char>(out.data() + old, chunk));
+    auto n = r.Read(std::span<char>(buf.get(), 64 * 1024));
     if (!n.ok()) return n.error();
-    out.resize(old + *n);
     if (*n == 0) return out;
-    chunk = std::min<size_t>(chunk * 2, 1 << 20);
+    out.append(buf.get(), *n);
   }
 }
 
