@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-tools/build.sh build -DKES_BUILD_TESTS=OFF
+tools/build.sh build -DKES_BUILD_TESTS=OFF -DKES_BUILD_BENCH=OFF
 if [ -x build/cmd/kescol/kescol ]; then
   exec build/cmd/kescol/kescol --config config/default.yaml "$@"
 fi
