@@ -11,7 +11,7 @@ Result<std::shared_ptr<obsReport>> obsReport::New(const component::TelemetrySett
   auto [tb, err] = metadata::NewTelemetryBuilder(telemetry);
   if (err) return err;
   auto r = std::shared_ptr<obsReport>(new obsReport());
-  r->otelAttrs_ = attr::NewSet({attr::String("processor", id.String())});
+  r->attrs_ = attr::NewSet({attr::String("processor", id.String())});
   r->telemetryBuilder_ = std::move(tb);
   return r;
 }
@@ -19,22 +19,22 @@ Result<std::shared_ptr<obsReport>> obsReport::New(const component::TelemetrySett
 void obsReport::accepted(const Context& ctx, int64_t num, std::string_view signal) const {
   const metadata::TelemetryBuilder& tb = *telemetryBuilder_;
   if (signal == "traces") {
-    tb.ProcessorMemoryLimiterAcceptedSpans->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterAcceptedSpans->Add(ctx, num, attrs_);
   } else if (signal == "metrics") {
-    tb.ProcessorMemoryLimiterAcceptedMetricPoints->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterAcceptedMetricPoints->Add(ctx, num, attrs_);
   } else if (signal == "logs") {
-    tb.ProcessorMemoryLimiterAcceptedLogRecords->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterAcceptedLogRecords->Add(ctx, num, attrs_);
   }
 }
 
 void obsReport::refused(const Context& ctx, int64_t num, std::string_view signal) const {
   const metadata::TelemetryBuilder& tb = *telemetryBuilder_;
   if (signal == "traces") {
-    tb.ProcessorMemoryLimiterRefusedSpans->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterRefusedSpans->Add(ctx, num, attrs_);
   } else if (signal == "metrics") {
-    tb.ProcessorMemoryLimiterRefusedMetricPoints->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterRefusedMetricPoints->Add(ctx, num, attrs_);
   } else if (signal == "logs") {
-    tb.ProcessorMemoryLimiterRefusedLogRecords->Add(ctx, num, otelAttrs_);
+    tb.ProcessorMemoryLimiterRefusedLogRecords->Add(ctx, num, attrs_);
   }
 }
 

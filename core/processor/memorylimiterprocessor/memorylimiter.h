@@ -34,7 +34,7 @@ class obsReport {
 
  private:
   obsReport() = default;
-  telemetry::attribute::Set otelAttrs_;
+  telemetry::attribute::Set attrs_;
   std::shared_ptr<metadata::TelemetryBuilder> telemetryBuilder_;
 };
 

@@ -510,7 +510,7 @@ struct Resource {
 };
 
 // What one SDK instance is built from; an absent provider is one that records nothing.
-struct OpenTelemetryConfiguration {
+struct SDKConfiguration {
   std::optional<LoggerProvider> logger_provider;
   std::optional<MeterProvider> meter_provider;
   std::optional<TracerProvider> tracer_provider;

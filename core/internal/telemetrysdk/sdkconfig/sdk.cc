@@ -356,7 +356,7 @@ Result<sdkresource::Resource> NewResource(const Context& ctx, const Resource& cf
   return sdkresource::New(std::move(kvs), cfg.schema_url.value_or(""));
 }
 
-Result<SDK> NewSDK(const Context& ctx, const OpenTelemetryConfiguration& cfg, sdkbatch::ErrorHandler on_error) {
+Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::ErrorHandler on_error) {
   if (!on_error) on_error = WriteToStderr;
   SDK sdk;
   if (cfg.resource) {

@@ -31,7 +31,7 @@ class SDK {
   Error Shutdown(const Context& ctx) const;
 
  private:
-  friend Result<SDK> NewSDK(const Context&, const OpenTelemetryConfiguration&, sdkbatch::ErrorHandler);
+  friend Result<SDK> NewSDK(const Context&, const SDKConfiguration&, sdkbatch::ErrorHandler);
   std::shared_ptr<sdklog::LoggerProvider> logger_provider_;
   std::shared_ptr<sdkmetric::MeterProvider> meter_provider_;
   std::shared_ptr<sdktrace::TracerProvider> tracer_provider_;
@@ -46,6 +46,6 @@ Result<sdkresource::Resource> NewResource(const Context& ctx, const Resource& cf
 
 // on_error receives the failures of exports that run in the background (periodic readers, batch
 // processors); by default they are written to standard error.
-Result<SDK> NewSDK(const Context& ctx, const OpenTelemetryConfiguration& cfg, sdkbatch::ErrorHandler on_error = nullptr);
+Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::ErrorHandler on_error = nullptr);
 
 }  // namespace kes::sdkconfig

@@ -98,7 +98,7 @@ sampler:
 }
 
 TEST(SDKTest, BuildsProvidersFromTheConfiguration) {
-  OpenTelemetryConfiguration cfg;
+  SDKConfiguration cfg;
   Resource res;
   res.attributes = {{"service.name", confmap::Value("kescol"), {}},
                     {"flag", confmap::Value(true), {}},
@@ -148,7 +148,7 @@ TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
   auto readers = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " +
                                  std::to_string(port) + "}}}}]");
   ASSERT_TRUE(readers.ok());
-  OpenTelemetryConfiguration cfg;
+  SDKConfiguration cfg;
   cfg.meter_provider = MeterProvider{readers->readers, {}};
   auto sdk = NewSDK(Context(), cfg);
   ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
@@ -156,7 +156,7 @@ TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   auto r = sdkprometheus::promtest::Fetch(url);
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("hits_ratio_total{otel_scope_name=\"m\",otel_scope_version=\"\"} 1\n"), std::string::npos)
+  EXPECT_NE(r.body.find("hits_ratio_total{kescol_scope_name=\"m\",kescol_scope_version=\"\"} 1\n"), std::string::npos)
       << r.body;
   EXPECT_FALSE(sdk->Shutdown(Context()));
   EXPECT_NE(sdkprometheus::promtest::Fetch(url).error, "");
@@ -165,11 +165,11 @@ TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
 TEST(SDKTest, Failures) {
   struct Case {
     std::string name;
-    std::function<void(OpenTelemetryConfiguration&)> edit;
+    std::function<void(SDKConfiguration&)> edit;
     std::string want;
   };
   auto span_processor = [](std::string_view yaml) {
-    return [y = std::string(yaml)](OpenTelemetryConfiguration& c) {
+    return [y = std::string(yaml)](SDKConfiguration& c) {
       c.tracer_provider = TracerProvider{Decode<Processors>(y)->processors, {}, Decode<Processors>(y)->sampler};
     };
   };
@@ -182,18 +182,18 @@ TEST(SDKTest, Failures) {
       {"no exporter", span_processor("processors: [{simple: {exporter: {}}}]"), "no valid span exporter"},
       {"jaeger remote", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: x}}"),
        "unsupported sampler type \"jaeger_remote\""},
-      {"producers", [](OpenTelemetryConfiguration& c) {
+      {"producers", [](SDKConfiguration& c) {
          c.meter_provider = MeterProvider{Decode<Readers>("readers: [{pull: {producers: [{opencensus: {}}], exporter: "
                                                           "{prometheus: {port: 0}}}}]\nviews: []")->readers, {}};
        }, "unsupported metric producer"},
-      {"log exporter", [](OpenTelemetryConfiguration& c) {
+      {"log exporter", [](SDKConfiguration& c) {
          LogRecordProcessor p;
          p.simple.emplace();
          c.logger_provider = LoggerProvider{{p}};
        }, "no valid log exporter"},
   };
   for (const auto& c : cases) {
-    OpenTelemetryConfiguration cfg;
+    SDKConfiguration cfg;
     c.edit(cfg);
     auto sdk = NewSDK(Context(), cfg);
     ASSERT_FALSE(sdk.ok()) << c.name;
@@ -202,7 +202,7 @@ TEST(SDKTest, Failures) {
 }
 
 TEST(SDKTest, AnOccupiedPortFailsAndReleasesEarlierReaders) {
-  OpenTelemetryConfiguration cfg;
+  SDKConfiguration cfg;
   const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
   auto twice = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
                                "}}}}, {pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +

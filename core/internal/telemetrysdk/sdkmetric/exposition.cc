@@ -202,8 +202,8 @@ std::string WriteText(const ResourceMetrics& rm, const ExpositionOptions& opts) 
         Labels l = AttributeLabels(attrs);
         for (const auto& [k, v] : constant) AddLabel(l, k, v);
         if (!opts.without_scope_info) {
-          AddLabel(l, "otel_scope_name", sm.scope.name);
-          AddLabel(l, "otel_scope_version", sm.scope.version);
+          AddLabel(l, "kescol_scope_name", sm.scope.name);
+          AddLabel(l, "kescol_scope_version", sm.scope.version);
         }
         SortLabels(l);
         return l;

@@ -18,7 +18,7 @@ struct ExpositionOptions {
   bool without_units = false;
   // Leaves the "_total" suffix off counter names.
   bool without_type_suffix = false;
-  // Leaves out the "otel_scope_name" and "otel_scope_version" labels.
+  // Leaves out the "kescol_scope_name" and "kescol_scope_version" labels.
   bool without_scope_info = false;
   // Resource attributes whose key passes are added to every series as labels; none when empty.
   std::function<bool(std::string_view key)> resource_constant_labels;

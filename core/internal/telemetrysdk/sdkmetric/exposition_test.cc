@@ -110,13 +110,13 @@ TEST(ExpositionTest, SuffixesAndScopeLabels) {
   });
   const std::string want =
       "# TYPE already_total counter\n"
-      "already_total{otel_scope_name=\"kescol/service\",otel_scope_version=\"1.2\"} 1\n"
+      "already_total{kescol_scope_name=\"kescol/service\",kescol_scope_version=\"1.2\"} 1\n"
       "# HELP kescol_process_uptime_seconds_total Uptime of the process [Alpha]\n"
       "# TYPE kescol_process_uptime_seconds_total counter\n"
-      "kescol_process_uptime_seconds_total{otel_scope_name=\"kescol/service\",otel_scope_version=\"1.2\"} 5\n"
+      "kescol_process_uptime_seconds_total{kescol_scope_name=\"kescol/service\",kescol_scope_version=\"1.2\"} 5\n"
       "# HELP mem_bytes Memory.\n"
       "# TYPE mem_bytes gauge\n"
-      "mem_bytes{otel_scope_name=\"kescol/service\",otel_scope_version=\"1.2\"} 7\n";
+      "mem_bytes{kescol_scope_name=\"kescol/service\",kescol_scope_version=\"1.2\"} 7\n";
   EXPECT_EQ(WriteText(rm, ExpositionOptions{}), want);
 
   const std::string plain =

@@ -271,14 +271,14 @@ std::string ZipkinJSON(std::span<const sdktrace::SpanData> spans) {
     nlohmann::json tags = nlohmann::json::object();
     for (const auto& kv : s.attributes) tags[kv.Key] = kv.Value.Emit();
     if (s.scope) {
-      tags["otel.scope.name"] = s.scope->name;
-      if (!s.scope->version.empty()) tags["otel.scope.version"] = s.scope->version;
+      tags["kescol.scope.name"] = s.scope->name;
+      if (!s.scope->version.empty()) tags["kescol.scope.version"] = s.scope->version;
     }
     if (s.status == telemetry::StatusCode::kError) {
-      tags["otel.status_code"] = "ERROR";
+      tags["kescol.status_code"] = "ERROR";
       tags["error"] = s.status_description;
     } else if (s.status == telemetry::StatusCode::kOk) {
-      tags["otel.status_code"] = "OK";
+      tags["kescol.status_code"] = "OK";
     }
     if (!tags.empty()) j["tags"] = std::move(tags);
     if (!s.events.empty()) {

@@ -310,7 +310,7 @@ TEST(ZipkinTest, JSON) {
   s.resource = std::make_shared<const sdkresource::Resource>(sdkresource::New({attribute::String("service.name", "kescol")}));
   EXPECT_EQ(ZipkinJSON(std::span<const sdktrace::SpanData>(&s, 1)),
             "[{\"duration\":3500,\"id\":\"0102030405060708\",\"kind\":\"CLIENT\",\"localEndpoint\":{\"serviceName\":"
-            "\"kescol\"},\"name\":\"send\",\"tags\":{\"error\":\"bad\",\"n\":\"3\",\"otel.status_code\":\"ERROR\"},"
+            "\"kescol\"},\"name\":\"send\",\"tags\":{\"error\":\"bad\",\"kescol.status_code\":\"ERROR\",\"n\":\"3\"},"
             "\"timestamp\":2000,\"traceId\":\"0102030405060708090a0b0c0d0e0f10\"}]");
   EXPECT_FALSE(NewZipkinSpanExporter("zipkin:9411", 1s).ok());
 }

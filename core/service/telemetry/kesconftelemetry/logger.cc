@@ -204,7 +204,7 @@ Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const se
                                static_cast<uint64_t>(std::max<int64_t>(s.thereafter, 0)));
   }
 
-  sdkconfig::OpenTelemetryConfiguration sdk_cfg;
+  sdkconfig::SDKConfiguration sdk_cfg;
   sdk_cfg.resource = std::move(*fixed);
   sdk_cfg.logger_provider = sdkconfig::LoggerProvider{c.logs.processors};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);

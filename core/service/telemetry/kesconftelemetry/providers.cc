@@ -76,7 +76,7 @@ Result<std::shared_ptr<servicetelemetry::MeterProvider>> createMeterProvider(con
   }
   auto fixed = createFixedResourceConfig(c.resource, set.Resource);
   if (!fixed.ok()) return fixed.error();
-  sdkconfig::OpenTelemetryConfiguration sdk_cfg;
+  sdkconfig::SDKConfiguration sdk_cfg;
   sdk_cfg.resource = std::move(*fixed);
   sdk_cfg.meter_provider = sdkconfig::MeterProvider{c.metrics.readers, std::move(views)};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
@@ -112,7 +112,7 @@ Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(c
   auto propagator = textMapPropagatorFromConfig(c.traces.propagators);
   if (!propagator.ok()) return WithCause("error creating propagator: " + propagator.error().Message(), propagator.error());
   sdktrace::SetTextMapPropagator(*propagator);
-  sdkconfig::OpenTelemetryConfiguration sdk_cfg;
+  sdkconfig::SDKConfiguration sdk_cfg;
   sdk_cfg.resource = std::move(*fixed);
   sdk_cfg.tracer_provider = sdkconfig::TracerProvider{c.traces.processors, c.traces.limits, c.traces.sampler};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);

@@ -101,7 +101,7 @@ TEST(MigrationTest, PullReadersGetTheCollectorsPrometheusDefaults) {
 readers:
   - pull: {exporter: {prometheus: {port: 9999}}}
   - pull: {exporter: {prometheus: {port: 9998, without_units: false}}}
-  - periodic: {exporter: {otlp: {protocol: http/protobuf, endpoint: "otel:4318"}}}
+  - periodic: {exporter: {otlp: {protocol: http/protobuf, endpoint: "collector:4318"}}}
 )");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_FALSE(m->MigratedFromV02);
@@ -110,7 +110,7 @@ readers:
   const auto& p1 = *m->readers[1].pull->exporter.prometheus;
   EXPECT_FALSE(*p1.without_units);
   EXPECT_TRUE(*p1.without_type_suffix);
-  EXPECT_EQ(*m->readers[2].periodic->exporter.otlp->otlp.endpoint, "https://otel:4318");
+  EXPECT_EQ(*m->readers[2].periodic->exporter.otlp->otlp.endpoint, "https://collector:4318");
 }
 
 TEST(MigrationTest, OldMetricReaders) {
