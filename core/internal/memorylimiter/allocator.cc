@@ -16,6 +16,12 @@
 #endif
 #endif
 
+#if defined(KES_MALLOC_REPLACED)
+// The sanitizer runtimes' allocator: drains the quarantine of freed blocks and gives free memory
+// back to the system. Weak, so a runtime without it leaves the symbol null.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+#endif
+
 namespace kes::memorylimiter {
 
 uint64_t ReadResidentMemory() {
@@ -41,7 +47,11 @@ uint64_t ReadMemoryInUse() {
 }
 
 void ReleaseFreeMemory() {
-#if defined(__GLIBC__) && !defined(KES_MALLOC_REPLACED)
+#if defined(KES_MALLOC_REPLACED)
+  // The reading is resident memory here; without this, freed blocks stay in the quarantine and
+  // the allocator's free lists and keep counting, so usage never falls back below the limits.
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }

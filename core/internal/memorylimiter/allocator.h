@@ -13,7 +13,8 @@ namespace kes::memorylimiter {
 uint64_t ReadMemoryInUse();
 
 // Gives memory that the allocator holds free back to the system, which may lower the resident
-// memory of the process; does nothing where the allocator offers no such operation.
+// memory of the process: glibc's trim, or under a sanitizer its runtime's purge (the quarantine of
+// freed blocks drained, free pages returned). Does nothing where the allocator offers neither.
 void ReleaseFreeMemory();
 
 // Resident memory of the process in bytes, from /proc/self/statm; 0 when it cannot be read.

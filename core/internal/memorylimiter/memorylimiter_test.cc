@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -462,6 +464,25 @@ TEST(AllocatorTest, ReadsAndReleases) {
   std::vector<char> block(8 << 20, 'x');
   EXPECT_GT(ReadMemoryInUse(), 0u);
   ReleaseFreeMemory();
+}
+
+// Memory freed by the process stops counting once released: otherwise a limiter that reads
+// resident memory (as under the sanitizers) keeps refusing after the data it held is gone.
+TEST(AllocatorTest, ReleaseGivesFreedMemoryBack) {
+  constexpr size_t kBlock = 32 << 10;  // small blocks: kept by the allocator when freed
+  constexpr size_t kTotal = 128 * kMiB;
+  ReleaseFreeMemory();
+  const uint64_t before = ReadResidentMemory();
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t n = 0; n < kTotal; n += kBlock) {
+      blocks.emplace_back(new char[kBlock]);
+      std::fill_n(blocks.back().get(), kBlock, 'x');
+    }
+    ASSERT_GE(ReadResidentMemory(), before + kTotal / 2);
+  }
+  ReleaseFreeMemory();
+  EXPECT_LE(ReadResidentMemory(), before + kTotal / 4) << "resident before the blocks: " << (before >> 20) << " MiB";
 }
 
 }  // namespace
