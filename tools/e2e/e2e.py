@@ -131,6 +131,7 @@ class Env:
         self.update = args.update
         self.dir = tempfile.mkdtemp(prefix="kescol_e2e_")
         self.children = Children()
+        self.cleanups = []  # run at the end, latest first, once the children are killed
         self._components = None
         self._pb = None
 
@@ -216,6 +217,8 @@ class Env:
 
     def close(self):
         self.children.kill_all()
+        while self.cleanups:
+            self.cleanups.pop()()
         if os.environ.get("KES_E2E_KEEP"):
             log("kept", self.dir)
         else:
@@ -225,11 +228,12 @@ class Env:
 # --- Collectors -----------------------------------------------------------------------------------
 
 class Collector:
-    def __init__(self, env, name, config, extra_args=()):
+    def __init__(self, env, name, config, extra_args=(), child_env=None):
         self.env = env
         self.name = name
         self.config_path = env.write(name + ".yaml", config)
         self.extra_args = list(extra_args)
+        self.child_env = child_env
         self.proc = None
         self.runs = 0
 
@@ -238,7 +242,7 @@ class Collector:
         base = self.env.path("%s.%d" % (self.name, self.runs))
         self.out_path, self.err_path = base + ".out", base + ".err"
         self.proc = self.env.children.start([self.env.kescol, "--config", self.config_path] + self.extra_args,
-                                            self.out_path, self.err_path)
+                                            self.out_path, self.err_path, env=self.child_env)
         try:
             wait_for("%s to log \"Everything is ready.\"" % self.name,
                      lambda: "Everything is ready." in self.stderr() or self.proc.poll() is not None, 60)
@@ -757,6 +761,518 @@ def test_validate_cycle(env):
         raise Fail("validate of the same pipelines without a cycle: exit %d: %s" % (code, err))
 
 
+# --- Overload -------------------------------------------------------------------------------------
+
+MIB = 1 << 20
+# The load: threads posting the same large traces request over OTLP/HTTP and over gRPC.
+OVERLOAD_SPANS = 1000            # spans per request
+OVERLOAD_PAYLOAD = 2048          # bytes of one string attribute per span: about 2.3 MiB a request
+OVERLOAD_HTTP_THREADS = 4
+OVERLOAD_GRPC_THREADS = 3
+# Limits above the collector's memory at rest (as its limiter reads it): refusals start once the
+# held data passes the soft limit, OVERLOAD_SOFT_MIB above that reading.
+OVERLOAD_LIMIT_MIB = 192
+OVERLOAD_SPIKE_MIB = 96
+# What the process may show above its hard limit: the requests in flight between two checks and
+# the allocator's own slack. Without a limiter the sending queue alone grows by hundreds of MiB a
+# second under this load.
+OVERLOAD_MARGIN_MIB = 128
+# How long the load goes on after both transports saw refusals.
+OVERLOAD_HOLD_S = 3.0
+REFUSED_TEXT = "data refused due to high memory usage"
+
+
+def overload_child_env():
+    """The environment of the collector under AddressSanitizer: a small quarantine, so that freed
+    memory stops counting soon (the limiter reads resident memory there)."""
+    e = dict(os.environ)
+    opts = e.get("ASAN_OPTIONS", "")
+    e["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=16:thread_local_quarantine_size_kb=256"
+    return e
+
+
+def resident_bytes(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def pb_fields(data):
+    """The fields of a protobuf message in wire format: number -> list of values (ints or bytes)."""
+    out, i = {}, 0
+
+    def varint():
+        nonlocal i
+        v, shift = 0, 0
+        while True:
+            b = data[i]
+            i += 1
+            v |= (b & 0x7f) << shift
+            shift += 7
+            if b < 0x80:
+                return v
+    while i < len(data):
+        key = varint()
+        num, wt = key >> 3, key & 7
+        if wt == 0:
+            val = varint()
+        elif wt == 2:
+            n = varint()
+            val, i = data[i:i + n], i + n
+        elif wt == 1:
+            val, i = data[i:i + 8], i + 8
+        elif wt == 5:
+            val, i = data[i:i + 4], i + 4
+        else:
+            raise ValueError("wire type %d" % wt)
+        out.setdefault(num, []).append(val)
+    return out
+
+
+def rpc_status(data):
+    """A google.rpc.Status in wire format: (code, message, [(type url, value bytes)])."""
+    f = pb_fields(data)
+    details = []
+    for any_bytes in f.get(3, []):
+        a = pb_fields(any_bytes)
+        details.append((a.get(1, [b""])[0].decode(), a.get(2, [b""])[0]))
+    return f.get(1, [0])[0], f.get(2, [b""])[0].decode(errors="replace"), details
+
+
+def scrape(port):
+    """The collector's own metrics: (name, labels dict, value) per sample."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as resp:
+        text = resp.read().decode()
+    samples = []
+    for line in text.splitlines():
+        m = re.match(r'^([a-zA-Z_:][\w:]*)(?:\{(.*)\})?\s+(\S+)', line)
+        if not m:
+            continue
+        labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        samples.append((m.group(1), labels, float(m.group(3))))
+    return text, samples
+
+
+def metric_sum(samples, name, **labels):
+    """The sum of the samples of the named counter (with or without a _total suffix) whose labels
+    hold the given ones; None when there is none."""
+    vals = [v for n, l, v in samples if n in (name, name + "_total") and all(l.get(k) == x for k, x in labels.items())]
+    return sum(vals) if vals else None
+
+
+class StallingSink:
+    """An OTLP/HTTP endpoint on 127.0.0.1 that holds every export until released and then
+    answers it: while it stalls, the collector's sending queue keeps all it accepted."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.answered = 0
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                left = int(self.headers.get("Content-Length") or 0)
+                while left > 0:
+                    chunk = self.rfile.read(min(left, 1 << 16))
+                    if not chunk:
+                        return
+                    left -= len(chunk)
+                sink.released.wait(90)
+                with sink.lock:
+                    sink.answered += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-protobuf")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1})
+        self.thread.start()
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class Load:
+    """Threads posting one large body over OTLP/HTTP (protobuf) and over gRPC until stopped;
+    tallies the answers and keeps the first answer of every kind."""
+
+    def __init__(self, env, grpc_port, http_port, body):
+        import threading
+        self.env, self.grpc_port, self.http_port, self.body = env, grpc_port, http_port, body
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.http = {}     # status -> count
+        self.grpc = {}     # code name -> count
+        self.first = {}    # ("http", status) / ("grpc", code) -> what came back first
+        self.errors = []   # transport errors
+        self.sent_bytes = 0
+        self.threads = ([threading.Thread(target=self.http_worker) for _ in range(OVERLOAD_HTTP_THREADS)] +
+                        [threading.Thread(target=self.grpc_worker) for _ in range(OVERLOAD_GRPC_THREADS)])
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def record(self, kind, key, detail):
+        with self.lock:
+            tally = self.http if kind == "http" else self.grpc
+            tally[key] = tally.get(key, 0) + 1
+            self.first.setdefault((kind, key), detail)
+            self.sent_bytes += len(self.body)
+
+    def count(self, kind, key):
+        with self.lock:
+            return (self.http if kind == "http" else self.grpc).get(key, 0)
+
+    def http_worker(self):
+        import http.client
+        conn = None
+        while not self.stopping.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=30)
+                conn.request("POST", HTTP_PATHS["traces"], self.body, {"Content-Type": "application/x-protobuf"})
+                resp = conn.getresponse()
+                data = resp.read()
+                self.record("http", resp.status, (dict((k.lower(), v) for k, v in resp.getheaders()), data))
+                if resp.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                with self.lock:
+                    self.errors.append("http: %r" % e)
+                if conn is not None:
+                    conn.close()
+                conn = None
+                time.sleep(0.05)
+        if conn is not None:
+            conn.close()
+
+    def grpc_worker(self):
+        import grpc
+        with grpc.insecure_channel("127.0.0.1:%d" % self.grpc_port) as ch:
+            call = ch.unary_unary(GRPC_METHODS["traces"])  # bytes in, bytes out
+            while not self.stopping.is_set():
+                try:
+                    call(self.body, timeout=30)
+                    self.record("grpc", "OK", None)
+                except grpc.RpcError as e:
+                    trailers = dict(e.trailing_metadata() or ())
+                    self.record("grpc", e.code().name, (e.details(), trailers))
+                    if e.code() not in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.RESOURCE_EXHAUSTED):
+                        with self.lock:
+                            self.errors.append("grpc: %s %s" % (e.code().name, e.details()))
+                        time.sleep(0.05)
+
+    def summary(self):
+        with self.lock:
+            return "HTTP %s, gRPC %s, %d MiB sent, %d transport errors%s" % (
+                dict(sorted(self.http.items())), dict(sorted(self.grpc.items())), self.sent_bytes // MIB,
+                len(self.errors), (" (first: %s)" % self.errors[0]) if self.errors else "")
+
+
+class MemorySampler:
+    """Samples the resident memory of a process every few milliseconds, keeping the peak."""
+
+    def __init__(self, pid):
+        import threading
+        self.pid = pid
+        self.peak = 0
+        self.samples = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stopping.is_set():
+            v = resident_bytes(self.pid)
+            if v is not None:
+                self.peak = max(self.peak, v)
+                self.samples += 1
+            self.stopping.wait(0.01)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+def big_traces_body(env):
+    req = request_of(env, "traces", "overload")
+    spans = req.resource_spans[0].scope_spans[0].spans
+    template = type(spans[0])()
+    template.CopyFrom(spans[0])
+    payload = template.attributes.add()
+    payload.key = "payload"
+    payload.value.string_value = "p" * OVERLOAD_PAYLOAD
+    del spans[:]
+    for i in range(OVERLOAD_SPANS):
+        s = spans.add()
+        s.CopyFrom(template)
+        s.name = "overload-%d" % i
+    return req.SerializeToString()
+
+
+def small_traces_body(env):
+    return request_of(env, "traces", "recovery").SerializeToString()
+
+
+def small_export(env, grpc_port, http_port, body):
+    """One small export over each transport: (HTTP status, gRPC code name)."""
+    import grpc
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=20)
+    try:
+        conn.request("POST", HTTP_PATHS["traces"], body, {"Content-Type": "application/x-protobuf"})
+        resp = conn.getresponse()
+        resp.read()
+        status = resp.status
+    finally:
+        conn.close()
+    with grpc.insecure_channel("127.0.0.1:%d" % grpc_port) as ch:
+        try:
+            ch.unary_unary(GRPC_METHODS["traces"])(body, timeout=20)
+            code = "OK"
+        except grpc.RpcError as e:
+            code = e.code().name
+    return status, code
+
+
+def overload_config(grpc_port, http_port, metrics_port, sink_port, limit_mib, spike_mib, with_extension):
+    """OTLP receiver -> [memory_limiter processor] -> otlp_http exporter with a large in-memory
+    queue towards the stalling sink; with_extension: the limiter is the receiver's middleware."""
+    limiter = ("    check_interval: 50ms\n    limit_mib: %d\n    spike_limit_mib: %d\n"
+               "    min_gc_interval_when_soft_limited: 500ms\n    max_gc_interval_when_soft_limited: 1s\n"
+               "    max_gc_interval_when_hard_limited: 1s\n" % (limit_mib, spike_mib))
+    mw = "        middlewares:\n          - id: memory_limiter\n" if with_extension else ""
+    cfg = ("receivers:\n  otlp:\n    protocols:\n"
+           "      grpc:\n        endpoint: 127.0.0.1:%d\n%s"
+           "      http:\n        endpoint: 127.0.0.1:%d\n%s" % (grpc_port, mw, http_port, mw))
+    if with_extension:
+        cfg += "extensions:\n  memory_limiter:\n" + limiter
+    else:
+        cfg += "processors:\n  memory_limiter:\n" + limiter
+    cfg += ("exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    compression: none\n    timeout: 90s\n"
+            "    sending_queue:\n      enabled: true\n      queue_size: 1000000\n      num_consumers: 2\n"
+            % (HTTP_EXPORTER[0], sink_port))
+    cfg += ("service:\n  telemetry:\n    logs:\n      level: debug\n      sampling:\n        enabled: false\n"
+            "    metrics:\n      level: detailed\n      readers:\n        - pull:\n            exporter:\n"
+            "              prometheus:\n                host: 127.0.0.1\n                port: %d\n" % metrics_port)
+    if with_extension:
+        cfg += "  extensions: [memory_limiter]\n"
+    cfg += pipelines(["traces"], ["otlp"], [] if with_extension else ["memory_limiter"], [HTTP_EXPORTER[0]])
+    return cfg
+
+
+def limiter_readings(collector):
+    """The readings the limiter logged ("Currently used memory."), in MiB."""
+    return [int(v) for v in re.findall(r'Currently used memory\.\t\{[^\n]*"cur_mem_mib":\s*(\d+)', collector.stderr())]
+
+
+def overload(env, with_extension):
+    kind = "extensions" if with_extension else "processors"
+    env.need(receivers=["otlp"], **{kind: ["memory_limiter"]})
+    env.need(exporters=[HTTP_EXPORTER[0]])
+    env.pb()
+    body = big_traces_body(env)
+    small = small_traces_body(env)
+    child_env = overload_child_env()
+    sink = StallingSink()
+    env.cleanups.append(sink.close)
+
+    # The collector at rest, with limits it cannot reach: what its limiter reads, and how far its
+    # resident memory lies above that (nothing under AddressSanitizer, where it reads resident memory).
+    gp, hp, mp = free_port(), free_port(), free_port()
+    probe = Collector(env, "probe", overload_config(gp, hp, mp, sink.port, 1 << 20, 1 << 10, with_extension),
+                      child_env=child_env).start()
+    readings = wait_for("three readings of the limiter", lambda: limiter_readings(probe)[2:] and limiter_readings(probe), 20)
+    base_mib = max(readings)
+    base_rss_mib = resident_bytes(probe.proc.pid) // MIB
+    probe.stop()
+    limit_mib = base_mib + OVERLOAD_LIMIT_MIB
+    spike_mib = OVERLOAD_SPIKE_MIB
+    ceiling_mib = max(base_rss_mib, base_mib) + OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
+    log("at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
+        "resident memory must stay under %d MiB" % (base_mib, base_rss_mib, limit_mib, spike_mib,
+                                                      limit_mib - spike_mib, ceiling_mib))
+
+    gp, hp, mp = free_port(), free_port(), free_port()
+    col = Collector(env, "col", overload_config(gp, hp, mp, sink.port, limit_mib, spike_mib, with_extension),
+                    child_env=child_env).start()
+    if small_export(env, gp, hp, small) != (200, "OK"):
+        raise Fail("a small export before the load was not accepted")
+    sampler = MemorySampler(col.proc.pid).start()
+    env.cleanups.append(sampler.stop)
+    load = Load(env, gp, hp, body).start()
+    env.cleanups.append(load.stop)
+    http_refusal, grpc_refusal = (429, "RESOURCE_EXHAUSTED") if with_extension else (503, "UNAVAILABLE")
+    t0 = time.monotonic()
+    try:
+        wait_for("HTTP %d and gRPC %s refusals" % (http_refusal, grpc_refusal),
+                 lambda: col.proc.poll() is not None or (load.count("http", http_refusal) >= 3 and
+                                                         load.count("grpc", grpc_refusal) >= 3), 40, 0.02)
+    except Fail as e:
+        load.stop()
+        raise Fail("%s: %s\n%s" % (e, load.summary(), col.stderr()[-3000:]))
+    if col.proc.poll() is not None:
+        raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
+    t_refused = time.monotonic() - t0
+    time.sleep(OVERLOAD_HOLD_S)  # the load goes on against a refusing collector
+    load.stop()
+    sampler.stop()
+    log("refusals after %.1fs; load: %s; peak resident memory %d MiB (%d samples)" % (
+        t_refused, load.summary(), sampler.peak // MIB, sampler.samples))
+    if col.proc.poll() is not None:
+        raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
+
+    problems = []
+    if load.count("http", 200) + load.count("grpc", "OK") == 0:
+        problems.append("no large export was accepted before the refusals: %s" % load.summary())
+    unexpected = [k for k in load.http if k not in (200, http_refusal)] + \
+                 [k for k in load.grpc if k not in ("OK", grpc_refusal)]
+    if unexpected:
+        problems.append("unexpected answers %s: %s; first: %s" % (
+            unexpected, load.summary(), {k: load.first.get(("http", k), load.first.get(("grpc", k))) for k in unexpected}))
+    if sampler.peak > ceiling_mib * MIB:
+        problems.append("resident memory reached %d MiB, above the limit of %d MiB plus the margin of %d MiB" % (
+            sampler.peak // MIB, limit_mib, OVERLOAD_MARGIN_MIB))
+
+    # What a refusal looks like.
+    headers, data = load.first[("http", http_refusal)]
+    details, trailers = load.first[("grpc", grpc_refusal)]
+    if with_extension:
+        if data != b"Too Many Requests\n" or not headers.get("content-type", "").startswith("text/plain"):
+            problems.append("HTTP 429 answer: want text/plain \"Too Many Requests\\n\", got %s %r" % (headers, data))
+        if details != "RESOURCE_EXHAUSTED":
+            problems.append("gRPC RESOURCE_EXHAUSTED message: want \"RESOURCE_EXHAUSTED\", got %r" % details)
+        st = trailers.get("grpc-status-details-bin")
+        if st is None:
+            problems.append("gRPC RESOURCE_EXHAUSTED without status details: trailers %r" % trailers)
+        else:
+            code, message, dets = rpc_status(st)
+            urls = [u for u, _ in dets]
+            if code != 8 or "type.googleapis.com/google.rpc.RetryInfo" not in urls:
+                problems.append("gRPC status details: want code 8 with a RetryInfo, got %d %r %r" % (code, message, urls))
+    else:
+        ctype = headers.get("content-type")
+        try:
+            code, message, _ = rpc_status(data)
+        except (ValueError, IndexError) as e:
+            code, message = None, "undecodable status %r: %s" % (data[:200], e)
+        if ctype != "application/x-protobuf" or code != 14 or REFUSED_TEXT not in message:
+            problems.append("HTTP 503 answer: want an application/x-protobuf status UNAVAILABLE (14) holding %r, "
+                            "got %s code %s %r" % (REFUSED_TEXT, ctype, code, message))
+        if "retry-after" in headers:
+            problems.append("HTTP 503 answer with Retry-After %r" % headers["retry-after"])
+        if REFUSED_TEXT not in details:
+            problems.append("gRPC UNAVAILABLE message: want %r in it, got %r" % (REFUSED_TEXT, details))
+    if problems:
+        raise Fail("\n".join(problems))
+
+    # The queue drains, memory falls, a small export is accepted again.
+    sink.released.set()
+    recovery = []
+    try:
+        wait_for("a small export to be accepted after the load",
+                 lambda: recovery.append(small_export(env, gp, hp, small)) or recovery[-1] == (200, "OK"), 40, 0.2)
+    except Fail as e:
+        raise Fail("%s: answers %s; limiter readings %s\n%s" % (e, recovery[-5:], limiter_readings(col)[-10:],
+                                                             col.stderr()[-3000:]))
+    log("recovered after %d small exports; sink answered %d exports" % (len(recovery), sink.answered))
+
+    # The collector's own counters.
+    text, samples = scrape(mp)
+    env.write("metrics.txt", text)
+    # Spans in the refused requests: the large ones of the load, the small ones while recovering.
+    small_spans = len(request_of(env, "traces", "recovery").resource_spans[0].scope_spans[0].spans)
+    refused_http = (load.count("http", http_refusal) * OVERLOAD_SPANS +
+                    sum(small_spans for h, _ in recovery if h == http_refusal))
+    refused_grpc = (load.count("grpc", grpc_refusal) * OVERLOAD_SPANS +
+                    sum(small_spans for _, g in recovery if g == grpc_refusal))
+    counters = {}
+    for transport in ("http", "grpc"):
+        for what in ("accepted", "refused"):
+            counters["receiver %s %s" % (what, transport)] = metric_sum(
+                samples, "kescol_receiver_%s_spans" % what, receiver="otlp", transport=transport) or 0
+    if not with_extension:
+        for what in ("accepted", "refused"):
+            counters["processor " + what] = metric_sum(
+                samples, "kescol_processor_memory_limiter_%s_spans" % what, processor="memory_limiter")
+    # The gRPC server's own measure of its calls, by status code.
+    grpc_code = 8 if with_extension else 14
+    refused_calls = load.count("grpc", grpc_refusal) + sum(1 for _, g in recovery if g == grpc_refusal)
+    counters["gRPC calls %d" % grpc_code] = metric_sum(samples, "rpc_server_duration_count",
+                                                       rpc_grpc_status_code=str(grpc_code)) or 0
+    log("counters:", counters)
+    problems = []
+    if not with_extension:
+        # Every refusal of the processor reaches the receiver as a refusal of the same spans.
+        if not counters["processor refused"]:
+            problems.append("kescol_processor_memory_limiter_refused_spans did not move")
+        if not counters["processor accepted"]:
+            problems.append("kescol_processor_memory_limiter_accepted_spans did not move")
+        receiver_refused = counters["receiver refused http"] + counters["receiver refused grpc"]
+        if counters["processor refused"] != receiver_refused:
+            problems.append("the processor refused %s spans, the receiver counted %s refused" % (
+                counters["processor refused"], receiver_refused))
+        # Every refused request counted with its spans, no more (a request lost in transport may
+        # still have been counted).
+        for transport, refused in (("http", refused_http), ("grpc", refused_grpc)):
+            got = counters["receiver refused " + transport]
+            if got < refused or (got != refused and not load.errors):
+                problems.append("kescol_receiver_refused_spans over %s: %s; the refused requests held %d spans" % (
+                    transport, got, refused))
+    else:
+        # Refused at the door: the receiver never sees those requests.
+        if counters["receiver refused http"] or counters["receiver refused grpc"]:
+            problems.append("the receiver counted refused spans, but the extension refuses before it")
+    got = counters["gRPC calls %d" % grpc_code]
+    if got < refused_calls or (got != refused_calls and not load.errors):
+        problems.append("rpc_server_duration_count with status code %d: %s; %d calls were refused" % (
+            grpc_code, got, refused_calls))
+    for transport in ("http", "grpc"):
+        if not counters["receiver accepted " + transport]:
+            problems.append("kescol_receiver_accepted_spans over %s did not move" % transport)
+    if problems:
+        raise Fail("\n".join(problems) + "\nexposition:\n" + text)
+    col.stop()
+
+
+def test_overload_processor(env):
+    overload(env, with_extension=False)
+
+
+def test_overload_extension(env):
+    overload(env, with_extension=True)
+
+
 TESTS = {
     "direct": test_direct,
     "chain-grpc": test_chain_grpc,
@@ -766,6 +1282,8 @@ TESTS = {
     "batch-split": test_batch_split,
     "self-metrics": test_self_metrics,
     "validate-cycle": test_validate_cycle,
+    "overload-processor": test_overload_processor,
+    "overload-extension": test_overload_extension,
 }
 
 
