@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "core/internal/telemetrysdk/sdkconfig/sdk.h"
+#include "core/internal/telemetrysdk/sdkotlp/convert.h"
 #include "core/internal/telemetrysdk/sdkresource/resource.h"
 #include "core/pdata/pcommon/slice.h"
 #include "core/pdata/pcommon/value.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
 
 namespace kes::service::kesconftelemetry {
-
-namespace attribute = kes::telemetry::attribute;
 
 namespace {
 
@@ -38,46 +37,6 @@ Result<sdkconfig::Resource> createInitialResourceConfig(const component::BuildIn
   return out;
 }
 
-void putSDKAttribute(const pcommon::Map& m, const attribute::KeyValue& kv) {
-  const attribute::Value& v = kv.Value;
-  switch (v.Type()) {
-    case attribute::Type::kBool:
-      m.PutBool(kv.Key, v.AsBool());
-      break;
-    case attribute::Type::kInt64:
-      m.PutInt(kv.Key, v.AsInt64());
-      break;
-    case attribute::Type::kFloat64:
-      m.PutDouble(kv.Key, v.AsFloat64());
-      break;
-    case attribute::Type::kString:
-      m.PutStr(kv.Key, v.AsString());
-      break;
-    case attribute::Type::kBoolSlice: {
-      auto s = m.PutEmptySlice(kv.Key);
-      for (bool b : v.AsBoolSlice()) s.AppendEmpty().SetBool(b);
-      break;
-    }
-    case attribute::Type::kInt64Slice: {
-      auto s = m.PutEmptySlice(kv.Key);
-      for (int64_t i : v.AsInt64Slice()) s.AppendEmpty().SetInt(i);
-      break;
-    }
-    case attribute::Type::kFloat64Slice: {
-      auto s = m.PutEmptySlice(kv.Key);
-      for (double d : v.AsFloat64Slice()) s.AppendEmpty().SetDouble(d);
-      break;
-    }
-    case attribute::Type::kStringSlice: {
-      auto s = m.PutEmptySlice(kv.Key);
-      for (const auto& t : v.AsStringSlice()) s.AppendEmpty().SetStr(t);
-      break;
-    }
-    default:
-      m.PutEmpty(kv.Key);
-  }
-}
-
 }  // namespace
 
 Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const servicetelemetry::Settings& set,
@@ -99,9 +58,7 @@ Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const s
     r = std::move(*merged);
   }
   auto out = std::make_shared<pcommon::OwnedResource>(pcommon::NewResource());
-  auto attrs = out->Attributes();
-  attrs.EnsureCapacity(static_cast<int64_t>(r.Attributes().Len()));
-  for (const auto& kv : r.Attributes()) putSDKAttribute(attrs, kv);
+  sdkotlp::PutAttributes(out->Attributes(), r.Attributes().ToSlice());
   return servicetelemetry::ResourcePtr(std::move(out));
 }
 
