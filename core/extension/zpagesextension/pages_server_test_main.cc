@@ -12,6 +12,7 @@
 #include "core/extension/zpagesextension/factory.h"
 #include "core/extension/zpagesextension/testutil_test.h"
 #include "core/internal/log/core.h"
+#include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 
 int main(int argc, char** argv) {
   using namespace kes;  // NOLINT
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
-  auto provider = std::make_shared<testutil::RegisteringProvider>();
+  // The SDK's tracer provider, as the collector runs it with its own traces on.
+  auto provider = std::make_shared<sdktrace::TracerProvider>(sdktrace::TracerProviderOptions{});
   component::TelemetrySettings telemetry;
   telemetry.Logger = log::Logger(log::NewNopCore());
   telemetry.MeterProvider = telemetry::NewNoopMeterProvider();

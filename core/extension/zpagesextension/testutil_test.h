@@ -1,6 +1,6 @@
 // Test helpers shared by the unit tests and the page server of the browser test: a recording
-// tracer provider that takes span processors, the service's host with a built traces pipeline, and
-// a host that offers nothing.
+// tracer provider that takes span processors and counts them, the service's host with a built
+// traces pipeline, and a host that offers nothing.
 #pragma once
 
 #include <algorithm>
@@ -55,9 +55,12 @@ class RegisteringProvider final : public telemetry::TracerProvider, public Regis
     std::lock_guard lock(fanout_->mu);
     fanout_->processors.push_back(std::move(sp));
   }
-  void UnregisterSpanProcessor(const std::shared_ptr<sdktrace::SpanProcessor>& sp) override {
-    std::lock_guard lock(fanout_->mu);
-    std::erase(fanout_->processors, sp);
+  Error UnregisterSpanProcessor(const std::shared_ptr<sdktrace::SpanProcessor>& sp) override {
+    {
+      std::lock_guard lock(fanout_->mu);
+      if (std::erase(fanout_->processors, sp) == 0) return Error();
+    }
+    return sp->Shutdown(Context());
   }
   size_t Registered() {
     std::lock_guard lock(fanout_->mu);

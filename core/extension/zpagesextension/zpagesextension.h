@@ -30,14 +30,10 @@
 
 namespace kes::zpagesextension {
 
-// A tracer provider that takes span processors while it runs. The extension looks for it on the
-// provider it reaches by unwrapping the one in its telemetry settings.
-class RegisterableTracerProvider {
- public:
-  virtual ~RegisterableTracerProvider() = default;
-  virtual void RegisterSpanProcessor(std::shared_ptr<sdktrace::SpanProcessor> sp) = 0;
-  virtual void UnregisterSpanProcessor(const std::shared_ptr<sdktrace::SpanProcessor>& sp) = 0;
-};
+// A tracer provider that takes span processors while it runs (the SDK's tracer provider is one).
+// The extension looks for it on the provider it reaches by unwrapping the one in its telemetry
+// settings.
+using RegisterableTracerProvider = sdktrace::RegisterableTracerProvider;
 
 class zpagesExtension final : public extension::Extension {
  public:

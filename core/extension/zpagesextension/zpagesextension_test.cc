@@ -19,6 +19,7 @@
 #include "core/internal/log/observer.h"
 #include "core/internal/telemetryapi/metric.h"
 #include "core/internal/telemetryapi/trace.h"
+#include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 
 namespace kes::zpagesextension {
@@ -236,6 +237,63 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   EXPECT_NE(Get(base + "/debug/servicez").error, "");
   EXPECT_EQ(provider->Registered(), 0u);
   EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
+}
+
+// The SDK's own tracer provider, wrapped as the service hands it to components: spans ended on
+// several threads appear on /debug/tracez, and after shutdown the span store gets no more.
+TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
+  auto sdk = std::make_shared<sdktrace::TracerProvider>(sdktrace::TracerProviderOptions{});
+  auto wrapped = service::componentattribute::TracerProviderWithAttributes(
+      sdk, {telemetry::attribute::String("a", "1")});
+  Fixture fx(wrapped);
+  auto managed = testutil::StartManaged(LoopbackConfig(), fx.telemetry);
+  ASSERT_TRUE(managed.ok()) << managed.error().Message();
+  EXPECT_EQ(fx.Count("Registered zPages span processor on tracer provider", log::Level::kInfo), 1u);
+  const std::string base = "http://" + managed->zpages->Addr();
+
+  constexpr int kThreads = 4;
+  constexpr int kSpans = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&wrapped] {
+        auto tracer = wrapped->Tracer("test", {});
+        for (int i = 0; i < kSpans; ++i) tracer->Start(Context(), "sdk <span>", {}).second->End();
+      });
+    }
+  }
+  {
+    auto [ctx, failed] = wrapped->Tracer("test", {})->Start(Context(), "sdk-failure", {});
+    failed->SetStatus(telemetry::StatusCode::kError, "no route");
+    failed->End();
+  }
+
+  Reply page = Get(base + "/debug/tracez");
+  ASSERT_EQ(page.status, 200) << page.error;
+  EXPECT_THAT(page.body, HasSubstr("<h1>Trace Spans</h1>"));
+  EXPECT_THAT(page.body, HasSubstr(">sdk &lt;span&gt;<"));
+  EXPECT_THAT(page.body, HasSubstr(">sdk-failure<"));
+  EXPECT_THAT(page.body, Not(HasSubstr("<span>")));
+  Reply errors = Get(base + "/debug/tracez?zspanname=sdk-failure&ztype=2");
+  ASSERT_EQ(errors.status, 200) << errors.error;
+  EXPECT_THAT(errors.body, HasSubstr("Error: no route"));
+
+  auto counted = [&] {
+    uint64_t n = 0;
+    for (const auto& row : managed->zpages->zpagesSpanProcessor()->Summary()) {
+      if (row.name == "sdk <span>") {
+        for (uint64_t c : row.latency) n += c;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans));
+
+  ASSERT_FALSE(managed->Shutdown());
+  EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
+  wrapped->Tracer("test", {})->Start(Context(), "sdk <span>", {}).second->End();
+  EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans)) << "unregistered at shutdown";
+  EXPECT_FALSE(sdk->Shutdown(Context()));
 }
 
 TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -9,12 +10,28 @@ namespace kes::sdktrace {
 
 namespace attribute = telemetry::attribute;
 
+using ProcessorList = std::vector<std::shared_ptr<SpanProcessor>>;
+
 struct TracerProvider::State {
   std::shared_ptr<const sdkresource::Resource> resource;
-  std::vector<std::shared_ptr<SpanProcessor>> processors;
   std::shared_ptr<const Sampler> sampler;
   SpanLimits limits;
   std::atomic<bool> shutdown{false};
+  // The current processors, read by every ending span without a lock; never null once built.
+  std::atomic<const ProcessorList*> processors{nullptr};
+
+  // Serialises registration, unregistration, ForceFlush and Shutdown.
+  std::mutex mu;
+  // Every list ever published (the last is the current one). A span may still be walking a replaced
+  // list, so none is freed before the state itself; registrations are rare, so this stays small.
+  std::vector<std::unique_ptr<const ProcessorList>> published;
+
+  // Makes next the current list. Called with mu held (or before the state is shared).
+  void Publish(ProcessorList next) {
+    published.push_back(std::make_unique<const ProcessorList>(std::move(next)));
+    processors.store(published.back().get(), std::memory_order_release);
+  }
+  const ProcessorList& Current() const { return *processors.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -86,15 +103,18 @@ class RecordingSpan final : public telemetry::Span {
 
   void End() override {
     SpanData done;
+    const ProcessorList* ps = nullptr;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       ended_ = true;
       data_.end_time = NowNanos();
+      if (st_->shutdown.load(std::memory_order_relaxed)) return;
+      ps = &st_->Current();
+      if (ps->empty()) return;
       done = data_;
     }
-    if (st_->shutdown.load(std::memory_order_relaxed)) return;
-    for (const auto& p : st_->processors) p->OnEnd(done);
+    for (const auto& p : *ps) p->OnEnd(done);
   }
   bool IsRecording() const override {
     std::lock_guard lock(mu_);
@@ -204,9 +224,11 @@ class TracerImpl final : public telemetry::Tracer {
 
 TracerProvider::TracerProvider(TracerProviderOptions opts) : st_(std::make_shared<State>()) {
   st_->resource = std::make_shared<const sdkresource::Resource>(std::move(opts.resource));
+  ProcessorList initial;
   for (auto& p : opts.processors) {
-    if (p) st_->processors.push_back(std::move(p));
+    if (p) initial.push_back(std::move(p));
   }
+  st_->Publish(std::move(initial));
   st_->sampler = opts.sampler ? std::move(opts.sampler) : ParentBased(AlwaysSample());
   st_->limits = opts.limits;
 }
@@ -221,16 +243,50 @@ std::shared_ptr<telemetry::Tracer> TracerProvider::Tracer(std::string_view name,
   return std::make_shared<TracerImpl>(st_, std::move(scope));
 }
 
+void TracerProvider::RegisterSpanProcessor(std::shared_ptr<SpanProcessor> sp) {
+  if (!sp) return;
+  std::lock_guard lock(st_->mu);
+  if (st_->shutdown.load(std::memory_order_relaxed)) return;
+  const ProcessorList& cur = st_->Current();
+  if (std::find(cur.begin(), cur.end(), sp) != cur.end()) return;
+  ProcessorList next(cur);
+  next.push_back(std::move(sp));
+  st_->Publish(std::move(next));
+}
+
+Error TracerProvider::UnregisterSpanProcessor(const std::shared_ptr<SpanProcessor>& sp) {
+  // Checked before locking too: a processor that Shutdown is stopping may unregister itself.
+  if (!sp || st_->shutdown.load(std::memory_order_relaxed)) return Error();
+  std::lock_guard lock(st_->mu);
+  if (st_->shutdown.load(std::memory_order_relaxed)) return Error();
+  const ProcessorList& cur = st_->Current();
+  auto it = std::find(cur.begin(), cur.end(), sp);
+  if (it == cur.end()) return Error();
+  ProcessorList next;
+  next.reserve(cur.size() - 1);
+  next.insert(next.end(), cur.begin(), it);
+  next.insert(next.end(), it + 1, cur.end());
+  st_->Publish(std::move(next));
+  return sp->Shutdown(Context());
+}
+
 Error TracerProvider::ForceFlush(const Context& ctx) {
+  std::lock_guard lock(st_->mu);
   std::vector<Error> errs;
-  for (const auto& p : st_->processors) errs.push_back(p->ForceFlush(ctx));
+  for (const auto& p : st_->Current()) errs.push_back(p->ForceFlush(ctx));
   return Join(errs, "\n");
 }
 
 Error TracerProvider::Shutdown(const Context& ctx) {
+  // Checked before locking too: a processor may shut its provider down from its own Shutdown.
+  if (st_->shutdown.load(std::memory_order_relaxed)) return Error();
+  std::lock_guard lock(st_->mu);
   if (st_->shutdown.exchange(true)) return Error();
+  // Spans ending from now on see no processor.
+  const ProcessorList& cur = st_->Current();
+  st_->Publish({});
   std::vector<Error> errs;
-  for (const auto& p : st_->processors) errs.push_back(p->Shutdown(ctx));
+  for (const auto& p : cur) errs.push_back(p->Shutdown(ctx));
   return Join(errs, "\n");
 }
 

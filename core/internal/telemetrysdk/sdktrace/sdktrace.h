@@ -119,6 +119,19 @@ std::shared_ptr<SpanProcessor> NewSimpleSpanProcessor(std::shared_ptr<SpanExport
 std::shared_ptr<SpanProcessor> NewBatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, sdkbatch::Options opts,
                                                      sdkbatch::ErrorHandler on_error = nullptr);
 
+// A tracer provider that takes span processors while it runs, as diagnostic pages need.
+class RegisterableTracerProvider {
+ public:
+  virtual ~RegisterableTracerProvider() = default;
+  // Adds a processor; spans that end from then on reach it. A processor already registered, a null
+  // one, or any after Shutdown is ignored.
+  virtual void RegisterSpanProcessor(std::shared_ptr<SpanProcessor> sp) = 0;
+  // Removes a registered processor and shuts it down, returning the result of its Shutdown; a
+  // processor not registered (or any after Shutdown) is left alone. A span ending on another thread
+  // at the same moment may still reach it.
+  virtual Error UnregisterSpanProcessor(const std::shared_ptr<SpanProcessor>& sp) = 0;
+};
+
 struct TracerProviderOptions {
   sdkresource::Resource resource;
   std::vector<std::shared_ptr<SpanProcessor>> processors;
@@ -127,15 +140,24 @@ struct TracerProviderOptions {
   SpanLimits limits;
 };
 
-class TracerProvider final : public telemetry::TracerProvider {
+// Safe for concurrent use. Ending a span reads the processor list without a lock: registration
+// publishes a new list and keeps the old one until the provider and its last span are gone, so a
+// processor stays alive that long even after it is unregistered. Registration, unregistration,
+// ForceFlush and Shutdown are serialised: ForceFlush reaches exactly the processors registered at
+// that moment, and every processor is shut down once, by its unregistration or by Shutdown.
+// Processors must not register or unregister on the same provider from their ForceFlush.
+class TracerProvider final : public telemetry::TracerProvider, public RegisterableTracerProvider {
  public:
   explicit TracerProvider(TracerProviderOptions opts);
   ~TracerProvider() override;
 
   std::shared_ptr<telemetry::Tracer> Tracer(std::string_view name,
                                             const std::vector<telemetry::TracerOption>& opts = {}) override;
+  void RegisterSpanProcessor(std::shared_ptr<SpanProcessor> sp) override;
+  Error UnregisterSpanProcessor(const std::shared_ptr<SpanProcessor>& sp) override;
   Error ForceFlush(const Context& ctx);
-  // Shuts every processor down; spans started later do not record. A second call does nothing.
+  // Shuts every registered processor down; spans started later do not record and spans ending
+  // later reach no processor. A second call does nothing.
   Error Shutdown(const Context& ctx);
 
   struct State;

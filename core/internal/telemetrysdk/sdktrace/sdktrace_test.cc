@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace kes::sdktrace {
 namespace {
@@ -195,6 +199,184 @@ TEST(TracerProviderTest, BatchProcessor) {
   EXPECT_FALSE(tp->Shutdown(Context()));
   EXPECT_EQ(exp->Got().size(), 4u);
   EXPECT_EQ(exp->shutdowns, 1);
+}
+
+
+// Keeps the span ids it is handed and counts the calls it gets.
+class CountingProcessor final : public SpanProcessor {
+ public:
+  explicit CountingProcessor(Error shutdown_err = Error()) : shutdown_err_(std::move(shutdown_err)) {}
+  void OnEnd(const SpanData& span) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(span.span_context.span_id);
+  }
+  Error ForceFlush(const Context&) override {
+    ++flushes;
+    return Error();
+  }
+  Error Shutdown(const Context&) override {
+    ++shutdowns;
+    if (on_shutdown) on_shutdown();
+    return shutdown_err_;
+  }
+  std::vector<SpanID> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  size_t Ended() { return Ids().size(); }
+
+  std::atomic<int> flushes{0};
+  std::atomic<int> shutdowns{0};
+  std::function<void()> on_shutdown;
+
+ private:
+  Error shutdown_err_;
+  std::mutex mu_;
+  std::vector<SpanID> ids_;
+};
+
+void EndSpan(TracerProvider& tp, std::string_view name = "s") { tp.Tracer("t")->Start(Context(), name).second->End(); }
+
+TEST(RegistrationTest, RegisteredProcessorsSeeSpansEndingWhileTheyAreRegistered) {
+  auto fixed = std::make_shared<CountingProcessor>();
+  TracerProvider tp(TracerProviderOptions{{}, {fixed}, nullptr, {}});
+  auto added = std::make_shared<CountingProcessor>();
+
+  EndSpan(tp);
+  auto [ctx, open] = tp.Tracer("t")->Start(Context(), "started before registration");
+  tp.RegisterSpanProcessor(added);
+  tp.RegisterSpanProcessor(added);    // already registered: once only
+  tp.RegisterSpanProcessor(nullptr);  // ignored
+  open->End();
+  EndSpan(tp);
+  EXPECT_EQ(added->Ended(), 2u);
+  EXPECT_FALSE(tp.ForceFlush(Context()));
+  EXPECT_EQ(added->flushes, 1);
+
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(added));
+  EXPECT_EQ(added->shutdowns, 1) << "an unregistered processor is shut down";
+  EndSpan(tp);
+  EXPECT_FALSE(tp.ForceFlush(Context()));
+  EXPECT_EQ(added->Ended(), 2u);
+  EXPECT_EQ(added->flushes, 1) << "ForceFlush reaches only registered processors";
+
+  // Unknown or already unregistered processors are left alone.
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(added));
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(std::make_shared<CountingProcessor>()));
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(nullptr));
+  EXPECT_EQ(added->shutdowns, 1);
+
+  // Registered again, it is shut down with the provider.
+  tp.RegisterSpanProcessor(added);
+  EndSpan(tp);
+  EXPECT_FALSE(tp.Shutdown(Context()));
+  EXPECT_EQ(added->shutdowns, 2);
+  EXPECT_EQ(fixed->shutdowns, 1);
+  EXPECT_EQ(fixed->Ended(), 5u);
+  EXPECT_EQ(added->Ended(), 3u);
+
+  // After Shutdown registration does nothing and no processor is shut down again.
+  auto late = std::make_shared<CountingProcessor>();
+  tp.RegisterSpanProcessor(late);
+  EndSpan(tp);
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(late));
+  EXPECT_FALSE(tp.UnregisterSpanProcessor(fixed));
+  EXPECT_EQ(late->shutdowns, 0);
+  EXPECT_EQ(late->Ended(), 0u);
+  EXPECT_EQ(fixed->shutdowns, 1);
+}
+
+TEST(RegistrationTest, UnregisterReturnsTheProcessorsShutdownError) {
+  TracerProvider tp(TracerProviderOptions{});
+  auto p = std::make_shared<CountingProcessor>(NewError("exporter stuck"));
+  tp.RegisterSpanProcessor(p);
+  Error err = tp.UnregisterSpanProcessor(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "exporter stuck");
+}
+
+TEST(RegistrationTest, ProcessorMayUnregisterItselfWhileTheProviderShutsDown) {
+  auto tp = std::make_shared<TracerProvider>(TracerProviderOptions{});
+  auto p = std::make_shared<CountingProcessor>();
+  p->on_shutdown = [tp, weak = std::weak_ptr<CountingProcessor>(p)] {
+    // Neither call may wait for the Shutdown in progress.
+    if (auto self = weak.lock()) (void)tp->UnregisterSpanProcessor(self);
+    (void)tp->Shutdown(Context());
+  };
+  tp->RegisterSpanProcessor(p);
+  EXPECT_FALSE(tp->Shutdown(Context()));
+  EXPECT_EQ(p->shutdowns, 1);
+  p->on_shutdown = nullptr;  // breaks the cycle through the captured provider
+}
+
+// Spans end on several threads while another thread keeps registering and unregistering
+// processors: processors registered the whole time get every span exactly once, and every
+// processor is shut down exactly once, by its unregistration or by the provider's Shutdown.
+TEST(RegistrationTest, RegisterAndUnregisterWhileSpansEnd) {
+  constexpr int kThreads = 4;
+  constexpr int kSpansPerThread = 2000;
+  constexpr int kMaxChurn = 3000;
+  auto from_options = std::make_shared<CountingProcessor>();
+  TracerProvider tp(TracerProviderOptions{{}, {from_options}, nullptr, {}});
+  auto registered = std::make_shared<CountingProcessor>();
+  tp.RegisterSpanProcessor(registered);
+
+  std::atomic<bool> churning{false};
+  std::atomic<int> enders_left{kThreads};
+  std::vector<std::shared_ptr<CountingProcessor>> churned;
+  std::thread churn([&] {
+    auto reused = std::make_shared<CountingProcessor>();
+    for (int i = 0; i < kMaxChurn && enders_left.load() > 0; ++i) {
+      auto p = std::make_shared<CountingProcessor>();
+      tp.RegisterSpanProcessor(p);
+      tp.RegisterSpanProcessor(reused);
+      churning.store(true);
+      (void)tp.UnregisterSpanProcessor(reused);
+      // Each one stays registered for one round; the last one until Shutdown.
+      if (!churned.empty()) (void)tp.UnregisterSpanProcessor(churned.back());
+      churned.push_back(p);
+      if (i % 64 == 0) (void)tp.ForceFlush(Context());
+    }
+    churning.store(true);
+    EXPECT_EQ(reused->shutdowns, static_cast<int>(churned.size()));
+  });
+  std::vector<std::thread> enders;
+  std::vector<SpanID> ended;
+  std::mutex ended_mu;
+  for (int t = 0; t < kThreads; ++t) {
+    enders.emplace_back([&] {
+      while (!churning.load()) std::this_thread::yield();
+      auto tracer = tp.Tracer("t");
+      std::vector<SpanID> mine;
+      for (int i = 0; i < kSpansPerThread; ++i) {
+        auto [ctx, span] = tracer->Start(Context(), "s");
+        span->End();
+        mine.push_back(span->SpanContext().span_id);
+      }
+      enders_left.fetch_sub(1);
+      std::lock_guard lock(ended_mu);
+      ended.insert(ended.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : enders) t.join();
+  churn.join();
+
+  std::sort(ended.begin(), ended.end());
+  ASSERT_EQ(ended.size(), static_cast<size_t>(kThreads * kSpansPerThread));
+  for (const auto& p : {from_options, registered}) {
+    auto ids = p->Ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, ended) << "no span lost or repeated";
+  }
+
+  EXPECT_FALSE(tp.Shutdown(Context()));
+  EXPECT_EQ(from_options->shutdowns, 1);
+  EXPECT_EQ(registered->shutdowns, 1);
+  ASSERT_FALSE(churned.empty());
+  for (const auto& p : churned) {
+    EXPECT_EQ(p->shutdowns, 1);
+    EXPECT_LE(p->Ended(), ended.size());
+  }
 }
 
 }  // namespace

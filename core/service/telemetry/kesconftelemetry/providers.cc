@@ -2,6 +2,7 @@
 // providers that record nothing when the configuration switches the signal off.
 #include "core/internal/telemetrysdk/sdkconfig/sdk.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
+#include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
 
 namespace kes::service::kesconftelemetry {
@@ -28,13 +29,17 @@ class SDKMeterProvider final : public servicetelemetry::MeterProvider {
   sdkconfig::SDK sdk_;
 };
 
-class SDKTracerProvider final : public servicetelemetry::TracerProvider {
+// Unwraps to the SDK's tracer provider, so that a component that adds span processors while the
+// collector runs (the zPages extension) finds it underneath the service's wrappers.
+class SDKTracerProvider final : public servicetelemetry::TracerProvider,
+                                public componentattribute::TracerProviderUnwrapper {
  public:
   explicit SDKTracerProvider(sdkconfig::SDK sdk) : sdk_(std::move(sdk)) {}
   std::shared_ptr<kes::telemetry::Tracer> Tracer(std::string_view name,
                                                  const std::vector<kes::telemetry::TracerOption>& opts) override {
     return sdk_.TracerProvider()->Tracer(name, opts);
   }
+  std::shared_ptr<kes::telemetry::TracerProvider> Unwrap() const override { return sdk_.TracerProvider(); }
   Error Shutdown(const Context& ctx) override { return sdk_.Shutdown(ctx); }
 
  private:

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "core/internal/log/observer.h"
 #include "core/internal/telemetrysdk/sdkprometheus/exporter.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
+#include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
+#include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
 
 namespace kes::service::kesconftelemetry {
@@ -150,6 +155,52 @@ TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   ProviderFixture none("traces: {level: none, " + processors + "}");
   EXPECT_TRUE(createTracerProvider(Context(), none.tracer_set, *none.cfg).ok());
   EXPECT_EQ(none.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
+}
+
+class NameRecorder final : public sdktrace::SpanProcessor {
+ public:
+  void OnEnd(const sdktrace::SpanData& span) override {
+    std::lock_guard lock(mu);
+    names.push_back(span.name);
+  }
+  Error ForceFlush(const Context&) override { return Error(); }
+  Error Shutdown(const Context&) override {
+    ++shutdowns;
+    return Error();
+  }
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::atomic<int> shutdowns{0};
+};
+
+// A component that adds span processors while the collector runs reaches the SDK's provider by
+// unwrapping the service's; the provider that records nothing offers nothing to unwrap.
+TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
+  ProviderFixture on("traces: {processors: [{simple: {exporter: {console: {}}}}], sampler: {always_on: {}}}");
+  auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
+  ASSERT_TRUE(tp.ok()) << tp.error().Message();
+  const auto* unwrapper = dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(tp->get());
+  ASSERT_NE(unwrapper, nullptr);
+  auto sdk = unwrapper->Unwrap();
+  auto* registerable = dynamic_cast<sdktrace::RegisterableTracerProvider*>(sdk.get());
+  ASSERT_NE(registerable, nullptr);
+
+  auto rec = std::make_shared<NameRecorder>();
+  registerable->RegisterSpanProcessor(rec);
+  (*tp)->Tracer("t")->Start(Context(), "seen").second->End();
+  EXPECT_FALSE(registerable->UnregisterSpanProcessor(rec));
+  EXPECT_EQ(rec->shutdowns, 1);
+  (*tp)->Tracer("t")->Start(Context(), "after unregistration").second->End();
+  registerable->RegisterSpanProcessor(rec);
+  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_EQ(rec->shutdowns, 2) << "the service's Shutdown reaches registered processors";
+  EXPECT_EQ(rec->names, std::vector<std::string>{"seen"});
+
+  ProviderFixture off("{}");
+  auto noop = createTracerProvider(Context(), off.tracer_set, *off.cfg);
+  ASSERT_TRUE(noop.ok());
+  EXPECT_EQ(dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(noop->get()), nullptr);
+  EXPECT_EQ(dynamic_cast<sdktrace::RegisterableTracerProvider*>(noop->get()), nullptr);
 }
 
 TEST(FactoryTest, InstallsAllFourCreators) {
