@@ -9,13 +9,15 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/exporter/otlpexporter/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/internal/log/field.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::otlpexporter {
 
 namespace {
+
+namespace rpcstatus = pdata::rpcstatus;
 
 constexpr std::string_view kOS =
 #if defined(__linux__)

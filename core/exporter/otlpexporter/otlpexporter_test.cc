@@ -14,7 +14,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/otlpexporter/config.h"
 #include "core/exporter/otlpexporter/factory.h"
-#include "core/exporter/otlpexporter/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlpexporter/otlp.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
 #include "core/internal/log/observer.h"
@@ -22,6 +22,8 @@
 
 namespace kes::otlpexporter {
 namespace {
+
+namespace rpcstatus = pdata::rpcstatus;
 
 using namespace std::chrono_literals;
 using pdata::kesgrpc::NewStatusError;
@@ -140,7 +142,7 @@ TEST(UserAgentTest, Format) {
 // Classification of failed calls
 
 std::string DetailsWith(std::vector<rpcstatus::Any> details) {
-  return rpcstatus::MarshalProto(rpcstatus::Status{0, "", std::move(details)});
+  return rpcstatus::MarshalProto(rpcstatus::Status{0, "", std::move(details)}).value();
 }
 
 TEST(ProcessErrorTest, Classification) {

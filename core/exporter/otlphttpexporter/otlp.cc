@@ -25,7 +25,7 @@ namespace kes::otlphttpexporter {
 
 namespace {
 
-namespace rpcstatus = otlpexporter::rpcstatus;
+namespace rpcstatus = pdata::rpcstatus;
 
 constexpr std::string_view kOS =
 #if defined(__linux__)

@@ -18,7 +18,7 @@
 #include "core/component/telemetry.h"
 #include "core/config/confighttp/client.h"
 #include "core/exporter/exporter.h"
-#include "core/exporter/otlpexporter/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/url.h"
 #include "core/internal/log/logger.h"
@@ -85,7 +85,7 @@ std::vector<telemetry::attribute::KeyValue> endpointAttributes(const URL& url);
 // The first `limit` bytes at most of the body, fewer when the response declares a shorter length.
 std::string_view readResponseBody(const confighttp::ClientResponse& resp);
 // The google.rpc.Status of a 4xx or 5xx body, or none.
-std::optional<otlpexporter::rpcstatus::Status> readResponseStatus(const confighttp::ClientResponse& resp);
+std::optional<pdata::rpcstatus::Status> readResponseStatus(const confighttp::ClientResponse& resp);
 // The delay a 429 or 503 answer asks for in Retry-After (seconds or an HTTP date), or none.
 std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::ClientResponse& resp,
                                                         std::chrono::system_clock::time_point now);

@@ -9,7 +9,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
-#include "core/exporter/otlpexporter/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/factory.h"
 #include "core/exporter/otlphttpexporter/otlp.h"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace rpcstatus = otlpexporter::rpcstatus;
+namespace rpcstatus = pdata::rpcstatus;
 using pdata::kesgrpc::StatusError;
 
 Context Bounded() { return WithTimeout(Context(), 10s).first; }
@@ -414,7 +414,7 @@ TEST(ExportTest, EncodingsReachThePeer) {
 TEST(ExportTest, ResponsesAndTheirClassification) {
   enum Want { kOK, kRetry, kThrottle, kPermanent };
   const std::string statusBody = rpcstatus::MarshalProto(
-      rpcstatus::Status{3, "bad spans", {rpcstatus::Any{"type.googleapis.com/x.Y", "ab"}}});
+      rpcstatus::Status{3, "bad spans", {rpcstatus::Any{"type.googleapis.com/x.Y", "ab"}}}).value();
   struct Case {
     const char* name;
     int status;

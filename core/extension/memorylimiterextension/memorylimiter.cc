@@ -2,36 +2,15 @@
 
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 
 namespace kes::memorylimiterextension {
 
 namespace {
-
-constexpr const char* kRetryInfoTypeURL = "type.googleapis.com/google.rpc.RetryInfo";
-
-void appendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// A varint field; zero values are left out, as proto3 does.
-void appendVarintField(std::string& out, uint32_t field, uint64_t v) {
-  if (v == 0) return;
-  appendVarint(out, static_cast<uint64_t>(field) << 3);
-  appendVarint(out, v);
-}
-
-void appendBytesField(std::string& out, uint32_t field, const std::string& v) {
-  appendVarint(out, (static_cast<uint64_t>(field) << 3) | 2);
-  appendVarint(out, v.size());
-  out.append(v);
-}
 
 // The plain-text error reply of an HTTP server.
 class refusingHandler final : public extensionmiddleware::HTTPHandler {
@@ -59,20 +38,11 @@ class refusingHandler final : public extensionmiddleware::HTTPHandler {
 }  // namespace
 
 std::string refusalStatusDetails(int32_t code, const std::string& message, std::chrono::nanoseconds retry_delay) {
-  const int64_t total = retry_delay.count() < 0 ? 0 : retry_delay.count();
-  std::string duration;  // google.protobuf.Duration
-  appendVarintField(duration, 1, static_cast<uint64_t>(total / 1'000'000'000));
-  appendVarintField(duration, 2, static_cast<uint64_t>(total % 1'000'000'000));
-  std::string retry_info;  // google.rpc.RetryInfo
-  appendBytesField(retry_info, 1, duration);
-  std::string any;  // google.protobuf.Any
-  appendBytesField(any, 1, kRetryInfoTypeURL);
-  appendBytesField(any, 2, retry_info);
-  std::string status;  // google.rpc.Status
-  appendVarintField(status, 1, static_cast<uint64_t>(static_cast<uint32_t>(code)));
-  if (!message.empty()) appendBytesField(status, 2, message);
-  appendBytesField(status, 3, any);
-  return status;
+  // The message is the collector's own text (valid UTF-8), so the encoding cannot fail.
+  return pdata::rpcstatus::MarshalProto(pdata::rpcstatus::Status{
+                                            code, message,
+                                            {pdata::rpcstatus::NewRetryInfo(std::max(retry_delay, std::chrono::nanoseconds::zero()))}})
+      .value();
 }
 
 memoryLimiterExtension::memoryLimiterExtension(std::shared_ptr<memorylimiter::MemoryLimiter> ml,

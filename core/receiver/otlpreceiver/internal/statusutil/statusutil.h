@@ -1,6 +1,5 @@
 // The google.rpc.Status message that carries an OTLP error over HTTP: building one from an HTTP
-// status, reading it out of a gRPC status error, its protobuf and JSON encodings, and the retry
-// delay a server may attach to it.
+// status, reading it out of a gRPC status error, and its encodings as the receiver writes them.
 #pragma once
 
 #include <chrono>
@@ -8,32 +7,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/base/result.h"
 #include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 
 namespace kes::otlpreceiver::statusutil {
 
-// google.protobuf.Any: a message of the type named by TypeURL, in protobuf encoding.
-struct Any {
-  std::string TypeURL;
-  std::string Value;
-};
-
-// google.rpc.Status.
-struct Status {
-  int32_t Code = 0;
-  std::string Message;
-  std::vector<Any> Details;
-};
+using pdata::rpcstatus::Any;
+using pdata::rpcstatus::kRetryInfoTypeURL;
+using pdata::rpcstatus::MarshalJSON;
+using pdata::rpcstatus::MarshalProto;
+using pdata::rpcstatus::Status;
+using pdata::rpcstatus::UnmarshalProto;
 
 // google.rpc.RetryInfo: how long the client should wait before it retries.
 struct RetryInfo {
   std::chrono::nanoseconds RetryDelay{};
 };
-
-inline constexpr std::string_view kRetryInfoTypeURL = "type.googleapis.com/google.rpc.RetryInfo";
 
 // A status with msg unchanged and the gRPC code that stands for the HTTP status: 400
 // InvalidArgument, 401 Unauthenticated, 403 PermissionDenied, 404 Unimplemented, 429
@@ -46,20 +36,12 @@ Status FromStatusError(const pdata::kesgrpc::StatusError& se);
 
 // The first RetryInfo among the details, or none. A RetryInfo whose body does not decode counts
 // as absent.
-std::optional<RetryInfo> GetRetryInfo(const Status& st);
+inline std::optional<RetryInfo> GetRetryInfo(const Status& st) {
+  if (auto delay = pdata::rpcstatus::RetryDelay(st)) return RetryInfo{*delay};
+  return std::nullopt;
+}
 
 // The detail that carries info.
-Any NewRetryInfoDetail(const RetryInfo& info);
-
-// Protobuf wire encoding. Fails, like every conforming encoder, when the message is not valid
-// UTF-8.
-Result<std::string> MarshalProto(const Status& st);
-Result<Status> UnmarshalProto(std::string_view buf);
-
-// The Protocol Buffers JSON mapping ({"code":..,"message":..,"details":[..]}; fields with their
-// zero value left out). A detail is written with "@type" and its fields, which needs its type to
-// be known: RetryInfo is; any other type, an undecodable detail or a message that is not valid
-// UTF-8 makes the encoding fail.
-Result<std::string> MarshalJSON(const Status& st);
+inline Any NewRetryInfoDetail(const RetryInfo& info) { return pdata::rpcstatus::NewRetryInfo(info.RetryDelay); }
 
 }  // namespace kes::otlpreceiver::statusutil

@@ -1,15 +1,15 @@
-#include "core/exporter/otlpexporter/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 
 #include <gtest/gtest.h>
 
-namespace kes::otlpexporter::rpcstatus {
+namespace kes::pdata::rpcstatus {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(RPCStatusTest, RoundTripAndRetryDelay) {
   Status st{8, "slow down", {Any{"type.googleapis.com/other.Thing", "\x01\x02"}, NewRetryInfo(3s + 5ms)}};
-  auto back = UnmarshalProto(MarshalProto(st));
+  auto back = UnmarshalProto(MarshalProto(st).value());
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->Code, 8);
   EXPECT_EQ(back->Message, "slow down");
@@ -33,7 +33,7 @@ TEST(RPCStatusTest, RetryDelayCases) {
   };
   for (const auto& c : cases) {
     Status st{14, "x", c.details};
-    auto back = UnmarshalProto(MarshalProto(st));
+    auto back = UnmarshalProto(MarshalProto(st).value());
     ASSERT_TRUE(back.ok()) << c.name;
     EXPECT_EQ(RetryDelay(*back), c.want) << c.name;
   }
@@ -52,10 +52,26 @@ TEST(RPCStatusTest, DecodeEdges) {
   }
 }
 
+TEST(RPCStatusTest, OverlongVarintsAndHugeDelays) {
+  // A ten-byte varint whose last byte carries more than the 64th bit is malformed.
+  EXPECT_FALSE(UnmarshalProto(std::string_view("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 11)).ok());
+  // Delays past the range of nanoseconds saturate instead of overflowing.
+  const Any huge{std::string(kRetryInfoTypeURL), std::string("\x0a\x0a\x08\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12)};
+  EXPECT_EQ(RetryDelay(Status{8, "", {huge}}), std::chrono::nanoseconds::max());
+}
+
+TEST(RPCStatusTest, EncodingNamesTheInvalidUTF8Field) {
+  EXPECT_TRUE(MarshalProto(Status{1, "ok", {Any{"type.googleapis.com/x.Y", "\xff"}}}).ok());  // bytes, not text
+  EXPECT_EQ(MarshalProto(Status{1, "bad \xff", {}}).error().Message(),
+            "string field contains invalid UTF-8: google.rpc.Status.message");
+  EXPECT_EQ(MarshalProto(Status{1, "", {Any{"t/\xc0\xaf", ""}}}).error().Message(),
+            "string field contains invalid UTF-8: google.protobuf.Any.type_url");
+}
+
 TEST(RPCStatusTest, DetailsText) {
   Status st{3, "bad", {Any{"t/a", "q\"\n\x01"}, Any{"t/b", ""}}};
   EXPECT_EQ(DetailsText(st), "[type_url:\"t/a\" value:\"q\\\"\\n\\x01\" type_url:\"t/b\" value:\"\"]");
 }
 
 }  // namespace
-}  // namespace kes::otlpexporter::rpcstatus
+}  // namespace kes::pdata::rpcstatus
