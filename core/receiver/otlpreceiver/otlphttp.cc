@@ -15,19 +15,24 @@ namespace {
 
 using pdata::kesgrpc::StatusError;
 
-class ProtoEncoder final : public encoder {
+// The per-signal methods of an encoder, each handed to its format's one way to read a request
+// and write a response.
+template <class Format>
+class formatEncoder final : public encoder {
  public:
-  std::string_view contentType() const override { return kPbContentType; }
-  Result<std::string> marshalLogsResponse(const plogotlp::ExportResponse& r) const override { return r.MarshalProto(); }
+  std::string_view contentType() const override { return Format::kContentType; }
+  Result<std::string> marshalLogsResponse(const plogotlp::ExportResponse& r) const override {
+    return Format::Marshal(r);
+  }
   Result<std::string> marshalMetricsResponse(const pmetricotlp::ExportResponse& r) const override {
-    return r.MarshalProto();
+    return Format::Marshal(r);
   }
   Result<std::string> marshalProfilesResponse(const pprofileotlp::ExportResponse& r) const override {
-    return r.MarshalProto();
+    return Format::Marshal(r);
   }
-  Result<std::string> marshalStatus(const statusutil::Status& st) const override { return statusutil::MarshalProto(st); }
+  Result<std::string> marshalStatus(const statusutil::Status& st) const override { return Format::MarshalStatus(st); }
   Result<std::string> marshalTracesResponse(const ptraceotlp::ExportResponse& r) const override {
-    return r.MarshalProto();
+    return Format::Marshal(r);
   }
   Result<plogotlp::ExportRequest> unmarshalLogsRequest(std::string_view buf) const override {
     return Decode(plogotlp::NewExportRequest(), buf);
@@ -45,65 +50,52 @@ class ProtoEncoder final : public encoder {
  private:
   template <class Req>
   static Result<Req> Decode(Req req, std::string_view buf) {
-    if (Error e = req.UnmarshalProto(buf)) return e;
+    if (Error e = Format::Unmarshal(req, buf)) return e;
     return req;
   }
 };
 
-// JSON responses of the signals whose encoder hands back its bytes through an out parameter.
-template <class Resp>
-Result<std::string> ResponseJSON(const Resp& r) {
-  if constexpr (requires(std::string* s) { r.MarshalJSON(s); }) {
-    std::string out;
-    if (Error e = r.MarshalJSON(&out)) return e;
-    return out;
-  } else {
-    return r.MarshalJSON();
+struct protoFormat {
+  static constexpr std::string_view kContentType = kPbContentType;
+  template <class Resp>
+  static Result<std::string> Marshal(const Resp& r) {
+    return r.MarshalProto();
   }
-}
+  static Result<std::string> MarshalStatus(const statusutil::Status& st) { return statusutil::MarshalProto(st); }
+  template <class Req>
+  static Error Unmarshal(Req& req, std::string_view buf) {
+    return req.UnmarshalProto(buf);
+  }
+};
 
-class JSONEncoder final : public encoder {
- public:
-  std::string_view contentType() const override { return kJSONContentType; }
-  Result<std::string> marshalLogsResponse(const plogotlp::ExportResponse& r) const override { return ResponseJSON(r); }
-  Result<std::string> marshalMetricsResponse(const pmetricotlp::ExportResponse& r) const override {
-    return ResponseJSON(r);
+struct jsonFormat {
+  static constexpr std::string_view kContentType = kJSONContentType;
+  // Some signals' encoders hand back their bytes through an out parameter.
+  template <class Resp>
+  static Result<std::string> Marshal(const Resp& r) {
+    if constexpr (requires(std::string* s) { r.MarshalJSON(s); }) {
+      std::string out;
+      if (Error e = r.MarshalJSON(&out)) return e;
+      return out;
+    } else {
+      return r.MarshalJSON();
+    }
   }
-  Result<std::string> marshalProfilesResponse(const pprofileotlp::ExportResponse& r) const override {
-    return ResponseJSON(r);
-  }
-  Result<std::string> marshalStatus(const statusutil::Status& st) const override { return statusutil::MarshalJSON(st); }
-  Result<std::string> marshalTracesResponse(const ptraceotlp::ExportResponse& r) const override {
-    return ResponseJSON(r);
-  }
-  Result<plogotlp::ExportRequest> unmarshalLogsRequest(std::string_view buf) const override {
-    return Decode(plogotlp::NewExportRequest(), buf);
-  }
-  Result<pmetricotlp::ExportRequest> unmarshalMetricsRequest(std::string_view buf) const override {
-    return Decode(pmetricotlp::NewExportRequest(), buf);
-  }
-  Result<pprofileotlp::ExportRequest> unmarshalProfilesRequest(std::string_view buf) const override {
-    return Decode(pprofileotlp::NewExportRequest(), buf);
-  }
-  Result<ptraceotlp::ExportRequest> unmarshalTracesRequest(std::string_view buf) const override {
-    return Decode(ptraceotlp::NewExportRequest(), buf);
-  }
-
- private:
+  static Result<std::string> MarshalStatus(const statusutil::Status& st) { return statusutil::MarshalJSON(st); }
   // Data bound for a pipeline has its deprecated scope groups moved into place, as the protobuf
   // decoder does, where the signal has them.
   template <class Req>
-  static Result<Req> Decode(Req req, std::string_view buf) {
-    Error e;
+  static Error Unmarshal(Req& req, std::string_view buf) {
     if constexpr (requires { req.UnmarshalJSONAndMigrate(buf); }) {
-      e = req.UnmarshalJSONAndMigrate(buf);
+      return req.UnmarshalJSONAndMigrate(buf);
     } else {
-      e = req.UnmarshalJSON(buf);
+      return req.UnmarshalJSON(buf);
     }
-    if (e) return e;
-    return req;
   }
 };
+
+using ProtoEncoder = formatEncoder<protoFormat>;
+using JSONEncoder = formatEncoder<jsonFormat>;
 
 // The per-signal parts of one export over HTTP.
 struct TracesOps {
