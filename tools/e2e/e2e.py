@@ -19,6 +19,14 @@ Tests:
                   all reach B, none in a larger batch
   self-metrics    the collector's own metrics scraped by a Prometheus server and checked by promtool
   validate-cycle  validate of a configuration whose pipelines form a cycle
+  overload-processor
+                  threads post large traces over OTLP/HTTP and gRPC to a collector whose
+                  memory_limiter processor guards an exporter queue towards a stalled sink: refusals
+                  are 503 and UNAVAILABLE, resident memory stays under the limit plus a margin, the
+                  refusal counters move, a small export passes again once the sink drains the queue
+  overload-extension
+                  the same with the memory_limiter extension as the receiver's middleware: 429 and
+                  RESOURCE_EXHAUSTED with a RetryInfo, refused before the receiver counts anything
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a component, tool or Python module is missing).
 --update rewrites the golden files from the actual output instead of comparing.
@@ -777,8 +785,12 @@ OVERLOAD_SPIKE_MIB = 96
 # the allocator's own slack. Without a limiter the sending queue alone grows by hundreds of MiB a
 # second under this load.
 OVERLOAD_MARGIN_MIB = 128
-# How long the load goes on after both transports saw refusals.
-OVERLOAD_HOLD_S = 3.0
+# After both transports saw refusals the load goes on for at least OVERLOAD_HOLD_S seconds and
+# until it has offered more than the room between the memory at rest and the ceiling the test
+# asserts (so that a collector taking everything in would cross it), for at most
+# OVERLOAD_HOLD_MAX_S seconds.
+OVERLOAD_HOLD_S = 2.0
+OVERLOAD_HOLD_MAX_S = 20.0
 REFUSED_TEXT = "data refused due to high memory usage"
 
 
@@ -1106,6 +1118,7 @@ def overload(env, with_extension):
     child_env = overload_child_env()
     sink = StallingSink()
     env.cleanups.append(sink.close)
+    t_begin = time.monotonic()
 
     # The collector at rest, with limits it cannot reach: what its limiter reads, and how far its
     # resident memory lies above that (nothing under AddressSanitizer, where it reads resident memory).
@@ -1119,8 +1132,8 @@ def overload(env, with_extension):
     limit_mib = base_mib + OVERLOAD_LIMIT_MIB
     spike_mib = OVERLOAD_SPIKE_MIB
     ceiling_mib = max(base_rss_mib, base_mib) + OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
-    log("at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
-        "resident memory must stay under %d MiB" % (base_mib, base_rss_mib, limit_mib, spike_mib,
+    log("%.1fs: at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
+        "resident memory must stay under %d MiB" % (time.monotonic() - t_begin, base_mib, base_rss_mib, limit_mib, spike_mib,
                                                       limit_mib - spike_mib, ceiling_mib))
 
     gp, hp, mp = free_port(), free_port(), free_port()
@@ -1144,11 +1157,19 @@ def overload(env, with_extension):
     if col.proc.poll() is not None:
         raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
     t_refused = time.monotonic() - t0
-    time.sleep(OVERLOAD_HOLD_S)  # the load goes on against a refusing collector
+    # The load goes on against a refusing collector.
+    hold_until = time.monotonic() + OVERLOAD_HOLD_S
+    offer_mib = OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
+    try:
+        wait_for("the load to offer %d MiB" % offer_mib,
+                 lambda: col.proc.poll() is not None or
+                 (time.monotonic() >= hold_until and load.sent_bytes >= offer_mib * MIB), OVERLOAD_HOLD_MAX_S, 0.05)
+    except Fail:
+        log("note: the load offered only %d MiB in %ss (a busy machine)" % (load.sent_bytes // MIB, OVERLOAD_HOLD_MAX_S))
     load.stop()
     sampler.stop()
-    log("refusals after %.1fs; load: %s; peak resident memory %d MiB (%d samples)" % (
-        t_refused, load.summary(), sampler.peak // MIB, sampler.samples))
+    log("refusals after %.1fs, load stopped after %.1fs: %s; peak resident memory %d MiB (%d samples)" % (
+        t_refused, time.monotonic() - t0, load.summary(), sampler.peak // MIB, sampler.samples))
     if col.proc.poll() is not None:
         raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
 
@@ -1193,11 +1214,14 @@ def overload(env, with_extension):
             problems.append("HTTP 503 answer with Retry-After %r" % headers["retry-after"])
         if REFUSED_TEXT not in details:
             problems.append("gRPC UNAVAILABLE message: want %r in it, got %r" % (REFUSED_TEXT, details))
+    if "Memory usage is above soft limit. Refusing data." not in col.stderr():
+        problems.append("the limiter did not log \"Memory usage is above soft limit. Refusing data.\"")
     if problems:
         raise Fail("\n".join(problems))
 
     # The queue drains, memory falls, a small export is accepted again.
     sink.released.set()
+    t_released = time.monotonic()
     recovery = []
     try:
         wait_for("a small export to be accepted after the load",
@@ -1205,7 +1229,8 @@ def overload(env, with_extension):
     except Fail as e:
         raise Fail("%s: answers %s; limiter readings %s\n%s" % (e, recovery[-5:], limiter_readings(col)[-10:],
                                                              col.stderr()[-3000:]))
-    log("recovered after %d small exports; sink answered %d exports" % (len(recovery), sink.answered))
+    log("recovered after %d small exports, %.1fs after the load; the sink answered %d exports" % (
+        len(recovery), time.monotonic() - t_released, sink.answered))
 
     # The collector's own counters.
     text, samples = scrape(mp)
@@ -1263,6 +1288,7 @@ def overload(env, with_extension):
     if problems:
         raise Fail("\n".join(problems) + "\nexposition:\n" + text)
     col.stop()
+    log("%.1fs in all" % (time.monotonic() - t_begin))
 
 
 def test_overload_processor(env):
