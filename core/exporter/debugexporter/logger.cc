@@ -52,25 +52,6 @@ class FdSink final : public log::WriteSyncer {
   const bool owned_;
 };
 
-// Every destination gets each entry; failures joined.
-class MultiSink final : public log::WriteSyncer {
- public:
-  explicit MultiSink(std::vector<std::shared_ptr<log::WriteSyncer>> outs) : outs_(std::move(outs)) {}
-  Error Write(std::string_view data) override {
-    std::vector<Error> errs;
-    for (const auto& o : outs_) errs.push_back(o->Write(data));
-    return Join(errs, "; ");
-  }
-  Error Sync() override {
-    std::vector<Error> errs;
-    for (const auto& o : outs_) errs.push_back(o->Sync());
-    return Join(errs, "; ");
-  }
-
- private:
-  std::vector<std::shared_ptr<log::WriteSyncer>> outs_;
-};
-
 Result<std::shared_ptr<log::WriteSyncer>> OpenSink(const std::string& path) {
   if (path == "stdout") return std::shared_ptr<log::WriteSyncer>(std::make_shared<FdSink>(1, "/dev/stdout", false));
   if (path == "stderr") return std::shared_ptr<log::WriteSyncer>(std::make_shared<FdSink>(2, "/dev/stderr", false));
@@ -146,8 +127,7 @@ Result<log::Logger> createCustomLogger(const Config& cfg) {
     if (!s.ok()) return s.error();
     sinks.push_back(std::move(s).value());
   }
-  std::shared_ptr<log::WriteSyncer> out =
-      sinks.size() == 1 ? sinks.front() : std::make_shared<MultiSink>(std::move(sinks));
+  std::shared_ptr<log::WriteSyncer> out = logcore::NewMultiWriteSyncer(std::move(sinks));
   // Only the message and the fields: no time, level or logger name.
   log::EncoderConfig enc = log::ProductionEncoderConfig();
   enc.time_key.clear();

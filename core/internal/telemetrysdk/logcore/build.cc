@@ -44,11 +44,13 @@ class MultiSyncer final : public log::WriteSyncer {
   explicit MultiSyncer(std::vector<std::shared_ptr<log::WriteSyncer>> outs) : outs_(std::move(outs)) {}
   Error Write(std::string_view data) override {
     std::vector<Error> errs;
+    errs.reserve(outs_.size());
     for (const auto& o : outs_) errs.push_back(o->Write(data));
     return Join(errs, "; ");
   }
   Error Sync() override {
     std::vector<Error> errs;
+    errs.reserve(outs_.size());
     for (const auto& o : outs_) errs.push_back(o->Sync());
     return Join(errs, "; ");
   }
@@ -104,11 +106,15 @@ Result<std::shared_ptr<log::WriteSyncer>> OpenSinks(const std::vector<std::strin
     if (!s.ok()) return s.error();
     outs.push_back(std::move(*s));
   }
-  if (outs.size() == 1) return outs[0];
-  return std::shared_ptr<log::WriteSyncer>(std::make_shared<MultiSyncer>(std::move(outs)));
+  return NewMultiWriteSyncer(std::move(outs));
 }
 
 }  // namespace
+
+std::shared_ptr<log::WriteSyncer> NewMultiWriteSyncer(std::vector<std::shared_ptr<log::WriteSyncer>> outs) {
+  if (outs.size() == 1) return std::move(outs.front());
+  return std::make_shared<MultiSyncer>(std::move(outs));
+}
 
 Option WrapCore(std::function<std::shared_ptr<log::Core>(std::shared_ptr<log::Core>)> f) {
   return [f = std::move(f)](const log::Logger& l) { return l.WithCore(f(l.Core())); };

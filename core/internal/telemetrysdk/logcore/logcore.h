@@ -26,6 +26,10 @@ namespace kes::logcore {
 std::shared_ptr<log::Core> NewSampler(std::shared_ptr<log::Core> core, std::chrono::nanoseconds tick, uint64_t first,
                                       uint64_t thereafter);
 
+// A destination that writes and syncs every one of outs in turn, their failures joined with "; ";
+// a single destination is returned as it is.
+std::shared_ptr<log::WriteSyncer> NewMultiWriteSyncer(std::vector<std::shared_ptr<log::WriteSyncer>> outs);
+
 // What a logger is built from.
 struct LoggerConfig {
   // The shared level, changeable while the logger runs; required.

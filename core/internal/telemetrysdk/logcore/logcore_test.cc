@@ -145,6 +145,20 @@ TEST(BuildTest, WriteFailuresGoToTheErrorOutput) {
       << ReadAll(errs.path);
 }
 
+TEST(MultiWriteSyncerTest, WritesAndSyncsEveryDestination) {
+  auto a = std::make_shared<log::BufferSyncer>();
+  auto b = std::make_shared<log::BufferSyncer>();
+  auto both = NewMultiWriteSyncer({a, b});
+  EXPECT_FALSE(both->Write("x\n"));
+  EXPECT_FALSE(both->Sync());
+  for (const auto& out : {a, b}) {
+    EXPECT_EQ(out->String(), "x\n");
+    EXPECT_EQ(out->Syncs(), 1);
+  }
+  // One destination needs no fan-out.
+  EXPECT_EQ(NewMultiWriteSyncer({a}), a);
+}
+
 TEST(SwappableCoreTest, LoggersDerivedBeforeASwapFollowIt) {
   auto first = log::NewObserver(log::Level::kDebug);
   auto second = log::NewObserver(log::Level::kInfo);
