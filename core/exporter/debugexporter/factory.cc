@@ -6,7 +6,7 @@
 #include "core/exporter/debugexporter/debug_exporter.h"
 #include "core/exporter/debugexporter/logger.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/exporter/exporterhelper/xexporterhelper/xexporterhelper.h"
+#include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 
 namespace kes::debugexporter {
 
@@ -16,10 +16,7 @@ namespace eh = exporterhelper;
 
 // The logger and the exporter of one create call, and the helper's options: no mutation, the
 // configured queue, no timeout, the logger's flush at shutdown; no retry.
-struct Built {
-  std::shared_ptr<const debugExporter> exp;
-  std::vector<eh::Option> options;
-};
+using Built = xexporterhelper::Pusher<const debugExporter>;
 
 Result<Built> Build(const exporter::Settings& set, const component::ConfigPtr& cfg) {
   const Config* c = cfg ? confmap::TryConfigAs<Config>(*cfg) : nullptr;
@@ -32,45 +29,6 @@ Result<Built> Build(const exporter::Settings& set, const component::ConfigPtr& c
                 eh::WithTimeout(eh::TimeoutConfig{}), eh::WithShutdown(LoggerSync(*logger))}};
 }
 
-Result<std::shared_ptr<exporter::Traces>> createTraces(const Context& ctx, const exporter::Settings& set,
-                                                       const component::ConfigPtr& cfg) {
-  auto b = Build(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewTraces(
-      ctx, set, cfg, [exp](const Context& c, const ptrace::Traces& td) { return exp->pushTraces(c, td); },
-      b->options);
-}
-
-Result<std::shared_ptr<exporter::Metrics>> createMetrics(const Context& ctx, const exporter::Settings& set,
-                                                         const component::ConfigPtr& cfg) {
-  auto b = Build(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewMetrics(
-      ctx, set, cfg, [exp](const Context& c, const pmetric::Metrics& md) { return exp->pushMetrics(c, md); },
-      b->options);
-}
-
-Result<std::shared_ptr<exporter::Logs>> createLogs(const Context& ctx, const exporter::Settings& set,
-                                                   const component::ConfigPtr& cfg) {
-  auto b = Build(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewLogs(
-      ctx, set, cfg, [exp](const Context& c, const plog::Logs& ld) { return exp->pushLogs(c, ld); }, b->options);
-}
-
-Result<std::shared_ptr<xexporter::Profiles>> createProfiles(const Context& ctx, const exporter::Settings& set,
-                                                            const component::ConfigPtr& cfg) {
-  auto b = Build(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return xexporterhelper::NewProfiles(
-      ctx, set, cfg, [exp](const Context& c, const pprofile::Profiles& pd) { return exp->pushProfiles(c, pd); },
-      b->options);
-}
-
 }  // namespace
 
 const component::Type& Type() {
@@ -81,11 +39,12 @@ const component::Type& Type() {
 component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(Config{}); }
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
+  using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), createDefaultConfig,
-                               {xexporter::WithTraces(createTraces, component::StabilityLevelAlpha),
-                                xexporter::WithMetrics(createMetrics, component::StabilityLevelAlpha),
-                                xexporter::WithLogs(createLogs, component::StabilityLevelAlpha),
-                                xexporter::WithProfiles(createProfiles, component::StabilityLevelAlpha)});
+                               {xexporter::WithTraces(CreateTraces<Build>, component::StabilityLevelAlpha),
+                                xexporter::WithMetrics(CreateMetrics<Build>, component::StabilityLevelAlpha),
+                                xexporter::WithLogs(CreateLogs<Build>, component::StabilityLevelAlpha),
+                                xexporter::WithProfiles(CreateProfiles<Build>, component::StabilityLevelAlpha)});
 }
 
 }  // namespace kes::debugexporter

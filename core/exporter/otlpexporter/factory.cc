@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/exporter/exporterhelper/xexporterhelper/xexporterhelper.h"
+#include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlpexporter/config.h"
 #include "core/exporter/otlpexporter/otlp.h"
 
@@ -13,10 +13,7 @@ namespace {
 
 namespace eh = exporterhelper;
 
-struct Built {
-  std::shared_ptr<baseExporter> exp;
-  std::vector<eh::Option> options;
-};
+using Built = xexporterhelper::Pusher<baseExporter>;
 
 // The exporter of one create call and the helper's options in their fixed order.
 Result<Built> newExporter(const exporter::Settings& set, const component::ConfigPtr& cfg) {
@@ -31,46 +28,6 @@ Result<Built> newExporter(const exporter::Settings& set, const component::Config
                 }),
                 eh::WithShutdown([exp](const Context& ctx) { return exp->shutdown(ctx); }),
                 eh::WithAttrs(endpointAttributes(*c))}};
-}
-
-Result<std::shared_ptr<exporter::Traces>> createTraces(const Context& ctx, const exporter::Settings& set,
-                                                       const component::ConfigPtr& cfg) {
-  auto b = newExporter(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewTraces(
-      ctx, set, cfg, [exp](const Context& c, const ptrace::Traces& td) { return exp->pushTraces(c, td); },
-      b->options);
-}
-
-Result<std::shared_ptr<exporter::Metrics>> createMetrics(const Context& ctx, const exporter::Settings& set,
-                                                         const component::ConfigPtr& cfg) {
-  auto b = newExporter(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewMetrics(
-      ctx, set, cfg, [exp](const Context& c, const pmetric::Metrics& md) { return exp->pushMetrics(c, md); },
-      b->options);
-}
-
-Result<std::shared_ptr<exporter::Logs>> createLogs(const Context& ctx, const exporter::Settings& set,
-                                                   const component::ConfigPtr& cfg) {
-  auto b = newExporter(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewLogs(
-      ctx, set, cfg, [exp](const Context& c, const plog::Logs& ld) { return exp->pushLogs(c, ld); }, b->options);
-}
-
-Result<std::shared_ptr<xexporter::Profiles>> createProfilesExporter(const Context& ctx,
-                                                                    const exporter::Settings& set,
-                                                                    const component::ConfigPtr& cfg) {
-  auto b = newExporter(set, cfg);
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return xexporterhelper::NewProfiles(
-      ctx, set, cfg, [exp](const Context& c, const pprofile::Profiles& pd) { return exp->pushProfiles(c, pd); },
-      b->options);
 }
 
 }  // namespace
@@ -93,12 +50,13 @@ component::ConfigPtr createDefaultConfig() {
 }
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
+  using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), createDefaultConfig,
                                {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlp")),
-                                xexporter::WithTraces(createTraces, component::StabilityLevelStable),
-                                xexporter::WithMetrics(createMetrics, component::StabilityLevelStable),
-                                xexporter::WithLogs(createLogs, component::StabilityLevelStable),
-                                xexporter::WithProfiles(createProfilesExporter, component::StabilityLevelAlpha)});
+                                xexporter::WithTraces(CreateTraces<newExporter>, component::StabilityLevelStable),
+                                xexporter::WithMetrics(CreateMetrics<newExporter>, component::StabilityLevelStable),
+                                xexporter::WithLogs(CreateLogs<newExporter>, component::StabilityLevelStable),
+                                xexporter::WithProfiles(CreateProfiles<newExporter>, component::StabilityLevelAlpha)});
 }
 
 }  // namespace kes::otlpexporter

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/exporter/exporterhelper/xexporterhelper/xexporterhelper.h"
+#include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/otlp.h"
 
@@ -13,10 +13,7 @@ namespace {
 
 namespace eh = exporterhelper;
 
-struct Built {
-  std::shared_ptr<baseExporter> exp;
-  std::vector<eh::Option> options;
-};
+using Built = xexporterhelper::Pusher<baseExporter>;
 
 // The exporter of one create call with its signal URL set (through field), and the helper's
 // options in their fixed order.
@@ -40,43 +37,18 @@ Result<Built> build(const exporter::Settings& set, const component::ConfigPtr& c
                 eh::WithAttrs(endpointAttributes(*url))}};
 }
 
-Result<std::shared_ptr<exporter::Traces>> createTraces(const Context& ctx, const exporter::Settings& set,
-                                                       const component::ConfigPtr& cfg) {
-  auto b = build(set, cfg, &baseExporter::tracesURL, &Config::TracesEndpoint, "traces", "v1");
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewTraces(
-      ctx, set, cfg, [exp](const Context& c, const ptrace::Traces& td) { return exp->pushTraces(c, td); },
-      b->options);
+// One build per signal: the URL field it sets, its per-signal endpoint key, path and version.
+Result<Built> buildTraces(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return build(set, cfg, &baseExporter::tracesURL, &Config::TracesEndpoint, "traces", "v1");
 }
-
-Result<std::shared_ptr<exporter::Metrics>> createMetrics(const Context& ctx, const exporter::Settings& set,
-                                                         const component::ConfigPtr& cfg) {
-  auto b = build(set, cfg, &baseExporter::metricsURL, &Config::MetricsEndpoint, "metrics", "v1");
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewMetrics(
-      ctx, set, cfg, [exp](const Context& c, const pmetric::Metrics& md) { return exp->pushMetrics(c, md); },
-      b->options);
+Result<Built> buildMetrics(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return build(set, cfg, &baseExporter::metricsURL, &Config::MetricsEndpoint, "metrics", "v1");
 }
-
-Result<std::shared_ptr<exporter::Logs>> createLogs(const Context& ctx, const exporter::Settings& set,
-                                                   const component::ConfigPtr& cfg) {
-  auto b = build(set, cfg, &baseExporter::logsURL, &Config::LogsEndpoint, "logs", "v1");
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return eh::NewLogs(
-      ctx, set, cfg, [exp](const Context& c, const plog::Logs& ld) { return exp->pushLogs(c, ld); }, b->options);
+Result<Built> buildLogs(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return build(set, cfg, &baseExporter::logsURL, &Config::LogsEndpoint, "logs", "v1");
 }
-
-Result<std::shared_ptr<xexporter::Profiles>> createProfiles(const Context& ctx, const exporter::Settings& set,
-                                                            const component::ConfigPtr& cfg) {
-  auto b = build(set, cfg, &baseExporter::profilesURL, &Config::ProfilesEndpoint, "profiles", "v1development");
-  if (!b.ok()) return b.error();
-  auto exp = b->exp;
-  return xexporterhelper::NewProfiles(
-      ctx, set, cfg, [exp](const Context& c, const pprofile::Profiles& pd) { return exp->pushProfiles(c, pd); },
-      b->options);
+Result<Built> buildProfiles(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return build(set, cfg, &baseExporter::profilesURL, &Config::ProfilesEndpoint, "profiles", "v1development");
 }
 
 }  // namespace
@@ -99,12 +71,14 @@ component::ConfigPtr createDefaultConfig() {
 }
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
+  using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), createDefaultConfig,
                                {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlphttp")),
-                                xexporter::WithTraces(createTraces, component::StabilityLevelStable),
-                                xexporter::WithMetrics(createMetrics, component::StabilityLevelStable),
-                                xexporter::WithLogs(createLogs, component::StabilityLevelStable),
-                                xexporter::WithProfiles(createProfiles, component::StabilityLevelAlpha)});
+                                xexporter::WithTraces(CreateTraces<buildTraces>, component::StabilityLevelStable),
+                                xexporter::WithMetrics(CreateMetrics<buildMetrics>, component::StabilityLevelStable),
+                                xexporter::WithLogs(CreateLogs<buildLogs>, component::StabilityLevelStable),
+                                xexporter::WithProfiles(CreateProfiles<buildProfiles>,
+                                                        component::StabilityLevelAlpha)});
 }
 
 }  // namespace kes::otlphttpexporter
