@@ -790,7 +790,7 @@ OVERLOAD_MARGIN_MIB = 128
 # asserts (so that a collector taking everything in would cross it), for at most
 # OVERLOAD_HOLD_MAX_S seconds.
 OVERLOAD_HOLD_S = 2.0
-OVERLOAD_HOLD_MAX_S = 20.0
+OVERLOAD_HOLD_MAX_S = 15.0
 REFUSED_TEXT = "data refused due to high memory usage"
 
 
@@ -1108,84 +1108,46 @@ def limiter_readings(collector):
     return [int(v) for v in re.findall(r'Currently used memory\.\t\{[^\n]*"cur_mem_mib":\s*(\d+)', collector.stderr())]
 
 
-def overload(env, with_extension):
-    kind = "extensions" if with_extension else "processors"
-    env.need(receivers=["otlp"], **{kind: ["memory_limiter"]})
-    env.need(exporters=[HTTP_EXPORTER[0]])
-    env.pb()
-    body = big_traces_body(env)
-    small = small_traces_body(env)
-    child_env = overload_child_env()
-    sink = StallingSink()
-    env.cleanups.append(sink.close)
-    t_begin = time.monotonic()
+def start_on_free_ports(env, name, make_config, child_env):
+    """Starts a collector on three free ports (gRPC, HTTP, own metrics); when another process took
+    one of them in the meantime, tries again on new ones. Returns the collector and the ports."""
+    for attempt in range(3):
+        ports = free_port(), free_port(), free_port()
+        col = Collector(env, name if attempt == 0 else "%s-%d" % (name, attempt), make_config(*ports),
+                        child_env=child_env)
+        try:
+            return col.start(), ports
+        except Fail:
+            taken = re.search(r"failed to listen|address already in use", col.stderr(), re.I)
+            if attempt == 2 or col.proc.poll() is None or not taken:
+                raise
+            log("a port of %s was taken meanwhile; again on other ports" % name)
 
-    # The collector at rest, with limits it cannot reach: what its limiter reads, and how far its
-    # resident memory lies above that (nothing under AddressSanitizer, where it reads resident memory).
-    gp, hp, mp = free_port(), free_port(), free_port()
-    probe = Collector(env, "probe", overload_config(gp, hp, mp, sink.port, 1 << 20, 1 << 10, with_extension),
-                      child_env=child_env).start()
-    readings = wait_for("three readings of the limiter", lambda: limiter_readings(probe)[2:] and limiter_readings(probe), 20)
+
+def overload_limits(env, sink_port, with_extension, child_env):
+    """Runs the collector at rest, with limits it cannot reach: what its limiter reads and its
+    resident memory (the same under AddressSanitizer, where the limiter reads resident memory).
+    Returns (limit_mib, spike_mib, ceiling_mib): the limits of the test, and the resident memory
+    the process must stay under."""
+    probe, _ = start_on_free_ports(
+        env, "probe", lambda gp, hp, mp: overload_config(gp, hp, mp, sink_port, 1 << 20, 1 << 10, with_extension),
+        child_env)
+    readings = wait_for("three readings of the limiter",
+                        lambda: limiter_readings(probe)[2:] and limiter_readings(probe), 20)
     base_mib = max(readings)
     base_rss_mib = resident_bytes(probe.proc.pid) // MIB
     probe.stop()
     limit_mib = base_mib + OVERLOAD_LIMIT_MIB
-    spike_mib = OVERLOAD_SPIKE_MIB
     ceiling_mib = max(base_rss_mib, base_mib) + OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
-    log("%.1fs: at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
-        "resident memory must stay under %d MiB" % (time.monotonic() - t_begin, base_mib, base_rss_mib, limit_mib, spike_mib,
-                                                      limit_mib - spike_mib, ceiling_mib))
+    log("at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
+        "resident memory must stay under %d MiB" % (base_mib, base_rss_mib, limit_mib, OVERLOAD_SPIKE_MIB,
+                                                      limit_mib - OVERLOAD_SPIKE_MIB, ceiling_mib))
+    return limit_mib, OVERLOAD_SPIKE_MIB, ceiling_mib
 
-    gp, hp, mp = free_port(), free_port(), free_port()
-    col = Collector(env, "col", overload_config(gp, hp, mp, sink.port, limit_mib, spike_mib, with_extension),
-                    child_env=child_env).start()
-    if small_export(env, gp, hp, small) != (200, "OK"):
-        raise Fail("a small export before the load was not accepted")
-    sampler = MemorySampler(col.proc.pid).start()
-    env.cleanups.append(sampler.stop)
-    load = Load(env, gp, hp, body).start()
-    env.cleanups.append(load.stop)
-    http_refusal, grpc_refusal = (429, "RESOURCE_EXHAUSTED") if with_extension else (503, "UNAVAILABLE")
-    t0 = time.monotonic()
-    try:
-        wait_for("HTTP %d and gRPC %s refusals" % (http_refusal, grpc_refusal),
-                 lambda: col.proc.poll() is not None or (load.count("http", http_refusal) >= 3 and
-                                                         load.count("grpc", grpc_refusal) >= 3), 40, 0.02)
-    except Fail as e:
-        load.stop()
-        raise Fail("%s: %s\n%s" % (e, load.summary(), col.stderr()[-3000:]))
-    if col.proc.poll() is not None:
-        raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
-    t_refused = time.monotonic() - t0
-    # The load goes on against a refusing collector.
-    hold_until = time.monotonic() + OVERLOAD_HOLD_S
-    offer_mib = OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
-    try:
-        wait_for("the load to offer %d MiB" % offer_mib,
-                 lambda: col.proc.poll() is not None or
-                 (time.monotonic() >= hold_until and load.sent_bytes >= offer_mib * MIB), OVERLOAD_HOLD_MAX_S, 0.05)
-    except Fail:
-        log("note: the load offered only %d MiB in %ss (a busy machine)" % (load.sent_bytes // MIB, OVERLOAD_HOLD_MAX_S))
-    load.stop()
-    sampler.stop()
-    log("refusals after %.1fs, load stopped after %.1fs: %s; peak resident memory %d MiB (%d samples)" % (
-        t_refused, time.monotonic() - t0, load.summary(), sampler.peak // MIB, sampler.samples))
-    if col.proc.poll() is not None:
-        raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
 
+def refusal_answer_problems(load, with_extension, http_refusal, grpc_refusal):
+    """What is wrong with the first refusal seen over each transport."""
     problems = []
-    if load.count("http", 200) + load.count("grpc", "OK") == 0:
-        problems.append("no large export was accepted before the refusals: %s" % load.summary())
-    unexpected = [k for k in load.http if k not in (200, http_refusal)] + \
-                 [k for k in load.grpc if k not in ("OK", grpc_refusal)]
-    if unexpected:
-        problems.append("unexpected answers %s: %s; first: %s" % (
-            unexpected, load.summary(), {k: load.first.get(("http", k), load.first.get(("grpc", k))) for k in unexpected}))
-    if sampler.peak > ceiling_mib * MIB:
-        problems.append("resident memory reached %d MiB, above the limit of %d MiB plus the margin of %d MiB" % (
-            sampler.peak // MIB, limit_mib, OVERLOAD_MARGIN_MIB))
-
-    # What a refusal looks like.
     headers, data = load.first[("http", http_refusal)]
     details, trailers = load.first[("grpc", grpc_refusal)]
     if with_extension:
@@ -1200,20 +1162,150 @@ def overload(env, with_extension):
             code, message, dets = rpc_status(st)
             urls = [u for u, _ in dets]
             if code != 8 or "type.googleapis.com/google.rpc.RetryInfo" not in urls:
-                problems.append("gRPC status details: want code 8 with a RetryInfo, got %d %r %r" % (code, message, urls))
+                problems.append("gRPC status details: want code 8 with a RetryInfo, got %d %r %r" % (
+                    code, message, urls))
+        return problems
+    ctype = headers.get("content-type")
+    try:
+        code, message, _ = rpc_status(data)
+    except (ValueError, IndexError) as e:
+        code, message = None, "undecodable status %r: %s" % (data[:200], e)
+    if ctype != "application/x-protobuf" or code != 14 or REFUSED_TEXT not in message:
+        problems.append("HTTP 503 answer: want an application/x-protobuf status UNAVAILABLE (14) holding %r, "
+                        "got %s code %s %r" % (REFUSED_TEXT, ctype, code, message))
+    if "retry-after" in headers:
+        problems.append("HTTP 503 answer with Retry-After %r" % headers["retry-after"])
+    if REFUSED_TEXT not in details:
+        problems.append("gRPC UNAVAILABLE message: want %r in it, got %r" % (REFUSED_TEXT, details))
+    return problems
+
+
+def overload_counter_problems(env, samples, load, recovery, with_extension, http_refusal, grpc_refusal):
+    """What is wrong with the collector's own counters after the load and the recovery."""
+    # Spans in the refused requests: the large ones of the load, the small ones while recovering.
+    small_spans = len(request_of(env, "traces", "recovery").resource_spans[0].scope_spans[0].spans)
+    refused_spans = {
+        "http": load.count("http", http_refusal) * OVERLOAD_SPANS +
+        sum(small_spans for h, _ in recovery if h == http_refusal),
+        "grpc": load.count("grpc", grpc_refusal) * OVERLOAD_SPANS +
+        sum(small_spans for _, g in recovery if g == grpc_refusal),
+    }
+    refused_calls = load.count("grpc", grpc_refusal) + sum(1 for _, g in recovery if g == grpc_refusal)
+    grpc_code = 8 if with_extension else 14
+
+    counters = {}
+    for transport in ("http", "grpc"):
+        for what in ("accepted", "refused"):
+            counters["receiver %s %s" % (what, transport)] = metric_sum(
+                samples, "kescol_receiver_%s_spans" % what, receiver="otlp", transport=transport) or 0
+    if not with_extension:
+        for what in ("accepted", "refused"):
+            counters["processor " + what] = metric_sum(
+                samples, "kescol_processor_memory_limiter_%s_spans" % what, processor="memory_limiter") or 0
+    # The gRPC server's own measure of its calls, by status code.
+    counters["gRPC calls %d" % grpc_code] = metric_sum(samples, "rpc_server_duration_count",
+                                                       rpc_grpc_status_code=str(grpc_code)) or 0
+    log("counters:", counters)
+
+    def exact(got, want):
+        # A request lost in transport may still have been counted.
+        return got == want or (load.errors and got > want)
+
+    problems = []
+    if with_extension:
+        # Refused at the door: the receiver never sees those requests.
+        if counters["receiver refused http"] or counters["receiver refused grpc"]:
+            problems.append("the receiver counted refused spans, but the extension refuses before it")
     else:
-        ctype = headers.get("content-type")
-        try:
-            code, message, _ = rpc_status(data)
-        except (ValueError, IndexError) as e:
-            code, message = None, "undecodable status %r: %s" % (data[:200], e)
-        if ctype != "application/x-protobuf" or code != 14 or REFUSED_TEXT not in message:
-            problems.append("HTTP 503 answer: want an application/x-protobuf status UNAVAILABLE (14) holding %r, "
-                            "got %s code %s %r" % (REFUSED_TEXT, ctype, code, message))
-        if "retry-after" in headers:
-            problems.append("HTTP 503 answer with Retry-After %r" % headers["retry-after"])
-        if REFUSED_TEXT not in details:
-            problems.append("gRPC UNAVAILABLE message: want %r in it, got %r" % (REFUSED_TEXT, details))
+        for what in ("accepted", "refused"):
+            if not counters["processor " + what]:
+                problems.append("kescol_processor_memory_limiter_%s_spans did not move" % what)
+        # Every refusal of the processor reaches the receiver as a refusal of the same spans, and
+        # every refused request is counted with its spans.
+        receiver_refused = counters["receiver refused http"] + counters["receiver refused grpc"]
+        if counters["processor refused"] != receiver_refused:
+            problems.append("the processor refused %s spans, the receiver counted %s refused" % (
+                counters["processor refused"], receiver_refused))
+        for transport, want in refused_spans.items():
+            got = counters["receiver refused " + transport]
+            if not exact(got, want):
+                problems.append("kescol_receiver_refused_spans over %s: %s; the refused requests held %d spans" % (
+                    transport, got, want))
+    got = counters["gRPC calls %d" % grpc_code]
+    if not exact(got, refused_calls):
+        problems.append("rpc_server_duration_count with status code %d: %s; %d calls were refused" % (
+            grpc_code, got, refused_calls))
+    for transport in ("http", "grpc"):
+        if not counters["receiver accepted " + transport]:
+            problems.append("kescol_receiver_accepted_spans over %s did not move" % transport)
+    return problems
+
+
+def overload(env, with_extension):
+    kind = "extensions" if with_extension else "processors"
+    env.need(receivers=["otlp"], exporters=[HTTP_EXPORTER[0]], **{kind: ["memory_limiter"]})
+    env.pb()
+    t_begin = time.monotonic()
+    body = big_traces_body(env)
+    small = small_traces_body(env)
+    child_env = overload_child_env()
+    sink = StallingSink()
+    env.cleanups.append(sink.close)
+    limit_mib, spike_mib, ceiling_mib = overload_limits(env, sink.port, with_extension, child_env)
+
+    col, (gp, hp, mp) = start_on_free_ports(
+        env, "col", lambda gp, hp, mp: overload_config(gp, hp, mp, sink.port, limit_mib, spike_mib, with_extension),
+        child_env)
+    if small_export(env, gp, hp, small) != (200, "OK"):
+        raise Fail("a small export before the load was not accepted")
+
+    def exited():
+        if col.proc.poll() is not None:
+            raise Fail("the collector exited with %s under load:\n%s" % (col.proc.returncode, col.stderr()[-3000:]))
+
+    sampler = MemorySampler(col.proc.pid).start()
+    env.cleanups.append(sampler.stop)
+    load = Load(env, gp, hp, body).start()
+    env.cleanups.append(load.stop)
+    http_refusal, grpc_refusal = (429, "RESOURCE_EXHAUSTED") if with_extension else (503, "UNAVAILABLE")
+    t0 = time.monotonic()
+    try:
+        wait_for("HTTP %d and gRPC %s refusals" % (http_refusal, grpc_refusal),
+                 lambda: col.proc.poll() is not None or (load.count("http", http_refusal) >= 3 and
+                                                         load.count("grpc", grpc_refusal) >= 3), 35, 0.02)
+    except Fail as e:
+        load.stop()
+        raise Fail("%s: %s\n%s" % (e, load.summary(), col.stderr()[-3000:]))
+    exited()
+    t_refused = time.monotonic() - t0
+    # The load goes on against a refusing collector.
+    hold_until = time.monotonic() + OVERLOAD_HOLD_S
+    offer_mib = OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
+    try:
+        wait_for("the load to offer %d MiB" % offer_mib,
+                 lambda: col.proc.poll() is not None or
+                 (time.monotonic() >= hold_until and load.sent_bytes >= offer_mib * MIB), OVERLOAD_HOLD_MAX_S, 0.05)
+    except Fail:
+        log("note: the load offered only %d MiB in %ss (a busy machine)" % (
+            load.sent_bytes // MIB, OVERLOAD_HOLD_MAX_S))
+    load.stop()
+    sampler.stop()
+    log("refusals after %.1fs, load stopped after %.1fs: %s; peak resident memory %d MiB (%d samples)" % (
+        t_refused, time.monotonic() - t0, load.summary(), sampler.peak // MIB, sampler.samples))
+    exited()
+
+    problems = []
+    if load.count("http", 200) + load.count("grpc", "OK") == 0:
+        problems.append("no large export was accepted before the refusals: %s" % load.summary())
+    unexpected = ([k for k in load.http if k not in (200, http_refusal)] +
+                  [k for k in load.grpc if k not in ("OK", grpc_refusal)])
+    if unexpected:
+        problems.append("unexpected answers %s: %s; first: %s" % (unexpected, load.summary(), {
+            k: load.first.get(("http", k), load.first.get(("grpc", k))) for k in unexpected}))
+    if sampler.peak > ceiling_mib * MIB:
+        problems.append("resident memory reached %d MiB, above the limit of %d MiB plus the margin of %d MiB" % (
+            sampler.peak // MIB, limit_mib, OVERLOAD_MARGIN_MIB))
+    problems += refusal_answer_problems(load, with_extension, http_refusal, grpc_refusal)
     if "Memory usage is above soft limit. Refusing data." not in col.stderr():
         problems.append("the limiter did not log \"Memory usage is above soft limit. Refusing data.\"")
     if problems:
@@ -1225,66 +1317,16 @@ def overload(env, with_extension):
     recovery = []
     try:
         wait_for("a small export to be accepted after the load",
-                 lambda: recovery.append(small_export(env, gp, hp, small)) or recovery[-1] == (200, "OK"), 40, 0.2)
+                 lambda: recovery.append(small_export(env, gp, hp, small)) or recovery[-1] == (200, "OK"), 30, 0.2)
     except Fail as e:
         raise Fail("%s: answers %s; limiter readings %s\n%s" % (e, recovery[-5:], limiter_readings(col)[-10:],
                                                              col.stderr()[-3000:]))
     log("recovered after %d small exports, %.1fs after the load; the sink answered %d exports" % (
         len(recovery), time.monotonic() - t_released, sink.answered))
 
-    # The collector's own counters.
     text, samples = scrape(mp)
     env.write("metrics.txt", text)
-    # Spans in the refused requests: the large ones of the load, the small ones while recovering.
-    small_spans = len(request_of(env, "traces", "recovery").resource_spans[0].scope_spans[0].spans)
-    refused_http = (load.count("http", http_refusal) * OVERLOAD_SPANS +
-                    sum(small_spans for h, _ in recovery if h == http_refusal))
-    refused_grpc = (load.count("grpc", grpc_refusal) * OVERLOAD_SPANS +
-                    sum(small_spans for _, g in recovery if g == grpc_refusal))
-    counters = {}
-    for transport in ("http", "grpc"):
-        for what in ("accepted", "refused"):
-            counters["receiver %s %s" % (what, transport)] = metric_sum(
-                samples, "kescol_receiver_%s_spans" % what, receiver="otlp", transport=transport) or 0
-    if not with_extension:
-        for what in ("accepted", "refused"):
-            counters["processor " + what] = metric_sum(
-                samples, "kescol_processor_memory_limiter_%s_spans" % what, processor="memory_limiter")
-    # The gRPC server's own measure of its calls, by status code.
-    grpc_code = 8 if with_extension else 14
-    refused_calls = load.count("grpc", grpc_refusal) + sum(1 for _, g in recovery if g == grpc_refusal)
-    counters["gRPC calls %d" % grpc_code] = metric_sum(samples, "rpc_server_duration_count",
-                                                       rpc_grpc_status_code=str(grpc_code)) or 0
-    log("counters:", counters)
-    problems = []
-    if not with_extension:
-        # Every refusal of the processor reaches the receiver as a refusal of the same spans.
-        if not counters["processor refused"]:
-            problems.append("kescol_processor_memory_limiter_refused_spans did not move")
-        if not counters["processor accepted"]:
-            problems.append("kescol_processor_memory_limiter_accepted_spans did not move")
-        receiver_refused = counters["receiver refused http"] + counters["receiver refused grpc"]
-        if counters["processor refused"] != receiver_refused:
-            problems.append("the processor refused %s spans, the receiver counted %s refused" % (
-                counters["processor refused"], receiver_refused))
-        # Every refused request counted with its spans, no more (a request lost in transport may
-        # still have been counted).
-        for transport, refused in (("http", refused_http), ("grpc", refused_grpc)):
-            got = counters["receiver refused " + transport]
-            if got < refused or (got != refused and not load.errors):
-                problems.append("kescol_receiver_refused_spans over %s: %s; the refused requests held %d spans" % (
-                    transport, got, refused))
-    else:
-        # Refused at the door: the receiver never sees those requests.
-        if counters["receiver refused http"] or counters["receiver refused grpc"]:
-            problems.append("the receiver counted refused spans, but the extension refuses before it")
-    got = counters["gRPC calls %d" % grpc_code]
-    if got < refused_calls or (got != refused_calls and not load.errors):
-        problems.append("rpc_server_duration_count with status code %d: %s; %d calls were refused" % (
-            grpc_code, got, refused_calls))
-    for transport in ("http", "grpc"):
-        if not counters["receiver accepted " + transport]:
-            problems.append("kescol_receiver_accepted_spans over %s did not move" % transport)
+    problems = overload_counter_problems(env, samples, load, recovery, with_extension, http_refusal, grpc_refusal)
     if problems:
         raise Fail("\n".join(problems) + "\nexposition:\n" + text)
     col.stop()
