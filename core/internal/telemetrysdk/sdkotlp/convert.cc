@@ -34,18 +34,72 @@ pcommon::SpanID SpanIDOf(const std::array<uint8_t, 8>& b) {
   return id;
 }
 
+// The groups of spans or log records by resource and by resource and scope, in the order they first
+// appear; each group gets its resource or scope when it is made.
+template <class ResourceGroup, class ScopeGroup>
+class Groups {
+ public:
+  // The scope group of (res, scope). append_resource() appends a new resource group to the data,
+  // append_scope(resource_group) a new scope group to a resource group.
+  template <class AppendResource, class AppendScope>
+  ScopeGroup Get(const sdkresource::Resource* res, const sdkresource::InstrumentationScope* scope,
+                 const AppendResource& append_resource, const AppendScope& append_scope) {
+    const auto key = std::make_pair(res, scope);
+    auto sit = scopes_.find(key);
+    if (sit != scopes_.end()) return sit->second;
+    auto rit = resources_.find(res);
+    if (rit == resources_.end()) {
+      ResourceGroup rg = append_resource();
+      if (res != nullptr) {
+        PutResource(rg.Resource(), *res);
+        rg.SetSchemaUrl(res->SchemaURL());
+      }
+      rit = resources_.emplace(res, rg).first;
+    }
+    ScopeGroup sg = append_scope(rit->second);
+    if (scope != nullptr) {
+      PutScope(sg.Scope(), *scope);
+      sg.SetSchemaUrl(scope->schema_url);
+    }
+    scopes_.emplace(key, sg);
+    return sg;
+  }
+
+ private:
+  std::map<const sdkresource::Resource*, ResourceGroup> resources_;
+  std::map<std::pair<const sdkresource::Resource*, const sdkresource::InstrumentationScope*>, ScopeGroup> scopes_;
+};
+
 pmetric::AggregationTemporality TemporalityOf(sdkmetric::Temporality t) {
   return t == sdkmetric::Temporality::kDelta ? pmetric::AggregationTemporalityDelta
                                              : pmetric::AggregationTemporalityCumulative;
+}
+
+// The attributes and times every kind of data point has.
+template <class Dst, class Src>
+void PutPointCommon(const Dst& dp, const Src& p) {
+  PutAttributes(dp.Attributes(), p.attributes.ToSlice());
+  dp.SetStartTimestamp(pcommon::Timestamp(p.start_time));
+  dp.SetTimestamp(pcommon::Timestamp(p.time));
+}
+
+// What both kinds of histogram points have besides their buckets.
+template <class Dst, class Src>
+void PutHistogramCommon(const Dst& dp, const Src& p) {
+  PutPointCommon(dp, p);
+  dp.SetCount(p.count);
+  dp.SetSum(p.sum);
+  if (p.has_min_max) {
+    dp.SetMin(p.min);
+    dp.SetMax(p.max);
+  }
 }
 
 void PutNumberPoints(const pmetric::NumberDataPointSlice& dst, const sdkmetric::Metric& m) {
   dst.EnsureCapacity(static_cast<int64_t>(m.points.size()));
   for (const auto& p : m.points) {
     auto dp = dst.AppendEmpty();
-    PutAttributes(dp.Attributes(), p.attributes.ToSlice());
-    dp.SetStartTimestamp(pcommon::Timestamp(p.start_time));
-    dp.SetTimestamp(pcommon::Timestamp(p.time));
+    PutPointCommon(dp, p);
     if (m.is_int) {
       dp.SetIntValue(p.int_value);
     } else {
@@ -158,15 +212,7 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
           h.SetAggregationTemporality(TemporalityOf(m.temporality));
           for (const auto& p : m.histogram_points) {
             auto dp = h.DataPoints().AppendEmpty();
-            PutAttributes(dp.Attributes(), p.attributes.ToSlice());
-            dp.SetStartTimestamp(pcommon::Timestamp(p.start_time));
-            dp.SetTimestamp(pcommon::Timestamp(p.time));
-            dp.SetCount(p.count);
-            dp.SetSum(p.sum);
-            if (p.has_min_max) {
-              dp.SetMin(p.min);
-              dp.SetMax(p.max);
-            }
+            PutHistogramCommon(dp, p);
             dp.ExplicitBounds().FromRaw(std::span<const double>(p.bounds));
             dp.BucketCounts().FromRaw(std::span<const uint64_t>(p.bucket_counts));
           }
@@ -177,15 +223,7 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
           h.SetAggregationTemporality(TemporalityOf(m.temporality));
           for (const auto& p : m.exponential_points) {
             auto dp = h.DataPoints().AppendEmpty();
-            PutAttributes(dp.Attributes(), p.attributes.ToSlice());
-            dp.SetStartTimestamp(pcommon::Timestamp(p.start_time));
-            dp.SetTimestamp(pcommon::Timestamp(p.time));
-            dp.SetCount(p.count);
-            dp.SetSum(p.sum);
-            if (p.has_min_max) {
-              dp.SetMin(p.min);
-              dp.SetMax(p.max);
-            }
+            PutHistogramCommon(dp, p);
             dp.SetScale(p.scale);
             dp.SetZeroCount(p.zero_count);
             dp.Positive().SetOffset(p.positive.offset);
@@ -203,30 +241,11 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
 
 ptrace::Traces ToTraces(std::span<const sdktrace::SpanData> spans) {
   ptrace::Traces td = ptrace::NewTraces();
-  std::map<const sdkresource::Resource*, ptrace::ResourceSpans> resources;
-  std::map<std::pair<const sdkresource::Resource*, const sdkresource::InstrumentationScope*>, ptrace::ScopeSpans> scopes;
+  Groups<ptrace::ResourceSpans, ptrace::ScopeSpans> groups;
+  const auto append_resource = [&td] { return td.ResourceSpans().AppendEmpty(); };
+  const auto append_scope = [](const ptrace::ResourceSpans& rs) { return rs.ScopeSpans().AppendEmpty(); };
   for (const auto& s : spans) {
-    const sdkresource::Resource* res = s.resource.get();
-    auto rit = resources.find(res);
-    if (rit == resources.end()) {
-      auto rs = td.ResourceSpans().AppendEmpty();
-      if (res != nullptr) {
-        PutResource(rs.Resource(), *res);
-        rs.SetSchemaUrl(res->SchemaURL());
-      }
-      rit = resources.emplace(res, rs).first;
-    }
-    auto key = std::make_pair(res, s.scope.get());
-    auto sit = scopes.find(key);
-    if (sit == scopes.end()) {
-      auto ss = rit->second.ScopeSpans().AppendEmpty();
-      if (s.scope) {
-        PutScope(ss.Scope(), *s.scope);
-        ss.SetSchemaUrl(s.scope->schema_url);
-      }
-      sit = scopes.emplace(key, ss).first;
-    }
-    auto dst = sit->second.Spans().AppendEmpty();
+    auto dst = groups.Get(s.resource.get(), s.scope.get(), append_resource, append_scope).Spans().AppendEmpty();
     dst.SetTraceID(TraceIDOf(s.span_context.trace_id));
     dst.SetSpanID(SpanIDOf(s.span_context.span_id));
     if (s.parent.IsValid()) dst.SetParentSpanID(SpanIDOf(s.parent.span_id));
@@ -264,30 +283,11 @@ ptrace::Traces ToTraces(std::span<const sdktrace::SpanData> spans) {
 
 plog::Logs ToLogs(std::span<const sdklog::ExportRecord> records) {
   plog::Logs ld = plog::NewLogs();
-  std::map<const sdkresource::Resource*, plog::ResourceLogs> resources;
-  std::map<std::pair<const sdkresource::Resource*, const sdkresource::InstrumentationScope*>, plog::ScopeLogs> scopes;
+  Groups<plog::ResourceLogs, plog::ScopeLogs> groups;
+  const auto append_resource = [&ld] { return ld.ResourceLogs().AppendEmpty(); };
+  const auto append_scope = [](const plog::ResourceLogs& rl) { return rl.ScopeLogs().AppendEmpty(); };
   for (const auto& r : records) {
-    const sdkresource::Resource* res = r.resource.get();
-    auto rit = resources.find(res);
-    if (rit == resources.end()) {
-      auto rl = ld.ResourceLogs().AppendEmpty();
-      if (res != nullptr) {
-        PutResource(rl.Resource(), *res);
-        rl.SetSchemaUrl(res->SchemaURL());
-      }
-      rit = resources.emplace(res, rl).first;
-    }
-    auto key = std::make_pair(res, r.scope.get());
-    auto sit = scopes.find(key);
-    if (sit == scopes.end()) {
-      auto sl = rit->second.ScopeLogs().AppendEmpty();
-      if (r.scope) {
-        PutScope(sl.Scope(), *r.scope);
-        sl.SetSchemaUrl(r.scope->schema_url);
-      }
-      sit = scopes.emplace(key, sl).first;
-    }
-    auto dst = sit->second.LogRecords().AppendEmpty();
+    auto dst = groups.Get(r.resource.get(), r.scope.get(), append_resource, append_scope).LogRecords().AppendEmpty();
     dst.SetTimestamp(pcommon::Timestamp(r.record.timestamp));
     dst.SetObservedTimestamp(pcommon::Timestamp(r.record.observed_timestamp));
     dst.SetSeverityNumber(static_cast<plog::SeverityNumber>(static_cast<int32_t>(r.record.severity)));
