@@ -1077,7 +1077,8 @@ def small_export(env, grpc_port, http_port, body):
     return status, code
 
 
-def overload_config(grpc_port, http_port, metrics_port, sink_port, limit_mib, spike_mib, with_extension):
+def overload_config(grpc_port, http_port, metrics_port, sink_port, limit_mib, spike_mib, with_extension,
+                    exporter):
     """OTLP receiver -> [memory_limiter processor] -> otlp_http exporter with a large in-memory
     queue towards the stalling sink; with_extension: the limiter is the receiver's middleware."""
     limiter = ("    check_interval: 50ms\n    limit_mib: %d\n    spike_limit_mib: %d\n"
@@ -1093,13 +1094,13 @@ def overload_config(grpc_port, http_port, metrics_port, sink_port, limit_mib, sp
         cfg += "processors:\n  memory_limiter:\n" + limiter
     cfg += ("exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    compression: none\n    timeout: 90s\n"
             "    sending_queue:\n      enabled: true\n      queue_size: 1000000\n      num_consumers: 2\n"
-            % (HTTP_EXPORTER[0], sink_port))
+            % (exporter, sink_port))
     cfg += ("service:\n  telemetry:\n    logs:\n      level: debug\n      sampling:\n        enabled: false\n"
             "    metrics:\n      level: detailed\n      readers:\n        - pull:\n            exporter:\n"
             "              prometheus:\n                host: 127.0.0.1\n                port: %d\n" % metrics_port)
     if with_extension:
         cfg += "  extensions: [memory_limiter]\n"
-    cfg += pipelines(["traces"], ["otlp"], [] if with_extension else ["memory_limiter"], [HTTP_EXPORTER[0]])
+    cfg += pipelines(["traces"], ["otlp"], [] if with_extension else ["memory_limiter"], [exporter])
     return cfg
 
 
@@ -1124,14 +1125,14 @@ def start_on_free_ports(env, name, make_config, child_env):
             log("a port of %s was taken meanwhile; again on other ports" % name)
 
 
-def overload_limits(env, sink_port, with_extension, child_env):
+def overload_limits(env, sink_port, with_extension, exporter, child_env):
     """Runs the collector at rest, with limits it cannot reach: what its limiter reads and its
     resident memory (the same under AddressSanitizer, where the limiter reads resident memory).
     Returns (limit_mib, spike_mib, ceiling_mib): the limits of the test, and the resident memory
     the process must stay under."""
-    probe, _ = start_on_free_ports(
-        env, "probe", lambda gp, hp, mp: overload_config(gp, hp, mp, sink_port, 1 << 20, 1 << 10, with_extension),
-        child_env)
+    def config(gp, hp, mp):
+        return overload_config(gp, hp, mp, sink_port, 1 << 20, 1 << 10, with_extension, exporter)
+    probe, _ = start_on_free_ports(env, "probe", config, child_env)
     readings = wait_for("three readings of the limiter",
                         lambda: limiter_readings(probe)[2:] and limiter_readings(probe), 20)
     base_mib = max(readings)
@@ -1243,7 +1244,8 @@ def overload_counter_problems(env, samples, load, recovery, with_extension, http
 
 def overload(env, with_extension):
     kind = "extensions" if with_extension else "processors"
-    env.need(receivers=["otlp"], exporters=[HTTP_EXPORTER[0]], **{kind: ["memory_limiter"]})
+    env.need(receivers=["otlp"], **{kind: ["memory_limiter"]})
+    exporter = env.pick("exporters", *HTTP_EXPORTER)
     env.pb()
     t_begin = time.monotonic()
     body = big_traces_body(env)
@@ -1251,11 +1253,11 @@ def overload(env, with_extension):
     child_env = overload_child_env()
     sink = StallingSink()
     env.cleanups.append(sink.close)
-    limit_mib, spike_mib, ceiling_mib = overload_limits(env, sink.port, with_extension, child_env)
+    limit_mib, spike_mib, ceiling_mib = overload_limits(env, sink.port, with_extension, exporter, child_env)
 
-    col, (gp, hp, mp) = start_on_free_ports(
-        env, "col", lambda gp, hp, mp: overload_config(gp, hp, mp, sink.port, limit_mib, spike_mib, with_extension),
-        child_env)
+    def config(gp, hp, mp):
+        return overload_config(gp, hp, mp, sink.port, limit_mib, spike_mib, with_extension, exporter)
+    col, (gp, hp, mp) = start_on_free_ports(env, "col", config, child_env)
     if small_export(env, gp, hp, small) != (200, "OK"):
         raise Fail("a small export before the load was not accepted")
 
