@@ -777,8 +777,9 @@ OVERLOAD_SPANS = 1000            # spans per request
 OVERLOAD_PAYLOAD = 2048          # bytes of one string attribute per span: about 2.3 MiB a request
 OVERLOAD_HTTP_THREADS = 4
 OVERLOAD_GRPC_THREADS = 3
-# Limits above the collector's memory at rest (as its limiter reads it): refusals start once the
-# held data passes the soft limit, OVERLOAD_SOFT_MIB above that reading.
+# Limits above the collector's memory at rest (as its limiter reads it): the hard limit lies
+# OVERLOAD_LIMIT_MIB above that reading, the soft limit, where refusals start,
+# OVERLOAD_LIMIT_MIB - OVERLOAD_SPIKE_MIB above it.
 OVERLOAD_LIMIT_MIB = 192
 OVERLOAD_SPIKE_MIB = 96
 # What the process may show above its hard limit: the requests in flight between two checks and
