@@ -19,24 +19,6 @@ namespace {
 
 namespace rpcstatus = pdata::rpcstatus;
 
-constexpr std::string_view kOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#else
-    "unknown";
-#endif
-
 const Error& ErrNotStarted() {
   static const Error e = NewError("otlp exporter not started");
   return e;
@@ -74,10 +56,6 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 }  // namespace
-
-std::string UserAgent(const component::BuildInfo& info) {
-  return info.Description + "/" + info.Version + " (" + std::string(kOS) + "/" + std::string(kArch) + ")";
-}
 
 std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg) {
   const std::string& ep = cfg.ClientConfig.Endpoint;

@@ -14,6 +14,7 @@
 #include "core/component/telemetry.h"
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/exporter/exporter.h"
+#include "core/exporter/exporterhelper/internal/user_agent.h"
 #include "core/exporter/otlpexporter/config.h"
 #include "core/internal/telemetryapi/attribute.h"
 #include "core/pdata/plog/plogotlp/grpc.h"
@@ -64,6 +65,6 @@ Error processError(const Error& err);
 std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg);
 
 // "<description>/<version> (<os>/<arch>)".
-std::string UserAgent(const component::BuildInfo& info);
+using exporterhelper::internal::UserAgent;
 
 }  // namespace kes::otlpexporter

@@ -27,24 +27,6 @@ namespace {
 
 namespace rpcstatus = pdata::rpcstatus;
 
-constexpr std::string_view kOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#else
-    "unknown";
-#endif
-
 constexpr std::string_view kProtobufContentType = "application/x-protobuf";
 constexpr std::string_view kJSONContentType = "application/json";
 
@@ -163,10 +145,6 @@ Error DecodeResponse(const Response& resp, std::string_view body, std::string_vi
 }
 
 }  // namespace
-
-std::string UserAgent(const component::BuildInfo& info) {
-  return info.Description + "/" + info.Version + " (" + std::string(kOS) + "/" + std::string(kArch) + ")";
-}
 
 baseExporter::baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)
     : owner_(std::move(owner)),

@@ -18,6 +18,7 @@
 #include "core/component/telemetry.h"
 #include "core/config/confighttp/client.h"
 #include "core/exporter/exporter.h"
+#include "core/exporter/exporterhelper/internal/user_agent.h"
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/url.h"
@@ -91,6 +92,6 @@ std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::Client
                                                         std::chrono::system_clock::time_point now);
 
 // "<description>/<version> (<os>/<arch>)".
-std::string UserAgent(const component::BuildInfo& info);
+using exporterhelper::internal::UserAgent;
 
 }  // namespace kes::otlphttpexporter
