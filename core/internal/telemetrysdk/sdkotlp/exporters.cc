@@ -18,10 +18,40 @@ const Error& ErrShutdown() {
   return e;
 }
 
-class OTLPMetricExporter final : public sdkmetric::Exporter {
+Error SendMetrics(Sender& s, const Context& ctx, const sdkmetric::ResourceMetrics& rm) {
+  return s.SendMetrics(ctx, ToMetrics(rm));
+}
+Error SendTraces(Sender& s, const Context& ctx, std::span<const sdktrace::SpanData> spans) {
+  return s.SendTraces(ctx, ToTraces(spans));
+}
+Error SendLogs(Sender& s, const Context& ctx, std::span<const sdklog::ExportRecord> records) {
+  return s.SendLogs(ctx, ToLogs(records));
+}
+
+// Sends the batches of one signal as OTLP until shut down. Base is the signal's exporter interface,
+// Batch what it exports, and send converts a batch and hands it to the sender.
+template <class Base, class Batch, Error (*send)(Sender&, const Context&, Batch)>
+class OTLPExporter : public Base {
+ public:
+  explicit OTLPExporter(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
+  Error Export(const Context& ctx, Batch batch) override {
+    if (shutdown_) return ErrShutdown();
+    return send(*sender_, ctx, batch);
+  }
+  Error Shutdown(const Context&) override {
+    shutdown_ = true;
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<Sender> sender_;
+  std::atomic<bool> shutdown_{false};
+};
+
+class OTLPMetricExporter final : public OTLPExporter<sdkmetric::Exporter, const sdkmetric::ResourceMetrics&, SendMetrics> {
  public:
   OTLPMetricExporter(std::unique_ptr<Sender> sender, sdkmetric::TemporalitySelector t, bool exponential)
-      : sender_(std::move(sender)), temporality_(std::move(t)), exponential_(exponential) {}
+      : OTLPExporter(std::move(sender)), temporality_(std::move(t)), exponential_(exponential) {}
   sdkmetric::Temporality TemporalityFor(sdkmetric::InstrumentKind k) const override { return temporality_(k); }
   sdkmetric::Aggregation AggregationFor(sdkmetric::InstrumentKind k) const override {
     if (exponential_ && k == sdkmetric::InstrumentKind::kHistogram) {
@@ -29,58 +59,22 @@ class OTLPMetricExporter final : public sdkmetric::Exporter {
     }
     return sdkmetric::DefaultAggregation(k);
   }
-  Error Export(const Context& ctx, const sdkmetric::ResourceMetrics& rm) override {
-    if (shutdown_) return ErrShutdown();
-    return sender_->SendMetrics(ctx, ToMetrics(rm));
-  }
   Error ForceFlush(const Context&) override { return Error(); }
-  Error Shutdown(const Context&) override {
-    shutdown_ = true;
-    return Error();
-  }
 
  private:
-  std::unique_ptr<Sender> sender_;
   sdkmetric::TemporalitySelector temporality_;
   bool exponential_;
-  std::atomic<bool> shutdown_{false};
 };
 
-class OTLPSpanExporter final : public sdktrace::SpanExporter {
- public:
-  explicit OTLPSpanExporter(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
-  Error Export(const Context& ctx, std::span<const sdktrace::SpanData> spans) override {
-    if (shutdown_) return ErrShutdown();
-    return sender_->SendTraces(ctx, ToTraces(spans));
-  }
-  Error Shutdown(const Context&) override {
-    shutdown_ = true;
-    return Error();
-  }
+using OTLPSpanExporter = OTLPExporter<sdktrace::SpanExporter, std::span<const sdktrace::SpanData>, SendTraces>;
 
- private:
-  std::unique_ptr<Sender> sender_;
-  std::atomic<bool> shutdown_{false};
-};
-
-class OTLPLogExporter final : public sdklog::Exporter {
+class OTLPLogExporter final : public OTLPExporter<sdklog::Exporter, std::span<const sdklog::ExportRecord>, SendLogs> {
  public:
-  explicit OTLPLogExporter(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
-  Error Export(const Context& ctx, std::span<const sdklog::ExportRecord> records) override {
-    if (shutdown_) return ErrShutdown();
-    return sender_->SendLogs(ctx, ToLogs(records));
-  }
+  using OTLPExporter::OTLPExporter;
   Error ForceFlush(const Context&) override { return Error(); }
-  Error Shutdown(const Context&) override {
-    shutdown_ = true;
-    return Error();
-  }
-
- private:
-  std::unique_ptr<Sender> sender_;
-  std::atomic<bool> shutdown_{false};
 };
 
+// Writes one OTLP/JSON document a line.
 class Console {
  public:
   explicit Console(std::shared_ptr<log::WriteSyncer> out) : out_(out ? std::move(out) : log::Stdout()) {}
@@ -94,12 +88,19 @@ class Console {
   std::shared_ptr<log::WriteSyncer> out_;
 };
 
-class ConsoleMetricExporter final : public sdkmetric::Exporter {
+Result<std::string> MetricsJSON(const sdkmetric::ResourceMetrics& rm) {
+  return pmetric::JSONMarshaler().MarshalMetrics(ToMetrics(rm));
+}
+Result<std::string> LogsJSON(std::span<const sdklog::ExportRecord> records) {
+  return plog::JSONMarshaler().MarshalLogs(ToLogs(records));
+}
+
+// The console exporter of a signal whose interface flushes (metrics, logs): a flush syncs the output.
+template <class Base, class Batch, Result<std::string> (*json)(Batch)>
+class FlushingConsoleExporter final : public Base {
  public:
-  explicit ConsoleMetricExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
-  Error Export(const Context&, const sdkmetric::ResourceMetrics& rm) override {
-    return out_.Write(pmetric::JSONMarshaler().MarshalMetrics(ToMetrics(rm)));
-  }
+  explicit FlushingConsoleExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
+  Error Export(const Context&, Batch batch) override { return out_.Write(json(batch)); }
   Error ForceFlush(const Context&) override { return out_.Sync(); }
   Error Shutdown(const Context&) override { return Error(); }
 
@@ -107,6 +108,10 @@ class ConsoleMetricExporter final : public sdkmetric::Exporter {
   Console out_;
 };
 
+using ConsoleMetricExporter = FlushingConsoleExporter<sdkmetric::Exporter, const sdkmetric::ResourceMetrics&, MetricsJSON>;
+using ConsoleLogExporter = FlushingConsoleExporter<sdklog::Exporter, std::span<const sdklog::ExportRecord>, LogsJSON>;
+
+// Span exporters have no flush: shutting down syncs the output.
 class ConsoleSpanExporter final : public sdktrace::SpanExporter {
  public:
   explicit ConsoleSpanExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
@@ -114,19 +119,6 @@ class ConsoleSpanExporter final : public sdktrace::SpanExporter {
     return out_.Write(ptrace::JSONMarshaler().MarshalTraces(ToTraces(spans)));
   }
   Error Shutdown(const Context&) override { return out_.Sync(); }
-
- private:
-  Console out_;
-};
-
-class ConsoleLogExporter final : public sdklog::Exporter {
- public:
-  explicit ConsoleLogExporter(std::shared_ptr<log::WriteSyncer> out) : out_(std::move(out)) {}
-  Error Export(const Context&, std::span<const sdklog::ExportRecord> records) override {
-    return out_.Write(plog::JSONMarshaler().MarshalLogs(ToLogs(records)));
-  }
-  Error ForceFlush(const Context&) override { return out_.Sync(); }
-  Error Shutdown(const Context&) override { return Error(); }
 
  private:
   Console out_;
