@@ -243,8 +243,11 @@ std::shared_ptr<telemetry::Tracer> TracerProvider::Tracer(std::string_view name,
   return std::make_shared<TracerImpl>(st_, std::move(scope));
 }
 
+// Registration, unregistration and ForceFlush look at the shutdown flag before locking too: a
+// processor that Shutdown is stopping (under the lock) may call back into its provider.
+
 void TracerProvider::RegisterSpanProcessor(std::shared_ptr<SpanProcessor> sp) {
-  if (!sp) return;
+  if (!sp || st_->shutdown.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(st_->mu);
   if (st_->shutdown.load(std::memory_order_relaxed)) return;
   const ProcessorList& cur = st_->Current();
@@ -255,7 +258,6 @@ void TracerProvider::RegisterSpanProcessor(std::shared_ptr<SpanProcessor> sp) {
 }
 
 Error TracerProvider::UnregisterSpanProcessor(const std::shared_ptr<SpanProcessor>& sp) {
-  // Checked before locking too: a processor that Shutdown is stopping may unregister itself.
   if (!sp || st_->shutdown.load(std::memory_order_relaxed)) return Error();
   std::lock_guard lock(st_->mu);
   if (st_->shutdown.load(std::memory_order_relaxed)) return Error();
@@ -271,6 +273,7 @@ Error TracerProvider::UnregisterSpanProcessor(const std::shared_ptr<SpanProcesso
 }
 
 Error TracerProvider::ForceFlush(const Context& ctx) {
+  if (st_->shutdown.load(std::memory_order_relaxed)) return Error();  // no processor left
   std::lock_guard lock(st_->mu);
   std::vector<Error> errs;
   for (const auto& p : st_->Current()) errs.push_back(p->ForceFlush(ctx));
@@ -278,7 +281,6 @@ Error TracerProvider::ForceFlush(const Context& ctx) {
 }
 
 Error TracerProvider::Shutdown(const Context& ctx) {
-  // Checked before locking too: a processor may shut its provider down from its own Shutdown.
   if (st_->shutdown.load(std::memory_order_relaxed)) return Error();
   std::lock_guard lock(st_->mu);
   if (st_->shutdown.exchange(true)) return Error();

@@ -145,7 +145,8 @@ struct TracerProviderOptions {
 // processor stays alive that long even after it is unregistered. Registration, unregistration,
 // ForceFlush and Shutdown are serialised: ForceFlush reaches exactly the processors registered at
 // that moment, and every processor is shut down once, by its unregistration or by Shutdown.
-// Processors must not register or unregister on the same provider from their ForceFlush.
+// A processor may call its provider back from a Shutdown that the provider's Shutdown started;
+// it must not from its ForceFlush or from a Shutdown that its unregistration started.
 class TracerProvider final : public telemetry::TracerProvider, public RegisterableTracerProvider {
  public:
   explicit TracerProvider(TracerProviderOptions opts);

@@ -295,12 +295,14 @@ TEST(RegistrationTest, UnregisterReturnsTheProcessorsShutdownError) {
   EXPECT_EQ(err.Message(), "exporter stuck");
 }
 
-TEST(RegistrationTest, ProcessorMayUnregisterItselfWhileTheProviderShutsDown) {
+TEST(RegistrationTest, ProcessorMayCallItsProviderBackWhileTheProviderShutsDown) {
   auto tp = std::make_shared<TracerProvider>(TracerProviderOptions{});
   auto p = std::make_shared<CountingProcessor>();
   p->on_shutdown = [tp, weak = std::weak_ptr<CountingProcessor>(p)] {
     // Neither call may wait for the Shutdown in progress.
     if (auto self = weak.lock()) (void)tp->UnregisterSpanProcessor(self);
+    tp->RegisterSpanProcessor(std::make_shared<CountingProcessor>());
+    (void)tp->ForceFlush(Context());
     (void)tp->Shutdown(Context());
   };
   tp->RegisterSpanProcessor(p);
