@@ -13,33 +13,6 @@ namespace eh = exporterhelper;
 
 namespace {
 
-// The profiles tree for the shared take-or-cut extraction: resource, scope, profile; a profile is
-// a leaf and never divided.
-struct ProfilesTraits {
-  using Data = pprofile::Profiles;
-  using Sizer = eh::sizer::ProfilesSizer;
-  using Resource = pprofile::ResourceProfiles;
-  using Scope = pprofile::ScopeProfiles;
-  using Item = pprofile::Profile;
-
-  static Data NewData() { return pprofile::NewProfiles(); }
-  static auto Resources(const Data& d) { return d.ResourceProfiles(); }
-  static auto Scopes(const Resource& r) { return r.ScopeProfiles(); }
-  static auto Items(const Scope& s) { return s.Profiles(); }
-  static int64_t DataSize(const Sizer& z, const Data& d) { return z.ProfilesSize(d); }
-  static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceProfilesSize(r); }
-  static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeProfilesSize(s); }
-  static int64_t ItemSize(const Sizer& z, const Item& i) { return z.ProfileSize(i); }
-  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Resource().CopyTo(dst.Resource());
-  }
-  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Scope().CopyTo(dst.Scope());
-  }
-};
-
 using Levels = eh::queuebatch::ThreeLevels<ProfilesTraits>;
 
 const eh::sizer::ProfilesSizer& SampleSizer() {
@@ -52,9 +25,23 @@ const eh::sizer::ProfilesSizer& BytesSizer() {
   return s;
 }
 
-const ProfilesRequest* AsProfiles(const eh::request::Request& req) { return dynamic_cast<const ProfilesRequest*>(&req); }
-
 }  // namespace
+
+std::string ProfilesTraits::Marshal(const Context& ctx, const Data& d) {
+  return xpdata::request::MarshalProfiles(ctx, d);
+}
+
+Result<xpdata::request::WithContext<pprofile::Profiles>> ProfilesTraits::Unmarshal(std::string_view b) {
+  return xpdata::request::UnmarshalProfiles(b);
+}
+
+// Written without the container: a plain OTLP profiles export message.
+Result<pprofile::Profiles> ProfilesTraits::UnmarshalPlain(std::string_view b) {
+  return pprofile::ProtoUnmarshaler().UnmarshalProfiles(b);
+}
+
+void ProfilesTraits::Ref(const Data& d) { xpdata::pref::RefProfiles(d); }
+void ProfilesTraits::Unref(const Data& d) { xpdata::pref::UnrefProfiles(d); }
 
 int64_t ProfilesSampleSizer::ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const {
   int64_t n = 0;
@@ -155,30 +142,6 @@ eh::request::RequestPtr ProfilesRequest::OnError(const Error& err) {
 
 eh::request::RequestPtr NewProfilesRequestFromData(pprofile::Profiles pd) {
   return std::make_shared<ProfilesRequest>(std::move(pd));
-}
-
-Result<std::string> ProfilesEncoding::Marshal(const Context& ctx, const eh::request::Request& req) const {
-  const ProfilesRequest* r = AsProfiles(req);
-  if (r == nullptr) return eh::queuebatch::ErrInvalidInputType();
-  return xpdata::request::MarshalProfiles(ctx, r->data());
-}
-
-Result<eh::queue::Encoding::Decoded> ProfilesEncoding::Unmarshal(std::string_view bytes) const {
-  auto rec = xpdata::request::UnmarshalProfiles(bytes);
-  if (rec.ok()) return Decoded{std::move(rec->ctx), std::make_shared<ProfilesRequest>(std::move(rec->data))};
-  if (!errors::Is(rec.error(), xpdata::request::ErrInvalidPayloadFormat())) return rec.error();
-  // Written without the container: a plain OTLP profiles export message.
-  auto plain = pprofile::ProtoUnmarshaler().UnmarshalProfiles(bytes);
-  if (!plain.ok()) return plain.error();
-  return Decoded{Context::Background(), std::make_shared<ProfilesRequest>(std::move(plain).value())};
-}
-
-void ProfilesReferenceCounter::Ref(const eh::request::Request& req) const {
-  if (const ProfilesRequest* r = AsProfiles(req)) xpdata::pref::RefProfiles(r->data());
-}
-
-void ProfilesReferenceCounter::Unref(const eh::request::Request& req) const {
-  if (const ProfilesRequest* r = AsProfiles(req)) xpdata::pref::UnrefProfiles(r->data());
 }
 
 eh::queuebatch::Settings NewProfilesQueueBatchSettings() {

@@ -14,6 +14,7 @@
 #include "core/base/result.h"
 #include "core/exporter/exporterhelper/internal/queue/queue.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/queue_batch.h"
+#include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/request/request.h"
 #include "core/exporter/exporterhelper/internal/sizer/sizer.h"
 #include "core/pdata/pprofile/profiles.h"
@@ -69,21 +70,36 @@ class ProfilesRequest final : public exporterhelper::request::Request, public ex
 
 exporterhelper::request::RequestPtr NewProfilesRequestFromData(pprofile::Profiles pd);
 
-// The persistent-queue form: the versioned request container with the context's span context and
-// client information. Bytes that are no container are read as a plain OTLP profiles export message
-// with the background context.
-class ProfilesEncoding final : public exporterhelper::queue::Encoding {
- public:
-  Result<std::string> Marshal(const Context& ctx, const exporterhelper::request::Request& req) const override;
-  Result<Decoded> Unmarshal(std::string_view bytes) const override;
+// The profiles tree for the shared take-or-cut extraction (resource, scope, profile; a profile is
+// a leaf and never divided) and the persistent-queue form of a batch.
+struct ProfilesTraits : exporterhelper::queuebatch::TreeHeaders {
+  using Data = pprofile::Profiles;
+  using Sizer = exporterhelper::sizer::ProfilesSizer;
+  using Resource = pprofile::ResourceProfiles;
+  using Scope = pprofile::ScopeProfiles;
+  using Item = pprofile::Profile;
+
+  static Data NewData() { return pprofile::NewProfiles(); }
+  static auto Resources(const Data& d) { return d.ResourceProfiles(); }
+  static auto Scopes(const Resource& r) { return r.ScopeProfiles(); }
+  static auto Items(const Scope& s) { return s.Profiles(); }
+  static int64_t DataSize(const Sizer& z, const Data& d) { return z.ProfilesSize(d); }
+  static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceProfilesSize(r); }
+  static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeProfilesSize(s); }
+  static int64_t ItemSize(const Sizer& z, const Item& i) { return z.ProfileSize(i); }
+  // The persistent-queue form: the versioned request container with the context's span context
+  // and client information; bytes that are no container are read as a plain OTLP profiles export
+  // message with the background context.
+  static std::string Marshal(const Context& ctx, const Data& d);
+  static Result<xpdata::request::WithContext<Data>> Unmarshal(std::string_view b);
+  static Result<Data> UnmarshalPlain(std::string_view b);
+  // Takes and releases the queue's reference on a batch.
+  static void Ref(const Data& d);
+  static void Unref(const Data& d);
 };
 
-// Takes and releases the queue's reference on a request's batch.
-class ProfilesReferenceCounter final : public exporterhelper::queue::ReferenceCounter {
- public:
-  void Ref(const exporterhelper::request::Request& req) const override;
-  void Unref(const exporterhelper::request::Request& req) const override;
-};
+using ProfilesEncoding = exporterhelper::queuebatch::SignalEncoding<ProfilesTraits, ProfilesRequest>;
+using ProfilesReferenceCounter = exporterhelper::queuebatch::SignalReferenceCounter<ProfilesTraits, ProfilesRequest>;
 
 // The profiles reference counter and encoding, no partitioner, no context merge.
 exporterhelper::queuebatch::Settings NewProfilesQueueBatchSettings();

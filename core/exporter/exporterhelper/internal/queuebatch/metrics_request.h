@@ -7,7 +7,7 @@
 
 namespace kes::exporterhelper::queuebatch {
 
-struct MetricsTraits {
+struct MetricsTraits : TreeHeaders {
   using Data = pmetric::Metrics;
   using Sizer = sizer::MetricsSizer;
   using Resource = pmetric::ResourceMetrics;
@@ -22,14 +22,6 @@ struct MetricsTraits {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceMetricsSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeMetricsSize(s); }
   static int64_t MetricSize(const Sizer& z, const Metric& m) { return z.MetricSize(m); }
-  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Resource().CopyTo(dst.Resource());
-  }
-  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Scope().CopyTo(dst.Scope());
-  }
   static int64_t ItemCount(const Data& d) { return d.DataPointCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();

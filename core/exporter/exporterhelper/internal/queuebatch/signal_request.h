@@ -31,7 +31,22 @@ const Error& ErrUnknownSizerType();
 // "invalid input type": the other request of MergeSplit is of another signal.
 const Error& ErrInvalidInputType();
 
-struct LogsTraits {
+// The part of a signal's traits that every tree shares: a piece of a resource or scope entry
+// starts as a copy of the entry's schema URL and its resource or scope.
+struct TreeHeaders {
+  template <class Resource>
+  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
+    dst.SetSchemaUrl(src.SchemaUrl());
+    src.Resource().CopyTo(dst.Resource());
+  }
+  template <class Scope>
+  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
+    dst.SetSchemaUrl(src.SchemaUrl());
+    src.Scope().CopyTo(dst.Scope());
+  }
+};
+
+struct LogsTraits : TreeHeaders {
   using Data = plog::Logs;
   using Sizer = sizer::LogsSizer;
   using Resource = plog::ResourceLogs;
@@ -46,14 +61,6 @@ struct LogsTraits {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceLogsSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeLogsSize(s); }
   static int64_t ItemSize(const Sizer& z, const Item& i) { return z.LogRecordSize(i); }
-  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Resource().CopyTo(dst.Resource());
-  }
-  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Scope().CopyTo(dst.Scope());
-  }
   static int64_t ItemCount(const Data& d) { return d.LogRecordCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();
@@ -69,7 +76,7 @@ struct LogsTraits {
   static void Unref(const Data& d);
 };
 
-struct TracesTraits {
+struct TracesTraits : TreeHeaders {
   using Data = ptrace::Traces;
   using Sizer = sizer::TracesSizer;
   using Resource = ptrace::ResourceSpans;
@@ -84,14 +91,6 @@ struct TracesTraits {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceSpansSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeSpansSize(s); }
   static int64_t ItemSize(const Sizer& z, const Item& i) { return z.SpanSize(i); }
-  static void CopyResourceHeader(const Resource& src, const Resource& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Resource().CopyTo(dst.Resource());
-  }
-  static void CopyScopeHeader(const Scope& src, const Scope& dst) {
-    dst.SetSchemaUrl(src.SchemaUrl());
-    src.Scope().CopyTo(dst.Scope());
-  }
   static int64_t ItemCount(const Data& d) { return d.SpanCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();
@@ -305,35 +304,36 @@ inline request::RequestPtr NewTracesRequest(ptrace::Traces td) {
   return std::make_shared<TracesRequest>(std::move(td));
 }
 
-// The persistent-queue encoding of one signal's requests: the versioned request container; bytes
-// that are no such container are read as a plain OTLP export request with a background context.
-template <class T>
+// The persistent-queue encoding of one signal's requests (Req, built from and giving back its
+// data): the versioned request container; bytes that are no such container are read as a plain
+// OTLP export request with a background context.
+template <class T, class Req = SignalRequest<T>>
 class SignalEncoding final : public queue::Encoding {
  public:
   Result<std::string> Marshal(const Context& ctx, const request::Request& req) const override {
-    const auto* r = dynamic_cast<const SignalRequest<T>*>(&req);
+    const auto* r = dynamic_cast<const Req*>(&req);
     if (r == nullptr) return ErrInvalidInputType();
     return T::Marshal(ctx, r->data());
   }
   Result<Decoded> Unmarshal(std::string_view bytes) const override {
     auto rec = T::Unmarshal(bytes);
-    if (rec.ok()) return Decoded{std::move(rec->ctx), std::make_shared<SignalRequest<T>>(std::move(rec->data))};
+    if (rec.ok()) return Decoded{std::move(rec->ctx), std::make_shared<Req>(std::move(rec->data))};
     if (!errors::Is(rec.error(), xpdata::request::ErrInvalidPayloadFormat())) return rec.error();
     auto plain = T::UnmarshalPlain(bytes);
     if (!plain.ok()) return plain.error();
-    return Decoded{Context::Background(), std::make_shared<SignalRequest<T>>(std::move(plain.value()))};
+    return Decoded{Context::Background(), std::make_shared<Req>(std::move(plain.value()))};
   }
 };
 
 // Takes and releases the queue's reference on a request's data.
-template <class T>
+template <class T, class Req = SignalRequest<T>>
 class SignalReferenceCounter final : public queue::ReferenceCounter {
  public:
   void Ref(const request::Request& req) const override {
-    if (const auto* r = dynamic_cast<const SignalRequest<T>*>(&req)) T::Ref(r->data());
+    if (const auto* r = dynamic_cast<const Req*>(&req)) T::Ref(r->data());
   }
   void Unref(const request::Request& req) const override {
-    if (const auto* r = dynamic_cast<const SignalRequest<T>*>(&req)) T::Unref(r->data());
+    if (const auto* r = dynamic_cast<const Req*>(&req)) T::Unref(r->data());
   }
 };
 
