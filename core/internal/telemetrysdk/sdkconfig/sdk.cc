@@ -81,13 +81,13 @@ Result<sdkotlp::OTLPConfig> OTLPConfigOf(const OTLP& c) {
   return o;
 }
 
-sdkbatch::Options BatchOptionsOf(std::optional<int64_t> export_timeout, std::optional<int64_t> max_batch,
-                                 std::optional<int64_t> max_queue, std::optional<int64_t> delay, int64_t default_delay) {
+template <class Exporter>
+sdkbatch::Options BatchOptionsOf(const BatchProcessor<Exporter>& b, int64_t default_delay) {
   sdkbatch::Options o;
-  o.export_timeout = milliseconds(export_timeout.value_or(30000));
-  o.max_export_batch_size = static_cast<size_t>(std::max<int64_t>(max_batch.value_or(512), 1));
-  o.max_queue_size = static_cast<size_t>(std::max<int64_t>(max_queue.value_or(2048), 1));
-  o.schedule_delay = milliseconds(delay.value_or(default_delay));
+  o.export_timeout = milliseconds(b.export_timeout.value_or(30000));
+  o.max_export_batch_size = static_cast<size_t>(std::max<int64_t>(b.max_export_batch_size.value_or(512), 1));
+  o.max_queue_size = static_cast<size_t>(std::max<int64_t>(b.max_queue_size.value_or(2048), 1));
+  o.schedule_delay = milliseconds(b.schedule_delay.value_or(default_delay));
   return o;
 }
 
@@ -100,24 +100,6 @@ Result<std::shared_ptr<sdklog::Exporter>> LogExporterOf(const LogRecordExporter&
     return sdkotlp::NewOTLPLogExporter(*c);
   }
   return NewError("no valid log exporter");
-}
-
-Result<std::shared_ptr<sdklog::Processor>> LogProcessorOf(const LogRecordProcessor& p, const sdkbatch::ErrorHandler& h) {
-  if (!p.additional.empty()) return UnknownKeys("log processor", p.additional);
-  if (p.batch && p.simple) return NewError("must not specify multiple log processor types");
-  if (p.batch) {
-    auto e = LogExporterOf(p.batch->exporter);
-    if (!e.ok()) return e.error();
-    const auto& b = *p.batch;
-    return sdklog::NewBatchProcessor(
-        *e, BatchOptionsOf(b.export_timeout, b.max_export_batch_size, b.max_queue_size, b.schedule_delay, 1000), h);
-  }
-  if (p.simple) {
-    auto e = LogExporterOf(p.simple->exporter);
-    if (!e.ok()) return e.error();
-    return sdklog::NewSimpleProcessor(*e, h);
-  }
-  return NewError("unsupported log processor type, must be one of simple or batch");
 }
 
 Result<std::shared_ptr<sdktrace::SpanExporter>> SpanExporterOf(const SpanExporter& e) {
@@ -135,22 +117,52 @@ Result<std::shared_ptr<sdktrace::SpanExporter>> SpanExporterOf(const SpanExporte
   return NewError("no valid span exporter");
 }
 
-Result<std::shared_ptr<sdktrace::SpanProcessor>> SpanProcessorOf(const SpanProcessor& p, const sdkbatch::ErrorHandler& h) {
-  if (!p.additional.empty()) return UnknownKeys("span processor", p.additional);
-  if (p.batch && p.simple) return NewError("must not specify multiple span processor types");
+// What makes the processors of log records and of spans differ: the name in messages, the
+// exporters, the two kinds of processor and the batch processor's default delay.
+struct LogProcessors {
+  static constexpr std::string_view kSignal = "log";
+  static constexpr int64_t kScheduleDelay = 1000;
+  static Result<std::shared_ptr<sdklog::Exporter>> ExporterOf(const LogRecordExporter& e) { return LogExporterOf(e); }
+  static std::shared_ptr<sdklog::Processor> Batch(std::shared_ptr<sdklog::Exporter> e, sdkbatch::Options o,
+                                                  const sdkbatch::ErrorHandler& h) {
+    return sdklog::NewBatchProcessor(std::move(e), o, h);
+  }
+  static std::shared_ptr<sdklog::Processor> Simple(std::shared_ptr<sdklog::Exporter> e, const sdkbatch::ErrorHandler& h) {
+    return sdklog::NewSimpleProcessor(std::move(e), h);
+  }
+};
+
+struct SpanProcessors {
+  static constexpr std::string_view kSignal = "span";
+  static constexpr int64_t kScheduleDelay = 5000;
+  static Result<std::shared_ptr<sdktrace::SpanExporter>> ExporterOf(const SpanExporter& e) { return SpanExporterOf(e); }
+  static std::shared_ptr<sdktrace::SpanProcessor> Batch(std::shared_ptr<sdktrace::SpanExporter> e, sdkbatch::Options o,
+                                                        const sdkbatch::ErrorHandler& h) {
+    return sdktrace::NewBatchSpanProcessor(std::move(e), o, h);
+  }
+  static std::shared_ptr<sdktrace::SpanProcessor> Simple(std::shared_ptr<sdktrace::SpanExporter> e,
+                                                         const sdkbatch::ErrorHandler& h) {
+    return sdktrace::NewSimpleSpanProcessor(std::move(e), h);
+  }
+};
+
+// A batch or a simple processor over the configured exporter; exactly one of the two.
+template <class Signal, class Exporter>
+auto ProcessorOf(const Processor<Exporter>& p, const sdkbatch::ErrorHandler& h)
+    -> Result<decltype(Signal::Simple(nullptr, h))> {
+  if (!p.additional.empty()) return UnknownKeys(fmt::format("{} processor", Signal::kSignal), p.additional);
+  if (p.batch && p.simple) return Errorf("must not specify multiple {} processor types", Signal::kSignal);
   if (p.batch) {
-    auto e = SpanExporterOf(p.batch->exporter);
+    auto e = Signal::ExporterOf(p.batch->exporter);
     if (!e.ok()) return e.error();
-    const auto& b = *p.batch;
-    return sdktrace::NewBatchSpanProcessor(
-        *e, BatchOptionsOf(b.export_timeout, b.max_export_batch_size, b.max_queue_size, b.schedule_delay, 5000), h);
+    return Signal::Batch(*e, BatchOptionsOf(*p.batch, Signal::kScheduleDelay), h);
   }
   if (p.simple) {
-    auto e = SpanExporterOf(p.simple->exporter);
+    auto e = Signal::ExporterOf(p.simple->exporter);
     if (!e.ok()) return e.error();
-    return sdktrace::NewSimpleSpanProcessor(*e, h);
+    return Signal::Simple(*e, h);
   }
-  return NewError("unsupported span processor type, must be one of simple or batch");
+  return Errorf("unsupported {} processor type, must be one of simple or batch", Signal::kSignal);
 }
 
 Result<std::shared_ptr<const sdktrace::Sampler>> SamplerOf(const Sampler& s) {
@@ -368,7 +380,7 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
   if (cfg.logger_provider) {
     sdklog::LoggerProviderOptions o{sdk.resource_, {}};
     for (const auto& p : cfg.logger_provider->processors) {
-      auto proc = LogProcessorOf(p, on_error);
+      auto proc = ProcessorOf<LogProcessors>(p, on_error);
       if (!proc.ok()) return proc.error();
       o.processors.push_back(std::move(*proc));
     }
@@ -379,7 +391,7 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     sdktrace::TracerProviderOptions o;
     o.resource = sdk.resource_;
     for (const auto& p : cfg.tracer_provider->processors) {
-      auto proc = SpanProcessorOf(p, on_error);
+      auto proc = ProcessorOf<SpanProcessors>(p, on_error);
       if (!proc.ok()) {
         (void)sdk.Shutdown(ctx);
         return proc.error();

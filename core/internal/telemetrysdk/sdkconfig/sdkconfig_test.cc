@@ -191,6 +191,17 @@ TEST(SDKTest, Failures) {
          p.simple.emplace();
          c.logger_provider = LoggerProvider{{p}};
        }, "no valid log exporter"},
+      {"two span processor kinds",
+       span_processor("processors: [{batch: {exporter: {console: {}}}, simple: {exporter: {console: {}}}}]"),
+       "must not specify multiple span processor types"},
+      {"no log processor kind", [](SDKConfiguration& c) { c.logger_provider = LoggerProvider{{LogRecordProcessor{}}}; },
+       "unsupported log processor type, must be one of simple or batch"},
+      {"two log processor kinds", [](SDKConfiguration& c) {
+         LogRecordProcessor p;
+         p.batch.emplace();
+         p.simple.emplace();
+         c.logger_provider = LoggerProvider{{p}};
+       }, "must not specify multiple log processor types"},
   };
   for (const auto& c : cases) {
     SDKConfiguration cfg;
