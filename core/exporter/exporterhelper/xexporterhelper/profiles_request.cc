@@ -44,17 +44,11 @@ void ProfilesTraits::Ref(const Data& d) { xpdata::pref::RefProfiles(d); }
 void ProfilesTraits::Unref(const Data& d) { xpdata::pref::UnrefProfiles(d); }
 
 int64_t ProfilesSampleSizer::ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const {
-  int64_t n = 0;
-  auto scopes = rp.ScopeProfiles();
-  for (int64_t i = 0; i < scopes.Len(); ++i) n += ScopeProfilesSize(scopes.At(i));
-  return n;
+  return eh::sizer::SumOver(rp.ScopeProfiles(), [&](const auto& e) { return ScopeProfilesSize(e); });
 }
 
 int64_t ProfilesSampleSizer::ScopeProfilesSize(const pprofile::ScopeProfiles& sp) const {
-  int64_t n = 0;
-  auto profiles = sp.Profiles();
-  for (int64_t i = 0; i < profiles.Len(); ++i) n += profiles.At(i).Samples().Len();
-  return n;
+  return eh::sizer::SumOver(sp.Profiles(), [&](const auto& e) { return e.Samples().Len(); });
 }
 
 int64_t ProfilesRequest::BytesSize() const { return pprofile::ProtoMarshaler().ProfilesSize(pd_); }

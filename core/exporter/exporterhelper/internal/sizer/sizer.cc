@@ -3,17 +3,11 @@
 namespace kes::exporterhelper::sizer {
 
 int64_t LogsCountSizer::ResourceLogsSize(const plog::ResourceLogs& rl) const {
-  int64_t n = 0;
-  auto scopes = rl.ScopeLogs();
-  for (int64_t i = 0; i < scopes.Len(); ++i) n += scopes.At(i).LogRecords().Len();
-  return n;
+  return SumOver(rl.ScopeLogs(), [&](const auto& e) { return e.LogRecords().Len(); });
 }
 
 int64_t TracesCountSizer::ResourceSpansSize(const ptrace::ResourceSpans& rs) const {
-  int64_t n = 0;
-  auto scopes = rs.ScopeSpans();
-  for (int64_t i = 0; i < scopes.Len(); ++i) n += scopes.At(i).Spans().Len();
-  return n;
+  return SumOver(rs.ScopeSpans(), [&](const auto& e) { return e.Spans().Len(); });
 }
 
 int64_t DataPointsLen(const pmetric::Metric& m) {
@@ -34,24 +28,15 @@ int64_t DataPointsLen(const pmetric::Metric& m) {
 }
 
 int64_t MetricsCountSizer::ScopeMetricsSize(const pmetric::ScopeMetrics& sm) const {
-  int64_t n = 0;
-  auto metrics = sm.Metrics();
-  for (int64_t i = 0; i < metrics.Len(); ++i) n += MetricSize(metrics.At(i));
-  return n;
+  return SumOver(sm.Metrics(), [&](const auto& e) { return MetricSize(e); });
 }
 
 int64_t MetricsCountSizer::ResourceMetricsSize(const pmetric::ResourceMetrics& rm) const {
-  int64_t n = 0;
-  auto scopes = rm.ScopeMetrics();
-  for (int64_t i = 0; i < scopes.Len(); ++i) n += ScopeMetricsSize(scopes.At(i));
-  return n;
+  return SumOver(rm.ScopeMetrics(), [&](const auto& e) { return ScopeMetricsSize(e); });
 }
 
 int64_t ProfilesCountSizer::ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const {
-  int64_t n = 0;
-  auto scopes = rp.ScopeProfiles();
-  for (int64_t i = 0; i < scopes.Len(); ++i) n += scopes.At(i).Profiles().Len();
-  return n;
+  return SumOver(rp.ScopeProfiles(), [&](const auto& e) { return e.Profiles().Len(); });
 }
 
 }  // namespace kes::exporterhelper::sizer

@@ -23,6 +23,14 @@ inline int64_t Sov(uint64_t n) { return (static_cast<int64_t>(std::bit_width(n |
 // The protobuf delta rule: a child message of encoded size n adds n + sov(n) + 1 to its parent.
 inline int64_t ProtoDeltaSize(int64_t n) { return n + Sov(static_cast<uint64_t>(n)) + 1; }
 
+// The sum of f over the elements of a slice of the data model.
+template <class Slice, class F>
+int64_t SumOver(const Slice& s, F&& f) {
+  int64_t n = 0;
+  for (int64_t i = 0; i < s.Len(); ++i) n += f(s.At(i));
+  return n;
+}
+
 class LogsSizer {
  public:
   virtual ~LogsSizer() = default;
