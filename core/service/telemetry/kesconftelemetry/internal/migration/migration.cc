@@ -258,15 +258,47 @@ sdkconfig::MetricReader ReaderV02ToV03(const MetricReaderV020& in) {
   return out;
 }
 
+void NormalizeOTLPEndpoint(sdkconfig::OTLP& o) {
+  if (o.endpoint) o.endpoint = NormalizeEndpoint(*o.endpoint, o.insecure);
+}
+
 template <class Exporter>
 void NormalizeProcessors(std::vector<sdkconfig::Processor<Exporter>>& processors) {
   for (auto& p : processors) {
     for (Exporter* e : {p.batch ? &p.batch->exporter : nullptr, p.simple ? &p.simple->exporter : nullptr}) {
-      if (e != nullptr && e->otlp && e->otlp->endpoint) {
-        e->otlp->endpoint = NormalizeEndpoint(*e->otlp->endpoint, e->otlp->insecure);
-      }
+      if (e != nullptr && e->otlp) NormalizeOTLPEndpoint(*e->otlp);
     }
   }
+}
+
+// The keys the logs section has in both forms.
+template <class From, class To>
+void CopyLogsFields(const From& in, To& out) {
+  out.level = in.level;
+  out.development = in.development;
+  out.encoding = in.encoding;
+  out.disable_caller = in.disable_caller;
+  out.disable_stacktrace = in.disable_stacktrace;
+  out.sampling = in.sampling;
+  out.output_paths = in.output_paths;
+  out.error_output_paths = in.error_output_paths;
+  out.initial_fields = in.initial_fields;
+}
+
+// Reads conf into cfg in the 0.3.0 form, then runs normalize(). When conf is not in that form it
+// is read into v2 (which the caller fills with cfg's values first) in the 0.2.0 form, and
+// migrate() fills cfg from v2; when neither form reads, the 0.3.0 form's error is returned.
+template <class V3, class V2, class Normalize, class Migrate>
+Error ReadEitherForm(const confmap::Conf& conf, V3& cfg, V2& v2, const Normalize& normalize, const Migrate& migrate) {
+  Error err = DecodeFields(conf, cfg);
+  if (!err) {
+    normalize();
+    return Error();
+  }
+  if (DecodeFields(conf, v2)) return err;
+  cfg.MigratedFromV02 = true;
+  migrate();
+  return Error();
 }
 
 }  // namespace
@@ -287,48 +319,22 @@ std::string NormalizeEndpoint(const std::string& endpoint, std::optional<bool> i
 
 Error LogsConfigV030::Unmarshal(confmap::Conf& conf) {
   LogsConfigV020 v2;
-  v2.level = level;
-  v2.development = development;
-  v2.encoding = encoding;
-  v2.disable_caller = disable_caller;
-  v2.disable_stacktrace = disable_stacktrace;
-  v2.sampling = sampling;
-  v2.output_paths = output_paths;
-  v2.error_output_paths = error_output_paths;
-  v2.initial_fields = initial_fields;
-  Error err = DecodeFields(conf, *this);
-  if (!err) {
-    NormalizeProcessors(processors);
-    return Error();
-  }
-  if (DecodeFields(conf, v2)) return err;
-  MigratedFromV02 = true;
-  level = v2.level;
-  development = v2.development;
-  encoding = v2.encoding;
-  disable_caller = v2.disable_caller;
-  disable_stacktrace = v2.disable_stacktrace;
-  sampling = v2.sampling;
-  output_paths = v2.output_paths;
-  error_output_paths = v2.error_output_paths;
-  initial_fields = v2.initial_fields;
-  processors.clear();
-  for (const auto& p : v2.processors) {
-    processors.push_back(ProcessorV02ToV03<LogRecordExporterV020, sdkconfig::LogRecordExporter>(p));
-  }
-  return Error();
+  CopyLogsFields(*this, v2);
+  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(processors); }, [&] {
+    CopyLogsFields(v2, *this);
+    processors.clear();
+    for (const auto& p : v2.processors) {
+      processors.push_back(ProcessorV02ToV03<LogRecordExporterV020, sdkconfig::LogRecordExporter>(p));
+    }
+  });
 }
 
 Error MetricsConfigV030::Unmarshal(confmap::Conf& conf) {
   MetricsConfigV020 v2;
   v2.level = level;
-  Error err = DecodeFields(conf, *this);
-  if (!err) {
+  const auto normalize = [&] {
     for (auto& r : readers) {
-      if (r.periodic && r.periodic->exporter.otlp && r.periodic->exporter.otlp->otlp.endpoint) {
-        auto& o = r.periodic->exporter.otlp->otlp;
-        o.endpoint = NormalizeEndpoint(*o.endpoint, o.insecure);
-      }
+      if (r.periodic && r.periodic->exporter.otlp) NormalizeOTLPEndpoint(r.periodic->exporter.otlp->otlp);
       if (r.pull && r.pull->exporter.prometheus) {
         auto& p = *r.pull->exporter.prometheus;
         if (!p.without_scope_info) p.without_scope_info = true;
@@ -336,32 +342,24 @@ Error MetricsConfigV030::Unmarshal(confmap::Conf& conf) {
         if (!p.without_type_suffix) p.without_type_suffix = true;
       }
     }
-    return Error();
-  }
-  if (DecodeFields(conf, v2)) return err;
-  MigratedFromV02 = true;
-  level = v2.level;
-  readers.clear();
-  for (const auto& r : v2.readers) readers.push_back(ReaderV02ToV03(r));
-  return Error();
+  };
+  return ReadEitherForm(conf, *this, v2, normalize, [&] {
+    level = v2.level;
+    readers.clear();
+    for (const auto& r : v2.readers) readers.push_back(ReaderV02ToV03(r));
+  });
 }
 
 Error TracesConfigV030::Unmarshal(confmap::Conf& conf) {
   TracesConfigV020 v2;
   v2.level = level;
   v2.propagators = propagators;
-  Error err = DecodeFields(conf, *this);
-  if (!err) {
-    NormalizeProcessors(processors);
-    return Error();
-  }
-  if (DecodeFields(conf, v2)) return err;
-  MigratedFromV02 = true;
-  level = v2.level;
-  propagators = v2.propagators;
-  processors.clear();
-  for (const auto& p : v2.processors) processors.push_back(ProcessorV02ToV03<SpanExporterV020, sdkconfig::SpanExporter>(p));
-  return Error();
+  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(processors); }, [&] {
+    level = v2.level;
+    propagators = v2.propagators;
+    processors.clear();
+    for (const auto& p : v2.processors) processors.push_back(ProcessorV02ToV03<SpanExporterV020, sdkconfig::SpanExporter>(p));
+  });
 }
 
 }  // namespace kes::service::kesconftelemetry::migration
