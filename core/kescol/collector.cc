@@ -99,6 +99,27 @@ service::hostcapabilities::moduleinfo::ModuleInfos MakeModuleInfos(const Factori
   return out;
 }
 
+Result<Factories> FactoriesOf(const CollectorSettings& set) {
+  return set.Factories ? set.Factories() : Result<Factories>(Factories{});
+}
+
+// What a running service and a dry run both take: the build, the configurations and factories of
+// the pipeline components, and the telemetry factory.
+service::Settings PipelineSettings(const component::BuildInfo& info, const Config& cfg, const Factories& f) {
+  service::Settings ss;
+  ss.BuildInfo = info;
+  ss.ReceiversConfigs = cfg.Receivers;
+  ss.ReceiversFactories = f.Receivers;
+  ss.ProcessorsConfigs = cfg.Processors;
+  ss.ProcessorsFactories = f.Processors;
+  ss.ExportersConfigs = cfg.Exporters;
+  ss.ExportersFactories = f.Exporters;
+  ss.ConnectorsConfigs = cfg.Connectors;
+  ss.ConnectorsFactories = f.Connectors;
+  ss.TelemetryFactory = f.Telemetry;
+  return ss;
+}
+
 Error CombineShutdown(const Error& first, const Error& second) {
   if (!second) return first;
   if (!first) return second;
@@ -168,7 +189,7 @@ void Collector::replayStartupLogs(const std::shared_ptr<log::Core>& core) { repl
 
 Error Collector::setupConfigurationComponents(const Context& ctx) {
   state_.store(static_cast<int>(State::kStarting));
-  auto factories = set_.Factories ? set_.Factories() : Result<Factories>(Factories{});
+  auto factories = FactoriesOf(set_);
   if (!factories.ok()) return Wrap(factories.error(), "failed to initialize factories");
   auto resolved = configProvider_->getWithConf(ctx, *factories);
   if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
@@ -196,24 +217,14 @@ Error Collector::setupConfigurationComponents(const Context& ctx) {
     };
   }
 
-  service::Settings ss;
-  ss.BuildInfo = set_.BuildInfo;
+  service::Settings ss = PipelineSettings(set_.BuildInfo, cfg, *factories);
   ss.ConfigSnapshot = extensioncapabilities::NewConfigSnapshot(*effective, unexpanded);
   ss.CollectorConf = *effective;
-  ss.ReceiversConfigs = cfg.Receivers;
-  ss.ReceiversFactories = factories->Receivers;
-  ss.ProcessorsConfigs = cfg.Processors;
-  ss.ProcessorsFactories = factories->Processors;
-  ss.ExportersConfigs = cfg.Exporters;
-  ss.ExportersFactories = factories->Exporters;
-  ss.ConnectorsConfigs = cfg.Connectors;
-  ss.ConnectorsFactories = factories->Connectors;
   ss.ExtensionsConfigs = cfg.Extensions;
   ss.ExtensionsFactories = factories->Extensions;
   ss.ModuleInfos = MakeModuleInfos(*factories);
   ss.AsyncErrorChannel = asyncErrorChannel_;
   ss.BuildZapLogger = build;
-  ss.TelemetryFactory = factories->Telemetry;
   auto svc = service::New(ctx, ss, cfg.Service);
   if (!svc.ok()) return svc.error();
   service_ = std::move(*svc);
@@ -290,7 +301,7 @@ Error Collector::reloadConfiguration(const Context& ctx) {
 }
 
 std::pair<bool, Error> Collector::tryPartialReceiverReload(const Context& ctx) {
-  auto factories = set_.Factories ? set_.Factories() : Result<Factories>(Factories{});
+  auto factories = FactoriesOf(set_);
   if (!factories.ok()) return {false, factories.error()};
   auto resolved = configProvider_->getWithConf(ctx, *factories);
   if (!resolved.ok()) return {false, resolved.error()};
@@ -326,23 +337,13 @@ Error Collector::shutdown(const Context& ctx) {
 }
 
 Error Collector::DryRun(const Context& ctx) {
-  auto factories = set_.Factories ? set_.Factories() : Result<Factories>(Factories{});
+  auto factories = FactoriesOf(set_);
   if (!factories.ok()) return Wrap(factories.error(), "failed to initialize factories");
   auto resolved = configProvider_->getWithConf(ctx, *factories);
   if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
   const Config& cfg = resolved->config;
   if (Error err = validateConfig(cfg)) return err;
-  service::Settings ss;
-  ss.BuildInfo = set_.BuildInfo;
-  ss.ReceiversConfigs = cfg.Receivers;
-  ss.ReceiversFactories = factories->Receivers;
-  ss.ProcessorsConfigs = cfg.Processors;
-  ss.ProcessorsFactories = factories->Processors;
-  ss.ExportersConfigs = cfg.Exporters;
-  ss.ExportersFactories = factories->Exporters;
-  ss.ConnectorsConfigs = cfg.Connectors;
-  ss.ConnectorsFactories = factories->Connectors;
-  ss.TelemetryFactory = factories->Telemetry;
+  const service::Settings ss = PipelineSettings(set_.BuildInfo, cfg, *factories);
   service::Config sc;
   sc.Pipelines = cfg.Service.Pipelines;
   return service::Validate(ctx, ss, sc);
