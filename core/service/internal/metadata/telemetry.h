@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/component/telemetry.h"
+#include "core/internal/componenttelemetry/builder.h"
 #include "core/internal/telemetryapi/metric.h"
 
 namespace kes::service::metadata {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kScopeName = "kescol/service";
 class TelemetryBuilder;
 using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
 
-class TelemetryBuilder {
+class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
   template <class T>
   using Ptr = std::shared_ptr<T>;
@@ -67,11 +67,6 @@ class TelemetryBuilder {
 
   Error Register(const std::shared_ptr<telemetry::Int64Observable>& inst, telemetry::Int64Callback cb);
   Error Register(const std::shared_ptr<telemetry::Float64Observable>& inst, telemetry::Float64Callback cb);
-  Error AddRegistration(telemetry::Callback cb, std::shared_ptr<telemetry::Observable> inst);
-
-  std::shared_ptr<telemetry::Meter> meter_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<telemetry::Registration>> registrations_;
 };
 
 // Creates the eighteen instruments on the meter of the settings' meter provider (scope

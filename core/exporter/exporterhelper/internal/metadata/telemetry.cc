@@ -4,21 +4,6 @@
 
 namespace kes::exporterhelper::metadata {
 
-namespace {
-
-// The observer a gauge callback sees: records values for its one instrument.
-class ObserverInt64 final : public telemetry::Int64Observer {
- public:
-  ObserverInt64(const telemetry::Int64ObservableGauge& inst, telemetry::Observer& obs) : inst_(inst), obs_(obs) {}
-  void Observe(int64_t v, const telemetry::attribute::Set& attrs) override { obs_.ObserveInt64(inst_, v, attrs); }
-
- private:
-  const telemetry::Int64ObservableGauge& inst_;
-  telemetry::Observer& obs_;
-};
-
-}  // namespace
-
 std::shared_ptr<telemetry::Meter> Meter(const component::TelemetrySettings& settings) {
   auto provider = settings.MeterProvider ? settings.MeterProvider : telemetry::NewNoopMeterProvider();
   return provider->Meter(kScopeName);
@@ -33,30 +18,22 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
   auto tb = std::make_shared<TelemetryBuilder>();
   for (const auto& o : options) o(*tb);
-  tb->meter_ = Meter(settings);
+  tb->InitMeter(settings, kScopeName);
   std::vector<Error> errs;
-  auto keep = [&](auto r) {
-    using P = std::decay_t<decltype(std::move(r).value())>;
-    if (!r.ok()) {
-      errs.push_back(r.error());
-      return P();
-    }
-    return std::move(r).value();
-  };
   auto opts = [](std::string unit, std::string description) {
     return telemetry::InstrumentOptions{telemetry::WithDescription(std::move(description)),
                                         telemetry::WithUnit(std::move(unit))};
   };
   auto counter = [&](std::string_view name, std::string unit, std::string description) {
-    return keep(tb->meter_->Int64Counter(name, opts(std::move(unit), std::move(description))));
+    return tb->Keep(tb->meter().Int64Counter(name, opts(std::move(unit), std::move(description))));
   };
   auto histogram = [&](std::string_view name, std::string unit, std::string description, std::vector<double> bounds) {
     auto o = opts(std::move(unit), std::move(description));
     o.push_back(telemetry::WithExplicitBucketBoundaries(std::move(bounds)));
-    return keep(tb->meter_->Int64Histogram(name, o));
+    return tb->Keep(tb->meter().Int64Histogram(name, o));
   };
   auto gauge = [&](std::string_view name, std::string unit, std::string description) {
-    return keep(tb->meter_->Int64ObservableGauge(name, opts(std::move(unit), std::move(description))));
+    return tb->Keep(tb->meter().Int64ObservableGauge(name, opts(std::move(unit), std::move(description))));
   };
 
   tb->ExporterEnqueueFailedLogRecords =
@@ -70,7 +47,7 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
               "Number of profile samples failed to be added to the sending queue. [Development]");
   tb->ExporterEnqueueFailedSpans = counter("kescol_exporter_enqueue_failed_spans", "{span}",
                                            "Number of spans failed to be added to the sending queue. [Alpha]");
-  tb->ExporterInFlightRequests = keep(tb->meter_->Int64UpDownCounter(
+  tb->ExporterInFlightRequests = tb->Keep(tb->meter().Int64UpDownCounter(
       "kescol_exporter_in_flight_requests",
       opts("{request}", "Number of export requests currently in-flight (including retry backoff). [Development]")));
   tb->ExporterQueueBatchSendSize =
@@ -111,35 +88,19 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
                                            "Number of profile samples successfully sent to destination. [Development]");
   tb->ExporterSentSpans =
       counter("kescol_exporter_sent_spans", "{span}", "Number of spans successfully sent to destination. [Alpha]");
-  return {tb, Join(errs, "\n")};
-}
-
-Error TelemetryBuilder::Register(const Ptr<telemetry::Int64ObservableGauge>& inst, Int64GaugeCallback cb) {
-  if (!inst) return NewError("instrument not created");
-  auto reg = meter_->RegisterCallback(
-      [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& obs) {
-        ObserverInt64 o(*inst, obs);
-        (void)cb(ctx, o);
-        return Error();
-      },
-      {inst});
-  if (!reg.ok()) return reg.error();
-  std::lock_guard lk(mu_);
-  registrations_.push_back(std::move(reg).value());
-  return Error();
+  return {tb, tb->CreationErrors()};
 }
 
 Error TelemetryBuilder::RegisterExporterQueueCapacityCallback(Int64GaugeCallback cb) {
-  return Register(ExporterQueueCapacity, std::move(cb));
+  if (!ExporterQueueCapacity) return NewError("instrument not created");
+  return RegisterInt64(ExporterQueueCapacity, std::move(cb));
 }
 
 Error TelemetryBuilder::RegisterExporterQueueSizeCallback(Int64GaugeCallback cb) {
-  return Register(ExporterQueueSize, std::move(cb));
+  if (!ExporterQueueSize) return NewError("instrument not created");
+  return RegisterInt64(ExporterQueueSize, std::move(cb));
 }
 
-void TelemetryBuilder::Shutdown() {
-  std::lock_guard lk(mu_);
-  for (const auto& reg : registrations_) (void)reg->Unregister();
-}
+void TelemetryBuilder::Shutdown() { (void)UnregisterAll(); }
 
 }  // namespace kes::exporterhelper::metadata

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/component/telemetry.h"
+#include "core/internal/componenttelemetry/builder.h"
 #include "core/internal/telemetryapi/metric.h"
 #include "core/internal/telemetryapi/trace.h"
 
@@ -29,7 +29,7 @@ using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
 // What a gauge callback observes through.
 using Int64GaugeCallback = std::function<Error(const Context&, telemetry::Int64Observer&)>;
 
-class TelemetryBuilder {
+class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
   template <class T>
   using Ptr = std::shared_ptr<T>;
@@ -65,12 +65,6 @@ class TelemetryBuilder {
  private:
   friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
       const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
-
-  Error Register(const Ptr<telemetry::Int64ObservableGauge>& inst, Int64GaugeCallback cb);
-
-  std::shared_ptr<telemetry::Meter> meter_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<telemetry::Registration>> registrations_;
 };
 
 // Applies the options, then creates the seventeen instruments on the helper's meter. The builder

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/component/identifiable.h"
 #include "core/component/stability.h"
 #include "core/component/telemetry.h"
+#include "core/internal/componenttelemetry/builder.h"
 #include "core/internal/telemetryapi/metric.h"
 
 namespace kes::batchprocessor::metadata {
@@ -29,7 +29,7 @@ inline constexpr std::string_view kScopeName = "kescol/processor/batchprocessor"
 class TelemetryBuilder;
 using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
 
-class TelemetryBuilder {
+class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
   template <class T>
   using Ptr = std::shared_ptr<T>;
@@ -52,10 +52,6 @@ class TelemetryBuilder {
  private:
   friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
       const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
-
-  std::shared_ptr<telemetry::Meter> meter_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<telemetry::Registration>> registrations_;
 };
 
 // Applies the options, then creates the five instruments on the meter of the settings' meter

@@ -8,18 +8,10 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
   auto tb = std::make_shared<TelemetryBuilder>();
   for (const auto& o : options) o(*tb);
-  auto provider = settings.MeterProvider ? settings.MeterProvider : telemetry::NewNoopMeterProvider();
-  tb->meter_ = provider->Meter(kScopeName);
-  std::vector<Error> errs;
-
+  tb->InitMeter(settings, kScopeName);
   auto counter = [&](std::string_view name, std::string unit, std::string description) {
-    auto r = tb->meter_->Int64Counter(
-        name, {telemetry::WithDescription(std::move(description)), telemetry::WithUnit(std::move(unit))});
-    if (!r.ok()) {
-      errs.push_back(r.error());
-      return std::shared_ptr<telemetry::Int64Counter>();
-    }
-    return std::move(r).value();
+    return tb->Keep(tb->meter().Int64Counter(
+        name, {telemetry::WithDescription(std::move(description)), telemetry::WithUnit(std::move(unit))}));
   };
 
   tb->ReceiverAcceptedLogRecords =
@@ -57,15 +49,9 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
                                      "Number of spans that could not be pushed into the pipeline. [Alpha]");
   tb->ReceiverRequests =
       counter("kescol_receiver_requests", "{request}", "The number of requests performed. [Alpha]");
-  return {tb, Join(errs, "\n")};
+  return {tb, tb->CreationErrors()};
 }
 
-Error TelemetryBuilder::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Error> errs;
-  for (const auto& reg : registrations_) errs.push_back(reg->Unregister());
-  registrations_.clear();
-  return Join(errs, "\n");
-}
+Error TelemetryBuilder::Shutdown() { return UnregisterAll(); }
 
 }  // namespace kes::receiverhelper::metadata

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/component/telemetry.h"
+#include "core/internal/componenttelemetry/builder.h"
 #include "core/internal/telemetryapi/metric.h"
 
 namespace kes::receiverhelper::metadata {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kScopeName = "kescol/receiver/receiverhelper";
 class TelemetryBuilder;
 using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
 
-class TelemetryBuilder {
+class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
   template <class T>
   using Ptr = std::shared_ptr<T>;
@@ -49,10 +49,6 @@ class TelemetryBuilder {
  private:
   friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
       const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
-
-  std::shared_ptr<telemetry::Meter> meter_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<telemetry::Registration>> registrations_;
 };
 
 // Applies the options, then creates the thirteen counters on the meter of the settings' meter

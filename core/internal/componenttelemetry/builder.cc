@@ -1,0 +1,73 @@
+#include "core/internal/componenttelemetry/builder.h"
+
+namespace kes::componenttelemetry {
+namespace {
+
+// What a callback observes, recorded for its one instrument.
+class int64Observer final : public telemetry::Int64Observer {
+ public:
+  int64Observer(const telemetry::Int64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
+  void Observe(int64_t v, const telemetry::attribute::Set& attrs) override { o_.ObserveInt64(inst_, v, attrs); }
+
+ private:
+  const telemetry::Int64Observable& inst_;
+  telemetry::Observer& o_;
+};
+
+class float64Observer final : public telemetry::Float64Observer {
+ public:
+  float64Observer(const telemetry::Float64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
+  void Observe(double v, const telemetry::attribute::Set& attrs) override { o_.ObserveFloat64(inst_, v, attrs); }
+
+ private:
+  const telemetry::Float64Observable& inst_;
+  telemetry::Observer& o_;
+};
+
+}  // namespace
+
+void Builder::InitMeter(const component::TelemetrySettings& settings, std::string_view scope) {
+  auto provider = settings.MeterProvider ? settings.MeterProvider : telemetry::NewNoopMeterProvider();
+  meter_ = provider->Meter(scope);
+}
+
+Error Builder::Add(telemetry::Callback cb, std::shared_ptr<telemetry::Observable> inst) {
+  auto reg = meter_->RegisterCallback(std::move(cb), {std::move(inst)});
+  if (!reg.ok()) return reg.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  registrations_.push_back(std::move(reg).value());
+  return Error();
+}
+
+Error Builder::RegisterInt64(std::shared_ptr<telemetry::Int64Observable> inst, telemetry::Int64Callback cb) {
+  telemetry::Callback wrapped = [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
+    int64Observer obs(*inst, o);
+    (void)cb(ctx, obs);
+    return Error();
+  };
+  return Add(std::move(wrapped), std::move(inst));
+}
+
+Error Builder::RegisterFloat64(std::shared_ptr<telemetry::Float64Observable> inst, telemetry::Float64Callback cb) {
+  telemetry::Callback wrapped = [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
+    float64Observer obs(*inst, o);
+    (void)cb(ctx, obs);
+    return Error();
+  };
+  return Add(std::move(wrapped), std::move(inst));
+}
+
+Error Builder::UnregisterAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Error> errs;
+  for (const auto& reg : registrations_) errs.push_back(reg->Unregister());
+  registrations_.clear();
+  return Join(errs, "\n");
+}
+
+size_t Builder::RegistrationCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return registrations_.size();
+}
+
+}  // namespace kes::componenttelemetry
