@@ -1,7 +1,5 @@
 #include "core/internal/telemetrysdk/sdkotlp/exporters.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -141,26 +139,8 @@ class ZipkinExporter final : public sdktrace::SpanExporter {
   Error Export(const Context& ctx, std::span<const sdktrace::SpanData> spans) override {
     if (shutdown_) return ErrShutdown();
     if (Error e = ctx.Err()) return e;
-    std::string body = ZipkinJSON(spans);
-    CURL* c = curl_easy_init();
-    if (c == nullptr) return NewError("failed to initialise the HTTP client");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return Errorf("failed to send spans to zipkin server {}: {}", url_, curl_easy_strerror(rc));
-    if (status < 200 || status > 299) return Errorf("failed to send spans to zipkin server {}: {}", url_, status);
-    return Error();
+    static const std::string kHeaders[] = {"Content-Type: application/json"};
+    return PostHTTP("failed to send spans to zipkin server", url_, kHeaders, ZipkinJSON(spans), timeout_);
   }
   Error Shutdown(const Context&) override {
     shutdown_ = true;

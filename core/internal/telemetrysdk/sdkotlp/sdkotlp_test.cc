@@ -315,5 +315,29 @@ TEST(ZipkinTest, JSON) {
   EXPECT_FALSE(NewZipkinSpanExporter("zipkin:9411", 1s).ok());
 }
 
+TEST(ZipkinTest, PostsJSONAndReportsFailures) {
+  sdktrace::SpanData s;
+  s.name = "send";
+  const std::span<const sdktrace::SpanData> spans(&s, 1);
+  HTTPSink ok(202);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ok.port) + "/api/v2/spans";
+  auto exp = NewZipkinSpanExporter(url, 5s);
+  ASSERT_TRUE(exp.ok());
+  ASSERT_FALSE((*exp)->Export(Context(), spans));
+  auto reqs = ok.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].first.rfind("POST /api/v2/spans HTTP/1.1", 0), 0u) << reqs[0].first;
+  EXPECT_NE(reqs[0].first.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(reqs[0].second, ZipkinJSON(spans));
+
+  HTTPSink refusing(500);
+  const std::string bad = "http://127.0.0.1:" + std::to_string(refusing.port);
+  auto failing = NewZipkinSpanExporter(bad, 5s);
+  ASSERT_TRUE(failing.ok());
+  EXPECT_EQ((*failing)->Export(Context(), spans).Message(), "failed to send spans to zipkin server " + bad + ": 500");
+  EXPECT_FALSE((*failing)->Shutdown(Context()));
+  EXPECT_EQ((*failing)->Export(Context(), spans).Message(), "exporter is shutdown");
+}
+
 }  // namespace
 }  // namespace kes::sdkotlp

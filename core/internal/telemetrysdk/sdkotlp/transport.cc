@@ -90,48 +90,15 @@ class HTTPSender final : public Sender {
  private:
   Error Post(const Context& ctx, std::string body) {
     if (Error e = ctx.Err()) return e;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
+    std::vector<std::string> headers{"Content-Type: application/x-protobuf"};
     if (cfg_.compression == "gzip") {
       auto z = Gzip(body);
-      if (!z.ok()) {
-        curl_slist_free_all(headers);
-        return z.error();
-      }
+      if (!z.ok()) return z.error();
       body = std::move(*z);
-      headers = curl_slist_append(headers, "Content-Encoding: gzip");
+      headers.emplace_back("Content-Encoding: gzip");
     }
-    for (const auto& [k, v] : cfg_.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    CURL* c = curl_easy_init();
-    if (c == nullptr) {
-      curl_slist_free_all(headers);
-      return NewError("failed to initialise the HTTP client");
-    }
-    std::string response;
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Bound(ctx, cfg_.timeout).count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!cfg_.certificate.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.certificate.c_str());
-    if (!cfg_.client_certificate.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, cfg_.client_certificate.c_str());
-    if (!cfg_.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, cfg_.client_key.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      auto* r = static_cast<std::string*>(ud);
-      if (r->size() < 4096) r->append(p, std::min(s * n, 4096 - r->size()));
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return Errorf("failed to send to {}: {}", url_, curl_easy_strerror(rc));
-    if (status < 200 || status > 299) return Errorf("failed to send to {}: {}", url_, status);
-    return Error();
+    for (const auto& [k, v] : cfg_.headers) headers.push_back(k + ": " + v);
+    return PostHTTP("failed to send to", url_, headers, body, Bound(ctx, cfg_.timeout), &cfg_);
   }
 
   OTLPConfig cfg_;
@@ -183,6 +150,36 @@ class GRPCSender final : public Sender {
 };
 
 }  // namespace
+
+Error PostHTTP(std::string_view what, const std::string& url, std::span<const std::string> headers, std::string_view body,
+               std::chrono::milliseconds timeout, const OTLPConfig* tls) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return NewError("failed to initialise the HTTP client");
+  curl_slist* lines = nullptr;
+  for (const auto& h : headers) lines = curl_slist_append(lines, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (tls != nullptr) {
+    if (!tls->certificate.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tls->certificate.c_str());
+    if (!tls->client_certificate.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls->client_certificate.c_str());
+    if (!tls->client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls->client_key.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(lines);
+  if (rc != CURLE_OK) return Errorf("{} {}: {}", what, url, curl_easy_strerror(rc));
+  if (status < 200 || status > 299) return Errorf("{} {}: {}", what, url, status);
+  return Error();
+}
 
 Result<std::unique_ptr<Sender>> NewSender(const OTLPConfig& cfg, Signal signal) {
   if (cfg.compression != "" && cfg.compression != "none" && cfg.compression != "gzip") {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ class Sender {
   virtual Error SendTraces(const Context& ctx, const ptrace::Traces& td) = 0;
   virtual Error SendLogs(const Context& ctx, const plog::Logs& ld) = 0;
 };
+
+// Posts body to url with the header lines ("Name: value"), bounded by timeout; tls, when given,
+// names the PEM files of the certificate authority and the client. The response body is dropped.
+// A transport failure or a status outside 2xx fails with "<what> <url>: <cause or status>".
+Error PostHTTP(std::string_view what, const std::string& url, std::span<const std::string> headers, std::string_view body,
+               std::chrono::milliseconds timeout, const OTLPConfig* tls = nullptr);
 
 // Checks the configuration (protocol, endpoint, compression, readable certificate files) and
 // prepares the connection; nothing is sent yet.
