@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/internal/telemetryapi/inmemory.h"
 #include "core/processor/processorhelper/internal/metadata/telemetry.h"
 
@@ -17,41 +18,7 @@ namespace {
 
 namespace attr = telemetry::attribute;
 
-// A meter that refuses every instrument.
-class RefusingMeter final : public telemetry::Meter {
- public:
-#define KES_REFUSE(T)                                                                                         \
-  telemetry::InstrumentResult<telemetry::T> T(std::string_view name, const telemetry::InstrumentOptions&) \
-      override {                                                                                             \
-    return Errorf("refused {}", name);                                                                       \
-  }
-  KES_REFUSE(Int64Counter)
-  KES_REFUSE(Float64Counter)
-  KES_REFUSE(Int64UpDownCounter)
-  KES_REFUSE(Float64UpDownCounter)
-  KES_REFUSE(Int64Histogram)
-  KES_REFUSE(Float64Histogram)
-  KES_REFUSE(Int64Gauge)
-  KES_REFUSE(Float64Gauge)
-  KES_REFUSE(Int64ObservableCounter)
-  KES_REFUSE(Int64ObservableUpDownCounter)
-  KES_REFUSE(Int64ObservableGauge)
-  KES_REFUSE(Float64ObservableCounter)
-  KES_REFUSE(Float64ObservableUpDownCounter)
-  KES_REFUSE(Float64ObservableGauge)
-#undef KES_REFUSE
-  Result<std::shared_ptr<telemetry::Registration>> RegisterCallback(
-      telemetry::Callback, std::vector<std::shared_ptr<telemetry::Observable>>) override {
-    return NewError("refused");
-  }
-};
-
-class RefusingMeterProvider final : public telemetry::MeterProvider {
- public:
-  std::shared_ptr<telemetry::Meter> Meter(std::string_view, const std::vector<telemetry::MeterOption>&) override {
-    return std::make_shared<RefusingMeter>();
-  }
-};
+using componenttelemetry::RefusingMeterProvider;
 
 // A consumer of every signal that records the item count of each call and returns err.
 class Sink final : public consumer::Traces, public consumer::Metrics, public consumer::Logs {

@@ -11,6 +11,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/featuregate/registry.h"
+#include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/internal/telemetryapi/inmemory.h"
 #include "core/receiver/receiverhelper/internal/metadata/feature_gates.h"
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
@@ -34,41 +35,7 @@ class GateSetting {
   bool was_;
 };
 
-// A meter that refuses every instrument.
-class RefusingMeter final : public telemetry::Meter {
- public:
-#define KES_REFUSE(T)                                                                                         \
-  telemetry::InstrumentResult<telemetry::T> T(std::string_view name, const telemetry::InstrumentOptions&) \
-      override {                                                                                             \
-    return Errorf("refused {}", name);                                                                       \
-  }
-  KES_REFUSE(Int64Counter)
-  KES_REFUSE(Float64Counter)
-  KES_REFUSE(Int64UpDownCounter)
-  KES_REFUSE(Float64UpDownCounter)
-  KES_REFUSE(Int64Histogram)
-  KES_REFUSE(Float64Histogram)
-  KES_REFUSE(Int64Gauge)
-  KES_REFUSE(Float64Gauge)
-  KES_REFUSE(Int64ObservableCounter)
-  KES_REFUSE(Int64ObservableUpDownCounter)
-  KES_REFUSE(Int64ObservableGauge)
-  KES_REFUSE(Float64ObservableCounter)
-  KES_REFUSE(Float64ObservableUpDownCounter)
-  KES_REFUSE(Float64ObservableGauge)
-#undef KES_REFUSE
-  Result<std::shared_ptr<telemetry::Registration>> RegisterCallback(
-      telemetry::Callback, std::vector<std::shared_ptr<telemetry::Observable>>) override {
-    return NewError("refused");
-  }
-};
-
-class RefusingMeterProvider final : public telemetry::MeterProvider {
- public:
-  std::shared_ptr<telemetry::Meter> Meter(std::string_view, const std::vector<telemetry::MeterOption>&) override {
-    return std::make_shared<RefusingMeter>();
-  }
-};
+using componenttelemetry::RefusingMeterProvider;
 
 struct Env {
   std::shared_ptr<telemetry::InMemoryMeterProvider> meters = std::make_shared<telemetry::InMemoryMeterProvider>();

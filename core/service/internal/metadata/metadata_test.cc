@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/featuregate/registry.h"
+#include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/internal/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
 #include "core/service/internal/metadata/telemetry.h"
@@ -90,75 +91,6 @@ const std::vector<Want>& Instruments() {
   return w;
 }
 
-// A meter that refuses every instrument and every registration.
-class RefusingMeter final : public telemetry::Meter {
- public:
-  template <class T>
-  static telemetry::InstrumentResult<T> No(std::string_view name) {
-    return Errorf("refused {}", name);
-  }
-  telemetry::InstrumentResult<telemetry::Int64Counter> Int64Counter(std::string_view n,
-                                                                    const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64Counter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64Counter> Float64Counter(std::string_view n,
-                                                                        const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64Counter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64UpDownCounter> Int64UpDownCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64UpDownCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64UpDownCounter> Float64UpDownCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64UpDownCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64Histogram> Int64Histogram(std::string_view n,
-                                                                        const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64Histogram>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64Histogram> Float64Histogram(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64Histogram>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64Gauge> Int64Gauge(std::string_view n,
-                                                                const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64Gauge>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64Gauge> Float64Gauge(std::string_view n,
-                                                                    const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64Gauge>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64ObservableCounter> Int64ObservableCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64ObservableCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64ObservableUpDownCounter> Int64ObservableUpDownCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64ObservableUpDownCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Int64ObservableGauge> Int64ObservableGauge(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Int64ObservableGauge>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64ObservableCounter> Float64ObservableCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64ObservableCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64ObservableUpDownCounter> Float64ObservableUpDownCounter(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64ObservableUpDownCounter>(n);
-  }
-  telemetry::InstrumentResult<telemetry::Float64ObservableGauge> Float64ObservableGauge(
-      std::string_view n, const telemetry::InstrumentOptions&) override {
-    return No<telemetry::Float64ObservableGauge>(n);
-  }
-  Result<std::shared_ptr<telemetry::Registration>> RegisterCallback(
-      telemetry::Callback, std::vector<std::shared_ptr<telemetry::Observable>>) override {
-    return NewError("registrations refused");
-  }
-};
-
 // Hands out the in-memory provider's meters, or a refusing meter.
 class TestMeterProvider final : public telemetry::MeterProvider {
  public:
@@ -166,7 +98,7 @@ class TestMeterProvider final : public telemetry::MeterProvider {
   std::shared_ptr<telemetry::Meter> Meter(std::string_view name,
                                           const std::vector<telemetry::MeterOption>& opts) override {
     names.emplace_back(name);
-    if (!inner_) return std::make_shared<RefusingMeter>();
+    if (!inner_) return std::make_shared<componenttelemetry::RefusingMeter>("registrations refused");
     return inner_->Meter(name, opts);
   }
   std::vector<std::string> names;
