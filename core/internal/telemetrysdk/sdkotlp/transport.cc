@@ -72,7 +72,12 @@ std::chrono::milliseconds Bound(const Context& ctx, std::chrono::milliseconds ti
 
 class HTTPSender final : public Sender {
  public:
-  HTTPSender(OTLPConfig cfg, std::string url) : cfg_(std::move(cfg)), url_(std::move(url)) {}
+  HTTPSender(OTLPConfig cfg, std::string url)
+      : cfg_(std::move(cfg)), url_(std::move(url)), gzip_(cfg_.compression == "gzip") {
+    headers_.emplace_back("Content-Type: application/x-protobuf");
+    if (gzip_) headers_.emplace_back("Content-Encoding: gzip");
+    for (const auto& [k, v] : cfg_.headers) headers_.push_back(k + ": " + v);
+  }
 
   Error SendMetrics(const Context& ctx, const pmetric::Metrics& md) override {
     auto body = pmetric::ProtoMarshaler().MarshalMetrics(md);
@@ -90,24 +95,33 @@ class HTTPSender final : public Sender {
  private:
   Error Post(const Context& ctx, std::string body) {
     if (Error e = ctx.Err()) return e;
-    std::vector<std::string> headers{"Content-Type: application/x-protobuf"};
-    if (cfg_.compression == "gzip") {
+    if (gzip_) {
       auto z = Gzip(body);
       if (!z.ok()) return z.error();
       body = std::move(*z);
-      headers.emplace_back("Content-Encoding: gzip");
     }
-    for (const auto& [k, v] : cfg_.headers) headers.push_back(k + ": " + v);
-    return PostHTTP("failed to send to", url_, headers, body, Bound(ctx, cfg_.timeout), &cfg_);
+    return PostHTTP("failed to send to", url_, headers_, body, Bound(ctx, cfg_.timeout), &cfg_);
   }
 
   OTLPConfig cfg_;
   std::string url_;
+  const bool gzip_;
+  // The header lines of every request, made once.
+  std::vector<std::string> headers_;
 };
 
 class GRPCSender final : public Sender {
  public:
-  GRPCSender(OTLPConfig cfg, std::shared_ptr<grpc::Channel> channel) : cfg_(std::move(cfg)), channel_(std::move(channel)) {}
+  GRPCSender(OTLPConfig cfg, std::shared_ptr<grpc::Channel> channel)
+      : cfg_(std::move(cfg)), channel_(std::move(channel)), gzip_(cfg_.compression == "gzip") {
+    // gRPC metadata keys are lower case.
+    metadata_.reserve(cfg_.headers.size());
+    for (const auto& [k, v] : cfg_.headers) {
+      std::string key = k;
+      for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      metadata_.emplace_back(std::move(key), v);
+    }
+  }
 
   Error SendMetrics(const Context& ctx, const pmetric::Metrics& md) override {
     return Call(ctx, [&](const Context& c, const auto& opts) {
@@ -128,16 +142,11 @@ class GRPCSender final : public Sender {
  private:
   template <class F>
   Error Call(const Context& ctx, F&& f) {
+    // The option runs during the call, which this sender outlives.
     std::vector<pdata::kesgrpc::CallOption> opts;
-    const bool gzip = cfg_.compression == "gzip";
-    auto headers = cfg_.headers;
-    opts.push_back([gzip, headers](grpc::ClientContext& cc) {
-      if (gzip) cc.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-      for (const auto& [k, v] : headers) {
-        std::string key = k;
-        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        cc.AddMetadata(key, v);
-      }
+    opts.push_back([this](grpc::ClientContext& cc) {
+      if (gzip_) cc.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+      for (const auto& [k, v] : metadata_) cc.AddMetadata(k, v);
     });
     auto [c, cancel] = WithTimeout(ctx, cfg_.timeout);
     Error e = f(c, opts);
@@ -147,6 +156,9 @@ class GRPCSender final : public Sender {
 
   OTLPConfig cfg_;
   std::shared_ptr<grpc::Channel> channel_;
+  const bool gzip_;
+  // The configured headers with lower-case keys, made once.
+  std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 }  // namespace
