@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/consumer/consumererror/consumererror.h"
+#include "core/exporter/exporterhelper/internal/exportertest.h"
 #include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/internal/log/observer.h"
@@ -18,23 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct EmptyConfig {
-  template <class V>
-  void Visit(V&) {}
-};
-
-component::ConfigPtr Cfg() { return confmap::NewConfig(EmptyConfig{}); }
-
-struct Fixture {
-  std::shared_ptr<log::ObservedLogs> logs;
-  exporter::Settings set;
-  Fixture() {
-    auto [core, l] = log::NewObserver(log::Level::kDebug);
-    logs = l;
-    set.ID = component::MustNewID("test");
-    set.Logger = log::Logger(core);
-  }
-};
+using exportertest::Cfg;
+using exportertest::Fixture;
 
 configretry::BackOffConfig Retry(bool enabled) {
   auto c = configretry::NewDefaultBackOffConfig();

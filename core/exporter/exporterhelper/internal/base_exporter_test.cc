@@ -7,6 +7,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
+#include "core/exporter/exporterhelper/internal/exportertest.h"
 #include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
@@ -20,15 +21,8 @@ using namespace std::chrono_literals;
 
 const component::ID kStorageID = component::MustNewID("file_storage");
 
-struct Fixture {
-  std::shared_ptr<log::ObservedLogs> logs;
-  exporter::Settings set;
-  Fixture() {
-    auto [core, l] = log::NewObserver(log::Level::kDebug);
-    logs = l;
-    set.ID = component::MustNewID("otlp");
-    set.Logger = log::Logger(core);
-  }
+struct Fixture : exportertest::Fixture {
+  Fixture() : exportertest::Fixture("otlp") {}
 };
 
 queuebatch::Settings LogsQueueSettings() {

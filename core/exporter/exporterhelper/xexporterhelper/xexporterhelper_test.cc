@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/consumer/consumererror/consumererror.h"
+#include "core/exporter/exporterhelper/internal/exportertest.h"
 #include "core/internal/log/observer.h"
 
 namespace kes::xexporterhelper {
@@ -16,23 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace eh = exporterhelper;
 
-struct EmptyConfig {
-  template <class V>
-  void Visit(V&) {}
-};
-
-component::ConfigPtr Cfg() { return confmap::NewConfig(EmptyConfig{}); }
-
-struct Fixture {
-  std::shared_ptr<log::ObservedLogs> logs;
-  exporter::Settings set;
-  Fixture() {
-    auto [core, l] = log::NewObserver(log::Level::kDebug);
-    logs = l;
-    set.ID = component::MustNewID("test");
-    set.Logger = log::Logger(core);
-  }
-};
+using eh::exportertest::Cfg;
+using eh::exportertest::Fixture;
 
 pprofile::Profiles MakeProfiles(int samples) {
   pprofile::Profiles pd = pprofile::NewProfiles();
