@@ -45,8 +45,13 @@ class Groups {
   ScopeGroup Get(const sdkresource::Resource* res, const sdkresource::InstrumentationScope* scope,
                  const AppendResource& append_resource, const AppendScope& append_scope) {
     const auto key = std::make_pair(res, scope);
+    // A batch mostly comes from one resource and scope: the last group answers without a lookup.
+    if (last_ && last_->first == key) return last_->second;
     auto sit = scopes_.find(key);
-    if (sit != scopes_.end()) return sit->second;
+    if (sit != scopes_.end()) {
+      last_ = &*sit;
+      return sit->second;
+    }
     auto rit = resources_.find(res);
     if (rit == resources_.end()) {
       ResourceGroup rg = append_resource();
@@ -61,13 +66,16 @@ class Groups {
       PutScope(sg.Scope(), *scope);
       sg.SetSchemaUrl(scope->schema_url);
     }
-    scopes_.emplace(key, sg);
+    last_ = &*scopes_.emplace(key, sg).first;
     return sg;
   }
 
  private:
+  using Key = std::pair<const sdkresource::Resource*, const sdkresource::InstrumentationScope*>;
   std::map<const sdkresource::Resource*, ResourceGroup> resources_;
-  std::map<std::pair<const sdkresource::Resource*, const sdkresource::InstrumentationScope*>, ScopeGroup> scopes_;
+  std::map<Key, ScopeGroup> scopes_;
+  // The entry of the last group asked for (map entries do not move).
+  const std::pair<const Key, ScopeGroup>* last_ = nullptr;
 };
 
 pmetric::AggregationTemporality TemporalityOf(sdkmetric::Temporality t) {
@@ -191,6 +199,7 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
     auto sms = rms.ScopeMetrics().AppendEmpty();
     PutScope(sms.Scope(), sm.scope);
     sms.SetSchemaUrl(sm.scope.schema_url);
+    sms.Metrics().EnsureCapacity(static_cast<int64_t>(sm.metrics.size()));
     for (const auto& m : sm.metrics) {
       auto dst = sms.Metrics().AppendEmpty();
       dst.SetName(m.name);
@@ -210,6 +219,7 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
         case sdkmetric::DataType::kHistogram: {
           auto h = dst.SetEmptyHistogram();
           h.SetAggregationTemporality(TemporalityOf(m.temporality));
+          h.DataPoints().EnsureCapacity(static_cast<int64_t>(m.histogram_points.size()));
           for (const auto& p : m.histogram_points) {
             auto dp = h.DataPoints().AppendEmpty();
             PutHistogramCommon(dp, p);
@@ -221,6 +231,7 @@ pmetric::Metrics ToMetrics(const sdkmetric::ResourceMetrics& rm) {
         case sdkmetric::DataType::kExponentialHistogram: {
           auto h = dst.SetEmptyExponentialHistogram();
           h.SetAggregationTemporality(TemporalityOf(m.temporality));
+          h.DataPoints().EnsureCapacity(static_cast<int64_t>(m.exponential_points.size()));
           for (const auto& p : m.exponential_points) {
             auto dp = h.DataPoints().AppendEmpty();
             PutHistogramCommon(dp, p);
