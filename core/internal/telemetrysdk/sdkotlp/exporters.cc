@@ -78,7 +78,8 @@ class Console {
   explicit Console(std::shared_ptr<log::WriteSyncer> out) : out_(out ? std::move(out) : log::Stdout()) {}
   Error Write(Result<std::string> json) {
     if (!json.ok()) return json.error();
-    return out_->Write(*json + "\n");
+    json->push_back('\n');
+    return out_->Write(*json);
   }
   Error Sync() { return out_->Sync(); }
 
