@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "core/base/context.h"
 #include "core/component/identifiable.h"
 #include "core/exporter/exporterhelper/internal/queue/async_queue.h"
@@ -35,32 +36,7 @@ using namespace kes::exporterhelper;
 // ---------------------------------------------------------------------------------------------
 // Data.
 
-ptrace::Traces MakeTraces(int spans) {
-  ptrace::Traces td = ptrace::NewTraces();
-  auto rs = td.ResourceSpans().AppendEmpty();
-  rs.Resource().Attributes().PutStr("service.name", "checkout");
-  auto ss = rs.ScopeSpans().AppendEmpty();
-  ss.Scope().SetName("io.kescol.bench");
-  auto list = ss.Spans();
-  list.EnsureCapacity(spans);
-  for (int i = 0; i < spans; ++i) {
-    ptrace::Span s = list.AppendEmpty();
-    pcommon::TraceID tid;
-    for (int b = 0; b < 16; ++b) tid.bytes[b] = static_cast<uint8_t>(i * 31 + b);
-    s.SetTraceID(tid);
-    pcommon::SpanID sid;
-    for (int b = 0; b < 8; ++b) sid.bytes[b] = static_cast<uint8_t>(i * 7 + b + 1);
-    s.SetSpanID(sid);
-    s.SetName("GET /api/v1/items/{id}");
-    s.SetStartTimestamp(pcommon::Timestamp(1700000000000000000ULL + i));
-    s.SetEndTimestamp(pcommon::Timestamp(1700000000000500000ULL + i));
-    auto attrs = s.Attributes();
-    attrs.PutStr("http.method", "GET");
-    attrs.PutInt("http.status_code", 200);
-    attrs.PutStr("net.peer.name", "10.1.2.3");
-  }
-  return td;
-}
+using benchdata::MakeTraces;
 
 // One sum metric with `points` data points.
 pmetric::Metrics MakeMetrics(int points) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench/bench_data.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
@@ -31,16 +32,8 @@ ptrace::Traces MakeTraces(int spans) {
   list.EnsureCapacity(spans);
   for (int i = 0; i < spans; ++i) {
     ptrace::Span s = list.AppendEmpty();
-    pcommon::TraceID tid;
-    for (int b = 0; b < 16; ++b) tid.bytes[b] = static_cast<uint8_t>(i * 31 + b);
-    s.SetTraceID(tid);
-    pcommon::SpanID sid;
-    for (int b = 0; b < 8; ++b) sid.bytes[b] = static_cast<uint8_t>(i * 7 + b + 1);
-    s.SetSpanID(sid);
-    s.SetName("GET /api/v1/items/{id}");
+    benchdata::FillSpan(s, i);
     s.SetKind(ptrace::SpanKindServer);
-    s.SetStartTimestamp(pcommon::Timestamp(1700000000000000000ULL + i));
-    s.SetEndTimestamp(pcommon::Timestamp(1700000000000500000ULL + i));
     auto attrs = s.Attributes();
     attrs.PutStr("http.method", "GET");
     attrs.PutStr("http.route", "/api/v1/items/{id}");
