@@ -224,10 +224,12 @@ Error baseExporter::pushProfiles(const Context& ctx, const pprofile::Profiles& p
 
 Error baseExporter::export_(const Context& ctx, const URL& url, std::string body,
                             const partialSuccessHandler& handler) const {
-  const std::string target = url.String();
-  const std::string shown = url.Redacted();
-  logger_.Debug("Preparing to make HTTP request", log::String("url", shown));
+  // The redacted form is only built for the debug entry and for failures.
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Preparing to make HTTP request", log::String("url", url.Redacted()));
+  }
   if (client_ == nullptr) return ErrNotStarted();
+  const std::string target = url.String();
 
   confighttp::ClientRequest req;
   req.ctx = ctx;
@@ -243,6 +245,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
     // The transport's text names the method, the URL (possibly one redirected to) and the cause;
     // passwords never show.
     std::string msg = resp.error().Message();
+    const std::string shown = url.Redacted();
     if (shown != target) {
       for (size_t pos = 0; (pos = msg.find(target, pos)) != std::string::npos; pos += shown.size()) {
         msg.replace(pos, target.size(), shown);
@@ -262,6 +265,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
     return Error();
   }
 
+  const std::string shown = url.Redacted();
   std::string msg;
   if (auto st = readResponseStatus(*resp)) {
     msg = fmt::format("error exporting items, request to {} responded with HTTP Status Code {}, Message={}, Details={}",
