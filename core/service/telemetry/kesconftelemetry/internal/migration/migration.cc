@@ -201,26 +201,30 @@ sdkconfig::OTLP OTLPV02ToV03(const OTLPV020& in) {
   return out;
 }
 
-sdkconfig::OTLPMetric OTLPMetricV02ToV03(const OTLPMetricV020& in) {
+sdkconfig::OTLPMetric OTLPV02ToV03(const OTLPMetricV020& in) {
   sdkconfig::OTLPMetric out;
   out.otlp = OTLPV02ToV03(in.otlp);
   return out;
 }
 
-sdkconfig::LogRecordExporter ExporterV02ToV03(const LogRecordExporterV020& in) {
-  sdkconfig::LogRecordExporter out;
+// The choices every exporter has in both forms: the console, OTLP, and unknown keys kept.
+template <class In, class Out>
+void CopyExporterChoices(const In& in, Out& out) {
   out.console = in.console;
   if (in.otlp) out.otlp = OTLPV02ToV03(*in.otlp);
   out.additional = in.additional;
+}
+
+sdkconfig::LogRecordExporter ExporterV02ToV03(const LogRecordExporterV020& in) {
+  sdkconfig::LogRecordExporter out;
+  CopyExporterChoices(in, out);
   return out;
 }
 
 sdkconfig::SpanExporter ExporterV02ToV03(const SpanExporterV020& in) {
   sdkconfig::SpanExporter out;
-  out.console = in.console;
-  if (in.otlp) out.otlp = OTLPV02ToV03(*in.otlp);
+  CopyExporterChoices(in, out);
   if (in.zipkin) out.zipkin = sdkconfig::Zipkin{in.zipkin->endpoint, in.zipkin->timeout};
-  out.additional = in.additional;
   return out;
 }
 
@@ -244,9 +248,7 @@ sdkconfig::MetricReader ReaderV02ToV03(const MetricReaderV020& in) {
     sdkconfig::PeriodicMetricReader r;
     r.interval = p.interval;
     r.timeout = p.timeout;
-    r.exporter.console = p.exporter.console;
-    if (p.exporter.otlp) r.exporter.otlp = OTLPMetricV02ToV03(*p.exporter.otlp);
-    r.exporter.additional = p.exporter.additional;
+    CopyExporterChoices(p.exporter, r.exporter);
     out.periodic = std::move(r);
   }
   if (in.pull) {
