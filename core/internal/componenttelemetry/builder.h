@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,6 +22,17 @@ class Builder {
  public:
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
+
+  // A component's builder B: the options applied in order, then the meter of scope taken from
+  // the settings' meter provider (without one nothing is recorded). B creates its instruments next.
+  template <class B>
+  static std::shared_ptr<B> New(const component::TelemetrySettings& settings, std::string_view scope,
+                                const std::vector<std::function<void(B&)>>& options) {
+    auto tb = std::make_shared<B>();
+    for (const auto& o : options) o(*tb);
+    tb->InitMeter(settings, scope);
+    return tb;
+  }
 
  protected:
   Builder() = default;

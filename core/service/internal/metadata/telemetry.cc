@@ -13,9 +13,7 @@ using telemetry::WithUnit;
 
 std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
-  auto tb = std::make_shared<TelemetryBuilder>();
-  for (const auto& o : options) o(*tb);
-  tb->InitMeter(settings, kScopeName);
+  auto tb = componenttelemetry::Builder::New<TelemetryBuilder>(settings, kScopeName, options);
   telemetry::Meter& m = tb->meter();
 
   auto counter = [&](std::string_view name, std::string description) {

@@ -16,9 +16,7 @@ std::shared_ptr<telemetry::Tracer> Tracer(const component::TelemetrySettings& se
 
 std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
-  auto tb = std::make_shared<TelemetryBuilder>();
-  for (const auto& o : options) o(*tb);
-  tb->InitMeter(settings, kScopeName);
+  auto tb = componenttelemetry::Builder::New<TelemetryBuilder>(settings, kScopeName, options);
   std::vector<Error> errs;
   auto opts = [](std::string unit, std::string description) {
     return telemetry::InstrumentOptions{telemetry::WithDescription(std::move(description)),

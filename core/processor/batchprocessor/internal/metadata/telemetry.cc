@@ -12,9 +12,7 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
   using telemetry::WithDescription;
   using telemetry::WithExplicitBucketBoundaries;
   using telemetry::WithUnit;
-  auto tb = std::make_shared<TelemetryBuilder>();
-  for (const auto& o : options) o(*tb);
-  tb->InitMeter(settings, kScopeName);
+  auto tb = componenttelemetry::Builder::New<TelemetryBuilder>(settings, kScopeName, options);
   telemetry::Meter& m = tb->meter();
   tb->ProcessorBatchBatchSendSize = tb->Keep(m.Int64Histogram("kescol_processor_batch_batch_send_size",
                              {WithDescription("Number of units in the batch [Development]"), WithUnit("{unit}"),

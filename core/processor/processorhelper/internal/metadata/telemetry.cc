@@ -6,9 +6,7 @@ std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
   using telemetry::WithDescription;
   using telemetry::WithUnit;
-  auto tb = std::make_shared<TelemetryBuilder>();
-  for (const auto& o : options) o(*tb);
-  tb->InitMeter(settings, kScopeName);
+  auto tb = componenttelemetry::Builder::New<TelemetryBuilder>(settings, kScopeName, options);
   telemetry::Meter& m = tb->meter();
   tb->ProcessorIncomingItems =
       tb->Keep(m.Int64Counter("kescol_processor_incoming_items",

@@ -6,9 +6,7 @@ namespace kes::scraperhelper::metadata {
 
 std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
     const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options) {
-  auto tb = std::make_shared<TelemetryBuilder>();
-  for (const auto& o : options) o(*tb);
-  tb->InitMeter(settings, kScopeName);
+  auto tb = componenttelemetry::Builder::New<TelemetryBuilder>(settings, kScopeName, options);
   auto counter = [&](std::string_view name, std::string description) {
     return tb->Keep(tb->meter().Int64Counter(
         name, {telemetry::WithDescription(std::move(description)), telemetry::WithUnit("{datapoint}")}));
