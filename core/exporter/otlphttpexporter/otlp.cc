@@ -144,6 +144,22 @@ Error DecodeResponse(const Response& resp, std::string_view body, std::string_vi
   return Error();
 }
 
+// Decodes a successful answer of the content type it names and logs a partial success: its
+// message and the count that rejected gives, under key.
+template <class Response, class Rejected>
+Error HandlePartialSuccess(Response resp, std::string_view body, std::string_view contentType,
+                           const log::Logger& logger, const char* key, Rejected rejected) {
+  if (body.empty()) return Error();
+  bool decoded = false;
+  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
+  auto ps = resp.PartialSuccess();
+  if (!ps.ErrorMessage().empty() || rejected(ps) != 0) {
+    logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
+                log::Int64(key, rejected(ps)));
+  }
+  return Error();
+}
+
 }  // namespace
 
 baseExporter::baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)
@@ -322,55 +338,23 @@ std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::Client
 }
 
 Error baseExporter::tracesPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  if (body.empty()) return Error();
-  auto resp = ptraceotlp::NewExportResponse();
-  bool decoded = false;
-  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
-  auto ps = resp.PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedSpans() != 0) {
-    logger_.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                 log::Int64("dropped_spans", ps.RejectedSpans()));
-  }
-  return Error();
+  return HandlePartialSuccess(ptraceotlp::NewExportResponse(), body, contentType, logger_, "dropped_spans",
+                              [](const auto& ps) { return ps.RejectedSpans(); });
 }
 
 Error baseExporter::metricsPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  if (body.empty()) return Error();
-  auto resp = pmetricotlp::NewExportResponse();
-  bool decoded = false;
-  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
-  auto ps = resp.PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedDataPoints() != 0) {
-    logger_.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                 log::Int64("dropped_data_points", ps.RejectedDataPoints()));
-  }
-  return Error();
+  return HandlePartialSuccess(pmetricotlp::NewExportResponse(), body, contentType, logger_, "dropped_data_points",
+                              [](const auto& ps) { return ps.RejectedDataPoints(); });
 }
 
 Error baseExporter::logsPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  if (body.empty()) return Error();
-  auto resp = plogotlp::NewExportResponse();
-  bool decoded = false;
-  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
-  auto ps = resp.PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedLogRecords() != 0) {
-    logger_.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                 log::Int64("dropped_log_records", ps.RejectedLogRecords()));
-  }
-  return Error();
+  return HandlePartialSuccess(plogotlp::NewExportResponse(), body, contentType, logger_, "dropped_log_records",
+                              [](const auto& ps) { return ps.RejectedLogRecords(); });
 }
 
 Error baseExporter::profilesPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  if (body.empty()) return Error();
-  auto resp = pprofileotlp::NewExportResponse();
-  bool decoded = false;
-  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
-  auto ps = resp.PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedProfiles() != 0) {
-    logger_.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                 log::Int64("dropped_samples", ps.RejectedProfiles()));
-  }
-  return Error();
+  return HandlePartialSuccess(pprofileotlp::NewExportResponse(), body, contentType, logger_, "dropped_samples",
+                              [](const auto& ps) { return ps.RejectedProfiles(); });
 }
 
 }  // namespace kes::otlphttpexporter
