@@ -55,6 +55,21 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// One export call: its failure classified by processError; a partial success is logged with its
+// message and the count that rejected gives, under key.
+template <class Client, class Request, class Rejected>
+Error Export(const Client& client, const Context& ctx, Request req, const std::vector<pdata::kesgrpc::CallOption>& opts,
+             const log::Logger& logger, const char* key, Rejected rejected) {
+  auto resp = client.Export(ctx, req, opts);
+  if (!resp.ok()) return processError(resp.error());
+  auto ps = resp->PartialSuccess();
+  if (!ps.ErrorMessage().empty() || rejected(ps) != 0) {
+    logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
+                log::Int64(key, rejected(ps)));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg) {
@@ -105,50 +120,30 @@ Error baseExporter::shutdown(const Context&) {
 
 Error baseExporter::pushTraces(const Context& ctx, const ptrace::Traces& td) const {
   if (!traceExporter_) return ErrNotStarted();
-  auto resp = traceExporter_->Export(ctx, ptraceotlp::NewExportRequestFromTraces(td), callOptions_);
-  if (!resp.ok()) return processError(resp.error());
-  auto ps = resp->PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedSpans() != 0) {
-    settings_.Logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                          log::Int64("dropped_spans", ps.RejectedSpans()));
-  }
-  return Error();
+  return Export(*traceExporter_, ctx, ptraceotlp::NewExportRequestFromTraces(td), callOptions_,
+                settings_.Logger, "dropped_spans",
+                [](const auto& ps) { return ps.RejectedSpans(); });
 }
 
 Error baseExporter::pushMetrics(const Context& ctx, const pmetric::Metrics& md) const {
   if (!metricExporter_) return ErrNotStarted();
-  auto resp = metricExporter_->Export(ctx, pmetricotlp::NewExportRequestFromMetrics(md), callOptions_);
-  if (!resp.ok()) return processError(resp.error());
-  auto ps = resp->PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedDataPoints() != 0) {
-    settings_.Logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                          log::Int64("dropped_data_points", ps.RejectedDataPoints()));
-  }
-  return Error();
+  return Export(*metricExporter_, ctx, pmetricotlp::NewExportRequestFromMetrics(md), callOptions_,
+                settings_.Logger, "dropped_data_points",
+                [](const auto& ps) { return ps.RejectedDataPoints(); });
 }
 
 Error baseExporter::pushLogs(const Context& ctx, const plog::Logs& ld) const {
   if (!logExporter_) return ErrNotStarted();
-  auto resp = logExporter_->Export(ctx, plogotlp::NewExportRequestFromLogs(ld), callOptions_);
-  if (!resp.ok()) return processError(resp.error());
-  auto ps = resp->PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedLogRecords() != 0) {
-    settings_.Logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                          log::Int64("dropped_log_records", ps.RejectedLogRecords()));
-  }
-  return Error();
+  return Export(*logExporter_, ctx, plogotlp::NewExportRequestFromLogs(ld), callOptions_,
+                settings_.Logger, "dropped_log_records",
+                [](const auto& ps) { return ps.RejectedLogRecords(); });
 }
 
 Error baseExporter::pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
   if (!profileExporter_) return ErrNotStarted();
-  auto resp = profileExporter_->Export(ctx, pprofileotlp::NewExportRequestFromProfiles(pd), callOptions_);
-  if (!resp.ok()) return processError(resp.error());
-  auto ps = resp->PartialSuccess();
-  if (!ps.ErrorMessage().empty() || ps.RejectedProfiles() != 0) {
-    settings_.Logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
-                          log::Int64("dropped_profiles", ps.RejectedProfiles()));
-  }
-  return Error();
+  return Export(*profileExporter_, ctx, pprofileotlp::NewExportRequestFromProfiles(pd), callOptions_,
+                settings_.Logger, "dropped_profiles",
+                [](const auto& ps) { return ps.RejectedProfiles(); });
 }
 
 Error processError(const Error& err) {
