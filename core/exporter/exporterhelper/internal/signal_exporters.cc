@@ -8,52 +8,22 @@ namespace kes::exporterhelper::internal {
 
 namespace {
 
-class LogsExporter final : public exporter::Logs {
+class LogsExporter final : public SignalExporterBase<exporter::Logs, consumer::Logs> {
  public:
-  LogsExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Logs> c)
-      : be_(std::move(be)), c_(std::move(c)) {}
-  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
-    return be_->Start(ctx, host);
-  }
-  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
-  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  using SignalExporterBase::SignalExporterBase;
   Error ConsumeLogs(const Context& ctx, const plog::Logs& ld) override { return c_->ConsumeLogs(ctx, ld); }
-
- private:
-  std::shared_ptr<BaseExporter> be_;
-  std::shared_ptr<consumer::Logs> c_;
 };
 
-class TracesExporter final : public exporter::Traces {
+class TracesExporter final : public SignalExporterBase<exporter::Traces, consumer::Traces> {
  public:
-  TracesExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Traces> c)
-      : be_(std::move(be)), c_(std::move(c)) {}
-  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
-    return be_->Start(ctx, host);
-  }
-  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
-  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  using SignalExporterBase::SignalExporterBase;
   Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override { return c_->ConsumeTraces(ctx, td); }
-
- private:
-  std::shared_ptr<BaseExporter> be_;
-  std::shared_ptr<consumer::Traces> c_;
 };
 
-class MetricsExporter final : public exporter::Metrics {
+class MetricsExporter final : public SignalExporterBase<exporter::Metrics, consumer::Metrics> {
  public:
-  MetricsExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<consumer::Metrics> c)
-      : be_(std::move(be)), c_(std::move(c)) {}
-  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
-    return be_->Start(ctx, host);
-  }
-  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
-  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  using SignalExporterBase::SignalExporterBase;
   Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) override { return c_->ConsumeMetrics(ctx, md); }
-
- private:
-  std::shared_ptr<BaseExporter> be_;
-  std::shared_ptr<consumer::Metrics> c_;
 };
 
 Error CheckArguments(const exporter::Settings& set, bool has_converter, const char* missing_converter, bool has_push) {

@@ -11,22 +11,12 @@ namespace {
 
 namespace eh = exporterhelper;
 
-class ProfilesExporter final : public xexporter::Profiles {
+class ProfilesExporter final : public eh::internal::SignalExporterBase<xexporter::Profiles, xconsumer::Profiles> {
  public:
-  ProfilesExporter(std::shared_ptr<eh::internal::BaseExporter> be, std::shared_ptr<xconsumer::Profiles> c)
-      : be_(std::move(be)), c_(std::move(c)) {}
-  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
-    return be_->Start(ctx, host);
-  }
-  Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
-  consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  using SignalExporterBase::SignalExporterBase;
   Error ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) override {
     return c_->ConsumeProfiles(ctx, pd);
   }
-
- private:
-  std::shared_ptr<eh::internal::BaseExporter> be_;
-  std::shared_ptr<xconsumer::Profiles> c_;
 };
 
 }  // namespace
