@@ -36,6 +36,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The largest body the server reads before its handler runs (see internal::EngineSettings).
+constexpr int64_t kMaxPrereadBody = 1 << 20;
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -588,6 +591,9 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
   es.idle_timeout = IdleTimeout;
   es.keep_alives = KeepAlivesEnabled;
   es.error_log = settings.Logger;
+  // Small bodies are read ahead of the handler, unless an authenticator must see the request
+  // before its body is read.
+  if (Auth.Get() == nullptr) es.preread_limit = std::min(MaxRequestBodySize, kMaxPrereadBody);
   return internal::NewServer(std::move(es));
 }
 

@@ -8,8 +8,11 @@
 // The server speaks HTTP/1.1 (with keep-alive), over TLS when the listener has it. It owns a fixed
 // pool of threads: Serve's own thread and one more run the network I/O (accepting, TLS handshakes,
 // reading headers and bodies, writing replies); a fixed set of request threads run the handlers,
-// which may block. Memory per request is bounded: headers by kMaxHeaderBytes, bodies are streamed
-// to the handler and bounded by max_request_body_size.
+// which may block. Memory per request is bounded: headers by kMaxHeaderBytes; a body of known
+// length up to 1 MiB (and within the body limit) is read before the handler runs, unless an
+// authenticator is configured (it sees the request before the body is read), with a server-wide
+// bound on the memory such bodies hold; other bodies are streamed to the handler and bounded by
+// max_request_body_size.
 //
 //   auto srv = cfg.ToServer(ctx, &extensions, telemetry, mux);      // in Start
 //   auto ln = cfg.ToListener(ctx);

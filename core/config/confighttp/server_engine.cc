@@ -3,10 +3,13 @@
 //
 // A connection is one Session, serialised on its own strand. The I/O threads accept, run TLS
 // handshakes, read request headers and write replies; once a request's headers are in, the
-// request goes to a request thread, whose handler pulls the body through BodyReader: each Read
-// posts one read of the socket to the session's strand and waits for it, so bodies stream with the
-// server's timeouts and a handler that refuses a request never reads its body. The reply is kept
-// in memory and written by the I/O threads when the handler returns.
+// request goes to a request thread. A body of known length within the server's read-ahead limit
+// (and the server-wide read-ahead budget) is read whole by the I/O threads first, so that the
+// handler finds it in memory (PrereadBody). Any other body is pulled by the handler through
+// BodyReader: each Read posts a read of the socket to the session's strand and waits for it (a
+// body of known length fills the caller's buffer before the read returns), so bodies stream with
+// the server's timeouts and a handler that refuses such a request never reads its body. The reply
+// is kept in memory and written by the I/O threads when the handler returns.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -54,6 +58,9 @@ constexpr size_t kMaxQueuedRequests = 1024;
 // that the peer reads the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// The bodies read ahead of their handlers hold at most this much memory at once; a request that
+// would exceed it streams its body instead.
+constexpr int64_t kPrereadBudget = 64 << 20;
 
 std::string EndpointString(const Proto::endpoint& ep) {
   const sockaddr* sa = ep.data();
@@ -197,6 +204,15 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_backoff;
   std::chrono::milliseconds backoff{0};
   WorkerPool workers;
+  // Bytes held by bodies read ahead of their handlers (bounded by kPrereadBudget).
+  std::atomic<int64_t> preread_bytes{0};
+
+  bool AcquirePreread(int64_t n) {
+    if (preread_bytes.fetch_add(n, std::memory_order_relaxed) + n <= kPrereadBudget) return true;
+    preread_bytes.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void ReleasePreread(int64_t n) { preread_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
   Error Serve(std::unique_ptr<Listener> ln);
   Error Shutdown(const Context& ctx);
@@ -244,6 +260,45 @@ struct Server::Impl {
 
 namespace {
 
+// A request body read whole by the I/O threads before the handler runs: the bytes that arrived
+// and, when the read failed, the failure, reported once the bytes are consumed. Holds its share of
+// the server's read-ahead budget until destroyed (requests end before the server does).
+class PrereadBody final : public ReadCloser {
+ public:
+  PrereadBody(Server::Impl* srv, size_t capacity) : srv_(srv), data_(new char[capacity]), capacity_(capacity) {}
+  ~PrereadBody() override { srv_->ReleasePreread(static_cast<int64_t>(capacity_)); }
+  PrereadBody(const PrereadBody&) = delete;
+  PrereadBody& operator=(const PrereadBody&) = delete;
+
+  Result<size_t> Read(std::span<char> out) override {
+    if (out.empty()) return size_t{0};
+    if (pos_ == size_) {
+      if (err_) return err_;
+      return size_t{0};
+    }
+    const size_t n = std::min(out.size(), size_ - pos_);
+    std::memcpy(out.data(), data_.get() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  // For the I/O threads while they fill it.
+  char* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  void Finish(size_t size, Error err) {
+    size_ = size;
+    err_ = std::move(err);
+  }
+
+ private:
+  Server::Impl* srv_;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  Error err_;
+};
+
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -280,13 +335,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->DoClose(); });
   }
 
-  // Body reads of the request thread (see BodyReader).
+  // The body reads of one request (see BodyReader), one at a time: the request thread waits for
+  // done, the I/O thread completes it.
   struct ReadOp {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    // The body is complete: reads after this one find the end without asking the I/O threads.
+    bool eof = false;
     Error err;
     size_t n = 0;
+
+    void Complete(Error e, size_t got, bool end) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        err = std::move(e);
+        n = got;
+        eof = end;
+        done = true;
+      }
+      cv.notify_one();
+    }
   };
   void ReadBody(std::span<char> out, std::shared_ptr<ReadOp> op) {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), out, op] { self->StartBodyRead(out, op); });
@@ -413,6 +482,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       req->content_length = parser_->is_done() ? 0 : -1;
     }
     body_done_ = parser_->is_done();
+    fill_reads_ = parser_->content_length().has_value();
     expect_continue_ = !body_done_ && msg.version() >= 11 && IEquals(msg[http::field::expect], "100-continue");
     continue_sent_ = false;
     req->remote_addr = remote_;
@@ -426,12 +496,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cancel_ = cancel;
     if (body_done_) {
       req->body = std::make_unique<BytesReader>(std::string());
-    } else {
-      req->body = std::make_unique<BodyReader>(this->shared_from_this());
+      Dispatch(std::move(req));
+      return;
     }
+    const int64_t length = req->content_length;
+    if (!expect_continue_ && length > 0 && length <= srv_->settings.preread_limit && srv_->AcquirePreread(length)) {
+      auto body = std::make_unique<PrereadBody>(srv_, static_cast<size_t>(length));
+      Preread(std::move(req), std::move(body), 0);
+      return;
+    }
+    req->body = std::make_unique<BodyReader>(this->shared_from_this());
+    Dispatch(std::move(req));
+  }
+
+  // Hands the request to a request thread; 503 when too many wait.
+  void Dispatch(std::shared_ptr<Request> req) {
     state_ = State::kActive;
-    auto self = this->shared_from_this();
-    bool posted = srv_->workers.Post([self, cancel, req = std::shared_ptr<Request>(std::move(req))]() mutable {
+    bool posted = srv_->workers.Post([self = this->shared_from_this(), cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(*req, cancel);
       req.reset();
     });
@@ -439,6 +520,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       cancel_();
       WriteSimple(503, "503 Service Unavailable");
     }
+  }
+
+  // Reads the rest of the body into body (got bytes are in), then dispatches the request with it.
+  // A failed read dispatches what arrived with the failure, as a streamed body would give it; a
+  // closed connection drops the request.
+  void Preread(std::shared_ptr<Request> req, std::unique_ptr<PrereadBody> body, size_t got) {
+    SetDeadlineAt(request_start_, srv_->settings.read_timeout);
+    auto& b = parser_->get().body();
+    b.data = body->data() + got;
+    b.size = body->capacity() - got;
+    b.more = true;
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](beast::error_code ec,
+                                                                                       size_t) mutable {
+          if (self->state_ == State::kClosed) return;
+          if (ec == http::error::need_buffer) ec = {};
+          const size_t n = body->capacity() - self->parser_->get().body().size;
+          if (!ec && self->parser_->is_done()) self->body_done_ = true;
+          if (!ec && !self->body_done_) {
+            if (n < body->capacity()) {
+              self->Preread(std::move(req), std::move(body), n);
+              return;
+            }
+            ec = http::error::body_limit;  // the parser wants more than the declared length
+          }
+          if (ec) self->body_err_ = IOError(ec);
+          body->Finish(n, ec ? self->body_err_ : Error());
+          req->body = std::move(body);
+          self->Dispatch(std::move(req));
+        });
   }
 
   // On a request thread.
@@ -553,53 +665,47 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void StartBodyRead(std::span<char> out, std::shared_ptr<ReadOp> op) {
-    auto complete = [op](Error err, size_t n) {
-      std::lock_guard<std::mutex> lock(op->mu);
-      op->err = std::move(err);
-      op->n = n;
-      op->done = true;
-      op->cv.notify_all();
-    };
-    if (state_ == State::kClosed) return complete(NewError("http: connection closed"), 0);
-    if (body_done_) return complete(Error(), 0);
-    if (body_err_) return complete(body_err_, 0);
+    if (state_ == State::kClosed) return op->Complete(NewError("http: connection closed"), 0, false);
+    if (body_done_) return op->Complete(Error(), 0, true);
+    if (body_err_) return op->Complete(body_err_, 0, false);
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       SetDeadlineAt(header_done_, srv_->settings.write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this(), out, op, complete](beast::error_code ec, size_t) {
+                        [self = this->shared_from_this(), out, op](beast::error_code ec, size_t) {
                           if (ec) {
                             self->body_err_ = IOError(ec);
-                            return complete(self->body_err_, 0);
+                            return op->Complete(self->body_err_, 0, false);
                           }
-                          self->DoBodyRead(out, op);
+                          self->DoBodyRead(out, 0, op);
                         });
       return;
     }
-    DoBodyRead(out, op);
+    DoBodyRead(out, 0, op);
   }
 
-  void DoBodyRead(std::span<char> out, std::shared_ptr<ReadOp> op) {
+  // Reads into out after its first got bytes. A body of known length fills out (or ends) before
+  // the read completes, so that the request thread waits once per buffer; a chunked body completes
+  // with what has arrived. Bytes read before a failure are handed over first; the next read
+  // reports the failure.
+  void DoBodyRead(std::span<char> out, size_t got, std::shared_ptr<ReadOp> op) {
     SetDeadlineAt(request_start_, srv_->settings.read_timeout);
     auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
+    body.data = out.data() + got;
+    body.size = out.size() - got;
     body.more = true;
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this(), out, op](beast::error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
-      const size_t got = out.size() - self->parser_->get().body().size;
+      const size_t n = out.size() - self->parser_->get().body().size;
       if (!ec && self->parser_->is_done()) self->body_done_ = true;
       if (ec) self->body_err_ = IOError(ec);
-      if (!ec && got == 0 && !self->body_done_) {
-        self->DoBodyRead(out, op);
+      if (!ec && !self->body_done_ && n < out.size() && (n == 0 || self->fill_reads_)) {
+        self->DoBodyRead(out, n, op);
         return;
       }
-      std::lock_guard<std::mutex> lock(op->mu);
-      op->err = ec ? self->body_err_ : Error();
-      op->n = ec ? 0 : got;
-      op->done = true;
-      op->cv.notify_all();
+      if (ec && n == 0) return op->Complete(self->body_err_, 0, false);
+      op->Complete(Error(), n, self->body_done_);
     });
   }
 
@@ -614,19 +720,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // The request body as the request thread reads it.
   class BodyReader final : public ReadCloser {
    public:
-    explicit BodyReader(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+    explicit BodyReader(std::shared_ptr<Session> s) : s_(std::move(s)), op_(std::make_shared<ReadOp>()) {}
     Result<size_t> Read(std::span<char> out) override {
-      if (out.empty()) return size_t{0};
-      auto op = std::make_shared<ReadOp>();
-      s_->ReadBody(out, op);
-      std::unique_lock<std::mutex> lock(op->mu);
-      op->cv.wait(lock, [&] { return op->done; });
-      if (op->err) return op->err;
-      return op->n;
+      if (out.empty() || eof_) return size_t{0};
+      {
+        std::lock_guard<std::mutex> lock(op_->mu);
+        op_->done = false;
+      }
+      s_->ReadBody(out, op_);
+      std::unique_lock<std::mutex> lock(op_->mu);
+      op_->cv.wait(lock, [&] { return op_->done; });
+      if (op_->err) return op_->err;
+      eof_ = op_->eof;
+      return op_->n;
     }
 
    private:
     std::shared_ptr<Session> s_;
+    std::shared_ptr<ReadOp> op_;
+    bool eof_ = false;
   };
 
   Server::Impl* srv_;
@@ -643,6 +755,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool request_keep_alive_ = true;
   bool is_head_ = false;
   bool body_done_ = true;
+  // The body's length is known: reads fill the reader's buffer.
+  bool fill_reads_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   Error body_err_;

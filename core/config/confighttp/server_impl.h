@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/config/confighttp/handler.h"
@@ -21,6 +22,11 @@ struct EngineSettings {
   log::Logger error_log;
   // Threads running handlers; 0 picks the default.
   int request_threads = 0;
+  // A body of known length up to this many bytes is read whole by the I/O threads before the
+  // handler runs (0: bodies are always read as the handler asks for them). ToServer keeps it at
+  // or below the body limit, and at 0 when the handler chain must see a request before its body
+  // is read (authentication).
+  int64_t preread_limit = 0;
 };
 
 std::unique_ptr<Server> NewServer(EngineSettings settings);

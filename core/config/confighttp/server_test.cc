@@ -16,6 +16,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <span>
+#include <string_view>
 
 #include "core/client/client.h"
 #include "core/internal/log/observer.h"
@@ -772,6 +775,182 @@ TEST(ServerTLSTest, ClientCertificatesWhenAClientCAIsSet) {
                       .client_key = pki.Path("client.key")});
   EXPECT_EQ(with.code, CURLE_OK) << with.error;
   EXPECT_EQ(with.status, 200);
+}
+
+// One client connection written and read by hand: bodies in pieces, pipelined requests, bodies
+// that never come.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& addr) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  }
+  ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void CloseWrite() { shutdown(fd_, SHUT_WR); }
+
+  // The next reply, headers and the body of the length they declare; empty when the connection
+  // ends (or nothing comes for 10 s) before it is whole.
+  std::string Reply() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    std::string head = buf_.substr(0, end + 4);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 17));
+    }
+    while (buf_.size() < head.size() + length) {
+      if (!Fill()) return "";
+    }
+    std::string reply = buf_.substr(0, head.size() + length);
+    buf_.erase(0, reply.size());
+    return reply;
+  }
+
+ private:
+  bool Fill() {
+    char b[4096];
+    ssize_t n = recv(fd_, b, sizeof(b), 0);
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+std::string PostHead(const std::string& path, size_t length, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Small bodies of known length are read before the handler runs, larger ones and chunked ones as
+// the handler reads them: every shape arrives whole.
+TEST(ServerBodyTest, BodiesArriveWholeInEveryShape) {
+  ServerConfig cfg = NewDefaultServerConfig();
+  cfg.MaxRequestBodySize = 8 << 20;
+  auto s = Served::Start(cfg, EchoHandler());
+  ASSERT_TRUE(s);
+
+  RawConn pieces(s->addr);
+  pieces.Send(PostHead("/", 9) + "abc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pieces.Send("def");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pieces.Send("ghi");
+  EXPECT_THAT(pieces.Reply(), testing::EndsWith("\r\n\r\nabcdefghi"));
+
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"Transfer-Encoding: chunked"}}) {
+    for (size_t size : {size_t{1}, size_t{70000}, big.size()}) {
+      auto r = Do(Call{.method = "POST", .url = s->URL("/"), .headers = headers, .body = big.substr(0, size)});
+      ASSERT_EQ(r.code, CURLE_OK) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), size);
+      EXPECT_TRUE(r.body == big.substr(0, size)) << "body of " << size << " bytes differs";
+    }
+  }
+}
+
+// A body that ends before its declared length fails the handler's read after the bytes that came,
+// whether it was read ahead (100 bytes) or streamed (2 MiB).
+TEST(ServerBodyTest, TruncatedBodiesFailTheirRead) {
+  ServerConfig cfg = NewDefaultServerConfig();
+  cfg.MaxRequestBodySize = 8 << 20;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto s = Served::Start(cfg, NewHandlerFunc([&](ResponseWriter& w, Request& r) {
+                           std::string got;
+                           char buf[4096];
+                           while (true) {
+                             auto n = r.body->Read(std::span<char>(buf, sizeof(buf)));
+                             if (!n.ok()) {
+                               std::lock_guard<std::mutex> lock(mu);
+                               seen.push_back(got + "|" + n.error().Message());
+                               ReplyError(w, n.error().Message(), 400);
+                               return;
+                             }
+                             if (*n == 0) break;
+                             got.append(buf, *n);
+                           }
+                           (void)w.Write(got);
+                         }));
+  ASSERT_TRUE(s);
+  for (size_t declared : {size_t{100}, size_t{2} << 20}) {
+    RawConn c(s->addr);
+    c.Send(PostHead("/", declared) + "0123456789");
+    c.CloseWrite();
+    std::string reply = c.Reply();
+    EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << declared;
+    EXPECT_THAT(reply, testing::EndsWith("\r\n\r\nunexpected EOF\n")) << declared;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(seen, testing::ElementsAre("0123456789|unexpected EOF", "0123456789|unexpected EOF"));
+}
+
+// A body read ahead is consumed even when the handler ignores it: the next request on the
+// connection is read correctly.
+TEST(ServerBodyTest, AnIgnoredBodyLeavesTheConnectionUsable) {
+  auto s = Served::Start(NewDefaultServerConfig(), NewHandlerFunc([](ResponseWriter& w, Request& r) {
+                           if (r.path == "/ignore") {
+                             (void)w.Write("ignored");
+                             return;
+                           }
+                           (void)w.Write(ReadAll(*r.body).value_or("?"));
+                         }));
+  ASSERT_TRUE(s);
+  RawConn c(s->addr);
+  c.Send(PostHead("/ignore", 5) + "hello" + PostHead("/echo", 5) + "world");
+  EXPECT_THAT(c.Reply(), testing::EndsWith("\r\n\r\nignored"));
+  EXPECT_THAT(c.Reply(), testing::EndsWith("\r\n\r\nworld"));
+}
+
+// Refusals that must not wait for the body: a declared length above the limit (413) and a failed
+// authentication (401) are answered while the body has not been sent.
+TEST(ServerBodyTest, RefusalsComeBeforeTheBody) {
+  ServerConfig limited = NewDefaultServerConfig();
+  limited.MaxRequestBodySize = 1000;
+  auto s = Served::Start(limited, EchoHandler());
+  ASSERT_TRUE(s);
+  RawConn big(s->addr);
+  big.Send(PostHead("/", 1001));
+  EXPECT_THAT(big.Reply(), testing::StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+
+  auto auth = std::make_shared<TokenAuth>();
+  Extensions ext = {{MustID("token"), auth}};
+  ServerConfig with_auth = NewDefaultServerConfig();
+  AuthConfig ac;
+  ac.Config.AuthenticatorID = MustID("token");
+  with_auth.Auth = configoptional::Some(ac);
+  auto a = Served::Start(with_auth, EchoHandler(), &ext);
+  ASSERT_TRUE(a);
+  RawConn denied(a->addr);
+  denied.Send(PostHead("/", 100, "Authorization: Bearer bad\r\n"));
+  EXPECT_THAT(denied.Reply(), testing::StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  RawConn allowed(a->addr);
+  allowed.Send(PostHead("/", 5, "Authorization: Bearer good\r\n") + "fine!");
+  EXPECT_THAT(allowed.Reply(), testing::EndsWith("\r\n\r\nfine!"));
 }
 
 }  // namespace
