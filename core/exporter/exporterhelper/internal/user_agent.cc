@@ -2,34 +2,15 @@
 
 #include <string_view>
 
+#include "core/base/platform.h"
+
 namespace kes::exporterhelper::internal {
-namespace {
-
-constexpr std::string_view kOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#else
-    "unknown";
-#endif
-
-}  // namespace
 
 std::string UserAgent(const component::BuildInfo& info) {
   std::string ua;
-  ua.reserve(info.Description.size() + info.Version.size() + kOS.size() + kArch.size() + 5);
+  ua.reserve(info.Description.size() + info.Version.size() + platform::kOS.size() + platform::kArch.size() + 5);
   ua.append(info.Description).append("/").append(info.Version).append(" (");
-  ua.append(kOS).append("/").append(kArch).append(")");
+  ua.append(platform::kOS).append("/").append(platform::kArch).append(")");
   return ua;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/platform.h"
 #include "core/featuregate/registry.h"
 #include "core/featuregate/stage.h"
 #include "fmt/format.h"
@@ -45,27 +46,8 @@ std::string RuntimeVersion() {
 #endif
 }
 
-constexpr std::string_view kOS =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#elif defined(_WIN32)
-    "windows";
-#else
-    "unknown";
-#endif
-
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "amd64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "386";
-#else
-    "unknown";
-#endif
+using platform::kArch;
+using platform::kOS;
 
 // Taken while the program initialises, before any service exists; the same for every service of
 // the process.
