@@ -35,6 +35,8 @@ class Error {
   std::string Message() const { return node_ ? node_->Message() : std::string(); }
   const ErrorNode* node() const { return node_.get(); }
   const std::shared_ptr<const ErrorNode>& shared_node() const { return node_; }
+  // Drops this error on purpose (a best-effort step whose failure changes nothing).
+  void IgnoreError() const {}
 
   // Identity: two errors are equal when they are the same error value (sentinel comparison).
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
