@@ -107,7 +107,7 @@ TEST(ProfileRecords, GoldenProto) {
   for (const auto& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
 }
 
-// Decoding: what the Part's decoding rules accept, checked through the decoded record.
+// Decoding: what the decoder accepts, checked through the decoded record.
 TEST(ProfileRecords, DecodeAccepts) {
   {
     pi::ExportProfilesServiceRequest r;
