@@ -10,7 +10,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::otlpexporter {

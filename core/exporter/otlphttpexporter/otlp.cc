@@ -10,7 +10,7 @@
 #include "core/config/confighttp/header.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/plog/plogotlp/request.h"
 #include "core/pdata/plog/plogotlp/response.h"
