@@ -362,4 +362,12 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace internal {
+
+Error ParseIntSyntaxError(std::string_view s) { return NewError("parsing " + Quote(s) + ": invalid syntax"); }
+
+Error ParseIntRangeError(std::string_view s) { return NewError("parsing " + Quote(s) + ": value out of range"); }
+
+}  // namespace internal
+
 }  // namespace kes::text

@@ -1,10 +1,16 @@
 // Text helpers for the messages the system writes.
 #pragma once
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace kes::text {
 
@@ -37,5 +43,32 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
 
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+
+namespace internal {
+// "parsing %q: invalid syntax" and "parsing %q: value out of range".
+Error ParseIntSyntaxError(std::string_view s);
+Error ParseIntRangeError(std::string_view s);
+}  // namespace internal
+
+// The whole text as an integer of type T in the given base (2 to 36): for a signed T an optional
+// '+' or '-' then digits, for an unsigned T digits only. Fails with "parsing %q: invalid syntax"
+// (no digits, another byte, a second sign) or "parsing %q: value out of range" (outside T).
+template <std::integral T>
+Result<T> ParseInt(std::string_view s, int base = 10) {
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if constexpr (std::is_signed_v<T>) {
+    // std::from_chars reads a '-' itself but never a '+'.
+    if (first != last && *first == '+') {
+      ++first;
+      if (first != last && *first == '-') return internal::ParseIntSyntaxError(s);
+    }
+  }
+  T v{};
+  auto [end, ec] = std::from_chars(first, last, v, base);
+  if (ec == std::errc::result_out_of_range) return internal::ParseIntRangeError(s);
+  if (ec != std::errc() || end != last) return internal::ParseIntSyntaxError(s);
+  return v;
+}
 
 }  // namespace kes::text

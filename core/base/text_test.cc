@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/testmain/status_matchers.h"
+
 namespace kes::text {
 namespace {
 
@@ -90,6 +92,55 @@ TEST(Duration, FormatAndParse) {
   EXPECT_TRUE(ParseDuration("2h45m", &d));
   EXPECT_EQ(d, hours(2) + minutes(45));
   for (const char* bad : {"", "5", "1x", "ms", "1.s5"}) EXPECT_FALSE(ParseDuration(bad, &d)) << bad;
+}
+
+TEST(ParseInt, SignsRangesAndErrors) {
+  struct Case {
+    std::string_view in;
+    std::string err;  // empty: parses to want
+    int64_t want = 0;
+  };
+  const Case signed_cases[] = {
+      {"0", "", 0},
+      {"+7", "", 7},
+      {"-1", "", -1},
+      {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN},
+      {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", "parsing \"-9223372036854775809\": value out of range"},
+      {"", "parsing \"\": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {"-", "parsing \"-\": invalid syntax"},
+      {"++1", "parsing \"++1\": invalid syntax"},
+      {"+-1", "parsing \"+-1\": invalid syntax"},
+      {"--1", "parsing \"--1\": invalid syntax"},
+      {" 1", "parsing \" 1\": invalid syntax"},
+      {"1 ", "parsing \"1 \": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax"},
+      {"max", "parsing \"max\": invalid syntax"},
+  };
+  for (const auto& c : signed_cases) {
+    auto got = ParseInt<int64_t>(c.in);
+    if (c.err.empty()) {
+      ASSERT_OK(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    }
+  }
+  // Unsigned types take no sign at all; narrow types check their own range.
+  EXPECT_EQ(*ParseInt<uint16_t>("65535"), 65535);
+  EXPECT_EQ(ParseInt<uint16_t>("65536").error().Message(), "parsing \"65536\": value out of range");
+  EXPECT_EQ(ParseInt<uint16_t>("+1").error().Message(), "parsing \"+1\": invalid syntax");
+  EXPECT_EQ(ParseInt<uint64_t>("-1").error().Message(), "parsing \"-1\": invalid syntax");
+  EXPECT_EQ(*ParseInt<uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(*ParseInt<int>("-2147483648"), INT32_MIN);
+  EXPECT_FALSE(ParseInt<int>("2147483648").ok());
+  // Other bases read their digits in either case, without a prefix.
+  EXPECT_EQ(*ParseInt<uint32_t>("fF", 16), 255u);
+  EXPECT_EQ(*ParseInt<int64_t>("-17", 8), -15);
+  EXPECT_FALSE(ParseInt<int64_t>("8", 8).ok());
 }
 
 }  // namespace

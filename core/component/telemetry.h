@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "core/internal/log/logger.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/logger.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/pdata/pcommon/generated_wrappers.h"
 
 namespace kes::component {

@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "core/confmap/conf.h"
 #include "core/confmap/value.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::confmap {
 

@@ -71,13 +71,9 @@ Result<Version> Version::Parse(std::string_view text) {
   if (s.empty()) return malformed();
   for (std::string_view seg : SplitDots(s)) {
     if (seg.empty() || !AllDigits(seg)) return malformed();
-    uint64_t n = 0;
-    for (char c : seg) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) return malformed();
-      n = n * 10 + d;
-    }
-    v.segments_.push_back(n);
+    auto n = text::ParseInt<uint64_t>(seg);
+    if (!n.ok()) return malformed();
+    v.segments_.push_back(*n);
   }
   while (v.segments_.size() < 3) v.segments_.push_back(0);
   return v;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/extension/extensioncapabilities/extensioncapabilities.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/kescol/internal/grpclog/grpclog.h"
 #include "core/kescol/redaction.h"
 

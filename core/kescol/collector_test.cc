@@ -15,7 +15,7 @@
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/yamlprovider/provider.h"
 #include "core/featuregate/registry.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/receiver/receiver.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"

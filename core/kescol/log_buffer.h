@@ -11,8 +11,8 @@
 
 #include "core/base/error.h"
 #include "core/base/result.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/logger.h"
+#include "core/log/core.h"
+#include "core/log/logger.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 
 namespace kes::kescol {

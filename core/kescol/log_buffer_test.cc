@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/internal/log/field.h"
-#include "core/internal/log/observer.h"
+#include "core/log/field.h"
+#include "core/log/observer.h"
 
 namespace kes::kescol {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/internal/log/field.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/field.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/service/internal/graph/graph.h"
 #include "core/service/internal/graph/host.h"
 #include "core/service/internal/metadata/feature_gates.h"

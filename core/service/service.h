@@ -28,7 +28,7 @@
 #include "core/exporter/exporter.h"
 #include "core/extension/extension.h"
 #include "core/extension/extensioncapabilities/extensioncapabilities.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 #include "core/processor/processor.h"
 #include "core/receiver/receiver.h"

@@ -10,7 +10,7 @@
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/confmap/yaml.h"
 #include "core/featuregate/registry.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/internal/testcomponents/testcomponents.h"

@@ -15,6 +15,7 @@
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
 #include "core/config/configgrpc/internal/grpccompression/grpccompression.h"
+#include "core/config/confignet/confignet.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::configgrpc {
@@ -73,14 +74,6 @@ std::optional<std::string> URLPath(std::string_view s) {
     i += 2;
   }
   return out;
-}
-
-// strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
-bool IsDecimalInt(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return false;
-  if (s.size() == 19 && s > "9223372036854775807") return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string ToLower(std::string_view s) {
@@ -255,36 +248,6 @@ grpc::ChannelArguments WithUserAgent(const grpc::ChannelArguments& args, const s
 
 namespace internal {
 
-Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  auto addr_err = [&](std::string_view why) { return Errorf("address {}: {}", hostport, why); };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t j = 0, k = 0;
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addr_err(kMissingPort);
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addr_err("missing ']' in address");
-    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addr_err(kTooManyColons);
-      return addr_err(kMissingPort);
-    }
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return addr_err("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return addr_err("unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(hostport.substr(i + 1));
-  return Error();
-}
-
 Result<std::string> getGRPCCompressionName(const configcompression::Type& type) {
   if (type == configcompression::TypeGzip) return std::string("gzip");
   if (Error err = grpccompression::ValidateCompression(type)) return err;
@@ -348,9 +311,9 @@ Error ClientConfig::Validate() const {
   }
   std::string ep = sanitizedEndpoint();
   if (!ep.empty()) {
-    std::string host, port;
-    if (Error err = internal::SplitHostPort(ep, &host, &port)) return err;
-    if (!IsDecimalInt(port)) return Errorf("invalid port \"{}\"", port);
+    auto hp = confignet::SplitHostPort(ep);
+    if (!hp.ok()) return hp.error();
+    if (!text::ParseInt<int64_t>(hp->port).ok()) return Errorf("invalid port \"{}\"", hp->port);
   }
   if (!BalancerName.empty() && BalancerName != "pick_first" && BalancerName != "round_robin") {
     return Errorf("invalid balancer_name: {}", BalancerName);

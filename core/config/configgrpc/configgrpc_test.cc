@@ -18,7 +18,7 @@
 #include "core/config/configgrpc/internal.h"
 #include "core/config/configtls/testutil_test.h"
 #include "core/confmap/confmap.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"

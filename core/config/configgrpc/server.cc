@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
+#include "core/config/confignet/confignet.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::configgrpc {
@@ -87,13 +88,8 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer) {
   if (colon == std::string_view::npos) return nullptr;
   std::string_view host = hp.substr(0, colon);
   std::string_view port_text = hp.substr(colon + 1);
-  int64_t port = 0;
-  if (port_text.empty() || port_text.size() > 5) return nullptr;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return nullptr;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return nullptr;
+  auto port = text::ParseInt<uint16_t>(port_text);
+  if (!port.ok()) return nullptr;
   std::string zone;
   if (v6) {
     if (host.size() < 2 || host.front() != '[' || host.back() != ']') return nullptr;
@@ -105,11 +101,11 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer) {
     unsigned char buf[16];
     if (inet_pton(AF_INET6, std::string(host).c_str(), buf) != 1) return nullptr;
     return std::make_shared<const client::Addr>(
-        client::Addr::TCP(std::string(reinterpret_cast<char*>(buf), 16), port, std::move(zone)));
+        client::Addr::TCP(std::string(reinterpret_cast<char*>(buf), 16), *port, std::move(zone)));
   }
   unsigned char buf[4];
   if (inet_pton(AF_INET, std::string(host).c_str(), buf) != 1) return nullptr;
-  return std::make_shared<const client::Addr>(client::Addr::TCP(std::string(reinterpret_cast<char*>(buf), 4), port));
+  return std::make_shared<const client::Addr>(client::Addr::TCP(std::string(reinterpret_cast<char*>(buf), 4), *port));
 }
 
 extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx) {
@@ -332,8 +328,10 @@ Error Server::Start(const Context&) {
     if (endpoint.empty()) return NewError("unix socket path cannot be empty");
     listen = "unix:" + endpoint;
   } else if (transport.empty() || transport == "tcp" || transport == "tcp4" || transport == "tcp6") {
-    std::string port;
-    if (Error err = internal::SplitHostPort(endpoint, &host, &port)) return Wrap(err, "failed to listen");
+    auto hp = confignet::SplitHostPort(endpoint);
+    if (!hp.ok()) return Wrap(hp.error(), "failed to listen");
+    host = hp->host;
+    const std::string& port = hp->port;
     std::string h = host;
     if (h.empty()) h = transport == "tcp4" ? "0.0.0.0" : "[::]";
     else if (h.find(':') != std::string::npos) h = "[" + h + "]";

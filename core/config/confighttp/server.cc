@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/client/client.h"
 #include "core/config/configtls/ssl_context.h"
 #include "core/config/confighttp/server_impl.h"
@@ -513,7 +514,8 @@ int Listener::Port() const {
   std::string a = Addr();
   size_t colon = a.rfind(':');
   if (colon == std::string::npos || (a.find('/') != std::string::npos && a.front() != '[')) return 0;
-  return std::atoi(a.c_str() + colon + 1);
+  auto port = text::ParseInt<int>(std::string_view(a).substr(colon + 1));
+  return port.ok() ? *port : 0;
 }
 
 Result<std::unique_ptr<Listener>> ServerConfig::ToListener(const Context& ctx) const {

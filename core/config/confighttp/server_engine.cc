@@ -38,7 +38,7 @@
 #include <thread>
 
 #include "core/config/confighttp/server_impl.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 
 namespace kes::confighttp {
 

@@ -7,7 +7,7 @@
 
 #include "core/config/confighttp/handler.h"
 #include "core/config/confighttp/server.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::confighttp::internal {
 

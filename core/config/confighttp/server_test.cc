@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "core/client/client.h"
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/config/confighttp/testutil_test.h"
 
 namespace kes::confighttp {

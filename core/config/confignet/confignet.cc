@@ -34,20 +34,30 @@ Error OpError(std::string_view op, std::string_view net, std::string_view addr, 
   return Errorf("{} {} {}: {}", op, net, addr, cause);
 }
 
-// Splits "host:port" and "[v6]:port".
-bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = s.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
+// SplitHostPort without the address prefix: the reason the text does not split, empty when it
+// does.
+std::string_view SplitReason(std::string_view hostport, std::string_view* host, std::string_view* port) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return kMissingPort;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == hostport.size()) return kMissingPort;
+    if (end + 1 != i) return hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
+    *host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    *host = hostport.substr(0, i);
+    if (host->find(':') != std::string_view::npos) return kTooManyColons;
   }
-  *host = std::string(h);
-  *port = std::string(s.substr(colon + 1));
-  return true;
+  if (hostport.find('[', j) != std::string_view::npos) return "unexpected '[' in address";
+  if (hostport.find(']', k) != std::string_view::npos) return "unexpected ']' in address";
+  *port = hostport.substr(i + 1);
+  return {};
 }
 
 // Waits for a non-blocking connect, honouring the time limit and the context.
@@ -90,8 +100,9 @@ Result<Socket> DialNet(const Context& ctx, std::string_view net, const std::stri
     return s;
   }
   if (net.starts_with("ip")) return OpError("dial", net, endpoint, "raw IP sockets are not supported");
-  std::string host, port;
-  if (!SplitHostPort(endpoint, &host, &port)) return OpError("dial", net, endpoint, "missing port in address");
+  std::string_view host_part, port_part;
+  if (auto why = SplitReason(endpoint, &host_part, &port_part); !why.empty()) return OpError("dial", net, endpoint, why);
+  const std::string host(host_part), port(port_part);
   addrinfo hints{};
   hints.ai_family = net.ends_with('4') ? AF_INET : net.ends_with('6') ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = net.starts_with("tcp") ? SOCK_STREAM : SOCK_DGRAM;
@@ -137,8 +148,9 @@ Result<Socket> ListenNet(const Context& ctx, std::string_view net, const std::st
   if (net != "tcp" && net != "tcp4" && net != "tcp6") {
     return Errorf("listen {}: unknown network {}", net, net);
   }
-  std::string host, port;
-  if (!SplitHostPort(endpoint, &host, &port)) return OpError("listen", net, endpoint, "missing port in address");
+  std::string_view host_part, port_part;
+  if (auto why = SplitReason(endpoint, &host_part, &port_part); !why.empty()) return OpError("listen", net, endpoint, why);
+  const std::string host(host_part), port(port_part);
   addrinfo hints{};
   hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -183,6 +195,26 @@ Error TransportType::UnmarshalText(std::string_view text) {
   if (!text.empty() && !Known(text)) return Errorf("unsupported transport type {}", text::Quote(text));
   t_ = std::string(text);
   return Error();
+}
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  std::string_view host, port;
+  if (auto why = SplitReason(hostport, &host, &port); !why.empty()) return Errorf("address {}: {}", hostport, why);
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::vector<telemetry::attribute::KeyValue> ServerAttributes(std::string_view host, std::string_view port) {
+  std::vector<telemetry::attribute::KeyValue> attrs{telemetry::attribute::String("server.address", std::string(host))};
+  if (auto p = text::ParseInt<int64_t>(port); p.ok()) attrs.push_back(telemetry::attribute::Int64("server.port", *p));
+  return attrs;
+}
+
+std::vector<telemetry::attribute::KeyValue> EndpointAttributes(std::string_view endpoint) {
+  std::string_view host, port;
+  if (!SplitReason(endpoint, &host, &port).empty()) {
+    return {telemetry::attribute::String("server.address", std::string(endpoint))};
+  }
+  return ServerAttributes(host, port);
 }
 
 Error ValidateNpipePath(std::string_view p) {

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/confmap/confmap.h"
+#include "core/telemetryapi/attribute.h"
 
 namespace kes::confignet {
 
@@ -103,6 +105,25 @@ struct TCPAddrConfig {
   Result<Socket> Dial(const Context& ctx) const;
   Result<Socket> Listen(const Context& ctx) const;
 };
+
+// The two parts of a "host:port" text.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[host]:port" or "[host%zone]:port" (brackets removed) as Go's
+// net.SplitHostPort does. Errors: "address %s: missing port in address", "... too many colons in
+// address", "... missing ']' in address", "... unexpected '[' in address", "... unexpected ']' in
+// address". The port is not checked.
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// The attributes naming a server: server.address = host, then server.port when port is a decimal
+// integer.
+std::vector<telemetry::attribute::KeyValue> ServerAttributes(std::string_view host, std::string_view port);
+// The same for an endpoint "host:port"; an endpoint that does not split is the server.address as
+// written.
+std::vector<telemetry::attribute::KeyValue> EndpointAttributes(std::string_view endpoint);
 
 // The named-pipe path rules (two backslashes, a server name, "\pipe\", a name without backslashes,
 // at most 256 bytes).

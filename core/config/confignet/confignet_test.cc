@@ -76,6 +76,53 @@ TEST(ConfigNetTest, NamedPipePaths) {
   EXPECT_EQ(pipe.Listen(Context()).error().Message(), "npipe transport is only supported on Windows");
 }
 
+TEST(ConfigNetTest, SplitHostPortAndServerAttributes) {
+  struct Case {
+    std::string in;
+    std::string host, port;  // when err is empty
+    std::string err;
+  };
+  const Case cases[] = {
+      {"localhost:4317", "localhost", "4317", ""},
+      {"[::1]:4317", "::1", "4317", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":4317", "", "4317", ""},
+      {"localhost:", "localhost", "", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"::1:4317", "", "", "address ::1:4317: too many colons in address"},
+      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+      {"[::1:4317", "", "", "address [::1:4317: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(hp.ok()) << c.in << ": " << hp.error().Message();
+      EXPECT_EQ(hp->host, c.host) << c.in;
+      EXPECT_EQ(hp->port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(hp.ok()) << c.in;
+      EXPECT_EQ(hp.error().Message(), c.err);
+    }
+  }
+  namespace attribute = telemetry::attribute;
+  using Attrs = std::vector<attribute::KeyValue>;
+  EXPECT_EQ(EndpointAttributes("[::1]:4317"), (Attrs{attribute::String("server.address", "::1"),
+                                                     attribute::Int64("server.port", 4317)}));
+  EXPECT_EQ(EndpointAttributes("collector:otlp"), (Attrs{attribute::String("server.address", "collector")}));
+  EXPECT_EQ(EndpointAttributes("collector"), (Attrs{attribute::String("server.address", "collector")}));
+  EXPECT_EQ(ServerAttributes("h", "+80"), (Attrs{attribute::String("server.address", "h"),
+                                                 attribute::Int64("server.port", 80)}));
+  // The sockets report the same reasons.
+  EXPECT_EQ(TCPAddrConfig{"::1:4317", {}}.Listen(Context()).error().Message(),
+            "listen tcp ::1:4317: too many colons in address");
+  EXPECT_EQ(TCPAddrConfig{"localhost", {}}.Dial(Context()).error().Message(),
+            "dial tcp localhost: missing port in address");
+}
+
 TEST(ConfigNetTest, DialAndListenOnLoopback) {
   TCPAddrConfig listen_cfg{"127.0.0.1:0", {}};
   auto l = listen_cfg.Listen(Context());

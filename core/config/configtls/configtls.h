@@ -19,7 +19,7 @@
 #include "core/config/configopaque/opaque.h"
 #include "core/config/configtls/tls_config.h"
 #include "core/confmap/confmap.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::configtls {
 

@@ -8,7 +8,7 @@
 #include "core/config/configoptional/optional.h"
 #include "core/config/configtls/internal.h"
 #include "core/config/configtls/testutil_test.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::configtls {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "core/config/configtls/configtls.h"
 #include "core/config/configtls/tls_config.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::configtls::internal {
 

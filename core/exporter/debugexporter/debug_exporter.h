@@ -7,7 +7,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/config/configtelemetry/level.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"

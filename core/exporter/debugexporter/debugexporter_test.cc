@@ -19,8 +19,8 @@
 #include "core/exporter/debugexporter/internal/normal/normal.h"
 #include "core/exporter/debugexporter/internal/otlptext/otlptext.h"
 #include "core/exporter/debugexporter/logger.h"
-#include "core/internal/log/encoder.h"
-#include "core/internal/log/observer.h"
+#include "core/log/encoder.h"
+#include "core/log/observer.h"
 
 namespace kes::debugexporter {
 namespace {

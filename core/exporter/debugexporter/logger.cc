@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/internal/log/encoder.h"
+#include "core/log/encoder.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 
 namespace kes::debugexporter {

@@ -9,7 +9,7 @@
 #include "core/base/result.h"
 #include "core/component/component.h"
 #include "core/exporter/debugexporter/config.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::debugexporter {
 

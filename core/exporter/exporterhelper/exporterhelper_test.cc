@@ -12,7 +12,7 @@
 #include "core/exporter/exporterhelper/internal/exportertest.h"
 #include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::exporterhelper {
 namespace {

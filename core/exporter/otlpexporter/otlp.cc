@@ -3,14 +3,14 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <charconv>
 #include <string_view>
 #include <utility>
 
+#include "core/config/confignet/confignet.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::otlpexporter {
@@ -22,37 +22,6 @@ namespace rpcstatus = pdata::rpcstatus;
 const Error& ErrNotStarted() {
   static const Error e = NewError("otlp exporter not started");
   return e;
-}
-
-// Host and port by the usual rules: the port follows the last colon, a host with colons stands
-// in square brackets (removed). False when the text does not split.
-bool SplitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // missing port, or too many colons
-    *host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    *host = hp.substr(0, i);
-    if (host->find(':') != std::string_view::npos) return false;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  *port = hp.substr(i + 1);
-  return true;
-}
-
-// A decimal 64-bit integer with an optional sign.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 // One export call: its failure classified by processError; a partial success is logged with its
@@ -73,13 +42,7 @@ Error Export(const Client& client, const Context& ctx, Request req, const std::v
 }  // namespace
 
 std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg) {
-  const std::string& ep = cfg.ClientConfig.Endpoint;
-  std::string_view host, port;
-  if (!SplitHostPort(ep, &host, &port)) return {telemetry::attribute::String("server.address", ep)};
-  std::vector<telemetry::attribute::KeyValue> attrs{telemetry::attribute::String("server.address", std::string(host))};
-  int64_t p = 0;
-  if (ParseInt64(port, &p)) attrs.push_back(telemetry::attribute::Int64("server.port", p));
-  return attrs;
+  return confignet::EndpointAttributes(cfg.ClientConfig.Endpoint);
 }
 
 baseExporter::baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)

@@ -16,7 +16,7 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporterhelper/internal/user_agent.h"
 #include "core/exporter/otlpexporter/config.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/pdata/plog/plogotlp/grpc.h"
 #include "core/pdata/pmetric/pmetricotlp/grpc.h"
 #include "core/pdata/pprofile/pprofileotlp/grpc.h"

@@ -17,7 +17,7 @@
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlpexporter/otlp.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::otlpexporter {

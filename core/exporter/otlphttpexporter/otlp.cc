@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/config/confighttp/header.h"
+#include "core/config/confignet/confignet.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/plog/plogotlp/request.h"
 #include "core/pdata/plog/plogotlp/response.h"
@@ -35,14 +36,6 @@ const std::string* FirstHeader(const confighttp::ClientResponse& resp, std::stri
   auto it = resp.headers.find(confighttp::CanonicalHeaderKey(name));
   if (it == resp.headers.end() || it->second.empty()) return nullptr;
   return &it->second.front();
-}
-
-// A decimal 64-bit integer with an optional sign.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool Digits(std::string_view s, size_t n, int* out) {
@@ -191,10 +184,8 @@ Result<URL> composeSignalURL(const Config& cfg, const std::string& signalOverrid
 }
 
 std::vector<telemetry::attribute::KeyValue> endpointAttributes(const URL& url) {
-  std::vector<telemetry::attribute::KeyValue> attrs{telemetry::attribute::String("server.address", url.Hostname())};
-  if (!url.Path.empty()) attrs.push_back(telemetry::attribute::String("url.path", url.Path));
-  int64_t port = 0;
-  if (ParseInt64(url.Port(), &port)) attrs.push_back(telemetry::attribute::Int64("server.port", port));
+  std::vector<telemetry::attribute::KeyValue> attrs = confignet::ServerAttributes(url.Hostname(), url.Port());
+  if (!url.Path.empty()) attrs.insert(attrs.begin() + 1, telemetry::attribute::String("url.path", url.Path));
   return attrs;
 }
 
@@ -309,8 +300,8 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
 std::string_view readResponseBody(const confighttp::ClientResponse& resp) {
   size_t limit = kMaxHTTPResponseReadBytes;
   if (const std::string* cl = FirstHeader(resp, "Content-Length")) {
-    int64_t n = 0;
-    if (ParseInt64(*cl, &n) && n >= 0 && static_cast<uint64_t>(n) < limit) limit = static_cast<size_t>(n);
+    auto n = text::ParseInt<int64_t>(*cl);
+    if (n.ok() && *n >= 0 && static_cast<uint64_t>(*n) < limit) limit = static_cast<size_t>(*n);
   }
   return std::string_view(resp.body).substr(0, limit);
 }
@@ -326,8 +317,8 @@ std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::Client
                                                         std::chrono::system_clock::time_point now) {
   const std::string* v = FirstHeader(resp, "Retry-After");
   if (v == nullptr) return std::nullopt;
-  int64_t seconds = 0;
-  if (ParseInt64(*v, &seconds)) {
+  if (auto parsed = text::ParseInt<int64_t>(*v); parsed.ok()) {
+    int64_t seconds = *parsed;
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
     if (seconds > kMax) seconds = kMax;
     if (seconds < -kMax) seconds = -kMax;

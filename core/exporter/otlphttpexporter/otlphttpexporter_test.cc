@@ -14,7 +14,7 @@
 #include "core/exporter/otlphttpexporter/factory.h"
 #include "core/exporter/otlphttpexporter/otlp.h"
 #include "core/exporter/otlphttpexporter/url.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/response.h"

@@ -21,7 +21,7 @@
 #include "core/base/result.h"
 #include "core/extension/extension.h"
 #include "core/extension/extensionmiddleware/extensionmiddleware.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 #include "core/internal/memorylimiter/memorylimiter.h"
 #include "core/pdata/internal/kesgrpc/service.h"
 

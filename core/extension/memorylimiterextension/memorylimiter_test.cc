@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/extension/memorylimiterextension/factory.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/internal/memorylimiter/config.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/extension/zpagesextension/factory.h"
 #include "core/extension/zpagesextension/testutil_test.h"
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 
 int main(int argc, char** argv) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/extension/zpagesextension/zpagesextension.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/logger.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/core.h"
+#include "core/log/logger.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/extension/zpagesextension/factory.h"
 #include "core/service/extensions/extensions.h"

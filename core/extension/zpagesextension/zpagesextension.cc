@@ -8,7 +8,7 @@
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/confmap/confmap.h"
 #include "core/extension/zpagesextension/expvar.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/service/hostcapabilities/hostcapabilities.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 

@@ -16,9 +16,9 @@
 #include "core/extension/zpagesextension/factory.h"
 #include "core/extension/zpagesextension/html.h"
 #include "core/extension/zpagesextension/testutil_test.h"
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 
 namespace kes::componenttelemetry {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 
 namespace kes::componenttelemetry {
 

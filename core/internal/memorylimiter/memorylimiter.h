@@ -27,7 +27,7 @@
 #include "core/base/result.h"
 #include "core/component/component.h"
 #include "core/component/componentstatus/componentstatus.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 #include "core/internal/memorylimiter/config.h"
 
 namespace kes::memorylimiter {

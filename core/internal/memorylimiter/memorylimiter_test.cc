@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/internal/memorylimiter/allocator.h"
 

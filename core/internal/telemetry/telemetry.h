@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/component/telemetry.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/field.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/core.h"
+#include "core/log/field.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::telemetry {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/internal/log/logger.h"
-#include "core/internal/log/observer.h"
+#include "core/log/logger.h"
+#include "core/log/observer.h"
 
 namespace kes::telemetry {
 namespace {

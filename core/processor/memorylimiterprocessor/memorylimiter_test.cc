@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/internal/memorylimiter/config.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/processor/memorylimiterprocessor/factory.h"
 #include "core/processor/memorylimiterprocessor/internal/metadata/telemetry.h"
 

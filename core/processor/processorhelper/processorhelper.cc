@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/trace.h"
 #include "core/processor/processorhelper/internal/metadata/telemetry.h"
 
 namespace kes::processorhelper {

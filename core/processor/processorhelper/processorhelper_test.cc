@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/internal/componenttelemetry/refusing_meter.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/processor/processorhelper/internal/metadata/telemetry.h"
 
 namespace kes::processorhelper {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/component/componentstatus/componentstatus.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/internal/telemetry/telemetry.h"
 #include "core/pdata/plog/plogotlp/grpc.h"
 #include "core/pdata/pmetric/pmetricotlp/grpc.h"

@@ -27,7 +27,7 @@
 
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/factory.h"
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"

@@ -14,7 +14,7 @@
 #include "core/component/identifiable.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"

@@ -16,8 +16,8 @@
 #include "core/base/result.h"
 #include "core/component/identifiable.h"
 #include "core/featuregate/gate.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/trace.h"
 #include "core/receiver/receiver.h"
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
 

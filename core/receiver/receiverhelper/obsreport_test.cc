@@ -12,7 +12,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/featuregate/registry.h"
 #include "core/internal/componenttelemetry/refusing_meter.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/receiver/receiverhelper/internal/metadata/feature_gates.h"
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/receiver/receiverhelper/obsreport.h"
 #include "core/scraper/scrapererror/scrapererror.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
 #include "core/scraper/scrapererror/scrapererror.h"
 #include "core/scraper/scraperhelper/internal/metadata/telemetry.h"

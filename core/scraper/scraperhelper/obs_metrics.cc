@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "core/internal/log/field.h"
-#include "core/internal/log/logger.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/field.h"
+#include "core/log/logger.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/trace.h"
 #include "core/scraper/scrapererror/scrapererror.h"
 #include "core/scraper/scraperhelper/internal/metadata/telemetry.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/confmap/yaml.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::service::extensions {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::envprovider {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/queue_batch.h"
 #include "core/exporter/exporterhelper/internal/sender/sender.h"
 #include "core/exporter/exporterhelper/internal/timeout_sender.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::exporterhelper::internal {

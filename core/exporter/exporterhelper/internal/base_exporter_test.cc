@@ -12,7 +12,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/exporter/exporterhelper/internal/signal_exporters.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::exporterhelper::internal {
 namespace {

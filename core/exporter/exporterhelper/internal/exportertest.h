@@ -8,7 +8,7 @@
 #include "core/component/component.h"
 #include "core/confmap/confmap.h"
 #include "core/exporter/exporter.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::exporterhelper::exportertest {
 

@@ -6,7 +6,7 @@
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::exporterhelper::internal {

@@ -6,7 +6,7 @@
 #include "core/base/text.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::exporterhelper::internal {
 

@@ -11,7 +11,7 @@
 
 #include "core/config/configretry/backoff.h"
 #include "core/exporter/exporterhelper/internal/sender/sender.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::exporterhelper::internal {
 

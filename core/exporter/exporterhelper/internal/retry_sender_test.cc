@@ -9,8 +9,8 @@
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/inmemory.h"
 
 namespace kes::exporterhelper::internal {
 namespace {

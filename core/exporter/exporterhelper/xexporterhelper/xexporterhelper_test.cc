@@ -9,7 +9,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/exportertest.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::xexporterhelper {
 namespace {

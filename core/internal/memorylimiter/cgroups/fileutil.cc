@@ -187,30 +187,9 @@ Error RelPath(std::string_view base_in, std::string_view target_in, std::string*
 }
 
 Error ParseInt64(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  if (i == s.size()) return Errorf("parsing {}: invalid syntax", text::Quote(s));
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return Errorf("parsing {}: invalid syntax", text::Quote(s));
-    if (!overflow) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (limit - d) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + d;
-      }
-    }
-  }
-  if (overflow) return Errorf("parsing {}: value out of range", text::Quote(s));
-  *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+  auto v = text::ParseInt<int64_t>(s);
+  if (!v.ok()) return v.error();
+  *out = *v;
   return Error();
 }
 

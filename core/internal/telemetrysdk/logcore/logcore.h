@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/encoder.h"
-#include "core/internal/log/logger.h"
+#include "core/log/core.h"
+#include "core/log/encoder.h"
+#include "core/log/logger.h"
 
 namespace kes::logcore {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::logcore {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/field.h"
-#include "core/internal/telemetryapi/scope.h"
+#include "core/log/core.h"
+#include "core/log/field.h"
+#include "core/telemetryapi/scope.h"
 #include "core/internal/telemetrysdk/sdkbatch/batch.h"
 #include "core/internal/telemetrysdk/sdkresource/resource.h"
 

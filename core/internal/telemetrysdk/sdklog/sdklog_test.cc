@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::sdklog {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/internal/telemetrysdk/sdkresource/resource.h"
 
 namespace kes::sdkmetric {

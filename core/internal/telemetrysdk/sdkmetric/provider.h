@@ -14,7 +14,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 #include "core/internal/telemetrysdk/sdkmetric/reader.h"
 #include "core/internal/telemetrysdk/sdkmetric/view.h"
 #include "core/internal/telemetrysdk/sdkresource/resource.h"

@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "core/internal/log/field.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/log/field.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/internal/telemetrysdk/sdklog/sdklog.h"
 #include "core/internal/telemetrysdk/sdkmetric/data.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"

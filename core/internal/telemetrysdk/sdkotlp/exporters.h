@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/base/result.h"
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 #include "core/internal/telemetrysdk/sdklog/sdklog.h"
 #include "core/internal/telemetrysdk/sdkmetric/reader.h"
 #include "core/internal/telemetrysdk/sdkotlp/transport.h"

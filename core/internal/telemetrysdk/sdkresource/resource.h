@@ -9,7 +9,7 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 
 namespace kes::sdkresource {
 

@@ -14,7 +14,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/trace_context.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdkbatch/batch.h"
 #include "core/internal/telemetrysdk/sdkresource/resource.h"
 

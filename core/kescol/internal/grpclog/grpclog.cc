@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 
 namespace kes::kescol::grpclog {
 

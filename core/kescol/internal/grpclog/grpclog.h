@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::kescol::grpclog {
 

@@ -3,7 +3,7 @@
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::kescol::grpclog {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/processor/processorhelper/processorhelper.h"
 
 namespace kes::xprocessorhelper {

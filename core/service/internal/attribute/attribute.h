@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/component/identifiable.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::service::attribute {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::service::builders {

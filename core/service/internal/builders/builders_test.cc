@@ -8,7 +8,7 @@
 
 #include "core/confmap/config_interface.h"
 #include "core/consumer/consumertest/nop.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::service::builders {

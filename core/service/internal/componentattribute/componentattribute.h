@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/component/telemetry.h"
-#include "core/internal/log/core.h"
-#include "core/internal/log/logger.h"
+#include "core/log/core.h"
+#include "core/log/logger.h"
 #include "core/internal/telemetry/telemetry.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/service/internal/componentattribute/keys.h"
 
 namespace kes::service::componentattribute {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/featuregate/registry.h"
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
 
 namespace kes::service::componentattribute {

@@ -5,7 +5,7 @@
 
 #include "core/consumer/consumertest/nop.h"
 #include "core/featuregate/registry.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/service/internal/componentattribute/keys.h"
 #include "core/service/internal/graph/testutil_test.h"
 

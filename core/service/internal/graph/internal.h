@@ -19,7 +19,7 @@
 #include "core/connector/connector.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 #include "core/pipeline/pipeline.h"
 #include "core/service/internal/attribute/attribute.h"
 #include "core/service/internal/builders/builders.h"

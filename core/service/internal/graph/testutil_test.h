@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/confmap/config_interface.h"
-#include "core/internal/log/observer.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/observer.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/service/internal/graph/graph.h"
 #include "core/service/internal/graph/host.h"
 #include "core/service/internal/graph/internal.h"

@@ -6,7 +6,7 @@
 
 #include "core/featuregate/registry.h"
 #include "core/internal/componenttelemetry/refusing_meter.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
 #include "core/service/internal/metadata/telemetry.h"
 

@@ -14,9 +14,9 @@
 
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
-#include "core/internal/log/logger.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/log/logger.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/metric.h"
 
 namespace kes::service::obsconsumer {
 

@@ -9,7 +9,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/featuregate/registry.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"

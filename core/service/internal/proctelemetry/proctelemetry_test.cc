@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
 

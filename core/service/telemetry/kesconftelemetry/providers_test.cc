@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 #include "core/internal/telemetrysdk/sdkprometheus/exporter.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"

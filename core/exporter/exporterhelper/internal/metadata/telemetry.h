@@ -11,8 +11,8 @@
 #include "core/base/error.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::exporterhelper::metadata {
 

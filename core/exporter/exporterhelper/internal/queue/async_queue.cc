@@ -3,7 +3,7 @@
 #include <latch>
 #include <utility>
 
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::exporterhelper::queue {
 

@@ -5,7 +5,7 @@
 #include "core/exporter/exporterhelper/internal/metadata/telemetry.h"
 #include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
 #include "core/exporter/exporterhelper/internal/queue/testutil.h"
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 
 namespace kes::exporterhelper::queue {
 namespace {

@@ -23,7 +23,7 @@
 #include "core/exporter/exporterhelper/internal/queue/persistent_metadata.h"
 #include "core/exporter/exporterhelper/internal/queue/queue.h"
 #include "core/extension/xextension/storage/storage.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::exporterhelper::queue {
 

@@ -10,7 +10,7 @@
 #include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
 #include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
 #include "core/exporter/exporterhelper/internal/queue/testutil.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::exporterhelper::queue {
 namespace {

@@ -23,7 +23,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/config.h"
 #include "core/exporter/exporterhelper/internal/request/request.h"
 #include "core/exporter/exporterhelper/internal/sender/sender.h"
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::exporterhelper::queuebatch {
 

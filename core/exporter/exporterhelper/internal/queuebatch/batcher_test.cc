@@ -10,7 +10,7 @@
 #include "core/client/client.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/component/stability.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 
 namespace kes::batchprocessor::metadata {
 

@@ -13,7 +13,7 @@
 #include "core/component/stability.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 
 namespace kes::memorylimiterprocessor::metadata {
 

@@ -11,7 +11,7 @@
 #include "core/base/error.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 
 namespace kes::processorhelper::metadata {
 

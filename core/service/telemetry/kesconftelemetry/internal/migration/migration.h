@@ -16,7 +16,7 @@
 #include "core/base/error.h"
 #include "core/config/configtelemetry/level.h"
 #include "core/confmap/confmap.h"
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 #include "core/internal/telemetrysdk/sdkconfig/config.h"
 
 namespace kes::service::kesconftelemetry::migration {

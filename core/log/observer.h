@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 
 namespace kes::log {
 

@@ -15,8 +15,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
-#include "core/internal/telemetryapi/attribute.h"
-#include "core/internal/telemetryapi/scope.h"
+#include "core/telemetryapi/attribute.h"
+#include "core/telemetryapi/scope.h"
 
 namespace kes::telemetry {
 

@@ -1,4 +1,4 @@
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 
 #include <algorithm>
 

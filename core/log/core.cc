@@ -1,4 +1,4 @@
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 
 #include <unistd.h>
 

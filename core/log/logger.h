@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/internal/log/core.h"
-#include "core/internal/log/field.h"
+#include "core/log/core.h"
+#include "core/log/field.h"
 
 namespace kes::log {
 

@@ -1,4 +1,4 @@
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::telemetry {
 

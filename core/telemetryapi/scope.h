@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 
 namespace kes::telemetry {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/internal/log/core.h"
+#include "core/log/core.h"
 
 namespace kes::log {
 

@@ -1,4 +1,4 @@
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 
 #include "core/base/text.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/internal/log/encoder.h"
-#include "core/internal/log/logger.h"
-#include "core/internal/log/observer.h"
+#include "core/log/encoder.h"
+#include "core/log/logger.h"
+#include "core/log/observer.h"
 
 namespace kes::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/internal/log/logger.h"
+#include "core/log/logger.h"
 
 namespace kes::log {
 

@@ -1,4 +1,4 @@
-#include "core/internal/log/observer.h"
+#include "core/log/observer.h"
 
 namespace kes::log {
 

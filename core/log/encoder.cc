@@ -1,4 +1,4 @@
-#include "core/internal/log/encoder.h"
+#include "core/log/encoder.h"
 
 #include <cmath>
 #include <ctime>

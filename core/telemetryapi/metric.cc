@@ -1,4 +1,4 @@
-#include "core/internal/telemetryapi/metric.h"
+#include "core/telemetryapi/metric.h"
 
 #include "core/base/text.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::telemetry {
 

@@ -15,7 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/base/result.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 
 namespace kes::log {
 

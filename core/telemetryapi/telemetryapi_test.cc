@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/internal/telemetryapi/inmemory.h"
+#include "core/telemetryapi/inmemory.h"
 
 namespace kes::telemetry {
 namespace {
