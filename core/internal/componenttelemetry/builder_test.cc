@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <initializer_list>
 #include <string>
 
 #include "core/internal/componenttelemetry/refusing_meter.h"
@@ -108,14 +108,16 @@ TEST(BuilderTest, CreatesEveryInstrumentOfTheTable) {
   (*tb)->FloatHistogram->Record(ctx, 0.5);
   (*tb)->IntGauge->Record(ctx, 7);
   (*tb)->FloatGauge->Record(ctx, 0.75);
-  for (const auto& inst : {(*tb)->IntObservableCounter, (*tb)->IntObservableUpDown, (*tb)->Level}) {
+  for (const auto& inst : std::initializer_list<std::shared_ptr<telemetry::Int64Observable>>{
+           (*tb)->IntObservableCounter, (*tb)->IntObservableUpDown, (*tb)->Level}) {
     ASSERT_NE(inst, nullptr);
     ASSERT_OK((*tb)->Register(inst, [](const Context&, telemetry::Int64Observer& o) {
       o.Observe(4);
       return Error();
     }));
   }
-  for (const auto& inst : {(*tb)->FloatObservableCounter, (*tb)->FloatObservableUpDown, (*tb)->Ratio}) {
+  for (const auto& inst : std::initializer_list<std::shared_ptr<telemetry::Float64Observable>>{
+           (*tb)->FloatObservableCounter, (*tb)->FloatObservableUpDown, (*tb)->Ratio}) {
     ASSERT_NE(inst, nullptr);
     ASSERT_OK((*tb)->Register(inst, [](const Context&, telemetry::Float64Observer& o) {
       o.Observe(0.5);
@@ -144,7 +146,9 @@ TEST(BuilderTest, CreatesEveryInstrumentOfTheTable) {
     EXPECT_EQ(got->description, row.description) << row.name;
     EXPECT_EQ(got->unit, row.unit) << row.name;
     EXPECT_EQ(got->kind, want(row.Shape()).kind) << row.name;
-    if (got->kind == telemetry::MetricKind::kSum) EXPECT_EQ(got->monotonic, want(row.Shape()).monotonic) << row.name;
+    if (got->kind == telemetry::MetricKind::kSum) {
+      EXPECT_EQ(got->monotonic, want(row.Shape()).monotonic) << row.name;
+    }
     if (got->kind != telemetry::MetricKind::kHistogram) {
       EXPECT_EQ(got->is_float, row.Shape().number == N::kFloat64) << row.name;
       EXPECT_EQ(got->int_points.size() + got->float_points.size(), 1u) << row.name;
