@@ -1,12 +1,14 @@
 #include "core/internal/componenttelemetry/builder.h"
 
+#include <string>
+
 namespace kes::componenttelemetry {
 namespace {
 
 // What a callback observes, recorded for its one instrument.
-class int64Observer final : public telemetry::Int64Observer {
+class Int64InstrumentObserver final : public telemetry::Int64Observer {
  public:
-  int64Observer(const telemetry::Int64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
+  Int64InstrumentObserver(const telemetry::Int64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
   void Observe(int64_t v, const telemetry::attribute::Set& attrs) override { o_.ObserveInt64(inst_, v, attrs); }
 
  private:
@@ -14,9 +16,9 @@ class int64Observer final : public telemetry::Int64Observer {
   telemetry::Observer& o_;
 };
 
-class float64Observer final : public telemetry::Float64Observer {
+class Float64InstrumentObserver final : public telemetry::Float64Observer {
  public:
-  float64Observer(const telemetry::Float64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
+  Float64InstrumentObserver(const telemetry::Float64Observable& inst, telemetry::Observer& o) : inst_(inst), o_(o) {}
   void Observe(double v, const telemetry::attribute::Set& attrs) override { o_.ObserveFloat64(inst_, v, attrs); }
 
  private:
@@ -25,6 +27,16 @@ class float64Observer final : public telemetry::Float64Observer {
 };
 
 }  // namespace
+
+telemetry::InstrumentOptions Builder::Options(std::string_view description, std::string_view unit,
+                                              std::span<const double> bounds) {
+  telemetry::InstrumentOptions opts{telemetry::WithDescription(std::string(description)),
+                                    telemetry::WithUnit(std::string(unit))};
+  if (!bounds.empty()) {
+    opts.push_back(telemetry::WithExplicitBucketBoundaries(std::vector<double>(bounds.begin(), bounds.end())));
+  }
+  return opts;
+}
 
 void Builder::InitMeter(const component::TelemetrySettings& settings, std::string_view scope) {
   auto provider = settings.MeterProvider ? settings.MeterProvider : telemetry::NewNoopMeterProvider();
@@ -39,25 +51,27 @@ Error Builder::Add(telemetry::Callback cb, std::shared_ptr<telemetry::Observable
   return Error();
 }
 
-Error Builder::RegisterInt64(std::shared_ptr<telemetry::Int64Observable> inst, telemetry::Int64Callback cb) {
+Error Builder::Register(const std::shared_ptr<telemetry::Int64Observable>& inst, telemetry::Int64Callback cb) {
+  if (!inst) return NewError("instrument was not created");
   telemetry::Callback wrapped = [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
-    int64Observer obs(*inst, o);
-    (void)cb(ctx, obs);
+    Int64InstrumentObserver obs(*inst, o);
+    cb(ctx, obs).IgnoreError();
     return Error();
   };
-  return Add(std::move(wrapped), std::move(inst));
+  return Add(std::move(wrapped), inst);
 }
 
-Error Builder::RegisterFloat64(std::shared_ptr<telemetry::Float64Observable> inst, telemetry::Float64Callback cb) {
+Error Builder::Register(const std::shared_ptr<telemetry::Float64Observable>& inst, telemetry::Float64Callback cb) {
+  if (!inst) return NewError("instrument was not created");
   telemetry::Callback wrapped = [inst, cb = std::move(cb)](const Context& ctx, telemetry::Observer& o) {
-    float64Observer obs(*inst, o);
-    (void)cb(ctx, obs);
+    Float64InstrumentObserver obs(*inst, o);
+    cb(ctx, obs).IgnoreError();
     return Error();
   };
-  return Add(std::move(wrapped), std::move(inst));
+  return Add(std::move(wrapped), inst);
 }
 
-Error Builder::UnregisterAll() {
+Error Builder::Shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Error> errs;
   for (const auto& reg : registrations_) errs.push_back(reg->Unregister());

@@ -399,8 +399,9 @@ class batchProcessor {
 
     // newBatchProcessorTelemetry
     core->telemetry.processorAttr = attr::NewSet({attr::String("processor", set.ID.String())});
-    auto [tb, terr] = metadata::NewTelemetryBuilder(set);
-    if (terr) return Wrap(terr, "error creating batch processor telemetry");
+    auto tb_result = metadata::NewTelemetryBuilder(set);
+    if (!tb_result.ok()) return Wrap(tb_result.error(), "error creating batch processor telemetry");
+    auto tb = std::move(tb_result).value();
     core->telemetry.telemetryBuilder = tb;
 
     const bool hasTimer = cfg.Timeout > std::chrono::nanoseconds::zero() && cfg.SendBatchSize > 0;

@@ -8,8 +8,9 @@ namespace attr = telemetry::attribute;
 
 Result<std::shared_ptr<obsReport>> obsReport::New(const component::TelemetrySettings& telemetry,
                                                   const component::ID& id) {
-  auto [tb, err] = metadata::NewTelemetryBuilder(telemetry);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(telemetry);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   auto r = std::shared_ptr<obsReport>(new obsReport());
   r->attrs_ = attr::NewSet({attr::String("processor", id.String())});
   r->telemetryBuilder_ = std::move(tb);

@@ -45,8 +45,9 @@ using Clock = std::chrono::steady_clock;
 class obsReport {
  public:
   static Result<obsReport> newObsReport(const processor::Settings& set, std::string_view signal) {
-    auto [tb, err] = metadata::NewTelemetryBuilder(set);
-    if (err) return err;
+    auto tb_result = metadata::NewTelemetryBuilder(set);
+    if (!tb_result.ok()) return tb_result.error();
+    auto tb = std::move(tb_result).value();
     obsReport r;
     r.attrs_ = attr::NewSet({attr::String("processor", set.ID.String()), attr::String("kes.signal", std::string(signal))});
     r.telemetryBuilder_ = std::move(tb);

@@ -12,6 +12,7 @@
 #include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/processor/processorhelper/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::processorhelper {
 namespace {
@@ -306,8 +307,9 @@ TEST(ProcessorHelperMetadataTest, InstrumentsOfTheHelperMeter) {
   auto mem = std::make_shared<telemetry::InMemoryMeterProvider>();
   component::TelemetrySettings set;
   set.MeterProvider = mem;
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  ASSERT_FALSE(err) << err.Message();
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   tb->ProcessorIncomingItems->Add(Context(), 1);
   tb->ProcessorInternalDuration->Record(Context(), 0.5);
   tb->ProcessorOutgoingItems->Add(Context(), 2);

@@ -13,8 +13,9 @@ namespace attr = telemetry::attribute;
 
 Result<std::shared_ptr<ObsReport>> NewObsReport(const ObsReportParams& params) {
   const receiver::Settings& set = params.ReceiverSettings;
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
 
   std::shared_ptr<ObsReport> rep(new ObsReport());
   const std::string id = params.ID.String();

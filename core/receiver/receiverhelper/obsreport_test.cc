@@ -15,6 +15,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/receiver/receiverhelper/internal/metadata/feature_gates.h"
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::receiverhelper {
 namespace {
@@ -119,11 +120,12 @@ TEST(TelemetryBuilderTest, CreatesTheThirteenCountersOnTheHelperMeter) {
   component::TelemetrySettings set;
   set.MeterProvider = mem;
   int applied = 0;
-  auto [tb, err] = metadata::NewTelemetryBuilder(set, {[&](metadata::TelemetryBuilder& b) {
+  auto tb_result = metadata::NewTelemetryBuilder(set, {[&](metadata::TelemetryBuilder& b) {
                                                    EXPECT_EQ(b.ReceiverRequests, nullptr);  // options run first
                                                    ++applied;
                                                  }});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   EXPECT_EQ(applied, 1);
   const std::vector<telemetry::Int64Counter*> in_order = {
       tb->ReceiverAcceptedLogRecords.get(),     tb->ReceiverAcceptedMetricPoints.get(),

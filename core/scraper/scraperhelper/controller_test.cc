@@ -15,6 +15,7 @@
 #include "core/receiver/receiverhelper/internal/metadata/telemetry.h"
 #include "core/scraper/scrapererror/scrapererror.h"
 #include "core/scraper/scraperhelper/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::scraperhelper {
 namespace {
@@ -549,8 +550,9 @@ TEST(ScraperTelemetryTest, CountersOfTheHelperMeter) {
   auto mem = std::make_shared<telemetry::InMemoryMeterProvider>();
   component::TelemetrySettings set;
   set.MeterProvider = mem;
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  ASSERT_FALSE(err) << err.Message();
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   const std::vector<std::pair<telemetry::Int64Counter*, std::pair<const char*, const char*>>> want = {
       {tb->ScraperErroredLogRecords.get(),
        {"kescol_scraper_errored_log_records", "Number of log records that were unable to be scraped. [Alpha]"}},

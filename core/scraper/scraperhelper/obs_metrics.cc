@@ -83,8 +83,9 @@ Result<std::shared_ptr<scraper::Metrics>> wrapObsMetrics(std::shared_ptr<scraper
                                                          const component::ID& receiver_id,
                                                          const component::ID& scraper_id,
                                                          const component::TelemetrySettings& set) {
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   auto tracer_provider = set.TracerProvider ? set.TracerProvider : telemetry::NewNoopTracerProvider();
   const std::string scraper_text = scraper_id.String();
   return std::shared_ptr<scraper::Metrics>(std::make_shared<obsMetrics>(

@@ -30,8 +30,9 @@ std::vector<attr::KeyValue> ExtractFailureAttributes(const Error& err) {
 Result<std::shared_ptr<ObsReportSender>> ObsReportSender::New(const exporter::Settings& set, pipeline::Signal signal,
                                                               std::vector<attr::KeyValue> extra_attrs,
                                                               std::shared_ptr<sender::Sender> next) {
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   std::shared_ptr<ObsReportSender> s(new ObsReportSender());
   const std::string id = set.ID.String();
   const std::string data_type(signal.String());

@@ -91,8 +91,9 @@ Error ConnectorNode::BuildComponent(const Context& ctx, const component::Telemet
   static_cast<component::TelemetrySettings&>(set) = componentattribute::TelemetrySettingsWithAttributes(tel, Set());
   set.ID = component_id_;
   set.BuildInfo = info;
-  auto [tb, tb_err] = metadata::NewTelemetryBuilder(set);
-  if (tb_err) return tb_err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
 
   Error err;
   signals::Dispatch(rcvr_pipeline_type_, [&](auto y) {

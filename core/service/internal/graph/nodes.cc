@@ -43,8 +43,9 @@ Error ReceiverNode::BuildComponent(const Context& ctx, const component::Telemetr
                                    const component::BuildInfo& info, const builders::ReceiverBuilder& builder,
                                    const std::vector<AnyConsumer>& nexts) {
   auto set = ComponentSettings<receiver::Settings>(component_id_, Set(), tel, info);
-  auto [tb, tb_err] = metadata::NewTelemetryBuilder(set);
-  if (tb_err) return tb_err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   Error err;
   const bool known = signals::Dispatch(pipeline_type_, [&](auto t) {
     using T = decltype(t);
@@ -76,8 +77,9 @@ Error ProcessorNode::BuildComponent(const Context& ctx, const component::Telemet
                                     const component::BuildInfo& info, const builders::ProcessorBuilder& builder,
                                     const AnyConsumer& next) {
   auto set = ComponentSettings<processor::Settings>(component_id_, Set(), tel, info);
-  auto [tb, tb_err] = metadata::NewTelemetryBuilder(set);
-  if (tb_err) return tb_err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   Error err;
   const bool known = signals::Dispatch(pipeline_id_.Signal(), [&](auto t) {
     using T = decltype(t);
@@ -107,8 +109,9 @@ ExporterNode::ExporterNode(pipeline::Signal signal, component::ID id)
 Error ExporterNode::BuildComponent(const Context& ctx, const component::TelemetrySettings& tel,
                                    const component::BuildInfo& info, const builders::ExporterBuilder& builder) {
   auto set = ComponentSettings<exporter::Settings>(component_id_, Set(), tel, info);
-  auto [tb, tb_err] = metadata::NewTelemetryBuilder(set);
-  if (tb_err) return tb_err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   Error err;
   const bool known = signals::Dispatch(pipeline_type_, [&](auto t) {
     using T = decltype(t);

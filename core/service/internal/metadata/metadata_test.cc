@@ -9,6 +9,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
 #include "core/service/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::metadata {
 namespace {
@@ -113,11 +114,12 @@ TEST(TelemetryBuilderTest, CreatesTheInstrumentsOnTheServiceMeter) {
   component::TelemetrySettings set;
   set.MeterProvider = provider;
   int applied = 0;
-  auto [tb, err] = NewTelemetryBuilder(set, {[&](TelemetryBuilder& b) {
+  auto tb_result = NewTelemetryBuilder(set, {[&](TelemetryBuilder& b) {
                                          EXPECT_EQ(b.ReceiverProducedItems, nullptr);  // options run first
                                          ++applied;
                                        }});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(provider->names, std::vector<std::string>{"kescol/service"});
 
@@ -197,8 +199,9 @@ TEST(TelemetryBuilderTest, CreatesTheInstrumentsOnTheServiceMeter) {
 TEST(TelemetryBuilderTest, NoopMeterProviderAcceptsEverything) {
   component::TelemetrySettings set;
   set.MeterProvider = telemetry::NewNoopMeterProvider();
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   tb->ExporterConsumedItems->Add(Context::Background(), 5);
   EXPECT_FALSE(tb->ExporterConsumedItems->Enabled(Context::Background()));
 }
@@ -206,61 +209,24 @@ TEST(TelemetryBuilderTest, NoopMeterProviderAcceptsEverything) {
 TEST(TelemetryBuilderTest, RefusedInstrumentsAndRegistrations) {
   component::TelemetrySettings set;
   set.MeterProvider = std::make_shared<TestMeterProvider>(nullptr);
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_NE(tb, nullptr);
-  ASSERT_TRUE(err);
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_FALSE(tb_result.ok());
   std::string want;
   for (const auto& w : Instruments()) {
     if (!want.empty()) want += "\n";
     want += std::string("refused ") + w.name;
   }
-  EXPECT_EQ(err.Message(), want);
+  EXPECT_EQ(tb_result.error().Message(), want);
 }
 
 TEST(TelemetryBuilderTest, RefusedRegistrationLeavesNoRegistration) {
   // Instruments from the in-memory provider, registrations refused by the meter.
-  class RefuseRegistrations final : public telemetry::MeterProvider {
-   public:
-    std::shared_ptr<telemetry::Meter> Meter(std::string_view name,
-                                            const std::vector<telemetry::MeterOption>& o) override {
-      class M final : public telemetry::Meter {
-       public:
-        explicit M(std::shared_ptr<telemetry::Meter> in) : in_(std::move(in)) {}
-#define FWD(T)                                                                                                      \
-  telemetry::InstrumentResult<telemetry::T> T(std::string_view n, const telemetry::InstrumentOptions& o) override { \
-    return in_->T(n, o);                                                                                            \
-  }
-        FWD(Int64Counter)
-        FWD(Float64Counter)
-        FWD(Int64UpDownCounter)
-        FWD(Float64UpDownCounter)
-        FWD(Int64Histogram)
-        FWD(Float64Histogram)
-        FWD(Int64Gauge)
-        FWD(Float64Gauge)
-        FWD(Int64ObservableCounter)
-        FWD(Int64ObservableUpDownCounter)
-        FWD(Int64ObservableGauge)
-        FWD(Float64ObservableCounter)
-        FWD(Float64ObservableUpDownCounter)
-        FWD(Float64ObservableGauge)
-#undef FWD
-        Result<std::shared_ptr<telemetry::Registration>> RegisterCallback(
-            telemetry::Callback, std::vector<std::shared_ptr<telemetry::Observable>>) override {
-          return NewError("registrations refused");
-        }
-
-       private:
-        std::shared_ptr<telemetry::Meter> in_;
-      };
-      return std::make_shared<M>(mem_.Meter(name, o));
-    }
-    telemetry::InMemoryMeterProvider mem_;
-  };
   component::TelemetrySettings set;
-  set.MeterProvider = std::make_shared<RefuseRegistrations>();
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  set.MeterProvider = std::make_shared<componenttelemetry::RefusingMeterProvider>(
+      std::make_shared<telemetry::InMemoryMeterProvider>(), "registrations refused");
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   Error reg = tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer&) { return Error(); });
   EXPECT_EQ(reg.Message(), "registrations refused");
   EXPECT_EQ(tb->RegistrationCount(), 0u);
@@ -277,8 +243,9 @@ TEST(TelemetryBuilderTest, ConcurrentRegistrationsAndCollections) {
   auto mem = std::make_shared<telemetry::InMemoryMeterProvider>();
   component::TelemetrySettings set;
   set.MeterProvider = mem;
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;

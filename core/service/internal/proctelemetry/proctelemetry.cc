@@ -116,8 +116,9 @@ Error RegisterProcessMetrics(const component::TelemetrySettings& set, const std:
   struct stat st {};
   if (::stat(pm->proc_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NewError("process does not exist");
 
-  auto [tb, err] = metadata::NewTelemetryBuilder(set);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(set);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   std::vector<Error> errs;
   errs.push_back(tb->RegisterProcessUptimeCallback(
       [pm](const Context& ctx, telemetry::Float64Observer& obs) { return pm->UpdateProcessUptime(ctx, obs); }));

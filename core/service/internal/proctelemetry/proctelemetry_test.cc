@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
@@ -142,50 +143,10 @@ TEST(ProcessMetricsTest, AProcessThatCannotBeFoundRegistersNothing) {
   EXPECT_EQ(mp->Collect().Find("kescol_process_uptime"), nullptr);
 }
 
-// A meter provider whose meters create instruments but refuse callbacks.
-class RefusingMeter final : public telemetry::Meter {
- public:
-  explicit RefusingMeter(std::shared_ptr<telemetry::Meter> m) : m_(std::move(m)) {}
-#define KES_FORWARD(Kind)                                                                                   \
-  telemetry::InstrumentResult<telemetry::Kind> Kind(std::string_view n, const telemetry::InstrumentOptions& o) override { \
-    return m_->Kind(n, o);                                                                                  \
-  }
-  KES_FORWARD(Int64Counter)
-  KES_FORWARD(Float64Counter)
-  KES_FORWARD(Int64UpDownCounter)
-  KES_FORWARD(Float64UpDownCounter)
-  KES_FORWARD(Int64Histogram)
-  KES_FORWARD(Float64Histogram)
-  KES_FORWARD(Int64Gauge)
-  KES_FORWARD(Float64Gauge)
-  KES_FORWARD(Int64ObservableCounter)
-  KES_FORWARD(Int64ObservableUpDownCounter)
-  KES_FORWARD(Int64ObservableGauge)
-  KES_FORWARD(Float64ObservableCounter)
-  KES_FORWARD(Float64ObservableUpDownCounter)
-  KES_FORWARD(Float64ObservableGauge)
-#undef KES_FORWARD
-  Result<std::shared_ptr<telemetry::Registration>> RegisterCallback(
-      telemetry::Callback, std::vector<std::shared_ptr<telemetry::Observable>>) override {
-    return NewError("callbacks refused");
-  }
-
- private:
-  std::shared_ptr<telemetry::Meter> m_;
-};
-
-class RefusingProvider final : public telemetry::MeterProvider {
- public:
-  std::shared_ptr<telemetry::Meter> Meter(std::string_view name, const std::vector<telemetry::MeterOption>& opts) override {
-    return std::make_shared<RefusingMeter>(inner_.Meter(name, opts));
-  }
-
- private:
-  telemetry::InMemoryMeterProvider inner_;
-};
-
 TEST(ProcessMetricsTest, RefusedRegistrationsAreJoinedOnePerLine) {
-  Error e = RegisterProcessMetrics(SettingsWith(std::make_shared<RefusingProvider>()));
+  // Meters whose instruments are created but whose callbacks are refused.
+  Error e = RegisterProcessMetrics(SettingsWith(std::make_shared<componenttelemetry::RefusingMeterProvider>(
+      std::make_shared<telemetry::InMemoryMeterProvider>(), "callbacks refused")));
   std::string want;
   for (int i = 0; i < 6; ++i) want += std::string(i ? "\n" : "") + "callbacks refused";
   EXPECT_EQ(e.Message(), want);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/result.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
 #include "core/telemetryapi/metric.h"
@@ -23,54 +24,45 @@ inline constexpr std::string_view kScopeName = "kescol/exporter/exporterhelper";
 std::shared_ptr<telemetry::Meter> Meter(const component::TelemetrySettings& settings);
 std::shared_ptr<telemetry::Tracer> Tracer(const component::TelemetrySettings& settings);
 
-class TelemetryBuilder;
-using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
-
 // What a gauge callback observes through.
 using Int64GaugeCallback = std::function<Error(const Context&, telemetry::Int64Observer&)>;
 
+// The helper's instruments, created from the table in telemetry.cc; safe for concurrent use.
 class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
-  template <class T>
-  using Ptr = std::shared_ptr<T>;
-
-  // The instruments, in creation order; safe for concurrent use. An instrument that the meter
-  // refused is null (and the builder's error says so).
-  Ptr<telemetry::Int64Counter> ExporterEnqueueFailedLogRecords;
-  Ptr<telemetry::Int64Counter> ExporterEnqueueFailedMetricPoints;
-  Ptr<telemetry::Int64Counter> ExporterEnqueueFailedProfileSamples;
-  Ptr<telemetry::Int64Counter> ExporterEnqueueFailedSpans;
-  Ptr<telemetry::Int64UpDownCounter> ExporterInFlightRequests;
-  Ptr<telemetry::Int64Histogram> ExporterQueueBatchSendSize;
-  Ptr<telemetry::Int64Histogram> ExporterQueueBatchSendSizeBytes;
-  Ptr<telemetry::Int64ObservableGauge> ExporterQueueCapacity;
-  Ptr<telemetry::Int64ObservableGauge> ExporterQueueSize;
-  Ptr<telemetry::Int64Counter> ExporterSendFailedLogRecords;
-  Ptr<telemetry::Int64Counter> ExporterSendFailedMetricPoints;
-  Ptr<telemetry::Int64Counter> ExporterSendFailedProfileSamples;
-  Ptr<telemetry::Int64Counter> ExporterSendFailedSpans;
-  Ptr<telemetry::Int64Counter> ExporterSentLogRecords;
-  Ptr<telemetry::Int64Counter> ExporterSentMetricPoints;
-  Ptr<telemetry::Int64Counter> ExporterSentProfileSamples;
-  Ptr<telemetry::Int64Counter> ExporterSentSpans;
+  std::shared_ptr<telemetry::Int64Counter> ExporterEnqueueFailedLogRecords;
+  std::shared_ptr<telemetry::Int64Counter> ExporterEnqueueFailedMetricPoints;
+  std::shared_ptr<telemetry::Int64Counter> ExporterEnqueueFailedProfileSamples;
+  std::shared_ptr<telemetry::Int64Counter> ExporterEnqueueFailedSpans;
+  std::shared_ptr<telemetry::Int64UpDownCounter> ExporterInFlightRequests;
+  std::shared_ptr<telemetry::Int64Histogram> ExporterQueueBatchSendSize;
+  std::shared_ptr<telemetry::Int64Histogram> ExporterQueueBatchSendSizeBytes;
+  std::shared_ptr<telemetry::Int64ObservableGauge> ExporterQueueCapacity;
+  std::shared_ptr<telemetry::Int64ObservableGauge> ExporterQueueSize;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSendFailedLogRecords;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSendFailedMetricPoints;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSendFailedProfileSamples;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSendFailedSpans;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSentLogRecords;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSentMetricPoints;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSentProfileSamples;
+  std::shared_ptr<telemetry::Int64Counter> ExporterSentSpans;
 
   // Registers the collection function of one gauge; the callback's own error never reaches the
   // meter. Returns the meter's refusal.
-  Error RegisterExporterQueueCapacityCallback(Int64GaugeCallback cb);
-  Error RegisterExporterQueueSizeCallback(Int64GaugeCallback cb);
+  Error RegisterExporterQueueCapacityCallback(Int64GaugeCallback cb) {
+    return Register(ExporterQueueCapacity, std::move(cb));
+  }
+  Error RegisterExporterQueueSizeCallback(Int64GaugeCallback cb) { return Register(ExporterQueueSize, std::move(cb)); }
 
   // Unregisters every callback registered through the builder (errors ignored).
-  void Shutdown();
-
- private:
-  friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-      const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
+  void Shutdown() { Builder::Shutdown().IgnoreError(); }
 };
+using TelemetryBuilderOption = componenttelemetry::Option<TelemetryBuilder>;
 
-// Applies the options, then creates the seventeen instruments on the helper's meter. The builder
-// is returned also when some creations failed; the error then joins their messages, one per
-// line, in creation order, and callers must not use the builder.
-std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-    const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options = {});
+// Applies the options, then creates the seventeen instruments on the helper's meter. Fails with
+// the meter's refusals, one per line in creation order, when any creation failed.
+Result<std::shared_ptr<TelemetryBuilder>> NewTelemetryBuilder(const component::TelemetrySettings& settings,
+                                                              const std::vector<TelemetryBuilderOption>& options = {});
 
 }  // namespace kes::exporterhelper::metadata

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::metadata {
 namespace {
@@ -11,8 +12,9 @@ TEST(TelemetryBuilderTest, CreatesEveryInstrument) {
   auto mp = std::make_shared<telemetry::InMemoryMeterProvider>();
   component::TelemetrySettings set;
   set.MeterProvider = mp;
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err) << err.Message();
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   for (const auto& c : {tb->ExporterEnqueueFailedLogRecords, tb->ExporterEnqueueFailedMetricPoints,
                         tb->ExporterEnqueueFailedProfileSamples, tb->ExporterEnqueueFailedSpans,
                         tb->ExporterSendFailedLogRecords, tb->ExporterSendFailedMetricPoints,
@@ -45,8 +47,9 @@ TEST(TelemetryBuilderTest, GaugeCallbacksUntilShutdown) {
   auto mp = std::make_shared<telemetry::InMemoryMeterProvider>();
   component::TelemetrySettings set;
   set.MeterProvider = mp;
-  auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  auto tb_result = NewTelemetryBuilder(set);
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   const auto attrs = telemetry::attribute::NewSet({telemetry::attribute::String("exporter", "otlp")});
   ASSERT_FALSE(tb->RegisterExporterQueueSizeCallback([&](const Context&, telemetry::Int64Observer& o) {
     o.Observe(7, attrs);
@@ -74,8 +77,9 @@ TEST(TelemetryBuilderTest, GaugeCallbacksUntilShutdown) {
 }
 
 TEST(TelemetryBuilderTest, NoProvidersRecordNothing) {
-  auto [tb, err] = NewTelemetryBuilder(component::TelemetrySettings{});
-  ASSERT_FALSE(err);
+  auto tb_result = NewTelemetryBuilder(component::TelemetrySettings{});
+  ASSERT_OK(tb_result);
+  auto tb = *tb_result;
   tb->ExporterSentSpans->Add(Context(), 1);
   EXPECT_NE(Tracer(component::TelemetrySettings{}), nullptr);
 }

@@ -9,8 +9,9 @@
 namespace kes::exporterhelper::queue {
 
 Result<std::shared_ptr<ObsQueue>> ObsQueue::New(const Settings& settings, std::shared_ptr<Queue> delegate) {
-  auto [tb, err] = metadata::NewTelemetryBuilder(settings.Telemetry);
-  if (err) return err;
+  auto tb_result = metadata::NewTelemetryBuilder(settings.Telemetry);
+  if (!tb_result.ok()) return tb_result.error();
+  auto tb = std::move(tb_result).value();
   std::shared_ptr<ObsQueue> q(new ObsQueue());
   q->delegate_ = std::move(delegate);
   q->tb_ = tb;

@@ -1,13 +1,13 @@
-// The batch processor's generated metadata: its type and stability, and its own instruments.
+// The batch processor's metadata: its type and stability, and its own instruments.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/result.h"
 #include "core/component/identifiable.h"
 #include "core/component/stability.h"
 #include "core/component/telemetry.h"
@@ -26,38 +26,27 @@ inline constexpr component::StabilityLevel kLogsStability = component::Stability
 // processor's instruments by it.
 inline constexpr std::string_view kScopeName = "kescol/processor/batchprocessor";
 
-class TelemetryBuilder;
-using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
-
+// The processor's instruments, created from the table in telemetry.cc; safe for concurrent use.
 class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
-  template <class T>
-  using Ptr = std::shared_ptr<T>;
-
-  // The instruments; safe for concurrent use. An instrument the meter refused is null (and the
-  // builder's error says so).
-  Ptr<telemetry::Int64Histogram> ProcessorBatchBatchSendSize;
-  Ptr<telemetry::Int64Histogram> ProcessorBatchBatchSendSizeBytes;
-  Ptr<telemetry::Int64Counter> ProcessorBatchBatchSizeTriggerSend;
-  Ptr<telemetry::Int64ObservableUpDownCounter> ProcessorBatchMetadataCardinality;
-  Ptr<telemetry::Int64Counter> ProcessorBatchTimeoutTriggerSend;
+  std::shared_ptr<telemetry::Int64Histogram> ProcessorBatchBatchSendSize;
+  std::shared_ptr<telemetry::Int64Histogram> ProcessorBatchBatchSendSizeBytes;
+  std::shared_ptr<telemetry::Int64Counter> ProcessorBatchBatchSizeTriggerSend;
+  std::shared_ptr<telemetry::Int64ObservableUpDownCounter> ProcessorBatchMetadataCardinality;
+  std::shared_ptr<telemetry::Int64Counter> ProcessorBatchTimeoutTriggerSend;
 
   // Registers cb to observe kescol_processor_batch_metadata_cardinality at every collection; the
   // registration ends with Shutdown. Fails with the meter's registration error.
-  Error RegisterProcessorBatchMetadataCardinalityCallback(telemetry::Int64Callback cb);
-
-  // Ends every callback registration of the builder. Safe for concurrent use.
-  Error Shutdown();
-
- private:
-  friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-      const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
+  Error RegisterProcessorBatchMetadataCardinalityCallback(telemetry::Int64Callback cb) {
+    return Register(ProcessorBatchMetadataCardinality, std::move(cb));
+  }
 };
+using TelemetryBuilderOption = componenttelemetry::Option<TelemetryBuilder>;
 
 // Applies the options, then creates the five instruments on the meter of the settings' meter
-// provider (scope kScopeName; a missing provider records nothing). The builder is returned also
-// when some creations failed; the error then joins their messages, one per line.
-std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-    const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options = {});
+// provider (scope kScopeName; a missing provider records nothing). Fails with the meter's
+// refusals, one per line, when any creation failed.
+Result<std::shared_ptr<TelemetryBuilder>> NewTelemetryBuilder(const component::TelemetrySettings& settings,
+                                                              const std::vector<TelemetryBuilderOption>& options = {});
 
 }  // namespace kes::batchprocessor::metadata

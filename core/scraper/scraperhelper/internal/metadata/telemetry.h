@@ -2,13 +2,11 @@
 // not be scraped.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "core/base/error.h"
+#include "core/base/result.h"
 #include "core/component/telemetry.h"
 #include "core/internal/componenttelemetry/builder.h"
 #include "core/telemetryapi/metric.h"
@@ -18,36 +16,21 @@ namespace kes::scraperhelper::metadata {
 // The instrumentation scope of the helper's meter and tracer.
 inline constexpr std::string_view kScopeName = "kescol/scraper/scraperhelper";
 
-class TelemetryBuilder;
-using TelemetryBuilderOption = std::function<void(TelemetryBuilder&)>;
-
+// The helper's counters, created from the table in telemetry.cc; safe for concurrent use. The
+// log-record counters exist for a logs controller; nothing adds to them yet.
 class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
-  template <class T>
-  using Ptr = std::shared_ptr<T>;
-
-  // The instruments, in creation order; safe for concurrent use. An instrument that the meter
-  // refused is null (and the builder's error says so). The log-record counters exist for a logs
-  // controller; nothing adds to them yet.
-  Ptr<telemetry::Int64Counter> ScraperErroredLogRecords;
-  Ptr<telemetry::Int64Counter> ScraperErroredMetricPoints;
-  Ptr<telemetry::Int64Counter> ScraperScrapedLogRecords;
-  Ptr<telemetry::Int64Counter> ScraperScrapedMetricPoints;
-
-  // Ends every callback registration of the builder (there are none: no instrument here is
-  // observable). Safe for concurrent use.
-  Error Shutdown();
-
- private:
-  friend std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-      const component::TelemetrySettings&, const std::vector<TelemetryBuilderOption>&);
+  std::shared_ptr<telemetry::Int64Counter> ScraperErroredLogRecords;
+  std::shared_ptr<telemetry::Int64Counter> ScraperErroredMetricPoints;
+  std::shared_ptr<telemetry::Int64Counter> ScraperScrapedLogRecords;
+  std::shared_ptr<telemetry::Int64Counter> ScraperScrapedMetricPoints;
 };
+using TelemetryBuilderOption = componenttelemetry::Option<TelemetryBuilder>;
 
 // Applies the options, then creates the four counters on the meter of the settings' meter
-// provider (scope kScopeName; a missing provider records nothing). The builder is returned also
-// when some creations failed; the error then joins their messages, one per line, in creation
-// order, and callers must not use the builder.
-std::pair<std::shared_ptr<TelemetryBuilder>, Error> NewTelemetryBuilder(
-    const component::TelemetrySettings& settings, const std::vector<TelemetryBuilderOption>& options = {});
+// provider (scope kScopeName; a missing provider records nothing). Fails with the meter's
+// refusals, one per line in creation order, when any creation failed.
+Result<std::shared_ptr<TelemetryBuilder>> NewTelemetryBuilder(const component::TelemetrySettings& settings,
+                                                              const std::vector<TelemetryBuilderOption>& options = {});
 
 }  // namespace kes::scraperhelper::metadata
