@@ -22,61 +22,46 @@ namespace kes::componentalias {
 namespace {
 
 // The public names of one kind and its extended form.
-struct ProcessorKind {
+template <class F, class XF, auto& New, auto& WithT, auto& WithM, auto& WithL, auto& XNew, auto& XWithT, auto& XWithP,
+          auto& XWithAlias>
+struct KindNames;
+
+template <class S, class T, class M, class L, template <class> class... N, class P, auto& New, auto& WithT, auto& WithM,
+          auto& WithL, auto& XNew, auto& XWithT, auto& XWithP, auto& XWithAlias>
+struct KindNames<KindFactory<S, T, M, L, N...>, XKindFactory<KindFactory<S, T, M, L, N...>, P>, New, WithT, WithM,
+                 WithL, XNew, XWithT, XWithP, XWithAlias> {
+  using Settings = S;
+  using Traces = T;
+  using Metrics = M;
+  using Logs = L;
+  using Profiles = P;
+  using Factory = KindFactory<S, T, M, L, N...>;
+  using XFactory = XKindFactory<Factory, P>;
+  static constexpr auto& NewFactory = New;
+  static constexpr auto& WithTraces = WithT;
+  static constexpr auto& WithMetrics = WithM;
+  static constexpr auto& WithLogs = WithL;
+  static constexpr auto& XNewFactory = XNew;
+  static constexpr auto& XWithTraces = XWithT;
+  static constexpr auto& XWithProfiles = XWithP;
+  static constexpr auto& XWithDeprecatedTypeAlias = XWithAlias;
+};
+
+struct ProcessorKind
+    : KindNames<processor::Factory, xprocessor::Factory, processor::NewFactory, processor::WithTraces,
+                processor::WithMetrics, processor::WithLogs, xprocessor::NewFactory, xprocessor::WithTraces,
+                xprocessor::WithProfiles, xprocessor::WithDeprecatedTypeAlias> {
   static constexpr const char* kName = "Processor";
-  using Settings = processor::Settings;
-  using Traces = processor::Traces;
-  using Metrics = processor::Metrics;
-  using Logs = processor::Logs;
-  using Profiles = xprocessor::Profiles;
-  using Factory = processor::Factory;
-  using XFactory = xprocessor::Factory;
-  static constexpr auto& NewFactory = processor::NewFactory;
-  static constexpr auto& WithTraces = processor::WithTraces;
-  static constexpr auto& WithMetrics = processor::WithMetrics;
-  static constexpr auto& WithLogs = processor::WithLogs;
-  static constexpr auto& XNewFactory = xprocessor::NewFactory;
-  static constexpr auto& XWithTraces = xprocessor::WithTraces;
-  static constexpr auto& XWithProfiles = xprocessor::WithProfiles;
-  static constexpr auto& XWithDeprecatedTypeAlias = xprocessor::WithDeprecatedTypeAlias;
 };
-
-struct ReceiverKind {
+struct ReceiverKind : KindNames<receiver::Factory, xreceiver::Factory, receiver::NewFactory, receiver::WithTraces,
+                                receiver::WithMetrics, receiver::WithLogs, xreceiver::NewFactory, xreceiver::WithTraces,
+                                xreceiver::WithProfiles, xreceiver::WithDeprecatedTypeAlias> {
   static constexpr const char* kName = "Receiver";
-  using Settings = receiver::Settings;
-  using Traces = receiver::Traces;
-  using Metrics = receiver::Metrics;
-  using Logs = receiver::Logs;
-  using Profiles = xreceiver::Profiles;
-  using Factory = receiver::Factory;
-  using XFactory = xreceiver::Factory;
-  static constexpr auto& NewFactory = receiver::NewFactory;
-  static constexpr auto& WithTraces = receiver::WithTraces;
-  static constexpr auto& WithMetrics = receiver::WithMetrics;
-  static constexpr auto& WithLogs = receiver::WithLogs;
-  static constexpr auto& XNewFactory = xreceiver::NewFactory;
-  static constexpr auto& XWithTraces = xreceiver::WithTraces;
-  static constexpr auto& XWithProfiles = xreceiver::WithProfiles;
-  static constexpr auto& XWithDeprecatedTypeAlias = xreceiver::WithDeprecatedTypeAlias;
 };
-
-struct ExporterKind {
+struct ExporterKind : KindNames<exporter::Factory, xexporter::Factory, exporter::NewFactory, exporter::WithTraces,
+                                exporter::WithMetrics, exporter::WithLogs, xexporter::NewFactory, xexporter::WithTraces,
+                                xexporter::WithProfiles, xexporter::WithDeprecatedTypeAlias> {
   static constexpr const char* kName = "Exporter";
-  using Settings = exporter::Settings;
-  using Traces = exporter::Traces;
-  using Metrics = exporter::Metrics;
-  using Logs = exporter::Logs;
-  using Profiles = xexporter::Profiles;
-  using Factory = exporter::Factory;
-  using XFactory = xexporter::Factory;
-  static constexpr auto& NewFactory = exporter::NewFactory;
-  static constexpr auto& WithTraces = exporter::WithTraces;
-  static constexpr auto& WithMetrics = exporter::WithMetrics;
-  static constexpr auto& WithLogs = exporter::WithLogs;
-  static constexpr auto& XNewFactory = xexporter::NewFactory;
-  static constexpr auto& XWithTraces = xexporter::WithTraces;
-  static constexpr auto& XWithProfiles = xexporter::WithProfiles;
-  static constexpr auto& XWithDeprecatedTypeAlias = xexporter::WithDeprecatedTypeAlias;
 };
 
 struct TestConfig {
@@ -126,7 +111,7 @@ auto Create(const F& f, M method, const Settings& set, const component::ConfigPt
 }
 
 template <class K>
-class KindFactoryTest : public testing::Test {
+class KindFactoryTest : public ::testing::Test {
  protected:
   static typename K::Settings SettingsFor(std::string_view id) {
     typename K::Settings set;
@@ -144,7 +129,7 @@ struct KindName {
   }
 };
 
-using Kinds = testing::Types<ProcessorKind, ReceiverKind, ExporterKind>;
+using Kinds = ::testing::Types<ProcessorKind, ReceiverKind, ExporterKind>;
 TYPED_TEST_SUITE(KindFactoryTest, Kinds, KindName);
 
 TYPED_TEST(KindFactoryTest, SignalsStabilityAndTypeCheck) {
