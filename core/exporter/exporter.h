@@ -6,17 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/result.h"
 #include "core/component/component.h"
 #include "core/component/telemetry.h"
 #include "core/consumer/consumer.h"
-#include "core/internal/componentalias/componentalias.h"
-#include "core/internal/componentalias/signal_slot.h"
-
-namespace kes::xexporter {
-class Factory;
-}  // namespace kes::xexporter
+#include "core/internal/componentalias/kind_factory.h"
 
 namespace kes::exporter {
 
@@ -31,49 +24,24 @@ class Traces : public component::Component, public consumer::Traces {};
 class Metrics : public component::Component, public consumer::Metrics {};
 class Logs : public component::Component, public consumer::Logs {};
 
-using CreateTracesFunc = componentalias::SignalSlot<Traces, Settings>::Fn;
-using CreateMetricsFunc = componentalias::SignalSlot<Metrics, Settings>::Fn;
-using CreateLogsFunc = componentalias::SignalSlot<Logs, Settings>::Fn;
+// The factory contract of the kind: CreateTraces(ctx, set, cfg) (no next consumer), TracesStability() and the same
+// for metrics and logs. Only NewFactory here and xexporter::NewFactory make one.
+using Factory = componentalias::KindFactory<Settings, Traces, Metrics, Logs>;
+using FactoryOption = Factory::Option;
+using CreateTracesFunc = Factory::TracesSlot::Fn;
+using CreateMetricsFunc = Factory::MetricsSlot::Fn;
+using CreateLogsFunc = Factory::LogsSlot::Fn;
 
-namespace internal {
-struct Record;
-class FactoryImpl;
-}  // namespace internal
-
-// The factory contract of the kind. Only NewFactory here and xexporter::NewFactory make one.
-class Factory : public component::Factory, public componentalias::TypeAliasHolder {
- public:
-  virtual Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set,
-                                                       const component::ConfigPtr& cfg) const = 0;
-  virtual Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
-                                                         const component::ConfigPtr& cfg) const = 0;
-  virtual Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set,
-                                                   const component::ConfigPtr& cfg) const = 0;
-  virtual component::StabilityLevel TracesStability() const = 0;
-  virtual component::StabilityLevel MetricsStability() const = 0;
-  virtual component::StabilityLevel LogsStability() const = 0;
-
- private:
-  Factory() = default;
-  friend class internal::FactoryImpl;
-  friend class xexporter::Factory;
-};
-
-class FactoryOption {
- public:
-  explicit FactoryOption(std::function<void(internal::Record&)> fn) : fn_(std::move(fn)) {}
-  void applyOption(internal::Record& r) const { fn_(r); }
-
- private:
-  std::function<void(internal::Record&)> fn_;
-};
-
-FactoryOption WithTraces(CreateTracesFunc create, component::StabilityLevel stability);
-FactoryOption WithMetrics(CreateMetricsFunc create, component::StabilityLevel stability);
-FactoryOption WithLogs(CreateLogsFunc create, component::StabilityLevel stability);
+// WithTraces(create, stability) -> FactoryOption, and the same for metrics and logs.
+inline constexpr auto& WithTraces = Factory::WithTraces;
+inline constexpr auto& WithMetrics = Factory::WithMetrics;
+inline constexpr auto& WithLogs = Factory::WithLogs;
 
 // Options apply in order; a later option for the same signal wins. Nothing is validated.
 std::shared_ptr<Factory> NewFactory(component::Type type, component::CreateDefaultConfigFunc create_default_config,
                                     const std::vector<FactoryOption>& options = {});
 
 }  // namespace kes::exporter
+
+extern template class kes::componentalias::KindFactory<kes::exporter::Settings, kes::exporter::Traces,
+                                                       kes::exporter::Metrics, kes::exporter::Logs>;

@@ -1,88 +1,12 @@
 #include "core/exporter/xexporter.h"
 
-#include "core/pipeline/pipeline.h"
+template class kes::componentalias::XKindFactory<kes::exporter::Factory, kes::xexporter::Profiles>;
 
 namespace kes::xexporter {
 
-namespace internal {
-
-struct Record {
-  componentalias::AliasStore alias = componentalias::NewTypeAliasHolder();
-  std::vector<exporter::FactoryOption> opts;
-  componentalias::SignalSlot<Profiles, exporter::Settings> profiles;
-};
-
-class FactoryImpl final : public Factory {
- public:
-  FactoryImpl(std::shared_ptr<exporter::Factory> base, Record r) : base_(std::move(base)), r_(std::move(r)) {}
-
-  component::ConfigPtr CreateDefaultConfig() const override { return base_->CreateDefaultConfig(); }
-  component::Type Type() const override { return base_->Type(); }
-  component::Type DeprecatedAlias() const override { return r_.alias.DeprecatedAlias(); }
-  void SetDeprecatedAlias(component::Type alias) override { r_.alias.SetDeprecatedAlias(std::move(alias)); }
-
-  Result<std::shared_ptr<exporter::Traces>> CreateTraces(const Context& ctx, const exporter::Settings& set,
-                                                         const component::ConfigPtr& cfg) const override {
-    return base_->CreateTraces(ctx, set, cfg);
-  }
-  Result<std::shared_ptr<exporter::Metrics>> CreateMetrics(const Context& ctx, const exporter::Settings& set,
-                                                           const component::ConfigPtr& cfg) const override {
-    return base_->CreateMetrics(ctx, set, cfg);
-  }
-  Result<std::shared_ptr<exporter::Logs>> CreateLogs(const Context& ctx, const exporter::Settings& set,
-                                                     const component::ConfigPtr& cfg) const override {
-    return base_->CreateLogs(ctx, set, cfg);
-  }
-  Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const exporter::Settings& set,
-                                                   const component::ConfigPtr& cfg) const override {
-    // The wrapped base factory has the same type and alias.
-    return r_.profiles.Create(*base_, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
-  }
-  component::StabilityLevel TracesStability() const override { return base_->TracesStability(); }
-  component::StabilityLevel MetricsStability() const override { return base_->MetricsStability(); }
-  component::StabilityLevel LogsStability() const override { return base_->LogsStability(); }
-  component::StabilityLevel ProfilesStability() const override { return r_.profiles.level; }
-
- private:
-  std::shared_ptr<exporter::Factory> base_;
-  Record r_;
-};
-
-}  // namespace internal
-
-FactoryOption WithTraces(exporter::CreateTracesFunc create, component::StabilityLevel stability) {
-  return FactoryOption(
-      [opt = exporter::WithTraces(std::move(create), stability)](internal::Record& r) { r.opts.push_back(opt); });
-}
-
-FactoryOption WithMetrics(exporter::CreateMetricsFunc create, component::StabilityLevel stability) {
-  return FactoryOption(
-      [opt = exporter::WithMetrics(std::move(create), stability)](internal::Record& r) { r.opts.push_back(opt); });
-}
-
-FactoryOption WithLogs(exporter::CreateLogsFunc create, component::StabilityLevel stability) {
-  return FactoryOption(
-      [opt = exporter::WithLogs(std::move(create), stability)](internal::Record& r) { r.opts.push_back(opt); });
-}
-
-FactoryOption WithProfiles(CreateProfilesFunc create, component::StabilityLevel stability) {
-  return FactoryOption([create = std::move(create), stability](internal::Record& r) {
-    r.profiles.create = create;
-    r.profiles.level = stability;
-  });
-}
-
-FactoryOption WithDeprecatedTypeAlias(component::Type alias) {
-  return FactoryOption([alias = std::move(alias)](internal::Record& r) { r.alias.SetDeprecatedAlias(alias); });
-}
-
 std::shared_ptr<Factory> NewFactory(component::Type type, component::CreateDefaultConfigFunc create_default_config,
                                     const std::vector<FactoryOption>& options) {
-  internal::Record r;
-  for (const auto& o : options) o.applyOption(r);
-  auto base = exporter::NewFactory(std::move(type), std::move(create_default_config), r.opts);
-  base->SetDeprecatedAlias(r.alias.DeprecatedAlias());
-  return std::make_shared<internal::FactoryImpl>(std::move(base), std::move(r));
+  return componentalias::NewKindFactory<Factory>(std::move(type), std::move(create_default_config), options);
 }
 
 }  // namespace kes::xexporter

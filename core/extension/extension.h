@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -10,6 +11,7 @@
 #include "core/component/telemetry.h"
 #include "core/internal/componentalias/componentalias.h"
 #include "core/internal/componentalias/signal_slot.h"
+#include "core/pipeline/pipeline.h"
 
 namespace kes::extension {
 
@@ -24,20 +26,22 @@ class Extension : public component::Component {};
 
 using CreateFunc = componentalias::SignalSlot<Extension, Settings>::Fn;
 
-namespace internal {
-class FactoryImpl;
-}  // namespace internal
-
-class Factory : public component::Factory, public componentalias::TypeAliasHolder {
+// The factory of an extension type, made by NewFactory.
+class Factory : public componentalias::FactoryBase {
  public:
+  Factory(component::Type type, component::CreateDefaultConfigFunc create_default_config, CreateFunc create,
+          component::StabilityLevel stability)
+      : FactoryBase(std::move(type), std::move(create_default_config)), slot_{std::move(create), stability} {}
+
   // The settings' ID must have the factory's type; then the create function's result, unchanged.
-  virtual Result<std::shared_ptr<Extension>> Create(const Context& ctx, const Settings& set,
-                                                    const component::ConfigPtr& cfg) const = 0;
-  virtual component::StabilityLevel Stability() const = 0;
+  Result<std::shared_ptr<Extension>> Create(const Context& ctx, const Settings& set,
+                                            const component::ConfigPtr& cfg) const {
+    return slot_.Create(*this, pipeline::ErrSignalNotSupported(), ctx, set, cfg);
+  }
+  component::StabilityLevel Stability() const { return slot_.level; }
 
  private:
-  Factory() = default;
-  friend class internal::FactoryImpl;
+  componentalias::SignalSlot<Extension, Settings> slot_;
 };
 
 // The create function is required.

@@ -6,17 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/result.h"
 #include "core/component/component.h"
 #include "core/component/telemetry.h"
 #include "core/consumer/consumer.h"
-#include "core/internal/componentalias/componentalias.h"
-#include "core/internal/componentalias/signal_slot.h"
-
-namespace kes::xprocessor {
-class Factory;
-}  // namespace kes::xprocessor
+#include "core/internal/componentalias/kind_factory.h"
 
 namespace kes::processor {
 
@@ -31,52 +24,25 @@ class Traces : public component::Component, public consumer::Traces {};
 class Metrics : public component::Component, public consumer::Metrics {};
 class Logs : public component::Component, public consumer::Logs {};
 
-using CreateTracesFunc = componentalias::SignalSlot<Traces, Settings, std::shared_ptr<consumer::Traces>>::Fn;
-using CreateMetricsFunc = componentalias::SignalSlot<Metrics, Settings, std::shared_ptr<consumer::Metrics>>::Fn;
-using CreateLogsFunc = componentalias::SignalSlot<Logs, Settings, std::shared_ptr<consumer::Logs>>::Fn;
+// The factory contract of the kind: CreateTraces(ctx, set, cfg, next), TracesStability() and the same
+// for metrics and logs. Only NewFactory here and xprocessor::NewFactory make one.
+using Factory = componentalias::KindFactory<Settings, Traces, Metrics, Logs, componentalias::NextConsumer>;
+using FactoryOption = Factory::Option;
+using CreateTracesFunc = Factory::TracesSlot::Fn;
+using CreateMetricsFunc = Factory::MetricsSlot::Fn;
+using CreateLogsFunc = Factory::LogsSlot::Fn;
 
-namespace internal {
-struct Record;
-class FactoryImpl;
-}  // namespace internal
-
-// The factory contract of the kind. Only NewFactory here and xprocessor::NewFactory make one.
-class Factory : public component::Factory, public componentalias::TypeAliasHolder {
- public:
-  virtual Result<std::shared_ptr<Traces>> CreateTraces(const Context& ctx, const Settings& set,
-                                                       const component::ConfigPtr& cfg,
-                                                       std::shared_ptr<consumer::Traces> next) const = 0;
-  virtual Result<std::shared_ptr<Metrics>> CreateMetrics(const Context& ctx, const Settings& set,
-                                                         const component::ConfigPtr& cfg,
-                                                         std::shared_ptr<consumer::Metrics> next) const = 0;
-  virtual Result<std::shared_ptr<Logs>> CreateLogs(const Context& ctx, const Settings& set,
-                                                   const component::ConfigPtr& cfg,
-                                                   std::shared_ptr<consumer::Logs> next) const = 0;
-  virtual component::StabilityLevel TracesStability() const = 0;
-  virtual component::StabilityLevel MetricsStability() const = 0;
-  virtual component::StabilityLevel LogsStability() const = 0;
-
- private:
-  Factory() = default;
-  friend class internal::FactoryImpl;
-  friend class xprocessor::Factory;
-};
-
-class FactoryOption {
- public:
-  explicit FactoryOption(std::function<void(internal::Record&)> fn) : fn_(std::move(fn)) {}
-  void applyOption(internal::Record& r) const { fn_(r); }
-
- private:
-  std::function<void(internal::Record&)> fn_;
-};
-
-FactoryOption WithTraces(CreateTracesFunc create, component::StabilityLevel stability);
-FactoryOption WithMetrics(CreateMetricsFunc create, component::StabilityLevel stability);
-FactoryOption WithLogs(CreateLogsFunc create, component::StabilityLevel stability);
+// WithTraces(create, stability) -> FactoryOption, and the same for metrics and logs.
+inline constexpr auto& WithTraces = Factory::WithTraces;
+inline constexpr auto& WithMetrics = Factory::WithMetrics;
+inline constexpr auto& WithLogs = Factory::WithLogs;
 
 // Options apply in order; a later option for the same signal wins. Nothing is validated.
 std::shared_ptr<Factory> NewFactory(component::Type type, component::CreateDefaultConfigFunc create_default_config,
                                     const std::vector<FactoryOption>& options = {});
 
 }  // namespace kes::processor
+
+extern template class kes::componentalias::KindFactory<kes::processor::Settings, kes::processor::Traces,
+                                                       kes::processor::Metrics, kes::processor::Logs,
+                                                       kes::componentalias::NextConsumer>;

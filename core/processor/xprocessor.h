@@ -1,5 +1,5 @@
-// The extended processor factory: a processor factory that also offers profiles and a deprecated
-// alias type. It is a processor::Factory too, so it registers wherever one is expected; code that needs
+// The extended processor factory: a processor factory that also offers profiles and a deprecated alias
+// type. It is a processor::Factory too, so it registers wherever one is expected; code that needs
 // profiles tests the registered factory for this contract.
 #pragma once
 
@@ -13,43 +13,23 @@ namespace kes::xprocessor {
 
 class Profiles : public component::Component, public xconsumer::Profiles {};
 
-using CreateProfilesFunc =
-    componentalias::SignalSlot<Profiles, processor::Settings, std::shared_ptr<xconsumer::Profiles>>::Fn;
+// The base factory's contract plus CreateProfiles and ProfilesStability.
+using Factory = componentalias::XKindFactory<processor::Factory, Profiles>;
+using FactoryOption = Factory::Option;
+using CreateProfilesFunc = Factory::ProfilesSlot::Fn;
 
-namespace internal {
-struct Record;
-class FactoryImpl;
-}  // namespace internal
+// WithTraces/WithMetrics/WithLogs(processor::Create...Func, stability), WithProfiles(create,
+// stability) and WithDeprecatedTypeAlias(alias), each -> FactoryOption.
+inline constexpr auto& WithTraces = Factory::WithTraces;
+inline constexpr auto& WithMetrics = Factory::WithMetrics;
+inline constexpr auto& WithLogs = Factory::WithLogs;
+inline constexpr auto& WithProfiles = Factory::WithProfiles;
+inline constexpr auto& WithDeprecatedTypeAlias = Factory::WithDeprecatedTypeAlias;
 
-class Factory : public processor::Factory {
- public:
-  virtual Result<std::shared_ptr<Profiles>> CreateProfiles(const Context& ctx, const processor::Settings& set,
-                                                           const component::ConfigPtr& cfg,
-                                                           std::shared_ptr<xconsumer::Profiles> next) const = 0;
-  virtual component::StabilityLevel ProfilesStability() const = 0;
-
- private:
-  Factory() = default;
-  friend class internal::FactoryImpl;
-};
-
-class FactoryOption {
- public:
-  explicit FactoryOption(std::function<void(internal::Record&)> fn) : fn_(std::move(fn)) {}
-  void applyOption(internal::Record& r) const { fn_(r); }
-
- private:
-  std::function<void(internal::Record&)> fn_;
-};
-
-FactoryOption WithTraces(processor::CreateTracesFunc create, component::StabilityLevel stability);
-FactoryOption WithMetrics(processor::CreateMetricsFunc create, component::StabilityLevel stability);
-FactoryOption WithLogs(processor::CreateLogsFunc create, component::StabilityLevel stability);
-FactoryOption WithProfiles(CreateProfilesFunc create, component::StabilityLevel stability);
-FactoryOption WithDeprecatedTypeAlias(component::Type alias);
-
-// Builds the wrapped base factory from the base-signal options and gives it the alias too.
+// Options apply in order; a later option for the same signal wins. Nothing is validated.
 std::shared_ptr<Factory> NewFactory(component::Type type, component::CreateDefaultConfigFunc create_default_config,
                                     const std::vector<FactoryOption>& options = {});
 
 }  // namespace kes::xprocessor
+
+extern template class kes::componentalias::XKindFactory<kes::processor::Factory, kes::xprocessor::Profiles>;

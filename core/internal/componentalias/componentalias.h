@@ -1,5 +1,8 @@
-// The deprecated alias type of a factory, and the check that a component ID belongs to a factory.
+// The deprecated alias type of a factory, the part every kind's factory holds, and the check that a
+// component ID belongs to a factory.
 #pragma once
+
+#include <utility>
 
 #include "core/base/error.h"
 #include "core/component/component.h"
@@ -15,18 +18,23 @@ class TypeAliasHolder {
   virtual void SetDeprecatedAlias(component::Type alias) = 0;
 };
 
-// The storage of one alias, embedded in factories that implement TypeAliasHolder.
-class AliasStore {
+// What every kind's factory holds besides its create functions: the type, the default
+// configuration and the deprecated alias (none at first).
+class FactoryBase : public component::Factory, public TypeAliasHolder {
  public:
-  const component::Type& DeprecatedAlias() const { return alias_; }
-  void SetDeprecatedAlias(component::Type alias) { alias_ = std::move(alias); }
+  FactoryBase(component::Type type, component::CreateDefaultConfigFunc create_default_config)
+      : type_(std::move(type)), create_default_config_(std::move(create_default_config)) {}
+
+  component::ConfigPtr CreateDefaultConfig() const override { return create_default_config_.CreateDefaultConfig(); }
+  component::Type Type() const override { return type_; }
+  component::Type DeprecatedAlias() const override { return alias_; }
+  void SetDeprecatedAlias(component::Type alias) override { alias_ = std::move(alias); }
 
  private:
+  component::Type type_;
+  component::CreateDefaultConfigFunc create_default_config_;
   component::Type alias_;
 };
-
-// A holder without alias.
-inline AliasStore NewTypeAliasHolder() { return AliasStore(); }
 
 // Succeeds when id's type is the factory's type or its non-empty deprecated alias; otherwise
 // "component type mismatch: component ID %q does not have type %q[ or deprecated alias type %q]".

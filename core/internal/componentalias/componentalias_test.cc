@@ -5,19 +5,6 @@
 namespace kes::componentalias {
 namespace {
 
-class TestFactory final : public component::Factory, public TypeAliasHolder {
- public:
-  explicit TestFactory(std::string_view type) : type_(component::MustNewType(type)) {}
-  component::ConfigPtr CreateDefaultConfig() const override { return nullptr; }
-  component::Type Type() const override { return type_; }
-  component::Type DeprecatedAlias() const override { return store_.DeprecatedAlias(); }
-  void SetDeprecatedAlias(component::Type alias) override { store_.SetDeprecatedAlias(std::move(alias)); }
-
- private:
-  component::Type type_;
-  AliasStore store_ = NewTypeAliasHolder();
-};
-
 class PlainFactory final : public component::Factory {
  public:
   component::ConfigPtr CreateDefaultConfig() const override { return nullptr; }
@@ -25,7 +12,9 @@ class PlainFactory final : public component::Factory {
 };
 
 TEST(ValidateComponentTypeTest, TypeAndAlias) {
-  TestFactory f("otlp_grpc");
+  FactoryBase f(component::MustNewType("otlp_grpc"), [] { return component::ConfigPtr(); });
+  EXPECT_EQ(f.Type().String(), "otlp_grpc");
+  EXPECT_EQ(f.CreateDefaultConfig(), nullptr);
   EXPECT_TRUE(f.DeprecatedAlias().empty());
   EXPECT_FALSE(ValidateComponentType(f, component::MustNewIDWithName("otlp_grpc", "x")));
   EXPECT_EQ(ValidateComponentType(f, component::MustNewID("otlp")).Message(),
