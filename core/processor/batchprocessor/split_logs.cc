@@ -2,20 +2,20 @@
 
 namespace kes::batchprocessor {
 
-int64_t resourceLRC(const plog::ResourceLogs& rl) {
+int64_t ResourceLRC(const plog::ResourceLogs& rl) {
   int64_t n = 0;
   for (auto [_, sl] : rl.ScopeLogs().All()) n += sl.LogRecords().Len();
   return n;
 }
 
-plog::Logs splitLogs(int64_t size, const plog::Logs& src) {
+plog::Logs SplitLogs(int64_t size, const plog::Logs& src) {
   if (src.LogRecordCount() <= size) return src;
   int64_t moved = 0;
   plog::Logs dest = plog::NewLogs();
   const plog::ResourceLogsSlice dest_rls = dest.ResourceLogs();
   src.ResourceLogs().RemoveIf([&](const plog::ResourceLogs& src_rl) {
     if (moved == size) return false;
-    const int64_t n = resourceLRC(src_rl);
+    const int64_t n = ResourceLRC(src_rl);
     if (moved + n <= size) {
       moved += n;
       src_rl.MoveTo(dest_rls.AppendEmpty());

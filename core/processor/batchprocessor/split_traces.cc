@@ -2,20 +2,20 @@
 
 namespace kes::batchprocessor {
 
-int64_t resourceSC(const ptrace::ResourceSpans& rs) {
+int64_t ResourceSC(const ptrace::ResourceSpans& rs) {
   int64_t n = 0;
   for (auto [_, ss] : rs.ScopeSpans().All()) n += ss.Spans().Len();
   return n;
 }
 
-ptrace::Traces splitTraces(int64_t size, const ptrace::Traces& src) {
+ptrace::Traces SplitTraces(int64_t size, const ptrace::Traces& src) {
   if (src.SpanCount() <= size) return src;
   int64_t moved = 0;
   ptrace::Traces dest = ptrace::NewTraces();
   const ptrace::ResourceSpansSlice dest_rss = dest.ResourceSpans();
   src.ResourceSpans().RemoveIf([&](const ptrace::ResourceSpans& src_rs) {
     if (moved == size) return false;
-    const int64_t n = resourceSC(src_rs);
+    const int64_t n = ResourceSC(src_rs);
     if (moved + n <= size) {
       moved += n;
       src_rs.MoveTo(dest_rss.AppendEmpty());
