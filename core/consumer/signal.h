@@ -32,83 +32,73 @@ namespace kes::consumer {
 //   New()                       an empty container
 //   ItemCount(d)                spans, data points, log records, samples
 //   Consume(c, ctx, d)          the consumer's ConsumeTraces / ConsumeMetrics / ...
-//   NewConsumer(fn, opts)       consumer::NewTraces / ... / xconsumer::NewProfiles
-//   Bind(c)                     consumer::BindTraces / ... / xconsumer::BindProfiles
+//   NewConsumer(fn, opts)       consumer::NewTraces / ... / xconsumer::NewProfiles (a Result of
+//                               the consumer)
+//   Bind(c)                     the consumer's consume call as a Func
 //   Ref(d), Unref(d), MarkPipelineOwned(d)   xpdata::pref on the whole tree
 template <class Data>
 struct SignalTraits;
 
+// The members that read the same for every signal.
+template <class D, class C>
+struct SignalTraitsBase {
+  using Data = D;
+  using Consumer = C;
+  using Func = ConsumeFunc<D>;
+  static Func Bind(std::shared_ptr<C> c) {
+    return Func([c = std::move(c)](const Context& ctx, const D& d) { return SignalTraits<D>::Consume(*c, ctx, d); });
+  }
+};
+
 template <>
-struct SignalTraits<ptrace::Traces> {
-  using Data = ptrace::Traces;
-  using Consumer = consumer::Traces;
-  using Func = ConsumeFunc<Data>;
+struct SignalTraits<ptrace::Traces> : SignalTraitsBase<ptrace::Traces, consumer::Traces> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalTraces;
   static constexpr std::string_view kName = "traces";
   static Data New() { return ptrace::NewTraces(); }
   static int64_t ItemCount(const Data& d) { return d.SpanCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeTraces(ctx, d); }
-  static Result<std::shared_ptr<Consumer>> NewConsumer(Func fn, const std::vector<Option>& opts = {}) {
-    return consumer::NewTraces(std::move(fn), opts);
-  }
-  static Func Bind(std::shared_ptr<Consumer> c) { return consumer::BindTraces(std::move(c)); }
+  static auto NewConsumer(Func fn, const std::vector<Option>& o = {}) { return consumer::NewTraces(std::move(fn), o); }
   static void Ref(const Data& d) { xpdata::pref::RefTraces(d); }
   static void Unref(const Data& d) { xpdata::pref::UnrefTraces(d); }
   static bool MarkPipelineOwned(const Data& d) { return xpdata::pref::MarkPipelineOwnedTraces(d); }
 };
 
 template <>
-struct SignalTraits<pmetric::Metrics> {
-  using Data = pmetric::Metrics;
-  using Consumer = consumer::Metrics;
-  using Func = ConsumeFunc<Data>;
+struct SignalTraits<pmetric::Metrics> : SignalTraitsBase<pmetric::Metrics, consumer::Metrics> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalMetrics;
   static constexpr std::string_view kName = "metrics";
   static Data New() { return pmetric::NewMetrics(); }
   static int64_t ItemCount(const Data& d) { return d.DataPointCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeMetrics(ctx, d); }
-  static Result<std::shared_ptr<Consumer>> NewConsumer(Func fn, const std::vector<Option>& opts = {}) {
-    return consumer::NewMetrics(std::move(fn), opts);
-  }
-  static Func Bind(std::shared_ptr<Consumer> c) { return consumer::BindMetrics(std::move(c)); }
+  static auto NewConsumer(Func fn, const std::vector<Option>& o = {}) { return consumer::NewMetrics(std::move(fn), o); }
   static void Ref(const Data& d) { xpdata::pref::RefMetrics(d); }
   static void Unref(const Data& d) { xpdata::pref::UnrefMetrics(d); }
   static bool MarkPipelineOwned(const Data& d) { return xpdata::pref::MarkPipelineOwnedMetrics(d); }
 };
 
 template <>
-struct SignalTraits<plog::Logs> {
-  using Data = plog::Logs;
-  using Consumer = consumer::Logs;
-  using Func = ConsumeFunc<Data>;
+struct SignalTraits<plog::Logs> : SignalTraitsBase<plog::Logs, consumer::Logs> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalLogs;
   static constexpr std::string_view kName = "logs";
   static Data New() { return plog::NewLogs(); }
   static int64_t ItemCount(const Data& d) { return d.LogRecordCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeLogs(ctx, d); }
-  static Result<std::shared_ptr<Consumer>> NewConsumer(Func fn, const std::vector<Option>& opts = {}) {
-    return consumer::NewLogs(std::move(fn), opts);
-  }
-  static Func Bind(std::shared_ptr<Consumer> c) { return consumer::BindLogs(std::move(c)); }
+  static auto NewConsumer(Func fn, const std::vector<Option>& o = {}) { return consumer::NewLogs(std::move(fn), o); }
   static void Ref(const Data& d) { xpdata::pref::RefLogs(d); }
   static void Unref(const Data& d) { xpdata::pref::UnrefLogs(d); }
   static bool MarkPipelineOwned(const Data& d) { return xpdata::pref::MarkPipelineOwnedLogs(d); }
 };
 
 template <>
-struct SignalTraits<pprofile::Profiles> {
-  using Data = pprofile::Profiles;
-  using Consumer = xconsumer::Profiles;
-  using Func = ConsumeFunc<Data>;
+struct SignalTraits<pprofile::Profiles> : SignalTraitsBase<pprofile::Profiles, xconsumer::Profiles> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalProfiles;
   static constexpr std::string_view kName = "profiles";
   static Data New() { return pprofile::NewProfiles(); }
   static int64_t ItemCount(const Data& d) { return d.SampleCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeProfiles(ctx, d); }
-  static Result<std::shared_ptr<Consumer>> NewConsumer(Func fn, const std::vector<Option>& opts = {}) {
-    return xconsumer::NewProfiles(std::move(fn), opts);
+  static auto NewConsumer(Func fn, const std::vector<Option>& o = {}) {
+    return xconsumer::NewProfiles(std::move(fn), o);
   }
-  static Func Bind(std::shared_ptr<Consumer> c) { return xconsumer::BindProfiles(std::move(c)); }
   static void Ref(const Data& d) { xpdata::pref::RefProfiles(d); }
   static void Unref(const Data& d) { xpdata::pref::UnrefProfiles(d); }
   static bool MarkPipelineOwned(const Data& d) { return xpdata::pref::MarkPipelineOwnedProfiles(d); }

@@ -72,7 +72,7 @@ class ProcessorBase : public Interface {
   explicit ProcessorBase(BaseSettings settings)
       : start_func_(std::move(settings.start_func)),
         shutdown_func_(std::move(settings.shutdown_func)),
-        capabilities_(consumer::NewBaseImpl(settings.consumer_options).Cap) {}
+        capabilities_(consumer::NewBaseImpl(settings.consumer_options).cap) {}
 
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
     return start_func_.Start(ctx, host);
