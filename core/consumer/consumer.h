@@ -60,13 +60,13 @@ class Logs {
 
 // The settings the options change.
 struct BaseImpl {
-  consumer::Capabilities Cap;
+  consumer::Capabilities cap;
 };
 
 class Option {
  public:
   explicit Option(std::function<void(BaseImpl&)> fn) : fn_(std::move(fn)) {}
-  void apply(BaseImpl& b) const { fn_(b); }
+  void Apply(BaseImpl& b) const { fn_(b); }
 
  private:
   std::function<void(BaseImpl&)> fn_;

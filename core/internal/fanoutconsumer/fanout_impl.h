@@ -7,20 +7,19 @@
 
 #include "core/base/error.h"
 #include "core/consumer/consumer.h"
+#include "core/consumer/signal.h"
 #include "core/internal/fanoutconsumer/fanoutconsumer.h"
 
 namespace kes::fanoutconsumer::internal {
 
-// The fan-out logic of one signal. Traits: Consumer (interface), Data (container), FanOut (the
-// signal's consumer class around this one), static Data New(), static Error Consume(Consumer&,
-// const Context&, const Data&).
-template <class Traits>
-class FanOut {
+// The fan-out consumer of one signal.
+template <class Data>
+class FanOut final : public consumer::ConsumerOf<Data, FanOut<Data>> {
  public:
-  using C = typename Traits::Consumer;
-  using D = typename Traits::Data;
+  using Traits = consumer::SignalTraits<Data>;
+  using Consumer = typename Traits::Consumer;
 
-  explicit FanOut(std::vector<std::shared_ptr<C>> consumers) {
+  explicit FanOut(std::vector<std::shared_ptr<Consumer>> consumers) {
     for (auto& c : consumers) {
       if (c->Capabilities().MutatesData) {
         mutable_.push_back(std::move(c));
@@ -30,9 +29,11 @@ class FanOut {
     }
   }
 
-  consumer::Capabilities Capabilities() const { return consumer::Capabilities{!mutable_.empty() && readonly_.empty()}; }
+  consumer::Capabilities Capabilities() const override {
+    return consumer::Capabilities{!mutable_.empty() && readonly_.empty()};
+  }
 
-  Error ConsumeData(const Context& ctx, const D& data) {
+  Error ConsumeData(const Context& ctx, const Data& data) {
     std::vector<Error> errs;
     errs.reserve(mutable_.size() + readonly_.size());
     for (size_t i = 0; i < mutable_.size(); ++i) {
@@ -40,7 +41,7 @@ class FanOut {
       if (last && readonly_.empty() && !data.IsReadOnly()) {
         errs.push_back(Traits::Consume(*mutable_[i], ctx, data));
       } else {
-        D clone = Traits::New();
+        Data clone = Traits::New();
         data.CopyTo(clone);
         errs.push_back(Traits::Consume(*mutable_[i], ctx, clone));
       }
@@ -51,14 +52,16 @@ class FanOut {
   }
 
  private:
-  std::vector<std::shared_ptr<C>> mutable_;
-  std::vector<std::shared_ptr<C>> readonly_;
+  std::vector<std::shared_ptr<Consumer>> mutable_;
+  std::vector<std::shared_ptr<Consumer>> readonly_;
 };
 
-template <class Traits>
-std::shared_ptr<typename Traits::Consumer> New(std::vector<std::shared_ptr<typename Traits::Consumer>> consumers) {
+// A lone read-only consumer as it is, anything else behind a fan-out.
+template <class Data>
+std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer> New(
+    std::vector<std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer>> consumers) {
   if (consumers.size() == 1 && !consumers[0]->Capabilities().MutatesData) return consumers[0];
-  return std::make_shared<typename Traits::FanOut>(std::move(consumers));
+  return std::make_shared<FanOut<Data>>(std::move(consumers));
 }
 
 }  // namespace kes::fanoutconsumer::internal

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/consumer/consumererror/consumererror.h"
+#include "core/consumer/signal.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
@@ -24,23 +27,51 @@ struct CallLog {
   }
 };
 
-// Records what it was given; a mutating one really changes its data.
-class TracesRecorder final : public consumer::Traces {
+// Adds one item (span, data point, log record, sample).
+void AddItem(const ptrace::Traces& td) {
+  td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty();
+}
+void AddItem(const pmetric::Metrics& md) {
+  md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty().SetEmptyGauge()
+      .DataPoints().AppendEmpty();
+}
+void AddItem(const plog::Logs& ld) {
+  ld.ResourceLogs().AppendEmpty().ScopeLogs().AppendEmpty().LogRecords().AppendEmpty();
+}
+void AddItem(const pprofile::Profiles& pd) {
+  pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty().Samples().AppendEmpty();
+}
+
+template <class Data>
+Data OneItem() {
+  Data d = consumer::SignalTraits<Data>::New();
+  AddItem(d);
+  return d;
+}
+
+template <class Data>
+int64_t ItemCount(const Data& d) {
+  return consumer::SignalTraits<Data>::ItemCount(d);
+}
+
+// Records what it was given; a mutating one really changes its data (adds one item).
+template <class Data>
+class Recorder final : public consumer::ConsumerOf<Data, Recorder<Data>> {
  public:
-  TracesRecorder(std::string name, bool mutates, CallLog* log, Error err = Error())
+  Recorder(std::string name, bool mutates, CallLog* log, Error err = Error())
       : name_(std::move(name)), mutates_(mutates), log_(log), err_(std::move(err)) {}
   consumer::Capabilities Capabilities() const override { return {mutates_}; }
-  Error ConsumeTraces(const Context&, const ptrace::Traces& td) override {
+  Error ConsumeData(const Context&, const Data& d) {
     if (log_) log_->Add(name_);
     std::lock_guard lock(mu_);
-    received.push_back(td);
-    read_only_at_call.push_back(td.IsReadOnly());
-    if (mutates_) td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty();
+    received.push_back(d);
+    read_only_at_call.push_back(d.IsReadOnly());
+    if (mutates_) AddItem(d);
     return err_;
   }
 
   std::mutex mu_;
-  std::vector<ptrace::Traces> received;
+  std::vector<Data> received;
   std::vector<bool> read_only_at_call;
 
  private:
@@ -50,45 +81,56 @@ class TracesRecorder final : public consumer::Traces {
   Error err_;
 };
 
-class LogsRecorder final : public consumer::Logs {
- public:
-  LogsRecorder(bool mutates, CallLog* log, std::string name) : mutates_(mutates), log_(log), name_(std::move(name)) {}
-  consumer::Capabilities Capabilities() const override { return {mutates_}; }
-  Error ConsumeLogs(const Context&, const plog::Logs& ld) override {
-    log_->Add(name_);
-    received.push_back(ld);
-    return Error();
-  }
-  std::vector<plog::Logs> received;
+template <class Data>
+std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer> New(
+    std::vector<std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer>> consumers);
+template <>
+std::shared_ptr<consumer::Traces> New<ptrace::Traces>(std::vector<std::shared_ptr<consumer::Traces>> consumers) {
+  return NewTraces(std::move(consumers));
+}
+template <>
+std::shared_ptr<consumer::Metrics> New<pmetric::Metrics>(std::vector<std::shared_ptr<consumer::Metrics>> consumers) {
+  return NewMetrics(std::move(consumers));
+}
+template <>
+std::shared_ptr<consumer::Logs> New<plog::Logs>(std::vector<std::shared_ptr<consumer::Logs>> consumers) {
+  return NewLogs(std::move(consumers));
+}
+template <>
+std::shared_ptr<xconsumer::Profiles> New<pprofile::Profiles>(
+    std::vector<std::shared_ptr<xconsumer::Profiles>> consumers) {
+  return NewProfiles(std::move(consumers));
+}
 
- private:
-  bool mutates_;
-  CallLog* log_;
-  std::string name_;
+template <class Data>
+class FanOutTest : public ::testing::Test {
+ protected:
+  using Traits = consumer::SignalTraits<Data>;
+  using Rec = Recorder<Data>;
+  using ConsumerPtr = std::shared_ptr<typename Traits::Consumer>;
+  static Error Consume(const ConsumerPtr& c, const Data& d) { return Traits::Consume(*c, Context(), d); }
 };
+using Signals = ::testing::Types<ptrace::Traces, pmetric::Metrics, plog::Logs, pprofile::Profiles>;
+TYPED_TEST_SUITE(FanOutTest, Signals);
 
-ptrace::Traces OneSpan() {
-  ptrace::Traces td = ptrace::NewTraces();
-  td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty();
-  return td;
+TYPED_TEST(FanOutTest, LoneReadOnlyConsumerIsReturnedItself) {
+  using Rec = typename TestFixture::Rec;
+  auto c = std::make_shared<Rec>("a", false, nullptr);
+  EXPECT_EQ(New<TypeParam>({c}), c);
+  auto m = std::make_shared<Rec>("m", true, nullptr);
+  EXPECT_NE(New<TypeParam>({m}), m);
 }
 
-TEST(FanOutTest, LoneReadOnlyConsumerIsReturnedItself) {
-  auto c = std::make_shared<TracesRecorder>("a", false, nullptr);
-  EXPECT_EQ(NewTraces({c}), c);
-  auto m = std::make_shared<TracesRecorder>("m", true, nullptr);
-  EXPECT_NE(NewTraces({m}), m);
-}
-
-TEST(FanOutTest, EmptyFanOutDoesNothing) {
-  auto f = NewTraces({});
+TYPED_TEST(FanOutTest, EmptyFanOutDoesNothing) {
+  auto f = New<TypeParam>({});
   EXPECT_FALSE(f->Capabilities().MutatesData);
-  EXPECT_FALSE(f->ConsumeTraces(Context(), OneSpan()));
+  EXPECT_FALSE(this->Consume(f, OneItem<TypeParam>()));
 }
 
 // Who gets the batch itself, who gets a copy, in which order, and whether the batch ends up
 // read-only.
-TEST(FanOutTest, OwnershipTable) {
+TYPED_TEST(FanOutTest, OwnershipTable) {
+  using Rec = typename TestFixture::Rec;
   struct Spec {
     std::string name;
     bool mutates;
@@ -133,29 +175,29 @@ TEST(FanOutTest, OwnershipTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     CallLog log;
-    std::vector<std::shared_ptr<consumer::Traces>> list;
-    std::map<std::string, std::shared_ptr<TracesRecorder>> by_name;
+    std::vector<typename TestFixture::ConsumerPtr> list;
+    std::map<std::string, std::shared_ptr<Rec>> by_name;
     for (const auto& s : c.consumers) {
-      auto r = std::make_shared<TracesRecorder>(s.name, s.mutates, &log);
+      auto r = std::make_shared<Rec>(s.name, s.mutates, &log);
       by_name[s.name] = r;
       list.push_back(r);
     }
-    auto f = NewTraces(list);
+    auto f = New<TypeParam>(list);
     EXPECT_EQ(f->Capabilities().MutatesData, c.caps_mutates);
-    ptrace::Traces td = OneSpan();
-    if (c.input_read_only) td.MarkReadOnly();
-    ASSERT_FALSE(f->ConsumeTraces(Context(), td));
+    TypeParam d = OneItem<TypeParam>();
+    if (c.input_read_only) d.MarkReadOnly();
+    ASSERT_FALSE(this->Consume(f, d));
     EXPECT_EQ(log.order, c.call_order);
-    EXPECT_EQ(td.IsReadOnly(), c.read_only_after);
+    EXPECT_EQ(d.IsReadOnly(), c.read_only_after);
     for (const auto& [name, r] : by_name) {
       ASSERT_EQ(r->received.size(), 1u) << name;
-      bool original = r->received[0].orig() == td.orig();
+      bool original = r->received[0].orig() == d.orig();
       bool want = std::find(c.get_original.begin(), c.get_original.end(), name) != c.get_original.end();
       EXPECT_EQ(original, want) << name;
       if (!original) {
         // A copy is writable, made from the batch before anybody changed it.
         EXPECT_FALSE(r->read_only_at_call[0]) << name;
-        EXPECT_EQ(r->received[0].SpanCount(), 2) << name;
+        EXPECT_EQ(ItemCount(r->received[0]), 2) << name;
       }
     }
     // The batch was changed only by a mutating consumer that received it itself.
@@ -164,32 +206,33 @@ TEST(FanOutTest, OwnershipTable) {
       if (s.mutates && std::find(c.get_original.begin(), c.get_original.end(), s.name) != c.get_original.end())
         changed = true;
     }
-    EXPECT_EQ(td.SpanCount(), changed ? 2 : 1);
+    EXPECT_EQ(ItemCount(d), changed ? 2 : 1);
   }
 }
 
-TEST(FanOutTest, LoneReadOnlyConsumerGetsBatchUnmarked) {
+TYPED_TEST(FanOutTest, LoneReadOnlyConsumerGetsBatchUnmarked) {
   CallLog log;
-  auto r = std::make_shared<TracesRecorder>("r", false, &log);
-  ptrace::Traces td = OneSpan();
-  ASSERT_FALSE(NewTraces({r})->ConsumeTraces(Context(), td));
-  EXPECT_EQ(r->received[0].orig(), td.orig());
-  EXPECT_FALSE(td.IsReadOnly());
+  auto r = std::make_shared<typename TestFixture::Rec>("r", false, &log);
+  TypeParam d = OneItem<TypeParam>();
+  ASSERT_FALSE(this->Consume(New<TypeParam>({r}), d));
+  EXPECT_EQ(r->received[0].orig(), d.orig());
+  EXPECT_FALSE(d.IsReadOnly());
 }
 
-TEST(FanOutTest, ErrorsAreJoinedAndEveryConsumerIsCalled) {
+TYPED_TEST(FanOutTest, ErrorsAreJoinedAndEveryConsumerIsCalled) {
+  using Rec = typename TestFixture::Rec;
   CallLog log;
   Error e1 = NewError("first failed");
   Error e2 = consumererror::NewPermanent(NewError("second failed"));
-  auto a = std::make_shared<TracesRecorder>("a", true, &log, e1);
-  auto b = std::make_shared<TracesRecorder>("b", false, &log);
-  auto c = std::make_shared<TracesRecorder>("c", false, &log, e2);
+  auto a = std::make_shared<Rec>("a", true, &log, e1);
+  auto b = std::make_shared<Rec>("b", false, &log);
+  auto c = std::make_shared<Rec>("c", false, &log, e2);
 
-  Error one = NewTraces({a, b})->ConsumeTraces(Context(), OneSpan());
+  Error one = this->Consume(New<TypeParam>({a, b}), OneItem<TypeParam>());
   EXPECT_EQ(one, e1);
 
   log.order.clear();
-  Error both = NewTraces({a, b, c})->ConsumeTraces(Context(), OneSpan());
+  Error both = this->Consume(New<TypeParam>({a, b, c}), OneItem<TypeParam>());
   EXPECT_EQ(log.order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(both.Message(), "first failed; Permanent error: second failed");
   EXPECT_TRUE(consumererror::IsPermanent(both));
@@ -197,85 +240,22 @@ TEST(FanOutTest, ErrorsAreJoinedAndEveryConsumerIsCalled) {
   EXPECT_TRUE(errors::Is(both, e2));
 }
 
-TEST(FanOutTest, LogsFollowTheSameRules) {
+using TracesRecorder = Recorder<ptrace::Traces>;
+
+ptrace::Traces OneSpan() { return OneItem<ptrace::Traces>(); }
+
+TEST(FanOutProfilesTest, CopiesCarryTheDictionary) {
+  using ProfilesRecorder = Recorder<pprofile::Profiles>;
   CallLog log;
-  auto m = std::make_shared<LogsRecorder>(true, &log, "m");
-  auto r1 = std::make_shared<LogsRecorder>(false, &log, "r1");
-  auto r2 = std::make_shared<LogsRecorder>(false, &log, "r2");
-  plog::Logs ld = plog::NewLogs();
-  ASSERT_FALSE(NewLogs({r1, m, r2})->ConsumeLogs(Context(), ld));
-  EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r1", "r2"}));
-  EXPECT_NE(m->received[0].orig(), ld.orig());
-  EXPECT_EQ(r1->received[0].orig(), ld.orig());
-  EXPECT_TRUE(ld.IsReadOnly());
-  auto lone = std::make_shared<LogsRecorder>(false, &log, "x");
-  EXPECT_EQ(NewLogs({lone}), lone);
-}
-
-class MetricsRecorder final : public consumer::Metrics {
- public:
-  MetricsRecorder(bool mutates, CallLog* log, std::string name)
-      : mutates_(mutates), log_(log), name_(std::move(name)) {}
-  consumer::Capabilities Capabilities() const override { return {mutates_}; }
-  Error ConsumeMetrics(const Context&, const pmetric::Metrics& md) override {
-    log_->Add(name_);
-    received.push_back(md);
-    if (mutates_) md.ResourceMetrics().AppendEmpty();
-    return Error();
-  }
-  std::vector<pmetric::Metrics> received;
-
- private:
-  bool mutates_;
-  CallLog* log_;
-  std::string name_;
-};
-
-class ProfilesRecorder final : public xconsumer::Profiles {
- public:
-  ProfilesRecorder(bool mutates, CallLog* log, std::string name)
-      : mutates_(mutates), log_(log), name_(std::move(name)) {}
-  consumer::Capabilities Capabilities() const override { return {mutates_}; }
-  Error ConsumeProfiles(const Context&, const pprofile::Profiles& pd) override {
-    log_->Add(name_);
-    received.push_back(pd);
-    if (mutates_) pd.Dictionary().StringTable().Append(std::string("added"));
-    return Error();
-  }
-  std::vector<pprofile::Profiles> received;
-
- private:
-  bool mutates_;
-  CallLog* log_;
-  std::string name_;
-};
-
-TEST(FanOutTest, MetricsFollowTheSameRules) {
-  CallLog log;
-  auto a = std::make_shared<MetricsRecorder>(true, &log, "a");
-  auto b = std::make_shared<MetricsRecorder>(true, &log, "b");
-  pmetric::Metrics md = pmetric::NewMetrics();
-  auto f = NewMetrics({a, b});
-  EXPECT_TRUE(f->Capabilities().MutatesData);
-  ASSERT_FALSE(f->ConsumeMetrics(Context(), md));
-  EXPECT_NE(a->received[0].orig(), md.orig());
-  EXPECT_EQ(b->received[0].orig(), md.orig());
-  EXPECT_EQ(a->received[0].ResourceMetrics().Len(), 1);
-  EXPECT_EQ(md.ResourceMetrics().Len(), 1);
-  auto lone = std::make_shared<MetricsRecorder>(false, &log, "r");
-  EXPECT_EQ(NewMetrics({lone}), lone);
-}
-
-TEST(FanOutTest, ProfileCopiesCarryTheDictionary) {
-  CallLog log;
-  auto m = std::make_shared<ProfilesRecorder>(true, &log, "m");
-  auto r = std::make_shared<ProfilesRecorder>(false, &log, "r");
+  auto m = std::make_shared<ProfilesRecorder>("m", true, &log);
+  auto r = std::make_shared<ProfilesRecorder>("r", false, &log);
   pprofile::Profiles pd = pprofile::NewProfiles();
   pd.Dictionary().StringTable().Append(std::string(""), std::string("main"));
   ASSERT_FALSE(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
   EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r"}));
   ASSERT_NE(m->received[0].orig(), pd.orig());
   auto copied = m->received[0].Dictionary().StringTable();
+  copied.Append(std::string("added"));
   ASSERT_EQ(copied.Len(), 3);
   EXPECT_EQ(std::string(copied.At(1)), "main");
   EXPECT_EQ(pd.Dictionary().StringTable().Len(), 2);

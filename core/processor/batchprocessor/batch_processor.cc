@@ -14,6 +14,7 @@
 #include "core/client/client.h"
 #include "core/client/lower.h"
 #include "core/consumer/consumererror/consumererror.h"
+#include "core/consumer/signal.h"
 #include "core/log/field.h"
 #include "core/log/logger.h"
 #include "core/telemetryapi/attribute.h"
@@ -27,12 +28,12 @@
 
 namespace kes::batchprocessor {
 
-const Error& errTooManyBatchers() {
+const Error& ErrTooManyBatchers() {
   static const Error e = NewError("too many batcher metadata-value combinations");
   return e;
 }
 
-const Error& errShutdown() {
+const Error& ErrShutdown() {
   static const Error e = NewError("batch processor is shut down");
   return e;
 }
@@ -41,92 +42,71 @@ namespace {
 
 namespace attr = telemetry::attribute;
 
-// What differs between the three signals.
-struct TracesSignal {
-  using Data = ptrace::Traces;
-  using Next = consumer::Traces;
+// What the batch processor adds to the signal traits.
+struct TracesSignal : consumer::SignalTraits<ptrace::Traces> {
   using Processor = processor::Traces;
-  static Data New() { return ptrace::NewTraces(); }
-  static int64_t Count(const Data& d) { return d.SpanCount(); }
   static void MoveAppend(const Data& from, const Data& to) { from.ResourceSpans().MoveAndAppendTo(to.ResourceSpans()); }
-  static Data Split(int64_t n, const Data& d) { return splitTraces(n, d); }
+  static Data Split(int64_t n, const Data& d) { return SplitTraces(n, d); }
   static int64_t SizeBytes(const Data& d) { return ptrace::ProtoMarshaler().TracesSize(d); }
-  static Error Export(Next& next, const Context& ctx, const Data& d) { return next.ConsumeTraces(ctx, d); }
-  static void Ref(const Data& d) { xpdata::pref::RefTraces(d); }
-  static void Unref(const Data& d) { xpdata::pref::UnrefTraces(d); }
 };
 
-struct MetricsSignal {
-  using Data = pmetric::Metrics;
-  using Next = consumer::Metrics;
+struct MetricsSignal : consumer::SignalTraits<pmetric::Metrics> {
   using Processor = processor::Metrics;
-  static Data New() { return pmetric::NewMetrics(); }
-  static int64_t Count(const Data& d) { return d.DataPointCount(); }
   static void MoveAppend(const Data& from, const Data& to) {
     from.ResourceMetrics().MoveAndAppendTo(to.ResourceMetrics());
   }
-  static Data Split(int64_t n, const Data& d) { return splitMetrics(n, d); }
+  static Data Split(int64_t n, const Data& d) { return SplitMetrics(n, d); }
   static int64_t SizeBytes(const Data& d) { return pmetric::ProtoMarshaler().MetricsSize(d); }
-  static Error Export(Next& next, const Context& ctx, const Data& d) { return next.ConsumeMetrics(ctx, d); }
-  static void Ref(const Data& d) { xpdata::pref::RefMetrics(d); }
-  static void Unref(const Data& d) { xpdata::pref::UnrefMetrics(d); }
 };
 
-struct LogsSignal {
-  using Data = plog::Logs;
-  using Next = consumer::Logs;
+struct LogsSignal : consumer::SignalTraits<plog::Logs> {
   using Processor = processor::Logs;
-  static Data New() { return plog::NewLogs(); }
-  static int64_t Count(const Data& d) { return d.LogRecordCount(); }
   static void MoveAppend(const Data& from, const Data& to) { from.ResourceLogs().MoveAndAppendTo(to.ResourceLogs()); }
-  static Data Split(int64_t n, const Data& d) { return splitLogs(n, d); }
+  static Data Split(int64_t n, const Data& d) { return SplitLogs(n, d); }
   static int64_t SizeBytes(const Data& d) { return plog::ProtoMarshaler().LogsSize(d); }
-  static Error Export(Next& next, const Context& ctx, const Data& d) { return next.ConsumeLogs(ctx, d); }
-  static void Ref(const Data& d) { xpdata::pref::RefLogs(d); }
-  static void Unref(const Data& d) { xpdata::pref::UnrefLogs(d); }
 };
 
-enum class trigger { kSize, kTimeout };
+enum class Trigger { kSize, kTimeout };
 
-struct batchProcessorTelemetry {
-  Context exportCtx;
-  attr::Set processorAttr;
-  std::shared_ptr<metadata::TelemetryBuilder> telemetryBuilder;
+struct BatchProcessorTelemetry {
+  Context export_ctx;
+  attr::Set processor_attr;
+  std::shared_ptr<metadata::TelemetryBuilder> telemetry_builder;
 
-  void record(trigger t, int64_t sent, int64_t bytes) const {
-    metadata::TelemetryBuilder& tb = *telemetryBuilder;
-    if (t == trigger::kSize) {
-      tb.ProcessorBatchBatchSizeTriggerSend->Add(exportCtx, 1, processorAttr);
+  void Record(Trigger t, int64_t sent, int64_t bytes) const {
+    metadata::TelemetryBuilder& tb = *telemetry_builder;
+    if (t == Trigger::kSize) {
+      tb.ProcessorBatchBatchSizeTriggerSend->Add(export_ctx, 1, processor_attr);
     } else {
-      tb.ProcessorBatchTimeoutTriggerSend->Add(exportCtx, 1, processorAttr);
+      tb.ProcessorBatchTimeoutTriggerSend->Add(export_ctx, 1, processor_attr);
     }
-    tb.ProcessorBatchBatchSendSize->Record(exportCtx, sent, processorAttr);
-    tb.ProcessorBatchBatchSendSizeBytes->Record(exportCtx, bytes, processorAttr);
+    tb.ProcessorBatchBatchSendSize->Record(export_ctx, sent, processor_attr);
+    tb.ProcessorBatchBatchSendSizeBytes->Record(export_ctx, bytes, processor_attr);
   }
 };
 
 // What every shard of one processor shares.
 template <class S>
-struct processorCore {
+struct ProcessorCore {
   log::Logger logger;
-  int64_t sendBatchSize = 0;
-  int64_t sendBatchMaxSize = 0;
-  std::shared_ptr<typename S::Next> next;
-  batchProcessorTelemetry telemetry;
+  int64_t send_batch_size = 0;
+  int64_t send_batch_max_size = 0;
+  std::shared_ptr<typename S::Consumer> next;
+  BatchProcessorTelemetry telemetry;
 };
 
 // The pending batch of one shard; touched only by the worker running the shard.
 template <class S>
-class batch {
+class Batch {
  public:
-  batch() : data_(S::New()) {}
+  Batch() : data_(S::New()) {}
 
-  int64_t itemCount() const { return count_; }
+  int64_t ItemCount() const { return count_; }
 
   // Moves the container's resource entries to the end of the pending container (an empty pending
   // list takes the incoming one over) and releases the consume call's reference.
-  void add(const typename S::Data& d) {
-    const int64_t n = S::Count(d);
+  void Add(const typename S::Data& d) {
+    const int64_t n = S::ItemCount(d);
     if (n > 0) {
       count_ += n;
       S::MoveAppend(d, data_);
@@ -134,11 +114,11 @@ class batch {
     S::Unref(d);
   }
 
-  // The first maxSize items when maxSize is positive and below the count; otherwise all of them.
-  std::pair<int64_t, typename S::Data> split(int64_t maxSize) {
-    if (maxSize > 0 && maxSize < count_) {
-      count_ -= maxSize;
-      return {maxSize, S::Split(maxSize, data_)};
+  // The first max_size items when max_size is positive and below the count; otherwise all of them.
+  std::pair<int64_t, typename S::Data> Split(int64_t max_size) {
+    if (max_size > 0 && max_size < count_) {
+      count_ -= max_size;
+      return {max_size, S::Split(max_size, data_)};
     }
     std::pair<int64_t, typename S::Data> out{count_, std::move(data_)};
     data_ = S::New();
@@ -152,41 +132,41 @@ class batch {
 };
 
 template <class S>
-class shard final : public ShardBase {
+class Shard final : public ShardBase {
  public:
   // Containers handled per run before the shard yields its worker to other shards.
   static constexpr int kStepsPerRun = 16;
 
-  shard(ShardPool& pool, std::shared_ptr<const processorCore<S>> core, std::chrono::nanoseconds timer,
+  Shard(ShardPool& pool, std::shared_ptr<const ProcessorCore<S>> core, std::chrono::nanoseconds timer,
         client::Metadata md, size_t capacity)
       : ShardBase(pool, timer), core_(std::move(core)), capacity_(capacity > 0 ? capacity : 1) {
     client::Info info;
     info.Metadata = std::move(md);
-    exportCtx_ = client::NewContext(Context::Background(), std::move(info));
+    export_ctx_ = client::NewContext(Context::Background(), std::move(info));
   }
 
   // Starts the shard's timer.
-  void start() {
+  void Start() {
     std::lock_guard lock(mu_);
-    resetTimerLocked();
+    ResetTimerLocked();
   }
 
   // Queues the container, waiting while the queue is full. The caller's reference is released
   // here when the container is refused, else when it enters the batch.
-  Error consume(const typename S::Data& d) {
+  Error Consume(const typename S::Data& d) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return queue_.size() < capacity_ || closed_; });
+    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || closed_; });
     if (closed_) {
       lock.unlock();
       S::Unref(d);
-      return errShutdown();
+      return ErrShutdown();
     }
     queue_.push_back(d);
-    scheduleAndUnlock(lock);
+    ScheduleAndUnlock(lock);
     return Error();
   }
 
-  const Context& exportCtx() const { return exportCtx_; }
+  const Context& ExportCtx() const { return export_ctx_; }
 
   void Run() override {
     for (int step = 0; step < kStepsPerRun; ++step) {
@@ -195,17 +175,17 @@ class shard final : public ShardBase {
         typename S::Data d = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        notFull_.notify_one();
-        processItem(d);
+        not_full_.notify_one();
+        ProcessItem(d);
         continue;
       }
       if (timer_fired_) {
         timer_fired_ = false;
         lock.unlock();
-        if (batch_.itemCount() > 0) sendItems(trigger::kTimeout);
-        pending_.store(batch_.itemCount(), std::memory_order_relaxed);
+        if (batch_.ItemCount() > 0) SendItems(Trigger::kTimeout);
+        pending_.store(batch_.ItemCount(), std::memory_order_relaxed);
         lock.lock();
-        resetTimerLocked();
+        ResetTimerLocked();
         continue;
       }
       if (flush_) {
@@ -213,8 +193,8 @@ class shard final : public ShardBase {
         flush_ = false;
         closed_ = true;
         lock.unlock();
-        notFull_.notify_all();
-        while (batch_.itemCount() > 0) sendItems(trigger::kTimeout);
+        not_full_.notify_all();
+        while (batch_.ItemCount() > 0) SendItems(Trigger::kTimeout);
         pending_.store(0, std::memory_order_relaxed);
         lock.lock();
       }
@@ -226,71 +206,71 @@ class shard final : public ShardBase {
   }
 
  private:
-  bool idleLocked() const override { return queue_.empty() && pending_.load(std::memory_order_relaxed) == 0; }
+  bool IdleLocked() const override { return queue_.empty() && pending_.load(std::memory_order_relaxed) == 0; }
 
-  void processItem(const typename S::Data& d) {
-    batch_.add(d);
+  void ProcessItem(const typename S::Data& d) {
+    batch_.Add(d);
     bool sent = false;
-    while (batch_.itemCount() > 0 && (!hasTimer() || batch_.itemCount() >= core_->sendBatchSize)) {
-      sendItems(trigger::kSize);
+    while (batch_.ItemCount() > 0 && (!has_timer() || batch_.ItemCount() >= core_->send_batch_size)) {
+      SendItems(Trigger::kSize);
       sent = true;
     }
-    pending_.store(batch_.itemCount(), std::memory_order_relaxed);
-    if (sent && hasTimer()) {
+    pending_.store(batch_.ItemCount(), std::memory_order_relaxed);
+    if (sent && has_timer()) {
       std::lock_guard lock(mu_);
-      resetTimerLocked();
+      ResetTimerLocked();
     }
   }
 
-  void sendItems(trigger t) {
-    auto [sent, data] = batch_.split(core_->sendBatchMaxSize);
-    const batchProcessorTelemetry& tel = core_->telemetry;
+  void SendItems(Trigger t) {
+    auto [sent, data] = batch_.Split(core_->send_batch_max_size);
+    const BatchProcessorTelemetry& tel = core_->telemetry;
     int64_t bytes = 0;
-    if (tel.telemetryBuilder->ProcessorBatchBatchSendSizeBytes->Enabled(tel.exportCtx)) bytes = S::SizeBytes(data);
-    if (Error err = S::Export(*core_->next, exportCtx_, data)) {
+    if (tel.telemetry_builder->ProcessorBatchBatchSendSizeBytes->Enabled(tel.export_ctx)) bytes = S::SizeBytes(data);
+    if (Error err = S::Consume(*core_->next, export_ctx_, data)) {
       core_->logger.Warn("Sender failed", log::Err(err));
       return;
     }
-    tel.record(t, sent, bytes);
+    tel.Record(t, sent, bytes);
   }
 
-  std::shared_ptr<const processorCore<S>> core_;
-  Context exportCtx_;
+  std::shared_ptr<const ProcessorCore<S>> core_;
+  Context export_ctx_;
   const size_t capacity_;
   std::deque<typename S::Data> queue_;  // guarded by mu_
-  std::condition_variable notFull_;
-  batch<S> batch_;
+  std::condition_variable not_full_;
+  Batch<S> batch_;
   // The pending batch's item count, for the timer thread's idle test.
   std::atomic<int64_t> pending_{0};
 };
 
 template <class S>
-class batcher {
+class Batcher {
  public:
-  virtual ~batcher() = default;
-  virtual Error consume(const Context& ctx, const typename S::Data& d) = 0;
-  virtual int64_t currentMetadataCardinality() const = 0;
-  virtual void start() = 0;
+  virtual ~Batcher() = default;
+  virtual Error Consume(const Context& ctx, const typename S::Data& d) = 0;
+  virtual int64_t CurrentMetadataCardinality() const = 0;
+  virtual void Start() = 0;
   // Refuses new shards and asks every shard for its final flush.
-  virtual void flushAll() = 0;
+  virtual void FlushAll() = 0;
 };
 
 template <class S>
-class singleShardBatcher final : public batcher<S> {
+class SingleShardBatcher final : public Batcher<S> {
  public:
-  explicit singleShardBatcher(std::shared_ptr<shard<S>> s) : single_(std::move(s)) {}
-  Error consume(const Context&, const typename S::Data& d) override { return single_->consume(d); }
-  int64_t currentMetadataCardinality() const override { return 1; }
-  void start() override { single_->start(); }
-  void flushAll() override { single_->RequestFlush(); }
+  explicit SingleShardBatcher(std::shared_ptr<Shard<S>> s) : single_(std::move(s)) {}
+  Error Consume(const Context&, const typename S::Data& d) override { return single_->Consume(d); }
+  int64_t CurrentMetadataCardinality() const override { return 1; }
+  void Start() override { single_->Start(); }
+  void FlushAll() override { single_->RequestFlush(); }
 
  private:
-  std::shared_ptr<shard<S>> single_;
+  std::shared_ptr<Shard<S>> single_;
 };
 
 // The shard key: every configured key with its values, a single value told apart from a list.
 // Values are length-prefixed, so distinct combinations never share a key.
-std::string shardKey(const std::vector<std::vector<std::string>>& values) {
+std::string ShardKey(const std::vector<std::vector<std::string>>& values) {
   std::string key;
   for (const auto& vs : values) {
     key.push_back(vs.size() == 1 ? 'S' : 'L');
@@ -301,24 +281,24 @@ std::string shardKey(const std::vector<std::vector<std::string>>& values) {
 }
 
 template <class S>
-class multiShardBatcher final : public batcher<S> {
+class MultiShardBatcher final : public Batcher<S> {
  public:
-  using MakeShard = std::function<std::shared_ptr<shard<S>>(client::Metadata)>;
+  using MakeShard = std::function<std::shared_ptr<Shard<S>>(client::Metadata)>;
 
-  multiShardBatcher(std::vector<std::string> keys, int64_t limit, MakeShard make,
+  MultiShardBatcher(std::vector<std::string> keys, int64_t limit, MakeShard make,
                     std::shared_ptr<std::atomic<int64_t>> size)
-      : metadataKeys_(std::move(keys)), metadataLimit_(limit), make_(std::move(make)), size_(std::move(size)) {}
+      : metadata_keys_(std::move(keys)), metadata_limit_(limit), make_(std::move(make)), size_(std::move(size)) {}
 
-  Error consume(const Context& ctx, const typename S::Data& d) override {
+  Error Consume(const Context& ctx, const typename S::Data& d) override {
     const client::Info info = client::FromContext(ctx);
     std::vector<std::vector<std::string>> values;
-    values.reserve(metadataKeys_.size());
-    for (const std::string& k : metadataKeys_) values.push_back(info.Metadata.Get(k));
-    const std::string key = shardKey(values);
+    values.reserve(metadata_keys_.size());
+    for (const std::string& k : metadata_keys_) values.push_back(info.Metadata.Get(k));
+    const std::string key = ShardKey(values);
 
-    std::shared_ptr<shard<S>> s;
+    std::shared_ptr<Shard<S>> s;
     {
-      std::shared_lock lock(mapMu_);
+      std::shared_lock lock(map_mu_);
       if (auto it = batchers_.find(key); it != batchers_.end()) s = it->second;
     }
     if (s == nullptr) {
@@ -326,54 +306,54 @@ class multiShardBatcher final : public batcher<S> {
       if (closed_) {
         lock.unlock();
         S::Unref(d);
-        return errShutdown();
+        return ErrShutdown();
       }
       {
-        std::shared_lock mlock(mapMu_);
+        std::shared_lock mlock(map_mu_);
         if (auto it = batchers_.find(key); it != batchers_.end()) s = it->second;
       }
       if (s == nullptr) {
-        if (metadataLimit_ != 0 && size_->load() >= metadataLimit_) {
+        if (metadata_limit_ != 0 && size_->load() >= metadata_limit_) {
           lock.unlock();
           S::Unref(d);
-          return consumererror::NewPermanent(errTooManyBatchers());
+          return consumererror::NewPermanent(ErrTooManyBatchers());
         }
         client::MetadataMap md;
-        for (size_t i = 0; i < metadataKeys_.size(); ++i) md.emplace(metadataKeys_[i], std::move(values[i]));
+        for (size_t i = 0; i < metadata_keys_.size(); ++i) md.emplace(metadata_keys_[i], std::move(values[i]));
         s = make_(client::NewMetadata(std::move(md)));
         {
-          std::unique_lock mlock(mapMu_);
+          std::unique_lock mlock(map_mu_);
           batchers_.emplace(key, s);
         }
-        s->start();
+        s->Start();
         size_->fetch_add(1);
       }
     }
-    return s->consume(d);
+    return s->Consume(d);
   }
 
-  int64_t currentMetadataCardinality() const override {
+  int64_t CurrentMetadataCardinality() const override {
     std::lock_guard lock(lock_);
     return size_->load();
   }
 
-  void start() override {}
+  void Start() override {}
 
-  void flushAll() override {
+  void FlushAll() override {
     std::lock_guard lock(lock_);
     closed_ = true;
-    std::shared_lock mlock(mapMu_);
+    std::shared_lock mlock(map_mu_);
     for (auto& [k, s] : batchers_) s->RequestFlush();
   }
 
  private:
-  const std::vector<std::string> metadataKeys_;  // lower-cased, sorted
-  const int64_t metadataLimit_;
+  const std::vector<std::string> metadata_keys_;  // lower-cased, sorted
+  const int64_t metadata_limit_;
   MakeShard make_;
   // The shards by key: read under a shared lock by every consume call; written only while lock_
   // is held, when a new shard is made.
-  mutable std::shared_mutex mapMu_;
-  std::unordered_map<std::string, std::shared_ptr<shard<S>>> batchers_;
+  mutable std::shared_mutex map_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Shard<S>>> batchers_;
   mutable std::mutex lock_;  // over making shards, size_ and closed_
   std::shared_ptr<std::atomic<int64_t>> size_;
   bool closed_ = false;
@@ -381,14 +361,14 @@ class multiShardBatcher final : public batcher<S> {
 
 // The engine shared by the three signals: its shards, their pool and the batcher.
 template <class S>
-class batchProcessor {
+class BatchProcessor {
  public:
-  static Result<std::shared_ptr<batchProcessor>> New(const processor::Settings& set,
-                                                     std::shared_ptr<typename S::Next> next, const Config& cfg) {
-    auto core = std::make_shared<processorCore<S>>();
+  static Result<std::shared_ptr<BatchProcessor>> New(const processor::Settings& set,
+                                                     std::shared_ptr<typename S::Consumer> next, const Config& cfg) {
+    auto core = std::make_shared<ProcessorCore<S>>();
     core->logger = set.Logger;
-    core->sendBatchSize = static_cast<int64_t>(cfg.SendBatchSize);
-    core->sendBatchMaxSize = static_cast<int64_t>(cfg.SendBatchMaxSize);
+    core->send_batch_size = static_cast<int64_t>(cfg.SendBatchSize);
+    core->send_batch_max_size = static_cast<int64_t>(cfg.SendBatchMaxSize);
     core->next = std::move(next);
 
     std::vector<std::string> keys;
@@ -398,32 +378,31 @@ class batchProcessor {
     const bool single = keys.empty();
 
     // newBatchProcessorTelemetry
-    core->telemetry.processorAttr = attr::NewSet({attr::String("processor", set.ID.String())});
+    core->telemetry.processor_attr = attr::NewSet({attr::String("processor", set.ID.String())});
     auto tb_result = metadata::NewTelemetryBuilder(set);
     if (!tb_result.ok()) return Wrap(tb_result.error(), "error creating batch processor telemetry");
-    auto tb = std::move(tb_result).value();
-    core->telemetry.telemetryBuilder = tb;
+    core->telemetry.telemetry_builder = std::move(tb_result).value();
 
-    const bool hasTimer = cfg.Timeout > std::chrono::nanoseconds::zero() && cfg.SendBatchSize > 0;
-    const std::chrono::nanoseconds timer = hasTimer ? cfg.Timeout : std::chrono::nanoseconds::zero();
+    const bool has_timer = cfg.Timeout > std::chrono::nanoseconds::zero() && cfg.SendBatchSize > 0;
+    const std::chrono::nanoseconds timer = has_timer ? cfg.Timeout : std::chrono::nanoseconds::zero();
     const size_t workers = single ? 1 : std::min(AvailableCPUs(), kMaxShardWorkers);
-    auto p = std::shared_ptr<batchProcessor>(new batchProcessor(core, workers));
+    auto p = std::shared_ptr<BatchProcessor>(new BatchProcessor(core, workers));
     auto size = std::make_shared<std::atomic<int64_t>>(0);
     ShardPool* pool = p->pool_.get();
-    std::shared_ptr<const processorCore<S>> pcore = core;
+    std::shared_ptr<const ProcessorCore<S>> pcore = core;
     auto make = [pool, pcore, timer](client::Metadata md) {
-      return std::make_shared<shard<S>>(*pool, pcore, timer, std::move(md), AvailableCPUs());
+      return std::make_shared<Shard<S>>(*pool, pcore, timer, std::move(md), AvailableCPUs());
     };
     if (single) {
-      p->batcher_ = std::make_unique<singleShardBatcher<S>>(make(client::Metadata()));
+      p->batcher_ = std::make_unique<SingleShardBatcher<S>>(make(client::Metadata()));
     } else {
-      p->batcher_ = std::make_unique<multiShardBatcher<S>>(
+      p->batcher_ = std::make_unique<MultiShardBatcher<S>>(
           std::move(keys), static_cast<int64_t>(cfg.MetadataCardinalityLimit), make, size);
     }
     // The callback outlives the processor (until the meter provider ends it), so it holds only
     // the shard count.
     if (Error err = tb->RegisterProcessorBatchMetadataCardinalityCallback(
-            [size, single, attrs = core->telemetry.processorAttr](const Context&,
+            [size, single, attrs = core->telemetry.processor_attr](const Context&,
                                                                   telemetry::Int64Observer& o) -> Error {
               o.Observe(single ? 1 : size->load(), attrs);
               return Error();
@@ -433,19 +412,19 @@ class batchProcessor {
     return p;
   }
 
-  ~batchProcessor() { stop(); }
+  ~BatchProcessor() { stop(); }
 
-  Error consume(const Context& ctx, const typename S::Data& d) {
+  Error Consume(const Context& ctx, const typename S::Data& d) {
     S::Ref(d);
-    return batcher_->consume(ctx, d);
+    return batcher_->Consume(ctx, d);
   }
 
   Error Start() {
-    std::lock_guard lock(lifecycleMu_);
+    std::lock_guard lock(lifecycle_mu_);
     if (started_ || stopped_) return Error();
     started_ = true;
     pool_->Start();
-    batcher_->start();
+    batcher_->Start();
     return Error();
   }
 
@@ -455,88 +434,73 @@ class batchProcessor {
   }
 
   size_t WorkerCount() const { return pool_->WorkerCount(); }
-  int64_t CurrentMetadataCardinality() const { return batcher_->currentMetadataCardinality(); }
+  int64_t CurrentMetadataCardinality() const { return batcher_->CurrentMetadataCardinality(); }
 
  private:
-  batchProcessor(std::shared_ptr<const processorCore<S>> core, size_t workers)
+  BatchProcessor(std::shared_ptr<const ProcessorCore<S>> core, size_t workers)
       : core_(std::move(core)), pool_(std::make_unique<ShardPool>(workers)) {}
 
   // Every shard handles what is queued and sends what is pending; the threads are joined.
   void stop() {
-    std::lock_guard lock(lifecycleMu_);
+    std::lock_guard lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
-    batcher_->flushAll();
+    batcher_->FlushAll();
     pool_->Drain();
   }
 
-  std::shared_ptr<const processorCore<S>> core_;
+  std::shared_ptr<const ProcessorCore<S>> core_;
   std::unique_ptr<ShardPool> pool_;
-  std::unique_ptr<batcher<S>> batcher_;
-  std::mutex lifecycleMu_;
+  std::unique_ptr<Batcher<S>> batcher_;
+  std::mutex lifecycle_mu_;
   bool started_ = false;
   bool stopped_ = false;
 };
 
-// The signal wrappers: the processor contract over the engine.
-template <class S, class Base>
-class signalBatchProcessor : public Base, public Inspectable {
+// The processor contract over the engine.
+template <class S>
+class SignalBatchProcessor final
+    : public consumer::ConsumerOf<typename S::Data, SignalBatchProcessor<S>, typename S::Processor>,
+      public Inspectable {
  public:
-  explicit signalBatchProcessor(std::shared_ptr<batchProcessor<S>> bp) : bp_(std::move(bp)) {}
+  explicit SignalBatchProcessor(std::shared_ptr<BatchProcessor<S>> bp) : bp_(std::move(bp)) {}
   consumer::Capabilities Capabilities() const override { return consumer::Capabilities{.MutatesData = true}; }
   Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return bp_->Start(); }
   Error Shutdown(const Context&) override { return bp_->Shutdown(); }
   size_t WorkerCount() const override { return bp_->WorkerCount(); }
   int64_t CurrentMetadataCardinality() const override { return bp_->CurrentMetadataCardinality(); }
+  Error ConsumeData(const Context& ctx, const typename S::Data& d) { return bp_->Consume(ctx, d); }
 
- protected:
-  std::shared_ptr<batchProcessor<S>> bp_;
+ private:
+  std::shared_ptr<BatchProcessor<S>> bp_;
 };
 
-class tracesBatchProcessor final : public signalBatchProcessor<TracesSignal, processor::Traces> {
- public:
-  using signalBatchProcessor::signalBatchProcessor;
-  Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override { return bp_->consume(ctx, td); }
-};
-
-class metricsBatchProcessor final : public signalBatchProcessor<MetricsSignal, processor::Metrics> {
- public:
-  using signalBatchProcessor::signalBatchProcessor;
-  Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) override { return bp_->consume(ctx, md); }
-};
-
-class logsBatchProcessor final : public signalBatchProcessor<LogsSignal, processor::Logs> {
- public:
-  using signalBatchProcessor::signalBatchProcessor;
-  Error ConsumeLogs(const Context& ctx, const plog::Logs& ld) override { return bp_->consume(ctx, ld); }
-};
-
-template <class W, class S, class R>
-Result<std::shared_ptr<R>> wrap(const processor::Settings& set, std::shared_ptr<typename S::Next> next,
-                                const Config& cfg) {
-  auto bp = batchProcessor<S>::New(set, std::move(next), cfg);
+template <class S>
+Result<std::shared_ptr<typename S::Processor>> NewSignalProcessor(const processor::Settings& set,
+                                                    std::shared_ptr<typename S::Consumer> next, const Config& cfg) {
+  auto bp = BatchProcessor<S>::New(set, std::move(next), cfg);
   if (!bp.ok()) return bp.error();
-  return std::shared_ptr<R>(std::make_shared<W>(std::move(bp).value()));
+  return std::shared_ptr<typename S::Processor>(std::make_shared<SignalBatchProcessor<S>>(std::move(bp).value()));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<processor::Traces>> newTracesBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Traces>> NewTracesBatchProcessor(const processor::Settings& set,
                                                                    std::shared_ptr<consumer::Traces> next,
                                                                    const Config& cfg) {
-  return wrap<tracesBatchProcessor, TracesSignal, processor::Traces>(set, std::move(next), cfg);
+  return NewSignalProcessor<TracesSignal>(set, std::move(next), cfg);
 }
 
-Result<std::shared_ptr<processor::Metrics>> newMetricsBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Metrics>> NewMetricsBatchProcessor(const processor::Settings& set,
                                                                      std::shared_ptr<consumer::Metrics> next,
                                                                      const Config& cfg) {
-  return wrap<metricsBatchProcessor, MetricsSignal, processor::Metrics>(set, std::move(next), cfg);
+  return NewSignalProcessor<MetricsSignal>(set, std::move(next), cfg);
 }
 
-Result<std::shared_ptr<processor::Logs>> newLogsBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Logs>> NewLogsBatchProcessor(const processor::Settings& set,
                                                                std::shared_ptr<consumer::Logs> next,
                                                                const Config& cfg) {
-  return wrap<logsBatchProcessor, LogsSignal, processor::Logs>(set, std::move(next), cfg);
+  return NewSignalProcessor<LogsSignal>(set, std::move(next), cfg);
 }
 
 }  // namespace kes::batchprocessor

@@ -30,10 +30,10 @@ namespace kes::batchprocessor {
 
 // Refusal of a new shard beyond metadata_cardinality_limit (wrapped as a permanent error):
 // "too many batcher metadata-value combinations".
-const Error& errTooManyBatchers();
+const Error& ErrTooManyBatchers();
 
 // Refusal of data handed in after Shutdown: "batch processor is shut down".
-const Error& errShutdown();
+const Error& ErrShutdown();
 
 // The most worker threads a processor with metadata shards uses (fewer on machines with fewer
 // CPUs); a processor with its single shard uses one.
@@ -49,13 +49,13 @@ class Inspectable {
   virtual int64_t CurrentMetadataCardinality() const = 0;
 };
 
-Result<std::shared_ptr<processor::Traces>> newTracesBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Traces>> NewTracesBatchProcessor(const processor::Settings& set,
                                                                    std::shared_ptr<consumer::Traces> next,
                                                                    const Config& cfg);
-Result<std::shared_ptr<processor::Metrics>> newMetricsBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Metrics>> NewMetricsBatchProcessor(const processor::Settings& set,
                                                                      std::shared_ptr<consumer::Metrics> next,
                                                                      const Config& cfg);
-Result<std::shared_ptr<processor::Logs>> newLogsBatchProcessor(const processor::Settings& set,
+Result<std::shared_ptr<processor::Logs>> NewLogsBatchProcessor(const processor::Settings& set,
                                                                std::shared_ptr<consumer::Logs> next,
                                                                const Config& cfg);
 

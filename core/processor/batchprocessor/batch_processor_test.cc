@@ -145,7 +145,7 @@ class BatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<processor::Traces> Traces(const Config& cfg) {
-    auto p = newTracesBatchProcessor(Settings(), sink_, cfg);
+    auto p = NewTracesBatchProcessor(Settings(), sink_, cfg);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     traces_ = std::move(p).value();
     EXPECT_FALSE(traces_->Start(Context(), nullptr));
@@ -294,7 +294,7 @@ TEST_F(BatchTest, DataAfterShutdownIsRefused) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 3});
   ASSERT_FALSE(p->Shutdown(Context()));
   Error err = p->ConsumeTraces(Context(), BuildTraces({{1}}));
-  EXPECT_TRUE(errors::Is(err, errShutdown()));
+  EXPECT_TRUE(errors::Is(err, ErrShutdown()));
   traces_.reset();
 }
 
@@ -365,7 +365,7 @@ TEST_F(BatchTest, CardinalityLimitRefusesNewCombinations) {
   Error err = p->ConsumeTraces(WithMetadata({{"tenant", {"c"}}}), BuildTraces({{1}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(consumererror::IsPermanent(err));
-  EXPECT_TRUE(errors::Is(err, errTooManyBatchers()));
+  EXPECT_TRUE(errors::Is(err, ErrTooManyBatchers()));
   EXPECT_EQ(err.Message(), "Permanent error: too many batcher metadata-value combinations");
   // The first two keep flowing.
   ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
@@ -437,7 +437,7 @@ TEST_F(BatchTest, ASlowShardDoesNotHoldUpTheOthers) {
     std::atomic<bool>& entered_;
   };
   auto gate = std::make_shared<Gate>(sink_, mu, cv, open, a_entered);
-  auto created = newTracesBatchProcessor(Settings(), gate,
+  auto created = NewTracesBatchProcessor(Settings(), gate,
                                          Config{.Timeout = 1h, .SendBatchSize = 1, .MetadataKeys = {"tenant"}});
   ASSERT_TRUE(created.ok());
   traces_ = *created;
@@ -545,7 +545,7 @@ using componenttelemetry::RefusingMeterProvider;
 TEST_F(BatchTest, TelemetryFailureFailsCreation) {
   processor::Settings set = Settings();
   set.MeterProvider = std::make_shared<RefusingMeterProvider>();
-  auto p = newTracesBatchProcessor(set, sink_, Config{.Timeout = 1s, .SendBatchSize = 1});
+  auto p = NewTracesBatchProcessor(set, sink_, Config{.Timeout = 1s, .SendBatchSize = 1});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().Message().starts_with(
       "error creating batch processor telemetry: refused kescol_processor_batch_batch_send_size\n"))

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Config, Defaults) {
-  component::ConfigPtr def = createDefaultConfig();
+  component::ConfigPtr def = CreateDefaultConfig();
   const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_EQ(cfg.Timeout, 200ms);
   EXPECT_EQ(cfg.SendBatchSize, 8192u);
@@ -55,7 +55,7 @@ TEST(Config, Validate) {
 }
 
 TEST(Config, DecodesKeys) {
-  Config c = confmap::ConfigAs<Config>(*createDefaultConfig());
+  Config c = confmap::ConfigAs<Config>(*CreateDefaultConfig());
   auto v = confmap::ParseYAML(
       "timeout: 5s\nsend_batch_size: 10\nsend_batch_max_size: 20\nmetadata_keys: [a, B]\n"
       "metadata_cardinality_limit: 3\n");

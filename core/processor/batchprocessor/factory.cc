@@ -11,27 +11,27 @@ namespace kes::batchprocessor {
 
 namespace {
 
-Result<std::shared_ptr<processor::Traces>> createTraces(const Context&, const processor::Settings& set,
+Result<std::shared_ptr<processor::Traces>> CreateTraces(const Context&, const processor::Settings& set,
                                                         const component::ConfigPtr& cfg,
                                                         std::shared_ptr<consumer::Traces> next) {
-  return newTracesBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
+  return NewTracesBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
 }
 
-Result<std::shared_ptr<processor::Metrics>> createMetrics(const Context&, const processor::Settings& set,
+Result<std::shared_ptr<processor::Metrics>> CreateMetrics(const Context&, const processor::Settings& set,
                                                           const component::ConfigPtr& cfg,
                                                           std::shared_ptr<consumer::Metrics> next) {
-  return newMetricsBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
+  return NewMetricsBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
 }
 
-Result<std::shared_ptr<processor::Logs>> createLogs(const Context&, const processor::Settings& set,
+Result<std::shared_ptr<processor::Logs>> CreateLogs(const Context&, const processor::Settings& set,
                                                     const component::ConfigPtr& cfg,
                                                     std::shared_ptr<consumer::Logs> next) {
-  return newLogsBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
+  return NewLogsBatchProcessor(set, std::move(next), confmap::ConfigAs<Config>(*cfg));
 }
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   using namespace std::chrono_literals;
   return confmap::NewConfig(Config{
       .Timeout = 200ms,
@@ -43,11 +43,11 @@ component::ConfigPtr createDefaultConfig() {
 }
 
 std::shared_ptr<processor::Factory> NewFactory() {
-  return processor::NewFactory(metadata::Type(), createDefaultConfig,
+  return processor::NewFactory(metadata::Type(), CreateDefaultConfig,
                                {
-                                   processor::WithTraces(createTraces, metadata::kTracesStability),
-                                   processor::WithMetrics(createMetrics, metadata::kMetricsStability),
-                                   processor::WithLogs(createLogs, metadata::kLogsStability),
+                                   processor::WithTraces(CreateTraces, metadata::kTracesStability),
+                                   processor::WithMetrics(CreateMetrics, metadata::kMetricsStability),
+                                   processor::WithLogs(CreateLogs, metadata::kLogsStability),
                                });
 }
 

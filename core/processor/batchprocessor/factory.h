@@ -12,6 +12,6 @@ std::shared_ptr<processor::Factory> NewFactory();
 
 // timeout 200ms, send_batch_size 8192, send_batch_max_size 0, no metadata keys, cardinality
 // limit 1000.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 }  // namespace kes::batchprocessor

@@ -23,17 +23,17 @@ void ShardBase::RequestFlush() {
   flush_ = true;
   timer_seq_++;  // no more expiries
   timer_fired_ = false;
-  scheduleAndUnlock(lock);
+  ScheduleAndUnlock(lock);
 }
 
-void ShardBase::resetTimerLocked() {
+void ShardBase::ResetTimerLocked() {
   timer_fired_ = false;
   const uint64_t seq = ++timer_seq_;
-  if (!hasTimer() || closed_ || flush_) return;
+  if (!HasTimer() || closed_ || flush_) return;
   pool_.AddDeadline(Clock::now() + timeout_, seq, shared_from_this());
 }
 
-void ShardBase::scheduleAndUnlock(std::unique_lock<std::mutex>& lock) {
+void ShardBase::ScheduleAndUnlock(std::unique_lock<std::mutex>& lock) {
   if (scheduled_) {
     lock.unlock();
     return;
@@ -43,16 +43,16 @@ void ShardBase::scheduleAndUnlock(std::unique_lock<std::mutex>& lock) {
   pool_.Schedule(shared_from_this());
 }
 
-void ShardBase::onDeadline(uint64_t seq) {
+void ShardBase::OnDeadline(uint64_t seq) {
   std::unique_lock lock(mu_);
   if (seq != timer_seq_ || closed_ || flush_) return;
-  if (!scheduled_ && idleLocked()) {
+  if (!scheduled_ && IdleLocked()) {
     // Nothing to send: the expiry only re-arms the timer.
-    resetTimerLocked();
+    ResetTimerLocked();
     return;
   }
   timer_fired_ = true;
-  scheduleAndUnlock(lock);
+  ScheduleAndUnlock(lock);
 }
 
 ShardPool::ShardPool(size_t max_workers) : max_workers_(max_workers > 0 ? max_workers : 1) {}
@@ -63,8 +63,8 @@ void ShardPool::Start() {
   std::lock_guard lock(mu_);
   if (started_ || draining_) return;
   started_ = true;
-  timer_ = std::jthread([this](std::stop_token st) { timerLoop(std::move(st)); });
-  for (size_t i = 0; i < ready_.size() && workers_.size() < max_workers_; ++i) spawnWorkerLocked();
+  timer_ = std::jthread([this](std::stop_token st) { TimerLoop(std::move(st)); });
+  for (size_t i = 0; i < ready_.size() && workers_.size() < max_workers_; ++i) SpawnWorkerLocked();
 }
 
 void ShardPool::Drain() {
@@ -86,12 +86,12 @@ void ShardPool::Drain() {
     std::lock_guard lock(mu_);
     draining_ = true;
     // Work scheduled before Start (or without it) still has to be done.
-    if (!ready_.empty() && workers_.empty()) spawnWorkerLocked();
+    if (!ready_.empty() && workers_.empty()) SpawnWorkerLocked();
   }
   cv_.notify_all();
   // Workers leave once the ready queue is empty; a worker that reschedules a shard is still
   // running and picks it up itself. Workers are only added under mu_, so once draining_ is set and
-  // they have all left, none is started again by Schedule (see spawnWorkerLocked's callers).
+  // they have all left, none is started again by Schedule (see SpawnWorkerLocked's callers).
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -110,7 +110,7 @@ void ShardPool::Schedule(std::shared_ptr<ShardBase> shard) {
   std::unique_lock lock(mu_);
   ready_.push_back(std::move(shard));
   if ((started_ || draining_) && idle_ == 0 && workers_.size() < max_workers_) {
-    spawnWorkerLocked();
+    SpawnWorkerLocked();
     return;
   }
   lock.unlock();
@@ -122,11 +122,11 @@ size_t ShardPool::WorkerCount() const {
   return workers_.size();
 }
 
-void ShardPool::spawnWorkerLocked() {
-  workers_.emplace_back([this] { workerLoop(); });
+void ShardPool::SpawnWorkerLocked() {
+  workers_.emplace_back([this] { WorkerLoop(); });
 }
 
-void ShardPool::workerLoop() {
+void ShardPool::WorkerLoop() {
   for (;;) {
     std::shared_ptr<ShardBase> shard;
     {
@@ -153,7 +153,7 @@ void ShardPool::AddDeadline(Clock::time_point when, uint64_t seq, std::shared_pt
   if (earliest) timer_cv_.notify_one();
 }
 
-void ShardPool::timerLoop(std::stop_token stop) {
+void ShardPool::TimerLoop(std::stop_token stop) {
   std::vector<Deadline> due;
   for (;;) {
     {
@@ -176,7 +176,7 @@ void ShardPool::timerLoop(std::stop_token stop) {
         deadlines_.pop();
       }
     }
-    for (Deadline& d : due) d.shard->onDeadline(d.seq);
+    for (Deadline& d : due) d.shard->OnDeadline(d.seq);
     due.clear();
   }
 }

@@ -51,21 +51,21 @@ class ShardBase : public std::enable_shared_from_this<ShardBase> {
   friend class ShardPool;
 
   // Whether the shard has a timer at all (timeout and batch size both non-zero).
-  bool hasTimer() const { return timeout_ > std::chrono::nanoseconds::zero(); }
+  bool HasTimer() const { return timeout_ > std::chrono::nanoseconds::zero(); }
 
   // (Re)arms the timer to fire timeout from now, discarding an expiry not yet handled. Caller
   // holds mu_.
-  void resetTimerLocked();
+  void ResetTimerLocked();
   // Marks the shard scheduled and hands it to a worker unless it already is. Caller holds mu_
   // through `lock`, which is released.
-  void scheduleAndUnlock(std::unique_lock<std::mutex>& lock);
+  void ScheduleAndUnlock(std::unique_lock<std::mutex>& lock);
 
   // Called by the timer thread for an expired deadline armed with seq.
-  void onDeadline(uint64_t seq);
+  void OnDeadline(uint64_t seq);
 
   // Whether the shard holds anything a timer expiry would send; read by the timer thread while
   // the shard is not scheduled. Derived classes keep it current.
-  virtual bool idleLocked() const = 0;
+  virtual bool IdleLocked() const = 0;
 
   ShardPool& pool_;
   const std::chrono::nanoseconds timeout_;
@@ -113,9 +113,9 @@ class ShardPool {
   };
 
   void AddDeadline(Clock::time_point when, uint64_t seq, std::shared_ptr<ShardBase> shard);
-  void spawnWorkerLocked();
-  void workerLoop();
-  void timerLoop(std::stop_token stop);
+  void SpawnWorkerLocked();
+  void WorkerLoop();
+  void TimerLoop(std::stop_token stop);
 
   const size_t max_workers_;
 

@@ -17,7 +17,7 @@ using testing::Layout;
 TEST(SplitLogsTest, SizeAtOrAboveCountReturnsSourceUntouched) {
   plog::Logs src = BuildLogs({{2}, {1}});
   const std::string before = Describe(src);
-  plog::Logs got = splitLogs(3, src);
+  plog::Logs got = SplitLogs(3, src);
   EXPECT_EQ(got.orig(), src.orig());
   EXPECT_EQ(Describe(src), before);
 }
@@ -42,7 +42,7 @@ TEST(SplitLogsTest, Cuts) {
   };
   for (const auto& c : cases) {
     plog::Logs src = BuildLogs(c.layout);
-    plog::Logs dest = splitLogs(c.size, src);
+    plog::Logs dest = SplitLogs(c.size, src);
     EXPECT_EQ(Describe(dest), c.dest) << c.name;
     EXPECT_EQ(Describe(src), c.src) << c.name;
   }
@@ -50,7 +50,7 @@ TEST(SplitLogsTest, Cuts) {
 
 TEST(SplitLogsTest, StraddlingEntriesCarryCopies) {
   plog::Logs src = BuildLogs({{3}});
-  plog::Logs dest = splitLogs(1, src);
+  plog::Logs dest = SplitLogs(1, src);
   auto d = dest.ResourceLogs().At(0);
   EXPECT_EQ(d.SchemaUrl(), "https://r0");
   EXPECT_EQ(d.Resource().Attributes().Get("id").first.Str(), "r0");
@@ -66,7 +66,7 @@ TEST(SplitLogsTest, EverySizeKeepsOrder) {
     const auto total = static_cast<int64_t>(all.size());
     for (int64_t size = 1; size < total; ++size) {
       plog::Logs src = BuildLogs(layout);
-      plog::Logs dest = splitLogs(size, src);
+      plog::Logs dest = SplitLogs(size, src);
       ASSERT_EQ(dest.LogRecordCount(), size);
       ASSERT_EQ(src.LogRecordCount(), total - size);
       std::vector<std::string> joined = Items(Describe(dest));

@@ -20,7 +20,7 @@ std::pair<int64_t, bool> MovePoints(const Slice& src, const Slice& dest, int64_t
 
 }  // namespace
 
-int64_t metricDPC(const pmetric::Metric& m) {
+int64_t MetricDPC(const pmetric::Metric& m) {
   switch (m.Type()) {
     case pmetric::MetricTypeGauge: return m.Gauge().DataPoints().Len();
     case pmetric::MetricTypeSum: return m.Sum().DataPoints().Len();
@@ -31,41 +31,41 @@ int64_t metricDPC(const pmetric::Metric& m) {
   }
 }
 
-int64_t scopeMetricsDPC(const pmetric::ScopeMetrics& sm) {
+int64_t ScopeMetricsDPC(const pmetric::ScopeMetrics& sm) {
   int64_t n = 0;
-  for (auto [_, m] : sm.Metrics().All()) n += metricDPC(m);
+  for (auto [_, m] : sm.Metrics().All()) n += MetricDPC(m);
   return n;
 }
 
-int64_t resourceMetricsDPC(const pmetric::ResourceMetrics& rm) {
+int64_t ResourceMetricsDPC(const pmetric::ResourceMetrics& rm) {
   int64_t n = 0;
-  for (auto [_, sm] : rm.ScopeMetrics().All()) n += scopeMetricsDPC(sm);
+  for (auto [_, sm] : rm.ScopeMetrics().All()) n += ScopeMetricsDPC(sm);
   return n;
 }
 
-std::pair<int64_t, bool> splitNumberDataPoints(const pmetric::NumberDataPointSlice& src,
+std::pair<int64_t, bool> SplitNumberDataPoints(const pmetric::NumberDataPointSlice& src,
                                                const pmetric::NumberDataPointSlice& dest, int64_t size) {
   return MovePoints<pmetric::NumberDataPointSlice, pmetric::NumberDataPoint>(src, dest, size);
 }
 
-std::pair<int64_t, bool> splitHistogramDataPoints(const pmetric::HistogramDataPointSlice& src,
+std::pair<int64_t, bool> SplitHistogramDataPoints(const pmetric::HistogramDataPointSlice& src,
                                                   const pmetric::HistogramDataPointSlice& dest, int64_t size) {
   return MovePoints<pmetric::HistogramDataPointSlice, pmetric::HistogramDataPoint>(src, dest, size);
 }
 
-std::pair<int64_t, bool> splitExponentialHistogramDataPoints(const pmetric::ExponentialHistogramDataPointSlice& src,
+std::pair<int64_t, bool> SplitExponentialHistogramDataPoints(const pmetric::ExponentialHistogramDataPointSlice& src,
                                                              const pmetric::ExponentialHistogramDataPointSlice& dest,
                                                              int64_t size) {
   return MovePoints<pmetric::ExponentialHistogramDataPointSlice, pmetric::ExponentialHistogramDataPoint>(src, dest,
                                                                                                           size);
 }
 
-std::pair<int64_t, bool> splitSummaryDataPoints(const pmetric::SummaryDataPointSlice& src,
+std::pair<int64_t, bool> SplitSummaryDataPoints(const pmetric::SummaryDataPointSlice& src,
                                                 const pmetric::SummaryDataPointSlice& dest, int64_t size) {
   return MovePoints<pmetric::SummaryDataPointSlice, pmetric::SummaryDataPoint>(src, dest, size);
 }
 
-std::pair<int64_t, bool> splitMetric(const pmetric::Metric& src, const pmetric::Metric& dest, int64_t size) {
+std::pair<int64_t, bool> SplitMetric(const pmetric::Metric& src, const pmetric::Metric& dest, int64_t size) {
   dest.SetName(src.Name());
   dest.SetDescription(src.Description());
   dest.SetUnit(src.Unit());
@@ -73,38 +73,38 @@ std::pair<int64_t, bool> splitMetric(const pmetric::Metric& src, const pmetric::
   src.Metadata().CopyTo(dest.Metadata());
   switch (src.Type()) {
     case pmetric::MetricTypeGauge:
-      return splitNumberDataPoints(src.Gauge().DataPoints(), dest.SetEmptyGauge().DataPoints(), size);
+      return SplitNumberDataPoints(src.Gauge().DataPoints(), dest.SetEmptyGauge().DataPoints(), size);
     case pmetric::MetricTypeSum: {
       const pmetric::Sum s = dest.SetEmptySum();
       s.SetAggregationTemporality(src.Sum().AggregationTemporality());
       s.SetIsMonotonic(src.Sum().IsMonotonic());
-      return splitNumberDataPoints(src.Sum().DataPoints(), s.DataPoints(), size);
+      return SplitNumberDataPoints(src.Sum().DataPoints(), s.DataPoints(), size);
     }
     case pmetric::MetricTypeHistogram: {
       const pmetric::Histogram h = dest.SetEmptyHistogram();
       h.SetAggregationTemporality(src.Histogram().AggregationTemporality());
-      return splitHistogramDataPoints(src.Histogram().DataPoints(), h.DataPoints(), size);
+      return SplitHistogramDataPoints(src.Histogram().DataPoints(), h.DataPoints(), size);
     }
     case pmetric::MetricTypeExponentialHistogram: {
       const pmetric::ExponentialHistogram h = dest.SetEmptyExponentialHistogram();
       h.SetAggregationTemporality(src.ExponentialHistogram().AggregationTemporality());
-      return splitExponentialHistogramDataPoints(src.ExponentialHistogram().DataPoints(), h.DataPoints(), size);
+      return SplitExponentialHistogramDataPoints(src.ExponentialHistogram().DataPoints(), h.DataPoints(), size);
     }
     case pmetric::MetricTypeSummary:
-      return splitSummaryDataPoints(src.Summary().DataPoints(), dest.SetEmptySummary().DataPoints(), size);
+      return SplitSummaryDataPoints(src.Summary().DataPoints(), dest.SetEmptySummary().DataPoints(), size);
     default:
       return {size, false};
   }
 }
 
-pmetric::Metrics splitMetrics(int64_t size, const pmetric::Metrics& src) {
+pmetric::Metrics SplitMetrics(int64_t size, const pmetric::Metrics& src) {
   if (src.DataPointCount() <= size) return src;
   int64_t moved = 0;
   pmetric::Metrics dest = pmetric::NewMetrics();
   const pmetric::ResourceMetricsSlice dest_rms = dest.ResourceMetrics();
   src.ResourceMetrics().RemoveIf([&](const pmetric::ResourceMetrics& src_rm) {
     if (moved == size) return false;
-    const int64_t n = resourceMetricsDPC(src_rm);
+    const int64_t n = ResourceMetricsDPC(src_rm);
     if (moved + n <= size) {
       moved += n;
       src_rm.MoveTo(dest_rms.AppendEmpty());
@@ -116,7 +116,7 @@ pmetric::Metrics splitMetrics(int64_t size, const pmetric::Metrics& src) {
     const pmetric::ScopeMetricsSlice dest_sms = dest_rm.ScopeMetrics();
     src_rm.ScopeMetrics().RemoveIf([&](const pmetric::ScopeMetrics& src_sm) {
       if (moved == size) return false;
-      const int64_t sn = scopeMetricsDPC(src_sm);
+      const int64_t sn = ScopeMetricsDPC(src_sm);
       if (moved + sn <= size) {
         moved += sn;
         src_sm.MoveTo(dest_sms.AppendEmpty());
@@ -128,13 +128,13 @@ pmetric::Metrics splitMetrics(int64_t size, const pmetric::Metrics& src) {
       const pmetric::MetricSlice dest_metrics = dest_sm.Metrics();
       src_sm.Metrics().RemoveIf([&](const pmetric::Metric& src_m) {
         if (moved == size) return false;
-        const int64_t mn = metricDPC(src_m);
+        const int64_t mn = MetricDPC(src_m);
         if (moved + mn <= size) {
           moved += mn;
           src_m.MoveTo(dest_metrics.AppendEmpty());
           return true;
         }
-        auto [count, remove] = splitMetric(src_m, dest_metrics.AppendEmpty(), size - moved);
+        auto [count, remove] = SplitMetric(src_m, dest_metrics.AppendEmpty(), size - moved);
         moved += count;
         return remove;
       });

@@ -98,16 +98,16 @@ std::vector<std::string> AllPoints(const pmetric::Metrics& md) {
 
 TEST(SplitMetricsTest, Counts) {
   pmetric::Metrics md = BuildMetrics({{{2, -1, 3}, {}}, {{1}}});
-  EXPECT_EQ(metricDPC(md.ResourceMetrics().At(0).ScopeMetrics().At(0).Metrics().At(1)), 0);
-  EXPECT_EQ(scopeMetricsDPC(md.ResourceMetrics().At(0).ScopeMetrics().At(0)), 5);
-  EXPECT_EQ(resourceMetricsDPC(md.ResourceMetrics().At(0)), 5);
-  EXPECT_EQ(resourceMetricsDPC(md.ResourceMetrics().At(1)), 1);
+  EXPECT_EQ(MetricDPC(md.ResourceMetrics().At(0).ScopeMetrics().At(0).Metrics().At(1)), 0);
+  EXPECT_EQ(ScopeMetricsDPC(md.ResourceMetrics().At(0).ScopeMetrics().At(0)), 5);
+  EXPECT_EQ(ResourceMetricsDPC(md.ResourceMetrics().At(0)), 5);
+  EXPECT_EQ(ResourceMetricsDPC(md.ResourceMetrics().At(1)), 1);
 }
 
 TEST(SplitMetricsTest, SizeAtOrAboveCountReturnsSourceUntouched) {
   pmetric::Metrics src = BuildMetrics({{{2, 3}}});
   const std::string before = Describe(src);
-  pmetric::Metrics got = splitMetrics(5, src);
+  pmetric::Metrics got = SplitMetrics(5, src);
   EXPECT_EQ(got.orig(), src.orig());
   EXPECT_EQ(Describe(src), before);
 }
@@ -138,7 +138,7 @@ TEST(SplitMetricsTest, Cuts) {
   for (const auto& c : cases) {
     pmetric::Metrics src = BuildMetrics(c.layout);
     const int64_t total = src.DataPointCount();
-    pmetric::Metrics dest = splitMetrics(c.size, src);
+    pmetric::Metrics dest = SplitMetrics(c.size, src);
     EXPECT_EQ(Describe(dest), c.dest) << c.name;
     EXPECT_EQ(Describe(src), c.src) << c.name;
     EXPECT_EQ(dest.DataPointCount(), c.size) << c.name;
@@ -155,7 +155,7 @@ TEST(SplitMetricsTest, SplitSumKeepsDescriptorSettingsAndMetadataOnBothPieces) {
   m.Sum().SetAggregationTemporality(pmetric::AggregationTemporalityCumulative);
   m.Sum().SetIsMonotonic(true);
 
-  pmetric::Metrics dest = splitMetrics(3, src);
+  pmetric::Metrics dest = SplitMetrics(3, src);
   auto rm = dest.ResourceMetrics().At(0);
   EXPECT_EQ(rm.Resource().Attributes().Get("id").first.Str(), "r0");
   EXPECT_EQ(rm.SchemaUrl(), "https://r0");
@@ -189,7 +189,7 @@ TEST(SplitMetricsTest, SplitMetricOfEveryKind) {
     auto g = src.SetEmptyGauge();
     for (int k = 0; k < 3; ++k) g.DataPoints().AppendEmpty().SetDoubleValue(k + 0.5);
     auto dest = dest_list.AppendEmpty();
-    EXPECT_EQ(splitMetric(src, dest, 2), std::make_pair(int64_t{2}, false));
+    EXPECT_EQ(SplitMetric(src, dest, 2), std::make_pair(int64_t{2}, false));
     ASSERT_EQ(dest.Type(), pmetric::MetricTypeGauge);
     EXPECT_EQ(dest.Gauge().DataPoints().Len(), 2);
     EXPECT_EQ(src.Gauge().DataPoints().Len(), 1);
@@ -206,7 +206,7 @@ TEST(SplitMetricsTest, SplitMetricOfEveryKind) {
       p.BucketCounts().Append(uint64_t{2}, uint64_t{3}, static_cast<uint64_t>(4 + k));
     }
     auto dest = dest_list.AppendEmpty();
-    splitMetric(src, dest, 1);
+    SplitMetric(src, dest, 1);
     ASSERT_EQ(dest.Type(), pmetric::MetricTypeHistogram);
     EXPECT_EQ(dest.Histogram().AggregationTemporality(), pmetric::AggregationTemporalityDelta);
     ASSERT_EQ(dest.Histogram().DataPoints().Len(), 1);
@@ -219,7 +219,7 @@ TEST(SplitMetricsTest, SplitMetricOfEveryKind) {
     h.SetAggregationTemporality(pmetric::AggregationTemporalityCumulative);
     for (int k = 0; k < 3; ++k) h.DataPoints().AppendEmpty().SetScale(k);
     auto dest = dest_list.AppendEmpty();
-    splitMetric(src, dest, 2);
+    SplitMetric(src, dest, 2);
     ASSERT_EQ(dest.Type(), pmetric::MetricTypeExponentialHistogram);
     EXPECT_EQ(dest.ExponentialHistogram().AggregationTemporality(), pmetric::AggregationTemporalityCumulative);
     EXPECT_EQ(dest.ExponentialHistogram().DataPoints().Len(), 2);
@@ -234,7 +234,7 @@ TEST(SplitMetricsTest, SplitMetricOfEveryKind) {
       for (int q = 0; q < 2; ++q) p.QuantileValues().AppendEmpty().SetQuantile(q * 0.5 + k);
     }
     auto dest = dest_list.AppendEmpty();
-    splitMetric(src, dest, 1);
+    SplitMetric(src, dest, 1);
     ASSERT_EQ(dest.Type(), pmetric::MetricTypeSummary);
     ASSERT_EQ(dest.Summary().DataPoints().Len(), 1);
     EXPECT_EQ(dest.Summary().DataPoints().At(0).QuantileValues().Len(), 2);
@@ -246,7 +246,7 @@ TEST(SplitMetricsTest, SplitMetricOfEveryKind) {
     auto empty = pmetric::NewMetric();
     empty.SetName("nothing");
     auto dest = dest_list.AppendEmpty();
-    EXPECT_EQ(splitMetric(empty, dest, 1), std::make_pair(int64_t{1}, false));
+    EXPECT_EQ(SplitMetric(empty, dest, 1), std::make_pair(int64_t{1}, false));
     EXPECT_EQ(dest.Name(), "nothing");
     EXPECT_EQ(dest.Type(), pmetric::MetricTypeEmpty);
   }
@@ -262,7 +262,7 @@ TEST(SplitMetricsTest, EverySizeKeepsOrder) {
     const auto total = static_cast<int64_t>(all.size());
     for (int64_t size = 1; size < total; ++size) {
       pmetric::Metrics src = BuildMetrics(layout);
-      pmetric::Metrics dest = splitMetrics(size, src);
+      pmetric::Metrics dest = SplitMetrics(size, src);
       ASSERT_EQ(dest.DataPointCount(), size);
       std::vector<std::string> joined = AllPoints(dest);
       for (auto& id : AllPoints(src)) joined.push_back(id);

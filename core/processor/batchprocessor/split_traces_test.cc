@@ -19,7 +19,7 @@ TEST(SplitTracesTest, SizeAtOrAboveCountReturnsSourceUntouched) {
   for (int64_t size : {6, 7, 100}) {
     ptrace::Traces src = BuildTraces({{2, 1}, {3}});
     const std::string before = Describe(src);
-    ptrace::Traces got = splitTraces(size, src);
+    ptrace::Traces got = SplitTraces(size, src);
     EXPECT_EQ(got.orig(), src.orig()) << size;
     EXPECT_EQ(Describe(src), before);
   }
@@ -52,7 +52,7 @@ TEST(SplitTracesTest, Cuts) {
   for (const auto& c : cases) {
     ptrace::Traces src = BuildTraces(c.layout);
     const int64_t total = src.SpanCount();
-    ptrace::Traces dest = splitTraces(c.size, src);
+    ptrace::Traces dest = SplitTraces(c.size, src);
     EXPECT_EQ(Describe(dest), c.dest) << c.name;
     EXPECT_EQ(Describe(src), c.src) << c.name;
     EXPECT_EQ(dest.SpanCount(), c.size) << c.name;
@@ -62,7 +62,7 @@ TEST(SplitTracesTest, Cuts) {
 
 TEST(SplitTracesTest, StraddlingEntriesCarryCopiesOfTheirDescriptiveParts) {
   ptrace::Traces src = BuildTraces({{4}, {4}, {4}});
-  ptrace::Traces dest = splitTraces(6, src);
+  ptrace::Traces dest = SplitTraces(6, src);
   ASSERT_EQ(dest.ResourceSpans().Len(), 2);
   auto dest_rs = dest.ResourceSpans().At(1);
   auto src_rs = src.ResourceSpans().At(0);
@@ -96,7 +96,7 @@ TEST(SplitTracesTest, EverySizeKeepsOrderAndSharesAtMostOneEntry) {
     const auto total = static_cast<int64_t>(all.size());
     for (int64_t size = 1; size < total; ++size) {
       ptrace::Traces src = BuildTraces(layout);
-      ptrace::Traces dest = splitTraces(size, src);
+      ptrace::Traces dest = SplitTraces(size, src);
       const std::string d = Describe(dest);
       const std::string s = Describe(src);
       ASSERT_EQ(dest.SpanCount(), size) << d;

@@ -31,26 +31,28 @@ const Error& ErrSkipRestOfPipeline();
 // container to hand on: the incoming one, changed or not, or a new one (an empty one is handed
 // on like any other), or an error. The count of incoming items is taken before the call, so the
 // function may change the container in place.
-using ProcessTracesFunc = std::function<Result<ptrace::Traces>(const Context&, const ptrace::Traces&)>;
-using ProcessMetricsFunc = std::function<Result<pmetric::Metrics>(const Context&, const pmetric::Metrics&)>;
-using ProcessLogsFunc = std::function<Result<plog::Logs>(const Context&, const plog::Logs&)>;
+template <class Data>
+using ProcessFunc = std::function<Result<Data>(const Context&, const Data&)>;
+using ProcessTracesFunc = ProcessFunc<ptrace::Traces>;
+using ProcessMetricsFunc = ProcessFunc<pmetric::Metrics>;
+using ProcessLogsFunc = ProcessFunc<plog::Logs>;
 
 // What the options change.
-struct baseSettings {
-  component::StartFunc StartFunc;
-  component::ShutdownFunc ShutdownFunc;
+struct BaseSettings {
+  component::StartFunc start_func;
+  component::ShutdownFunc shutdown_func;
   // Handed to the consumer; starts with one that declares MutatesData = true, so a later
   // capabilities option overrides it.
-  std::vector<consumer::Option> consumerOptions;
+  std::vector<consumer::Option> consumer_options;
 };
 
 class Option {
  public:
-  explicit Option(std::function<void(baseSettings&)> fn) : fn_(std::move(fn)) {}
-  void apply(baseSettings& s) const { fn_(s); }
+  explicit Option(std::function<void(BaseSettings&)> fn) : fn_(std::move(fn)) {}
+  void Apply(BaseSettings& s) const { fn_(s); }
 
  private:
-  std::function<void(baseSettings&)> fn_;
+  std::function<void(BaseSettings&)> fn_;
 };
 
 Option WithStart(component::StartFunc start);
@@ -58,7 +60,33 @@ Option WithShutdown(component::ShutdownFunc shutdown);
 Option WithCapabilities(consumer::Capabilities capabilities);
 
 // The default settings with the options applied in order.
-baseSettings fromOptions(const std::vector<Option>& options);
+BaseSettings FromOptions(const std::vector<Option>& options);
+
+namespace internal {
+
+// Start, Shutdown and the capabilities of a processor made from the settings; Interface is the
+// processor interface of the signal. Read-only after construction.
+template <class Interface>
+class ProcessorBase : public Interface {
+ public:
+  explicit ProcessorBase(BaseSettings settings)
+      : start_func_(std::move(settings.start_func)),
+        shutdown_func_(std::move(settings.shutdown_func)),
+        capabilities_(consumer::NewBaseImpl(settings.consumer_options).cap) {}
+
+  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
+    return start_func_.Start(ctx, host);
+  }
+  Error Shutdown(const Context& ctx) override { return shutdown_func_.Shutdown(ctx); }
+  consumer::Capabilities Capabilities() const override { return capabilities_; }
+
+ private:
+  component::StartFunc start_func_;
+  component::ShutdownFunc shutdown_func_;
+  consumer::Capabilities capabilities_;
+};
+
+}  // namespace internal
 
 // Each fails with "nil tracesFunc" ("nil metricsFunc", "nil logsFunc") without a function, or
 // with the joined error of the instrument creations. The configuration is accepted and not used.

@@ -4,12 +4,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/consumer/consumer.h"
+#include "core/consumer/consumererror/consumererror.h"
+#include "core/consumer/signal.h"
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporterhelper/internal/base_exporter.h"
+#include "core/internal/log/field.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/ptrace/traces.h"
@@ -24,23 +29,61 @@ using RequestFromMetricsFunc = RequestConverterFunc<pmetric::Metrics>;
 // The push function of a request exporter.
 using RequestConsumeFunc = sender::SendFunc;
 
-// What every signal's exporter over a base exporter shares: its lifecycle is the base exporter's
-// and its capabilities are its consumer's. A signal's exporter adds its consume call, handed to c_.
-template <class Iface, class Consumer>
-class SignalExporterBase : public Iface {
+// The exporter of one signal over a base exporter: its lifecycle is the base exporter's, its
+// capabilities and its consume call are its consumer's. Interface is the signal's exporter
+// interface.
+template <class Data, class Interface>
+class SignalExporter final : public consumer::ConsumerOf<Data, SignalExporter<Data, Interface>, Interface> {
  public:
-  SignalExporterBase(std::shared_ptr<BaseExporter> be, std::shared_ptr<Consumer> c)
+  using Traits = consumer::SignalTraits<Data>;
+
+  SignalExporter(std::shared_ptr<BaseExporter> be, std::shared_ptr<typename Traits::Consumer> c)
       : be_(std::move(be)), c_(std::move(c)) {}
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
     return be_->Start(ctx, host);
   }
   Error Shutdown(const Context& ctx) override { return be_->Shutdown(ctx); }
   consumer::Capabilities Capabilities() const override { return c_->Capabilities(); }
+  Error ConsumeData(const Context& ctx, const Data& d) { return Traits::Consume(*c_, ctx, d); }
 
- protected:
+ private:
   std::shared_ptr<BaseExporter> be_;
-  std::shared_ptr<Consumer> c_;
+  std::shared_ptr<typename Traits::Consumer> c_;
 };
+
+// The request exporter of one signal: fails with "nil logger", "nil <converter_name>" or "nil
+// RequestConsumeFunc" when one is missing. A conversion failure is logged ("Failed to convert
+// <signal>. Dropping data." with the dropped count under dropped_key) and returned as a permanent
+// error.
+template <class Data, class Interface>
+Result<std::shared_ptr<Interface>> NewSignalRequest(const exporter::Settings& set,
+                                                    RequestConverterFunc<Data> converter, RequestConsumeFunc push,
+                                                    const std::vector<Option>& options,
+                                                    std::string_view converter_name, const char* dropped_key) {
+  using Traits = consumer::SignalTraits<Data>;
+  if (!set.Logger.Core()) return NewError("nil logger");
+  if (!converter) return NewError("nil " + std::string(converter_name));
+  if (!push) return NewError("nil RequestConsumeFunc");
+  auto be = NewBaseExporter(set, Traits::kSignal, std::move(push), options);
+  if (!be.ok()) return be.error();
+  std::shared_ptr<BaseExporter> base = std::move(be).value();
+  // The exporter owns the base exporter, and the consumer lives inside the exporter.
+  BaseExporter* raw = base.get();
+  auto c = Traits::NewConsumer(
+      [raw, converter = std::move(converter), dropped_key](const Context& ctx, const Data& d) -> Error {
+        auto req = converter(ctx, d);
+        if (!req.ok()) {
+          raw->Set.Logger.Error("Failed to convert " + std::string(Traits::kName) + ". Dropping data.",
+                                log::Int64(dropped_key, Traits::ItemCount(d)), log::Err(req.error()));
+          return consumererror::NewPermanent(req.error());
+        }
+        return raw->Send(ctx, *req);
+      },
+      base->ConsumerOptions);
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<Interface>(
+      std::make_shared<SignalExporter<Data, Interface>>(std::move(base), std::move(c).value()));
+}
 
 // A conversion failure is logged ("Failed to convert logs. Dropping data." with the dropped count)
 // and returned as a permanent error.

@@ -4,7 +4,6 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
-#include "core/pdata/xpdata/pref/pref.h"
 #include "core/pdata/xpdata/request/request.h"
 
 namespace kes::xexporterhelper {
@@ -40,8 +39,6 @@ Result<pprofile::Profiles> ProfilesTraits::UnmarshalPlain(std::string_view b) {
   return pprofile::ProtoUnmarshaler().UnmarshalProfiles(b);
 }
 
-void ProfilesTraits::Ref(const Data& d) { xpdata::pref::RefProfiles(d); }
-void ProfilesTraits::Unref(const Data& d) { xpdata::pref::UnrefProfiles(d); }
 
 int64_t ProfilesSampleSizer::ResourceProfilesSize(const pprofile::ResourceProfiles& rp) const {
   return eh::sizer::SumOver(rp.ScopeProfiles(), [&](const auto& e) { return ScopeProfilesSize(e); });

@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
+#include "core/consumer/signal.h"
 #include "core/exporter/exporterhelper/internal/queue/queue.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/queue_batch.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
@@ -72,14 +73,12 @@ exporterhelper::request::RequestPtr NewProfilesRequestFromData(pprofile::Profile
 
 // The profiles tree for the shared take-or-cut extraction (resource, scope, profile; a profile is
 // a leaf and never divided) and the persistent-queue form of a batch.
-struct ProfilesTraits : exporterhelper::queuebatch::TreeHeaders {
-  using Data = pprofile::Profiles;
+struct ProfilesTraits : exporterhelper::queuebatch::TreeHeaders, consumer::SignalTraits<pprofile::Profiles> {
   using Sizer = exporterhelper::sizer::ProfilesSizer;
   using Resource = pprofile::ResourceProfiles;
   using Scope = pprofile::ScopeProfiles;
   using Item = pprofile::Profile;
 
-  static Data NewData() { return pprofile::NewProfiles(); }
   static auto Resources(const Data& d) { return d.ResourceProfiles(); }
   static auto Scopes(const Resource& r) { return r.ScopeProfiles(); }
   static auto Items(const Scope& s) { return s.Profiles(); }
@@ -94,8 +93,6 @@ struct ProfilesTraits : exporterhelper::queuebatch::TreeHeaders {
   static Result<xpdata::request::WithContext<Data>> Unmarshal(std::string_view b);
   static Result<Data> UnmarshalPlain(std::string_view b);
   // Takes and releases the queue's reference on a batch.
-  static void Ref(const Data& d);
-  static void Unref(const Data& d);
 };
 
 using ProfilesEncoding = exporterhelper::queuebatch::SignalEncoding<ProfilesTraits, ProfilesRequest>;

@@ -2,24 +2,11 @@
 
 #include <utility>
 
-#include "core/consumer/consumererror/consumererror.h"
 #include "core/pipeline/pipeline.h"
 
 namespace kes::xexporterhelper {
 
-namespace {
-
 namespace eh = exporterhelper;
-
-class ProfilesExporter final : public eh::internal::SignalExporterBase<xexporter::Profiles, xconsumer::Profiles> {
- public:
-  using SignalExporterBase::SignalExporterBase;
-  Error ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) override {
-    return c_->ConsumeProfiles(ctx, pd);
-  }
-};
-
-}  // namespace
 
 Result<std::shared_ptr<xexporter::Profiles>> NewProfiles(const Context& ctx, const exporter::Settings& set,
                                                          const component::ConfigPtr& cfg,
@@ -45,27 +32,8 @@ Result<std::shared_ptr<xexporter::Profiles>> NewProfilesRequest(const Context&, 
                                                                 RequestFromProfilesFunc converter,
                                                                 RequestConsumeFunc push,
                                                                 const std::vector<eh::Option>& options) {
-  if (!set.Logger.Core()) return NewError("nil logger");
-  if (!converter) return NewError("nil RequestFromProfilesFunc");
-  if (!push) return NewError("nil RequestConsumeFunc");
-  auto be = eh::internal::NewBaseExporter(set, pipeline::SignalProfiles, std::move(push), options);
-  if (!be.ok()) return be.error();
-  std::shared_ptr<eh::internal::BaseExporter> base = std::move(be).value();
-  // The exporter record owns the base exporter, and the consumer lives inside the record.
-  eh::internal::BaseExporter* raw = base.get();
-  auto c = xconsumer::NewProfiles(
-      [raw, converter = std::move(converter)](const Context& ctx, const pprofile::Profiles& pd) -> Error {
-        auto req = converter(ctx, pd);
-        if (!req.ok()) {
-          raw->Set.Logger.Error("Failed to convert profiles. Dropping data.",
-                                log::Int64("dropped_samples", pd.SampleCount()), log::Err(req.error()));
-          return consumererror::NewPermanent(req.error());
-        }
-        return raw->Send(ctx, *req);
-      },
-      base->ConsumerOptions);
-  if (!c.ok()) return c.error();
-  return std::shared_ptr<xexporter::Profiles>(std::make_shared<ProfilesExporter>(std::move(base), std::move(c).value()));
+  return eh::internal::NewSignalRequest<pprofile::Profiles, xexporter::Profiles>(
+      set, std::move(converter), std::move(push), options, "RequestFromProfilesFunc", "dropped_samples");
 }
 
 }  // namespace kes::xexporterhelper

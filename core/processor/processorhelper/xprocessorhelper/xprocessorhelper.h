@@ -15,37 +15,22 @@
 #include "core/consumer/xconsumer.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/processor/processor.h"
+#include "core/processor/processorhelper/processorhelper.h"
 #include "core/processor/xprocessor.h"
 
 namespace kes::xprocessorhelper {
 
 // As processorhelper's functions: the container to hand on, or an error. Returning (or wrapping)
 // processorhelper::ErrSkipRestOfPipeline() drops the data without an error.
-using ProcessProfilesFunc = std::function<Result<pprofile::Profiles>(const Context&, const pprofile::Profiles&)>;
+using ProcessProfilesFunc = processorhelper::ProcessFunc<pprofile::Profiles>;
 
-// What the options change; as processorhelper's.
-struct baseSettings {
-  component::StartFunc StartFunc;
-  component::ShutdownFunc ShutdownFunc;
-  // Starts with one option that declares MutatesData = true.
-  std::vector<consumer::Option> consumerOptions;
-};
-
-class Option {
- public:
-  explicit Option(std::function<void(baseSettings&)> fn) : fn_(std::move(fn)) {}
-  void apply(baseSettings& s) const { fn_(s); }
-
- private:
-  std::function<void(baseSettings&)> fn_;
-};
-
-Option WithStart(component::StartFunc start);
-Option WithShutdown(component::ShutdownFunc shutdown);
-Option WithCapabilities(consumer::Capabilities capabilities);
-
-// The default settings with the options applied in order.
-baseSettings fromOptions(const std::vector<Option>& options);
+// The options and settings are processorhelper's.
+using BaseSettings = processorhelper::BaseSettings;
+using Option = processorhelper::Option;
+using processorhelper::FromOptions;
+using processorhelper::WithCapabilities;
+using processorhelper::WithShutdown;
+using processorhelper::WithStart;
 
 // Fails with "nil profilesFunc" without a function. The configuration is accepted and not used.
 Result<std::shared_ptr<xprocessor::Profiles>> NewProfiles(const Context& ctx, const processor::Settings& set,

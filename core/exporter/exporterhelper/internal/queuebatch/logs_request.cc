@@ -1,7 +1,6 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/pdata/internal/otlp/migrate.h"
-#include "core/pdata/xpdata/pref/pref.h"
 
 namespace kes::exporterhelper::queuebatch {
 
@@ -44,7 +43,5 @@ Result<LogsTraits::Data> LogsTraits::UnmarshalPlain(std::string_view b) {
   return ld;
 }
 
-void LogsTraits::Ref(const Data& d) { xpdata::pref::RefLogs(d); }
-void LogsTraits::Unref(const Data& d) { xpdata::pref::UnrefLogs(d); }
 
 }  // namespace kes::exporterhelper::queuebatch

@@ -2,7 +2,6 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/pdata/internal/otlp/migrate_metrics.h"
-#include "core/pdata/xpdata/pref/pref.h"
 
 namespace kes::exporterhelper::queuebatch {
 
@@ -37,8 +36,6 @@ Result<MetricsTraits::Data> MetricsTraits::UnmarshalPlain(std::string_view b) {
   return md;
 }
 
-void MetricsTraits::Ref(const Data& d) { xpdata::pref::RefMetrics(d); }
-void MetricsTraits::Unref(const Data& d) { xpdata::pref::UnrefMetrics(d); }
 
 MetricsLevels::MetricHeader MetricsLevels::CopyMetricHeader(const pmetric::Metric& src, const pmetric::Metric& dst,
                                                             const Sz& sz) {
@@ -147,7 +144,7 @@ split::Piece<MetricsLevels::ResourceRec> MetricsLevels::CutResource(const pmetri
 }
 
 std::pair<MetricsLevels::Data, int64_t> MetricsLevels::Extract(const Data& src, int64_t cap, const Sz& sz) {
-  Data dest = T::NewData();
+  Data dest = T::New();
   const int64_t left = cap - T::DataSize(sz, dest);
   const int64_t removed = split::TakeOrCut(
       src.ResourceMetrics(), dest.ResourceMetrics(), left, sz,

@@ -7,14 +7,12 @@
 
 namespace kes::exporterhelper::queuebatch {
 
-struct MetricsTraits : TreeHeaders {
-  using Data = pmetric::Metrics;
+struct MetricsTraits : TreeHeaders, consumer::SignalTraits<pmetric::Metrics> {
   using Sizer = sizer::MetricsSizer;
   using Resource = pmetric::ResourceMetrics;
   using Scope = pmetric::ScopeMetrics;
   using Metric = pmetric::Metric;
 
-  static Data NewData() { return pmetric::NewMetrics(); }
   static auto Resources(const Data& d) { return d.ResourceMetrics(); }
   static auto Scopes(const Resource& r) { return r.ScopeMetrics(); }
   static auto Metrics(const Scope& s) { return s.Metrics(); }
@@ -22,7 +20,6 @@ struct MetricsTraits : TreeHeaders {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceMetricsSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeMetricsSize(s); }
   static int64_t MetricSize(const Sizer& z, const Metric& m) { return z.MetricSize(m); }
-  static int64_t ItemCount(const Data& d) { return d.DataPointCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();
   static const Sizer& BytesSizer();
@@ -31,8 +28,6 @@ struct MetricsTraits : TreeHeaders {
   static std::string Marshal(const Context& ctx, const Data& d);
   static Result<xpdata::request::WithContext<Data>> Unmarshal(std::string_view b);
   static Result<Data> UnmarshalPlain(std::string_view b);
-  static void Ref(const Data& d);
-  static void Unref(const Data& d);
 };
 
 // Calls f with the metric's data point list and the sizer's measure of one point of that kind;

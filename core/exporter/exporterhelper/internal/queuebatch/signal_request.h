@@ -16,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
+#include "core/consumer/signal.h"
 #include "core/exporter/exporterhelper/internal/queue/queue.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/split.h"
 #include "core/exporter/exporterhelper/internal/request/request.h"
@@ -46,14 +47,12 @@ struct TreeHeaders {
   }
 };
 
-struct LogsTraits : TreeHeaders {
-  using Data = plog::Logs;
+struct LogsTraits : TreeHeaders, consumer::SignalTraits<plog::Logs> {
   using Sizer = sizer::LogsSizer;
   using Resource = plog::ResourceLogs;
   using Scope = plog::ScopeLogs;
   using Item = plog::LogRecord;
 
-  static Data NewData() { return plog::NewLogs(); }
   static auto Resources(const Data& d) { return d.ResourceLogs(); }
   static auto Scopes(const Resource& r) { return r.ScopeLogs(); }
   static auto Items(const Scope& s) { return s.LogRecords(); }
@@ -61,7 +60,6 @@ struct LogsTraits : TreeHeaders {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceLogsSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeLogsSize(s); }
   static int64_t ItemSize(const Sizer& z, const Item& i) { return z.LogRecordSize(i); }
-  static int64_t ItemCount(const Data& d) { return d.LogRecordCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();
   static const Sizer& BytesSizer();
@@ -72,18 +70,14 @@ struct LogsTraits : TreeHeaders {
   static Result<xpdata::request::WithContext<Data>> Unmarshal(std::string_view b);
   // A plain OTLP export request (older queue records).
   static Result<Data> UnmarshalPlain(std::string_view b);
-  static void Ref(const Data& d);
-  static void Unref(const Data& d);
 };
 
-struct TracesTraits : TreeHeaders {
-  using Data = ptrace::Traces;
+struct TracesTraits : TreeHeaders, consumer::SignalTraits<ptrace::Traces> {
   using Sizer = sizer::TracesSizer;
   using Resource = ptrace::ResourceSpans;
   using Scope = ptrace::ScopeSpans;
   using Item = ptrace::Span;
 
-  static Data NewData() { return ptrace::NewTraces(); }
   static auto Resources(const Data& d) { return d.ResourceSpans(); }
   static auto Scopes(const Resource& r) { return r.ScopeSpans(); }
   static auto Items(const Scope& s) { return s.Spans(); }
@@ -91,7 +85,6 @@ struct TracesTraits : TreeHeaders {
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceSpansSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeSpansSize(s); }
   static int64_t ItemSize(const Sizer& z, const Item& i) { return z.SpanSize(i); }
-  static int64_t ItemCount(const Data& d) { return d.SpanCount(); }
   static int64_t BytesSize(const Data& d);
   static const Sizer& CountSizer();
   static const Sizer& BytesSizer();
@@ -100,8 +93,6 @@ struct TracesTraits : TreeHeaders {
   static std::string Marshal(const Context& ctx, const Data& d);
   static Result<xpdata::request::WithContext<Data>> Unmarshal(std::string_view b);
   static Result<Data> UnmarshalPlain(std::string_view b);
-  static void Ref(const Data& d);
-  static void Unref(const Data& d);
 };
 
 // Extraction and pruning for signals whose trees have three levels: resource, scope, item.
@@ -140,7 +131,7 @@ struct ThreeLevels {
 
   // Cuts a container of at most cap from the front of src; gives it and how much src shrank.
   static std::pair<Data, int64_t> Extract(const Data& src, int64_t cap, const Sz& sz) {
-    Data dest = T::NewData();
+    Data dest = T::New();
     const int64_t left = cap - T::DataSize(sz, dest);
     const int64_t removed = split::TakeOrCut(
         T::Resources(src), T::Resources(dest), left, sz,

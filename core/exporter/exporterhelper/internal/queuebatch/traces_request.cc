@@ -1,7 +1,6 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/pdata/internal/otlp/migrate.h"
-#include "core/pdata/xpdata/pref/pref.h"
 
 namespace kes::exporterhelper::queuebatch {
 
@@ -34,7 +33,5 @@ Result<TracesTraits::Data> TracesTraits::UnmarshalPlain(std::string_view b) {
   return td;
 }
 
-void TracesTraits::Ref(const Data& d) { xpdata::pref::RefTraces(d); }
-void TracesTraits::Unref(const Data& d) { xpdata::pref::UnrefTraces(d); }
 
 }  // namespace kes::exporterhelper::queuebatch
