@@ -16,14 +16,14 @@ namespace eh = exporterhelper;
 
 // The logger and the exporter of one create call, and the helper's options: no mutation, the
 // configured queue, no timeout, the logger's flush at shutdown; no retry.
-using Built = xexporterhelper::Pusher<const debugExporter>;
+using Built = xexporterhelper::Pusher<const DebugExporter>;
 
 Result<Built> Build(const exporter::Settings& set, const component::ConfigPtr& cfg) {
   const Config* c = cfg ? confmap::TryConfigAs<Config>(*cfg) : nullptr;
   if (c == nullptr) return NewError("invalid configuration type for the debug exporter");
-  auto logger = createLogger(*c, set.Logger);
+  auto logger = CreateLogger(*c, set.Logger);
   if (!logger.ok()) return logger.error();
-  auto exp = std::make_shared<const debugExporter>(*logger, c->Verbosity);
+  auto exp = std::make_shared<const DebugExporter>(*logger, c->Verbosity);
   return Built{exp,
                {eh::WithCapabilities({.MutatesData = false}), eh::WithQueue(c->QueueConfig),
                 eh::WithTimeout(eh::TimeoutConfig{}), eh::WithShutdown(LoggerSync(*logger))}};
@@ -36,11 +36,11 @@ const component::Type& Type() {
   return t;
 }
 
-component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(Config{}); }
+component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(Config{}); }
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
-  return xexporter::NewFactory(Type(), createDefaultConfig,
+  return xexporter::NewFactory(Type(), CreateDefaultConfig,
                                {xexporter::WithTraces(CreateTraces<Build>, component::StabilityLevelAlpha),
                                 xexporter::WithMetrics(CreateMetrics<Build>, component::StabilityLevelAlpha),
                                 xexporter::WithLogs(CreateLogs<Build>, component::StabilityLevelAlpha),

@@ -14,12 +14,12 @@ const component::Type& Type() {
   return t;
 }
 
-std::shared_ptr<extension::Factory> newFactory(memorylimiter::Hooks hooks) {
+std::shared_ptr<extension::Factory> NewFactory(memorylimiter::Hooks hooks) {
   return extension::NewFactory(
-      Type(), createDefaultConfig,
+      Type(), CreateDefaultConfig,
       [hooks = std::move(hooks)](const Context&, const extension::Settings& set,
                                  const component::ConfigPtr& cfg) -> Result<std::shared_ptr<extension::Extension>> {
-        auto ext = newMemoryLimiter(confmap::ConfigAs<memorylimiter::Config>(*cfg), set.Logger, hooks);
+        auto ext = NewMemoryLimiter(confmap::ConfigAs<Config>(*cfg), set.Logger, hooks);
         if (!ext.ok()) return ext.error();
         return std::shared_ptr<extension::Extension>(std::move(ext).value());
       },
@@ -28,13 +28,13 @@ std::shared_ptr<extension::Factory> newFactory(memorylimiter::Hooks hooks) {
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
+component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
 
-std::shared_ptr<extension::Factory> NewFactory() { return newFactory({}); }
+std::shared_ptr<extension::Factory> NewFactory() { return NewFactory({}); }
 
 namespace internal {
 std::shared_ptr<extension::Factory> NewFactoryWithHooks(memorylimiter::Hooks hooks) {
-  return newFactory(std::move(hooks));
+  return NewFactory(std::move(hooks));
 }
 }  // namespace internal
 

@@ -14,14 +14,14 @@ const component::Type& Type() {
   return t;
 }
 
-Result<std::shared_ptr<extension::Extension>> create(const Context&, const extension::Settings& set,
+Result<std::shared_ptr<extension::Extension>> Create(const Context&, const extension::Settings& set,
                                                      const component::ConfigPtr& cfg) {
-  return std::shared_ptr<extension::Extension>(newServer(confmap::ConfigAs<Config>(*cfg), set));
+  return std::shared_ptr<extension::Extension>(NewServer(confmap::ConfigAs<Config>(*cfg), set));
 }
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
   cfg.ServerConfig = confighttp::NewDefaultServerConfig();
   cfg.ServerConfig.NetAddr.Endpoint = kDefaultEndpoint;
@@ -29,7 +29,7 @@ component::ConfigPtr createDefaultConfig() {
 }
 
 std::shared_ptr<extension::Factory> NewFactory() {
-  return extension::NewFactory(Type(), createDefaultConfig, create, component::StabilityLevelBeta);
+  return extension::NewFactory(Type(), CreateDefaultConfig, Create, component::StabilityLevelBeta);
 }
 
 }  // namespace kes::zpagesextension
