@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/connector/forwardconnector/forward.h"
+#include "core/connector/forwardconnector/internal/metadata/metadata.h"
 
 namespace kes::forwardconnector {
 
@@ -36,18 +37,15 @@ Result<std::shared_ptr<xconnector::Profiles>> CreateProfilesToProfiles(const Con
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("forward");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
 std::shared_ptr<xconnector::Factory> NewFactory() {
   return xconnector::NewFactory(Type(), CreateDefaultConfig,
-                                {xconnector::WithTracesToTraces(CreateTracesToTraces, component::StabilityLevelBeta),
-                                 xconnector::WithMetricsToMetrics(CreateMetricsToMetrics, component::StabilityLevelBeta),
-                                 xconnector::WithLogsToLogs(CreateLogsToLogs, component::StabilityLevelBeta),
+                                {xconnector::WithTracesToTraces(CreateTracesToTraces, metadata::kTracesToTracesStability),
+                                 xconnector::WithMetricsToMetrics(CreateMetricsToMetrics, metadata::kMetricsToMetricsStability),
+                                 xconnector::WithLogsToLogs(CreateLogsToLogs, metadata::kLogsToLogsStability),
                                  xconnector::WithProfilesToProfiles(CreateProfilesToProfiles,
-                                                                    component::StabilityLevelAlpha)});
+                                                                    metadata::kProfilesToProfilesStability)});
 }
 
 }  // namespace kes::forwardconnector

@@ -4,6 +4,7 @@
 
 #include "core/exporter/debugexporter/config.h"
 #include "core/exporter/debugexporter/debug_exporter.h"
+#include "core/exporter/debugexporter/internal/metadata/metadata.h"
 #include "core/exporter/debugexporter/logger.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
@@ -31,20 +32,17 @@ Result<Built> Build(const exporter::Settings& set, const component::ConfigPtr& c
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("debug");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
 component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(Config{}); }
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), CreateDefaultConfig,
-                               {xexporter::WithTraces(CreateTraces<Build>, component::StabilityLevelAlpha),
-                                xexporter::WithMetrics(CreateMetrics<Build>, component::StabilityLevelAlpha),
-                                xexporter::WithLogs(CreateLogs<Build>, component::StabilityLevelAlpha),
-                                xexporter::WithProfiles(CreateProfiles<Build>, component::StabilityLevelAlpha)});
+                               {xexporter::WithTraces(CreateTraces<Build>, metadata::kTracesStability),
+                                xexporter::WithMetrics(CreateMetrics<Build>, metadata::kMetricsStability),
+                                xexporter::WithLogs(CreateLogs<Build>, metadata::kLogsStability),
+                                xexporter::WithProfiles(CreateProfiles<Build>, metadata::kProfilesStability)});
 }
 
 }  // namespace kes::debugexporter

@@ -5,6 +5,7 @@
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlpexporter/config.h"
+#include "core/exporter/otlpexporter/internal/metadata/metadata.h"
 #include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 
 namespace kes::otlpexporter {
@@ -32,10 +33,7 @@ Result<Built> NewExporter(const exporter::Settings& set, const component::Config
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_grpc");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
 component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
@@ -52,11 +50,11 @@ component::ConfigPtr CreateDefaultConfig() {
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), CreateDefaultConfig,
-                               {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlp")),
-                                xexporter::WithTraces(CreateTraces<NewExporter>, component::StabilityLevelStable),
-                                xexporter::WithMetrics(CreateMetrics<NewExporter>, component::StabilityLevelStable),
-                                xexporter::WithLogs(CreateLogs<NewExporter>, component::StabilityLevelStable),
-                                xexporter::WithProfiles(CreateProfiles<NewExporter>, component::StabilityLevelAlpha)});
+                               {xexporter::WithDeprecatedTypeAlias(metadata::DeprecatedAlias()),
+                                xexporter::WithTraces(CreateTraces<NewExporter>, metadata::kTracesStability),
+                                xexporter::WithMetrics(CreateMetrics<NewExporter>, metadata::kMetricsStability),
+                                xexporter::WithLogs(CreateLogs<NewExporter>, metadata::kLogsStability),
+                                xexporter::WithProfiles(CreateProfiles<NewExporter>, metadata::kProfilesStability)});
 }
 
 }  // namespace kes::otlpexporter

@@ -5,6 +5,7 @@
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlphttpexporter/config.h"
+#include "core/exporter/otlphttpexporter/internal/metadata/metadata.h"
 #include "core/exporter/otlphttpexporter/otlp_http_exporter.h"
 
 namespace kes::otlphttpexporter {
@@ -49,10 +50,7 @@ Result<Built> BuildProfiles(const exporter::Settings& set, const component::Conf
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_http");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
 component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
@@ -69,12 +67,12 @@ component::ConfigPtr CreateDefaultConfig() {
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
   return xexporter::NewFactory(Type(), CreateDefaultConfig,
-                               {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlphttp")),
-                                xexporter::WithTraces(CreateTraces<BuildTraces>, component::StabilityLevelStable),
-                                xexporter::WithMetrics(CreateMetrics<BuildMetrics>, component::StabilityLevelStable),
-                                xexporter::WithLogs(CreateLogs<BuildLogs>, component::StabilityLevelStable),
+                               {xexporter::WithDeprecatedTypeAlias(metadata::DeprecatedAlias()),
+                                xexporter::WithTraces(CreateTraces<BuildTraces>, metadata::kTracesStability),
+                                xexporter::WithMetrics(CreateMetrics<BuildMetrics>, metadata::kMetricsStability),
+                                xexporter::WithLogs(CreateLogs<BuildLogs>, metadata::kLogsStability),
                                 xexporter::WithProfiles(CreateProfiles<BuildProfiles>,
-                                                        component::StabilityLevelAlpha)});
+                                                        metadata::kProfilesStability)});
 }
 
 }  // namespace kes::otlphttpexporter

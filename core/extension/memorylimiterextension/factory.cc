@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/extension/memorylimiterextension/internal/metadata/metadata.h"
 #include "core/extension/memorylimiterextension/memorylimiter.h"
 #include "core/internal/memorylimiter/config.h"
 
@@ -9,10 +10,7 @@ namespace kes::memorylimiterextension {
 
 namespace {
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("memory_limiter");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
 std::shared_ptr<extension::Factory> NewFactory(memorylimiter::Hooks hooks) {
   return extension::NewFactory(
@@ -23,7 +21,7 @@ std::shared_ptr<extension::Factory> NewFactory(memorylimiter::Hooks hooks) {
         if (!ext.ok()) return ext.error();
         return std::shared_ptr<extension::Extension>(std::move(ext).value());
       },
-      component::StabilityLevelBeta);
+      metadata::kExtensionStability);
 }
 
 }  // namespace
