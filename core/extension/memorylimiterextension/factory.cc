@@ -12,12 +12,12 @@ namespace {
 
 const component::Type& Type() { return metadata::Type(); }
 
-std::shared_ptr<extension::Factory> NewFactory(memorylimiter::Hooks hooks) {
+std::shared_ptr<extension::Factory> MakeFactory(memorylimiter::Hooks hooks) {
   return extension::NewFactory(
       Type(), CreateDefaultConfig,
       [hooks = std::move(hooks)](const Context&, const extension::Settings& set,
                                  const component::ConfigPtr& cfg) -> Result<std::shared_ptr<extension::Extension>> {
-        auto ext = NewMemoryLimiter(confmap::ConfigAs<Config>(*cfg), set.Logger, hooks);
+        auto ext = NewMemoryLimiterExtension(confmap::ConfigAs<Config>(*cfg), set.Logger, hooks);
         if (!ext.ok()) return ext.error();
         return std::shared_ptr<extension::Extension>(std::move(ext).value());
       },
@@ -28,11 +28,11 @@ std::shared_ptr<extension::Factory> NewFactory(memorylimiter::Hooks hooks) {
 
 component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
 
-std::shared_ptr<extension::Factory> NewFactory() { return NewFactory({}); }
+std::shared_ptr<extension::Factory> NewFactory() { return MakeFactory({}); }
 
 namespace internal {
 std::shared_ptr<extension::Factory> NewFactoryWithHooks(memorylimiter::Hooks hooks) {
-  return NewFactory(std::move(hooks));
+  return MakeFactory(std::move(hooks));
 }
 }  // namespace internal
 

@@ -96,7 +96,7 @@ Result<std::vector<extensionmiddleware::GRPCServerOption>> MemoryLimiterExtensio
   };
 }
 
-Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiter(const memorylimiter::Config& cfg,
+Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiterExtension(const memorylimiter::Config& cfg,
                                                                  const log::Logger& logger,
                                                                  memorylimiter::Hooks hooks) {
   auto ml = memorylimiter::NewMemoryLimiter(cfg, logger, std::move(hooks));

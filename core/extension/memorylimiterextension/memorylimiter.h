@@ -81,7 +81,7 @@ class MemoryLimiterExtension final : public extension::Extension,
 };
 
 // Builds the core (configuration, logger, hooks) and wraps it; the core's error is returned.
-Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiter(const memorylimiter::Config& cfg,
+Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiterExtension(const memorylimiter::Config& cfg,
                                                                  const log::Logger& logger,
                                                                  memorylimiter::Hooks hooks = {});
 

@@ -79,7 +79,7 @@ struct XProcessorOptions {
   }
 };
 
-std::shared_ptr<xprocessor::Factory> NewFactory(memorylimiter::Hooks hooks) {
+std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
   auto f = std::make_shared<SharedLimiters>(std::move(hooks));
   auto create_traces = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                           std::shared_ptr<consumer::Traces> next) -> Result<std::shared_ptr<processor::Traces>> {
@@ -135,11 +135,11 @@ std::shared_ptr<xprocessor::Factory> NewFactory(memorylimiter::Hooks hooks) {
 
 component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
 
-std::shared_ptr<xprocessor::Factory> NewFactory() { return NewFactory({}); }
+std::shared_ptr<xprocessor::Factory> NewFactory() { return MakeFactory({}); }
 
 namespace internal {
 std::shared_ptr<xprocessor::Factory> NewFactoryWithHooks(memorylimiter::Hooks hooks) {
-  return NewFactory(std::move(hooks));
+  return MakeFactory(std::move(hooks));
 }
 }  // namespace internal
 
