@@ -6,15 +6,10 @@
 #include <memory>
 
 #include "core/component/component.h"
+#include "core/connector/forwardconnector/config.h"
 #include "core/connector/xconnector.h"
 
 namespace kes::forwardconnector {
-
-// The connector has no configuration keys.
-struct Config {
-  template <class V>
-  void Visit(V&) {}
-};
 
 // "forward"
 const component::Type& Type();

@@ -13,25 +13,25 @@ namespace kes::forwardconnector {
 
 // What every instance shares: no mutation, nothing to start or stop.
 template <class Base>
-class forwardBase : public Base {
+class ForwardBase : public Base {
  public:
   consumer::Capabilities Capabilities() const final { return consumer::Capabilities{.MutatesData = false}; }
   Error Start(const Context&, const std::shared_ptr<component::Host>&) final { return Error(); }
   Error Shutdown(const Context&) final { return Error(); }
 };
 
-class forwardTraces final : public forwardBase<connector::Traces> {
+class ForwardTraces final : public ForwardBase<connector::Traces> {
  public:
-  explicit forwardTraces(std::shared_ptr<consumer::Traces> next) : next_(std::move(next)) {}
+  explicit ForwardTraces(std::shared_ptr<consumer::Traces> next) : next_(std::move(next)) {}
   Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) override { return next_->ConsumeTraces(ctx, td); }
 
  private:
   const std::shared_ptr<consumer::Traces> next_;
 };
 
-class forwardMetrics final : public forwardBase<connector::Metrics> {
+class ForwardMetrics final : public ForwardBase<connector::Metrics> {
  public:
-  explicit forwardMetrics(std::shared_ptr<consumer::Metrics> next) : next_(std::move(next)) {}
+  explicit ForwardMetrics(std::shared_ptr<consumer::Metrics> next) : next_(std::move(next)) {}
   Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) override {
     return next_->ConsumeMetrics(ctx, md);
   }
@@ -40,18 +40,18 @@ class forwardMetrics final : public forwardBase<connector::Metrics> {
   const std::shared_ptr<consumer::Metrics> next_;
 };
 
-class forwardLogs final : public forwardBase<connector::Logs> {
+class ForwardLogs final : public ForwardBase<connector::Logs> {
  public:
-  explicit forwardLogs(std::shared_ptr<consumer::Logs> next) : next_(std::move(next)) {}
+  explicit ForwardLogs(std::shared_ptr<consumer::Logs> next) : next_(std::move(next)) {}
   Error ConsumeLogs(const Context& ctx, const plog::Logs& ld) override { return next_->ConsumeLogs(ctx, ld); }
 
  private:
   const std::shared_ptr<consumer::Logs> next_;
 };
 
-class forwardProfiles final : public forwardBase<xconnector::Profiles> {
+class ForwardProfiles final : public ForwardBase<xconnector::Profiles> {
  public:
-  explicit forwardProfiles(std::shared_ptr<xconsumer::Profiles> next) : next_(std::move(next)) {}
+  explicit ForwardProfiles(std::shared_ptr<xconsumer::Profiles> next) : next_(std::move(next)) {}
   Error ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) override {
     return next_->ConsumeProfiles(ctx, pd);
   }

@@ -16,29 +16,29 @@
 namespace kes::debugexporter {
 
 // Read-only after creation; the push functions may run on many threads at once.
-class debugExporter {
+class DebugExporter {
  public:
   // The detailed renderers for the detailed verbosity, the normal ones otherwise.
-  debugExporter(log::Logger logger, configtelemetry::Level verbosity);
+  DebugExporter(log::Logger logger, configtelemetry::Level verbosity);
 
-  Error pushTraces(const Context& ctx, const ptrace::Traces& td) const;
-  Error pushMetrics(const Context& ctx, const pmetric::Metrics& md) const;
-  Error pushLogs(const Context& ctx, const plog::Logs& ld) const;
-  Error pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
+  Error PushTraces(const Context& ctx, const ptrace::Traces& td) const;
+  Error PushMetrics(const Context& ctx, const pmetric::Metrics& md) const;
+  Error PushLogs(const Context& ctx, const plog::Logs& ld) const;
+  Error PushProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
 
   const log::Logger& logger() const { return logger_; }
 
  private:
   // Writes the rendered text as one entry, unless the verbosity is basic or the renderer fails.
   template <class Render>
-  Error writeText(Render&& render) const;
+  Error WriteText(Render&& render) const;
 
   const configtelemetry::Level verbosity_;
   const log::Logger logger_;
-  std::unique_ptr<const ptrace::Marshaler> tracesMarshaler_;
-  std::unique_ptr<const pmetric::Marshaler> metricsMarshaler_;
-  std::unique_ptr<const plog::Marshaler> logsMarshaler_;
-  std::unique_ptr<const pprofile::Marshaler> profilesMarshaler_;
+  std::unique_ptr<const ptrace::Marshaler> traces_marshaler_;
+  std::unique_ptr<const pmetric::Marshaler> metrics_marshaler_;
+  std::unique_ptr<const plog::Marshaler> logs_marshaler_;
+  std::unique_ptr<const pprofile::Marshaler> profiles_marshaler_;
 };
 
 }  // namespace kes::debugexporter

@@ -70,7 +70,7 @@ using Fields = std::vector<std::pair<std::string, log::Value>>;
 
 struct Signal {
   std::string name;
-  std::function<Error(const debugExporter&)> push;
+  std::function<Error(const DebugExporter&)> push;
   std::string summary;
   Fields fields;
   std::function<std::string(configtelemetry::Level)> render;
@@ -79,29 +79,29 @@ struct Signal {
 std::vector<Signal> Signals() {
   auto I = [](int64_t v) { return log::Value(v); };
   return {
-      {"traces", [](const debugExporter& e) { return e.pushTraces(Context(), MakeTraces()); }, "Traces",
+      {"traces", [](const DebugExporter& e) { return e.PushTraces(Context(), MakeTraces()); }, "Traces",
        Fields{{"resource spans", I(1)}, {"spans", I(2)}},
        [](configtelemetry::Level l) {
-         return l == LevelDetailed ? *otlptext::textTracesMarshaler().MarshalTraces(MakeTraces())
-                                   : *normal::normalTracesMarshaler().MarshalTraces(MakeTraces());
+         return l == LevelDetailed ? *otlptext::TextTracesMarshaler().MarshalTraces(MakeTraces())
+                                   : *normal::NormalTracesMarshaler().MarshalTraces(MakeTraces());
        }},
-      {"metrics", [](const debugExporter& e) { return e.pushMetrics(Context(), MakeMetrics()); }, "Metrics",
+      {"metrics", [](const DebugExporter& e) { return e.PushMetrics(Context(), MakeMetrics()); }, "Metrics",
        Fields{{"resource metrics", I(1)}, {"metrics", I(2)}, {"data points", I(5)}},
        [](configtelemetry::Level l) {
-         return l == LevelDetailed ? *otlptext::textMetricsMarshaler().MarshalMetrics(MakeMetrics())
-                                   : *normal::normalMetricsMarshaler().MarshalMetrics(MakeMetrics());
+         return l == LevelDetailed ? *otlptext::TextMetricsMarshaler().MarshalMetrics(MakeMetrics())
+                                   : *normal::NormalMetricsMarshaler().MarshalMetrics(MakeMetrics());
        }},
-      {"logs", [](const debugExporter& e) { return e.pushLogs(Context(), MakeLogs()); }, "Logs",
+      {"logs", [](const DebugExporter& e) { return e.PushLogs(Context(), MakeLogs()); }, "Logs",
        Fields{{"resource logs", I(2)}, {"log records", I(1)}},
        [](configtelemetry::Level l) {
-         return l == LevelDetailed ? *otlptext::textLogsMarshaler().MarshalLogs(MakeLogs())
-                                   : *normal::normalLogsMarshaler().MarshalLogs(MakeLogs());
+         return l == LevelDetailed ? *otlptext::TextLogsMarshaler().MarshalLogs(MakeLogs())
+                                   : *normal::NormalLogsMarshaler().MarshalLogs(MakeLogs());
        }},
-      {"profiles", [](const debugExporter& e) { return e.pushProfiles(Context(), MakeProfiles()); }, "Profiles",
+      {"profiles", [](const DebugExporter& e) { return e.PushProfiles(Context(), MakeProfiles()); }, "Profiles",
        Fields{{"resource profiles", I(1)}, {"sample records", I(3)}},
        [](configtelemetry::Level l) {
-         return l == LevelDetailed ? *otlptext::textProfilesMarshaler().MarshalProfiles(MakeProfiles())
-                                   : *normal::normalProfilesMarshaler().MarshalProfiles(MakeProfiles());
+         return l == LevelDetailed ? *otlptext::TextProfilesMarshaler().MarshalProfiles(MakeProfiles())
+                                   : *normal::NormalProfilesMarshaler().MarshalProfiles(MakeProfiles());
        }},
   };
 }
@@ -111,7 +111,7 @@ TEST(DebugExporterTest, VerbosityLevels) {
     for (const auto& s : Signals()) {
       SCOPED_TRACE(s.name + " at " + level.String());
       auto [core, logs] = log::NewObserver(log::Level::kDebug);
-      debugExporter exp(log::Logger(core), level);
+      DebugExporter exp(log::Logger(core), level);
       ASSERT_FALSE(s.push(exp));
       auto entries = logs->All();
       ASSERT_EQ(entries.size(), level == LevelBasic ? 1u : 2u);
@@ -129,8 +129,8 @@ TEST(DebugExporterTest, VerbosityLevels) {
 
 TEST(DebugExporterTest, EmptyBatchAtNormal) {
   auto [core, logs] = log::NewObserver(log::Level::kDebug);
-  debugExporter exp(log::Logger(core), LevelNormal);
-  ASSERT_FALSE(exp.pushLogs(Context(), plog::NewLogs()));
+  DebugExporter exp(log::Logger(core), LevelNormal);
+  ASSERT_FALSE(exp.PushLogs(Context(), plog::NewLogs()));
   auto entries = logs->All();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].ContextMap(),
@@ -143,13 +143,13 @@ TEST(DebugExporterTest, SamplingOfTheInternalLogger) {
   Config cfg;
   cfg.SamplingInitial = 1;
   cfg.SamplingThereafter = 0;
-  auto logger = createLogger(cfg, log::Logger(core).With(log::String("component", "debug")));
+  auto logger = CreateLogger(cfg, log::Logger(core).With(log::String("component", "debug")));
   ASSERT_TRUE(logger.ok());
-  debugExporter exp(*logger, LevelNormal);
+  DebugExporter exp(*logger, LevelNormal);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(exp.pushTraces(Context(), MakeTraces()));
-    ASSERT_FALSE(exp.pushLogs(Context(), MakeLogs()));
+    ASSERT_FALSE(exp.PushTraces(Context(), MakeTraces()));
+    ASSERT_FALSE(exp.PushLogs(Context(), MakeLogs()));
   }
   // All six pushes must fall in one sampling interval (one second from the first entry).
   if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) {
@@ -159,8 +159,8 @@ TEST(DebugExporterTest, SamplingOfTheInternalLogger) {
   auto entries = logs->All();
   std::vector<std::string> messages;
   for (const auto& e : entries) messages.push_back(e.entry.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Traces", normal::normalTracesMarshaler().MarshalTraces(MakeTraces()).value(),
-                                                "Logs", normal::normalLogsMarshaler().MarshalLogs(MakeLogs()).value()}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Traces", normal::NormalTracesMarshaler().MarshalTraces(MakeTraces()).value(),
+                                                "Logs", normal::NormalLogsMarshaler().MarshalLogs(MakeLogs()).value()}));
   // The entries keep the fields of the collector's logger.
   EXPECT_EQ(entries[0].ContextMap()[0], (std::pair<std::string, log::Value>{"component", log::Value("debug")}));
 }
@@ -194,7 +194,7 @@ TEST(DebugExporterTest, ConfigValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+    Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
     c.change(cfg);
     EXPECT_EQ(cfg.Validate().Message(), c.err);
   }
@@ -205,7 +205,7 @@ TEST(DebugExporterTest, ConfigDecodingAndPrinting) {
     auto v = confmap::ParseYAML(yaml);
     if (!v.ok()) return v.error();
     auto conf = confmap::Conf::NewFromStringMap(*v);
-    Config cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+    Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
     if (Error e = conf.Unmarshal(cfg)) return e;
     return cfg;
   };
@@ -279,8 +279,8 @@ TEST(DebugExporterTest, LoggerSyncIgnoresKnownErrors) {
   }
   EXPECT_EQ(ErrnoError(ENOTTY).Message(), "inappropriate ioctl for device");
   EXPECT_EQ(ErrnoError(EINVAL).Message(), "invalid argument");
-  EXPECT_TRUE(knownSyncError(Wrap(ErrNotSupported(), "sync")));
-  EXPECT_FALSE(knownSyncError(NewError("invalid argument")));
+  EXPECT_TRUE(KnownSyncError(Wrap(ErrNotSupported(), "sync")));
+  EXPECT_FALSE(KnownSyncError(NewError("invalid argument")));
 }
 
 std::string TempDir() {
@@ -325,7 +325,7 @@ TEST(DebugExporterTest, FactoryWritesToOwnFileWithOwnerOnlyMode) {
   ASSERT_FALSE((*exp)->Shutdown(Context()));
 
   EXPECT_EQ(ReadFile(path), "Traces\t{\"resource spans\":1,\"spans\":2}\n" +
-                                normal::normalTracesMarshaler().MarshalTraces(MakeTraces()).value() + "\n");
+                                normal::NormalTracesMarshaler().MarshalTraces(MakeTraces()).value() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -344,7 +344,7 @@ TEST(DebugExporterTest, OwnLoggerDefaultsToStdout) {
   Config cfg;
   cfg.UseInternalLogger = false;
   ASSERT_FALSE(cfg.Validate());
-  auto logger = createCustomLogger(cfg);
+  auto logger = CreateCustomLogger(cfg);
   ASSERT_TRUE(logger.ok()) << logger.error().Message();
   // Standard output may be a terminal, a pipe or a file: flushing it never fails the shutdown.
   EXPECT_FALSE(LoggerSync(*logger).Shutdown(Context()));

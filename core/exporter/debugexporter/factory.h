@@ -17,6 +17,6 @@ std::shared_ptr<xexporter::Factory> NewFactory();
 
 // The defaults: verbosity basic, sampling 2 then 1, the collector's own logger, no output paths,
 // the sending queue off (with the exporter helper's defaults once switched on).
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 }  // namespace kes::debugexporter

@@ -103,7 +103,7 @@ Error ErrnoError(int errnum) {
   }
 }
 
-bool knownSyncError(const Error& err) {
+bool KnownSyncError(const Error& err) {
   for (const Error* known : {&ErrInvalidArgument(), &ErrNotSupported(), &ErrNotTTY(), &ErrBadFileDescriptor()}) {
     if (errors::Is(err, *known)) return true;
   }
@@ -113,12 +113,12 @@ bool knownSyncError(const Error& err) {
 component::ShutdownFunc LoggerSync(log::Logger logger) {
   return [logger = std::move(logger)](const Context&) -> Error {
     Error err = logger.Sync();
-    if (const PathError* pe = errors::As<PathError>(err); pe != nullptr && knownSyncError(pe->cause())) return Error();
+    if (const PathError* pe = errors::As<PathError>(err); pe != nullptr && KnownSyncError(pe->cause())) return Error();
     return err;
   };
 }
 
-Result<log::Logger> createCustomLogger(const Config& cfg) {
+Result<log::Logger> CreateCustomLogger(const Config& cfg) {
   std::vector<std::string> paths = cfg.OutputPaths.value_or(std::vector<std::string>{"stdout"});
   std::vector<std::shared_ptr<log::WriteSyncer>> sinks;
   sinks.reserve(paths.size());
@@ -138,8 +138,8 @@ Result<log::Logger> createCustomLogger(const Config& cfg) {
   return log::Logger(Sampled(std::move(core), cfg));
 }
 
-Result<log::Logger> createLogger(const Config& cfg, const log::Logger& logger) {
-  if (!cfg.UseInternalLogger) return createCustomLogger(cfg);
+Result<log::Logger> CreateLogger(const Config& cfg, const log::Logger& logger) {
+  if (!cfg.UseInternalLogger) return CreateCustomLogger(cfg);
   // Without a logger the exporter helper refuses the settings ("nil logger").
   if (!logger.Core()) return logger;
   return logger.WithCore(Sampled(logger.Core(), cfg));

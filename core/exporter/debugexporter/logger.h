@@ -29,7 +29,7 @@ const Error& ErrBadFileDescriptor(); // EBADF: "bad file descriptor"
 Error ErrnoError(int errnum);
 
 // Whether err is, or wraps, one of the four errors above.
-bool knownSyncError(const Error& err);
+bool KnownSyncError(const Error& err);
 
 // A shutdown function that flushes the logger; a path error whose cause is a known sync error
 // counts as success.
@@ -39,10 +39,10 @@ component::ShutdownFunc LoggerSync(log::Logger logger);
 // tab and the fields as JSON when it has any. Writes to the configured output paths ("stdout" and
 // "stderr" are the standard streams; any other path is a file opened for appending and created
 // readable and writable by its owner only), or to standard output without them.
-Result<log::Logger> createCustomLogger(const Config& cfg);
+Result<log::Logger> CreateCustomLogger(const Config& cfg);
 
 // With use_internal_logger, the given logger's output behind the sampler; otherwise the
 // exporter's own logger.
-Result<log::Logger> createLogger(const Config& cfg, const log::Logger& logger);
+Result<log::Logger> CreateLogger(const Config& cfg, const log::Logger& logger);
 
 }  // namespace kes::debugexporter

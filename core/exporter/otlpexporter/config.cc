@@ -4,7 +4,7 @@
 
 namespace kes::otlpexporter {
 
-std::string Config::sanitizedEndpoint() const {
+std::string Config::SanitizedEndpoint() const {
   std::string_view ep = ClientConfig.Endpoint;
   if (ep.starts_with("http://")) return std::string(ep.substr(7));
   if (ep.starts_with("https://")) return std::string(ep.substr(8));
@@ -17,7 +17,7 @@ std::string Config::sanitizedEndpoint() const {
 }
 
 Error Config::Validate() const {
-  if (sanitizedEndpoint().empty()) return NewError("requires a non-empty \"endpoint\"");
+  if (SanitizedEndpoint().empty()) return NewError("requires a non-empty \"endpoint\"");
   return Error();
 }
 

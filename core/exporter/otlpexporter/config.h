@@ -32,7 +32,7 @@ struct Config {
   Error Validate() const;
 
   // The endpoint without a leading "http://", "https://" or "dns://" ("dns:///").
-  std::string sanitizedEndpoint() const;
+  std::string SanitizedEndpoint() const;
 };
 
 }  // namespace kes::otlpexporter

@@ -5,7 +5,8 @@
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlpexporter/config.h"
-#include "core/exporter/otlpexporter/otlp.h"
+#include "core/exporter/otlpexporter/internal/metadata/metadata.h"
+#include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 
 namespace kes::otlpexporter {
 
@@ -13,31 +14,28 @@ namespace {
 
 namespace eh = exporterhelper;
 
-using Built = xexporterhelper::Pusher<baseExporter>;
+using Built = xexporterhelper::Pusher<BaseExporter>;
 
 // The exporter of one create call and the helper's options in their fixed order.
-Result<Built> newExporter(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+Result<Built> NewExporter(const exporter::Settings& set, const component::ConfigPtr& cfg) {
   const Config* c = cfg ? confmap::TryConfigAs<Config>(*cfg) : nullptr;
   if (c == nullptr) return NewError("invalid configuration type for the otlp_grpc exporter");
-  auto exp = std::make_shared<baseExporter>(cfg, c, set);
+  auto exp = std::make_shared<BaseExporter>(cfg, c, set);
   return Built{exp,
                {eh::WithCapabilities({.MutatesData = false}), eh::WithTimeout(c->TimeoutConfig),
                 eh::WithRetry(c->RetryConfig), eh::WithQueue(c->QueueConfig),
                 eh::WithStart([exp](const Context& ctx, const std::shared_ptr<component::Host>& host) {
-                  return exp->start(ctx, host);
+                  return exp->Start(ctx, host);
                 }),
-                eh::WithShutdown([exp](const Context& ctx) { return exp->shutdown(ctx); }),
-                eh::WithAttrs(endpointAttributes(*c))}};
+                eh::WithShutdown([exp](const Context& ctx) { return exp->Shutdown(ctx); }),
+                eh::WithAttrs(EndpointAttributes(*c))}};
 }
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_grpc");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
   cfg.TimeoutConfig = eh::NewDefaultTimeoutConfig();
   cfg.QueueConfig = configoptional::Some(eh::NewDefaultQueueConfig());
@@ -51,12 +49,12 @@ component::ConfigPtr createDefaultConfig() {
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
-  return xexporter::NewFactory(Type(), createDefaultConfig,
-                               {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlp")),
-                                xexporter::WithTraces(CreateTraces<newExporter>, component::StabilityLevelStable),
-                                xexporter::WithMetrics(CreateMetrics<newExporter>, component::StabilityLevelStable),
-                                xexporter::WithLogs(CreateLogs<newExporter>, component::StabilityLevelStable),
-                                xexporter::WithProfiles(CreateProfiles<newExporter>, component::StabilityLevelAlpha)});
+  return xexporter::NewFactory(Type(), CreateDefaultConfig,
+                               {xexporter::WithDeprecatedTypeAlias(metadata::DeprecatedAlias()),
+                                xexporter::WithTraces(CreateTraces<NewExporter>, metadata::kTracesStability),
+                                xexporter::WithMetrics(CreateMetrics<NewExporter>, metadata::kMetricsStability),
+                                xexporter::WithLogs(CreateLogs<NewExporter>, metadata::kLogsStability),
+                                xexporter::WithProfiles(CreateProfiles<NewExporter>, metadata::kProfilesStability)});
 }
 
 }  // namespace kes::otlpexporter

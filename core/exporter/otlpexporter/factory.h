@@ -18,6 +18,6 @@ std::shared_ptr<xexporter::Factory> NewFactory();
 // 5 s timeout; the sending queue on with the exporter helper's defaults; retry on (5 s initial
 // interval, 30 s maximum interval, 300 s maximum elapsed time); the gRPC client defaults with gzip
 // compression, a 512 KiB write buffer and no keepalive.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 }  // namespace kes::otlpexporter

@@ -15,7 +15,7 @@
 #include "core/exporter/otlpexporter/config.h"
 #include "core/exporter/otlpexporter/factory.h"
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
-#include "core/exporter/otlpexporter/otlp.h"
+#include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
 #include "core/log/observer.h"
 #include "core/pdata/internal/kesgrpc/status.h"
@@ -35,7 +35,7 @@ Context Bounded() { return WithTimeout(Context(), 10s).first; }
 // Configuration
 
 TEST(ConfigTest, DefaultConfig) {
-  auto cfg = createDefaultConfig();
+  auto cfg = CreateDefaultConfig();
   const Config& c = confmap::ConfigAs<Config>(*cfg);
   EXPECT_EQ(c.TimeoutConfig.Timeout, 5s);
   ASSERT_TRUE(c.QueueConfig.HasValue());
@@ -57,7 +57,7 @@ TEST(ConfigTest, DefaultConfig) {
 }
 
 TEST(ConfigTest, DecodesFlatKeys) {
-  auto cfg = createDefaultConfig();
+  auto cfg = CreateDefaultConfig();
   auto conf = confmap::Conf::NewFromStringMap(confmap::Map{
       {"endpoint", confmap::Value(std::string("collector:4317"))},
       {"timeout", confmap::Value(std::string("2s"))},
@@ -120,7 +120,7 @@ TEST(ConfigTest, EndpointAttributes) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.ClientConfig.Endpoint = c.endpoint;
-    EXPECT_EQ(endpointAttributes(cfg), c.want) << c.endpoint;
+    EXPECT_EQ(EndpointAttributes(cfg), c.want) << c.endpoint;
   }
 }
 
@@ -148,7 +148,7 @@ std::string DetailsWith(std::vector<rpcstatus::Any> details) {
 TEST(ProcessErrorTest, Classification) {
   enum Want { kNone, kRetry, kThrottle, kPermanent };
   const std::string with3s = DetailsWith({rpcstatus::NewRetryInfo(3s)});
-  const std::string withNoDelay = DetailsWith({rpcstatus::Any{std::string(rpcstatus::kRetryInfoTypeURL), ""}});
+  const std::string with_no_delay = DetailsWith({rpcstatus::Any{std::string(rpcstatus::kRetryInfoTypeURL), ""}});
   struct Case {
     const char* name;
     Error err;
@@ -165,10 +165,10 @@ TEST(ProcessErrorTest, Classification) {
       {"unavailable", NewStatusError(C::UNAVAILABLE, "x"), kRetry},
       {"data loss", NewStatusError(C::DATA_LOSS, "x"), kRetry},
       {"unavailable with 3s", NewStatusError(C::UNAVAILABLE, "x", with3s), kThrottle, 3s},
-      {"unavailable retry info without delay", NewStatusError(C::UNAVAILABLE, "x", withNoDelay), kRetry},
+      {"unavailable retry info without delay", NewStatusError(C::UNAVAILABLE, "x", with_no_delay), kRetry},
       {"unavailable undecodable details", NewStatusError(C::UNAVAILABLE, "x", "\xff\xff"), kRetry},
       {"exhausted without retry info", NewStatusError(C::RESOURCE_EXHAUSTED, "x"), kPermanent},
-      {"exhausted retry info without delay", NewStatusError(C::RESOURCE_EXHAUSTED, "x", withNoDelay), kRetry},
+      {"exhausted retry info without delay", NewStatusError(C::RESOURCE_EXHAUSTED, "x", with_no_delay), kRetry},
       {"exhausted with 3s", NewStatusError(C::RESOURCE_EXHAUSTED, "x", with3s), kThrottle, 3s},
       {"unknown", NewStatusError(C::UNKNOWN, "x"), kPermanent},
       {"invalid argument", NewStatusError(C::INVALID_ARGUMENT, "x"), kPermanent},
@@ -183,7 +183,7 @@ TEST(ProcessErrorTest, Classification) {
       {"wrapped status", Wrap(NewStatusError(C::UNAVAILABLE, "x"), "context"), kRetry},
   };
   for (const auto& c : cases) {
-    Error got = processError(c.err);
+    Error got = ProcessError(c.err);
     switch (c.want) {
       case kNone:
         EXPECT_FALSE(got) << c.name;
@@ -216,19 +216,19 @@ TEST(ProcessErrorTest, Classification) {
 struct Behaviour {
   std::mutex mu;
   Error err;                       // returned instead of a response when set
-  std::string psMessage;           // partial success of the response
-  int64_t psRejected = 0;
+  std::string ps_message;           // partial success of the response
+  int64_t ps_rejected = 0;
   bool block = false;              // hold calls until release is cancelled (or 5 s)
   std::pair<Context, CancelFunc> release = WithCancel(Context());
   int64_t items = 0;               // items received over all calls
   int calls = 0;
-  std::string userAgent;           // of the last call
+  std::string user_agent;           // of the last call
 
   void Set(Error e, std::string msg = {}, int64_t rejected = 0) {
     std::lock_guard<std::mutex> lk(mu);
     err = std::move(e);
-    psMessage = std::move(msg);
-    psRejected = rejected;
+    ps_message = std::move(msg);
+    ps_rejected = rejected;
   }
 };
 
@@ -248,13 +248,13 @@ class Peer final : public Unimpl {
       b_->calls++;
       b_->items += count_(req);
       auto ua = client::FromContext(ctx).Metadata.Get("user-agent");
-      b_->userAgent = ua.empty() ? "" : ua[0];
+      b_->user_agent = ua.empty() ? "" : ua[0];
       block = b_->block;
     }
     if (block) b_->release.first.WaitFor(5s);
     std::lock_guard<std::mutex> lk(b_->mu);
     if (b_->err) return b_->err;
-    return respond_(b_->psMessage, b_->psRejected);
+    return respond_(b_->ps_message, b_->ps_rejected);
   }
 
  private:
@@ -364,7 +364,7 @@ struct Fixture {
   std::shared_ptr<log::ObservedLogs> observed;
 
   explicit Fixture(const std::string& endpoint) {
-    cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+    cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
     cfg.ClientConfig.Endpoint = endpoint;
     cfg.ClientConfig.TLS.Insecure = true;
     auto [core, obs] = log::NewObserver(log::Level::kDebug);
@@ -373,9 +373,9 @@ struct Fixture {
     set.Logger = log::Logger(core);
     set.BuildInfo = component::BuildInfo{"kescol", "kescol-test", "1.2.3"};
   }
-  std::unique_ptr<baseExporter> Started() {
-    auto exp = std::make_unique<baseExporter>(nullptr, &cfg, set);
-    EXPECT_FALSE(exp->start(Bounded(), nullptr));
+  std::unique_ptr<BaseExporter> Started() {
+    auto exp = std::make_unique<BaseExporter>(nullptr, &cfg, set);
+    EXPECT_FALSE(exp->Start(Bounded(), nullptr));
     return exp;
   }
 };
@@ -396,10 +396,10 @@ TEST(PeerTest, AllSignalsWithPartialSuccess) {
     std::string field;
   };
   const Case cases[] = {
-      {"traces", [&] { return exp->pushTraces(Bounded(), MakeTraces(3)); }, 3, "dropped_spans"},
-      {"metrics", [&] { return exp->pushMetrics(Bounded(), MakeMetrics(4)); }, 4, "dropped_data_points"},
-      {"logs", [&] { return exp->pushLogs(Bounded(), MakeLogs(2)); }, 2, "dropped_log_records"},
-      {"profiles", [&] { return exp->pushProfiles(Bounded(), MakeProfiles(5)); }, 5, "dropped_profiles"},
+      {"traces", [&] { return exp->PushTraces(Bounded(), MakeTraces(3)); }, 3, "dropped_spans"},
+      {"metrics", [&] { return exp->PushMetrics(Bounded(), MakeMetrics(4)); }, 4, "dropped_data_points"},
+      {"logs", [&] { return exp->PushLogs(Bounded(), MakeLogs(2)); }, 2, "dropped_log_records"},
+      {"profiles", [&] { return exp->PushProfiles(Bounded(), MakeProfiles(5)); }, 5, "dropped_profiles"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,10 +424,10 @@ TEST(PeerTest, AllSignalsWithPartialSuccess) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].ContextMap(), PartialFields("note", c.field, 0));
   }
-  EXPECT_TRUE(peer.b->userAgent.starts_with("kescol-test/1.2.3 (linux/amd64)")) << peer.b->userAgent;
-  EXPECT_FALSE(exp->shutdown(Bounded()));
+  EXPECT_TRUE(peer.b->user_agent.starts_with("kescol-test/1.2.3 (linux/amd64)")) << peer.b->user_agent;
+  EXPECT_FALSE(exp->Shutdown(Bounded()));
   // After shutdown the exporter no longer has its clients.
-  EXPECT_EQ(exp->pushTraces(Bounded(), MakeTraces(1)).Message(), "otlp exporter not started");
+  EXPECT_EQ(exp->PushTraces(Bounded(), MakeTraces(1)).Message(), "otlp exporter not started");
 }
 
 TEST(PeerTest, StatusesFromThePeer) {
@@ -454,7 +454,7 @@ TEST(PeerTest, StatusesFromThePeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.b->Set(c.answer);
-    Error err = exp->pushLogs(Bounded(), MakeLogs(1));
+    Error err = exp->PushLogs(Bounded(), MakeLogs(1));
     ASSERT_TRUE(err);
     EXPECT_EQ(consumererror::IsPermanent(err), c.permanent) << err.Message();
     const auto* th = errors::As<exporterhelper::internal::ThrottleRetry>(err);
@@ -464,33 +464,33 @@ TEST(PeerTest, StatusesFromThePeer) {
     }
     EXPECT_NE(errors::As<StatusError>(err), nullptr) << err.Message();
   }
-  EXPECT_FALSE(exp->shutdown(Bounded()));
+  EXPECT_FALSE(exp->Shutdown(Bounded()));
 }
 
 TEST(PeerTest, NotStartedAndUnreachable) {
   Fixture fx("127.0.0.1:1");
-  baseExporter exp(nullptr, &fx.cfg, fx.set);
-  Error err = exp.pushMetrics(Bounded(), MakeMetrics(1));
+  BaseExporter exp(nullptr, &fx.cfg, fx.set);
+  Error err = exp.PushMetrics(Bounded(), MakeMetrics(1));
   EXPECT_EQ(err.Message(), "otlp exporter not started");
   EXPECT_FALSE(consumererror::IsPermanent(err));
-  EXPECT_FALSE(exp.shutdown(Bounded()));
+  EXPECT_FALSE(exp.Shutdown(Bounded()));
 
   // Nothing listens: without wait_for_ready the call fails at once, retryable.
-  ASSERT_FALSE(exp.start(Bounded(), nullptr));
-  err = exp.pushMetrics(Bounded(), MakeMetrics(1));
+  ASSERT_FALSE(exp.Start(Bounded(), nullptr));
+  err = exp.PushMetrics(Bounded(), MakeMetrics(1));
   ASSERT_TRUE(err);
   ASSERT_NE(errors::As<StatusError>(err), nullptr) << err.Message();
   EXPECT_EQ(errors::As<StatusError>(err)->code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(consumererror::IsPermanent(err));
-  EXPECT_FALSE(exp.shutdown(Bounded()));
+  EXPECT_FALSE(exp.Shutdown(Bounded()));
 }
 
 TEST(PeerTest, StartFailsWithTheClientSettingsError) {
   Fixture fx("127.0.0.1:1");
   fx.cfg.ClientConfig.Compression = configcompression::Type("zstd");
-  baseExporter exp(nullptr, &fx.cfg, fx.set);
-  EXPECT_TRUE(exp.start(Bounded(), nullptr));
-  EXPECT_EQ(exp.pushTraces(Bounded(), MakeTraces(1)).Message(), "otlp exporter not started");
+  BaseExporter exp(nullptr, &fx.cfg, fx.set);
+  EXPECT_TRUE(exp.Start(Bounded(), nullptr));
+  EXPECT_EQ(exp.PushTraces(Bounded(), MakeTraces(1)).Message(), "otlp exporter not started");
 }
 
 TEST(PeerTest, ConfiguredUserAgentReplacesTheDefault) {
@@ -498,10 +498,10 @@ TEST(PeerTest, ConfiguredUserAgentReplacesTheDefault) {
   Fixture fx(peer.Addr());
   fx.cfg.ClientConfig.UserAgent = "custom-agent/9";
   auto exp = fx.Started();
-  ASSERT_FALSE(exp->pushTraces(Bounded(), MakeTraces(1)));
-  EXPECT_TRUE(peer.b->userAgent.starts_with("custom-agent/9")) << peer.b->userAgent;
-  EXPECT_EQ(peer.b->userAgent.find("kescol-test"), std::string::npos) << peer.b->userAgent;
-  EXPECT_FALSE(exp->shutdown(Bounded()));
+  ASSERT_FALSE(exp->PushTraces(Bounded(), MakeTraces(1)));
+  EXPECT_TRUE(peer.b->user_agent.starts_with("custom-agent/9")) << peer.b->user_agent;
+  EXPECT_EQ(peer.b->user_agent.find("kescol-test"), std::string::npos) << peer.b->user_agent;
+  EXPECT_FALSE(exp->Shutdown(Bounded()));
 }
 
 // Counts the bytes a client sends to the peer: a TCP relay on 127.0.0.1 in front of it.
@@ -606,8 +606,8 @@ TEST(PeerTest, GzipCompressesMessages) {
     Fixture fx(relay.Addr());
     fx.cfg.ClientConfig.Compression = configcompression::Type(compression);
     auto exp = fx.Started();
-    ASSERT_FALSE(exp->pushTraces(Bounded(), MakeTraces(1, kPayload)));
-    EXPECT_FALSE(exp->shutdown(Bounded()));
+    ASSERT_FALSE(exp->PushTraces(Bounded(), MakeTraces(1, kPayload)));
+    EXPECT_FALSE(exp->Shutdown(Bounded()));
     if (std::string(compression) == "gzip") {
       EXPECT_LT(relay.Upstream(), static_cast<int64_t>(kPayload / 10));
     } else {

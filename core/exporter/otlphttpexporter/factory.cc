@@ -5,7 +5,8 @@
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/exporter/exporterhelper/xexporterhelper/pusher.h"
 #include "core/exporter/otlphttpexporter/config.h"
-#include "core/exporter/otlphttpexporter/otlp.h"
+#include "core/exporter/otlphttpexporter/internal/metadata/metadata.h"
+#include "core/exporter/otlphttpexporter/otlp_http_exporter.h"
 
 namespace kes::otlphttpexporter {
 
@@ -13,52 +14,45 @@ namespace {
 
 namespace eh = exporterhelper;
 
-using Built = xexporterhelper::Pusher<baseExporter>;
+using Built = xexporterhelper::Pusher<BaseExporter>;
 
-// The exporter of one create call with its signal URL set (through field), and the helper's
-// options in their fixed order.
-Result<Built> build(const exporter::Settings& set, const component::ConfigPtr& cfg,
-                    std::optional<URL> baseExporter::*field, const std::string Config::*override,
+// The exporter of one create call, on the settings its configuration gives for the signal, and
+// the helper's options in their fixed order.
+Result<Built> Build(const exporter::Settings& set, const component::ConfigPtr& cfg, const std::string Config::*override,
                     std::string_view signal, std::string_view version) {
   const Config* c = cfg ? confmap::TryConfigAs<Config>(*cfg) : nullptr;
   if (c == nullptr) return NewError("invalid configuration type for the otlp_http exporter");
-  auto made = newExporter(cfg, c, set);
-  if (!made.ok()) return made.error();
-  std::shared_ptr<baseExporter> exp = std::move(*made);
-  auto url = composeSignalURL(*c, c->*override, signal, version);
-  if (!url.ok()) return url.error();
-  (*exp).*field = *url;
+  auto settings = NewSignalSettings(*c, c->*override, signal, version);
+  if (!settings.ok()) return settings.error();
+  auto exp = std::make_shared<BaseExporter>(cfg, c, std::move(*settings), set);
   return Built{exp,
                {eh::WithStart([exp](const Context& ctx, const std::shared_ptr<component::Host>& host) {
-                  return exp->start(ctx, host);
+                  return exp->Start(ctx, host);
                 }),
                 eh::WithCapabilities({.MutatesData = false}), eh::WithTimeout(eh::TimeoutConfig{}),
                 eh::WithRetry(c->RetryConfig), eh::WithQueue(c->QueueConfig),
-                eh::WithAttrs(endpointAttributes(*url))}};
+                eh::WithAttrs(exp->signal().endpoint_attributes)}};
 }
 
-// One build per signal: the URL field it sets, its per-signal endpoint key, path and version.
-Result<Built> buildTraces(const exporter::Settings& set, const component::ConfigPtr& cfg) {
-  return build(set, cfg, &baseExporter::tracesURL, &Config::TracesEndpoint, "traces", "v1");
+// One build per signal: its per-signal endpoint key, path and version.
+Result<Built> BuildTraces(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return Build(set, cfg, &Config::TracesEndpoint, "traces", "v1");
 }
-Result<Built> buildMetrics(const exporter::Settings& set, const component::ConfigPtr& cfg) {
-  return build(set, cfg, &baseExporter::metricsURL, &Config::MetricsEndpoint, "metrics", "v1");
+Result<Built> BuildMetrics(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return Build(set, cfg, &Config::MetricsEndpoint, "metrics", "v1");
 }
-Result<Built> buildLogs(const exporter::Settings& set, const component::ConfigPtr& cfg) {
-  return build(set, cfg, &baseExporter::logsURL, &Config::LogsEndpoint, "logs", "v1");
+Result<Built> BuildLogs(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return Build(set, cfg, &Config::LogsEndpoint, "logs", "v1");
 }
-Result<Built> buildProfiles(const exporter::Settings& set, const component::ConfigPtr& cfg) {
-  return build(set, cfg, &baseExporter::profilesURL, &Config::ProfilesEndpoint, "profiles", "v1development");
+Result<Built> BuildProfiles(const exporter::Settings& set, const component::ConfigPtr& cfg) {
+  return Build(set, cfg, &Config::ProfilesEndpoint, "profiles", "v1development");
 }
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_http");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
   cfg.ClientConfig = confighttp::NewDefaultClientConfig();
   cfg.ClientConfig.Timeout = std::chrono::seconds(30);
@@ -72,13 +66,13 @@ component::ConfigPtr createDefaultConfig() {
 
 std::shared_ptr<xexporter::Factory> NewFactory() {
   using namespace xexporterhelper;
-  return xexporter::NewFactory(Type(), createDefaultConfig,
-                               {xexporter::WithDeprecatedTypeAlias(component::MustNewType("otlphttp")),
-                                xexporter::WithTraces(CreateTraces<buildTraces>, component::StabilityLevelStable),
-                                xexporter::WithMetrics(CreateMetrics<buildMetrics>, component::StabilityLevelStable),
-                                xexporter::WithLogs(CreateLogs<buildLogs>, component::StabilityLevelStable),
-                                xexporter::WithProfiles(CreateProfiles<buildProfiles>,
-                                                        component::StabilityLevelAlpha)});
+  return xexporter::NewFactory(Type(), CreateDefaultConfig,
+                               {xexporter::WithDeprecatedTypeAlias(metadata::DeprecatedAlias()),
+                                xexporter::WithTraces(CreateTraces<BuildTraces>, metadata::kTracesStability),
+                                xexporter::WithMetrics(CreateMetrics<BuildMetrics>, metadata::kMetricsStability),
+                                xexporter::WithLogs(CreateLogs<BuildLogs>, metadata::kLogsStability),
+                                xexporter::WithProfiles(CreateProfiles<BuildProfiles>,
+                                                        metadata::kProfilesStability)});
 }
 
 }  // namespace kes::otlphttpexporter

@@ -17,6 +17,6 @@ std::shared_ptr<xexporter::Factory> NewFactory();
 
 // The HTTP client defaults with a 30 s timeout, gzip compression and a 512 KiB write buffer; the
 // sending queue on with the exporter helper's defaults; retry on; encoding "proto".
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 }  // namespace kes::otlphttpexporter

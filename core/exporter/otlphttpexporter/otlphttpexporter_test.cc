@@ -12,7 +12,7 @@
 #include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/factory.h"
-#include "core/exporter/otlphttpexporter/otlp.h"
+#include "core/exporter/otlphttpexporter/otlp_http_exporter.h"
 #include "core/exporter/otlphttpexporter/url.h"
 #include "core/log/observer.h"
 #include "core/pdata/internal/kesgrpc/status.h"
@@ -35,7 +35,7 @@ Context Bounded() { return WithTimeout(Context(), 10s).first; }
 // Configuration, URLs and attributes
 
 TEST(ConfigTest, Defaults) {
-  auto cfg = createDefaultConfig();
+  auto cfg = CreateDefaultConfig();
   const Config& c = confmap::ConfigAs<Config>(*cfg);
   EXPECT_EQ(c.ClientConfig.Timeout, 30s);
   EXPECT_EQ(c.ClientConfig.Compression, configcompression::TypeGzip);
@@ -60,7 +60,7 @@ TEST(ConfigTest, Decoding) {
   };
   const Case cases[] = {{"json", ""}, {"proto", ""}, {"JSON", "invalid encoding type: JSON"}, {"text", "invalid encoding type: text"}};
   for (const auto& c : cases) {
-    auto cfg = createDefaultConfig();
+    auto cfg = CreateDefaultConfig();
     auto conf = confmap::Conf::NewFromStringMap(confmap::Map{
         {"logs_endpoint", confmap::Value(std::string("http://collector:4318/logs"))},
         {"encoding", confmap::Value(c.encoding)},
@@ -101,7 +101,7 @@ TEST(URLTest, ComposeSignalURL) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.ClientConfig.Endpoint = c.endpoint;
-    auto u = composeSignalURL(cfg, c.override_, c.signal, c.version);
+    auto u = ComposeSignalURL(cfg, c.override_, c.signal, c.version);
     ASSERT_EQ(u.ok(), c.ok) << c.endpoint << " " << c.override_;
     EXPECT_EQ(u.ok() ? u->String() : u.error().Message(), c.want);
   }
@@ -140,7 +140,7 @@ TEST(URLTest, EndpointAttributes) {
   for (const auto& c : cases) {
     auto u = ParseURL(c.url);
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ(endpointAttributes(*u), c.want) << c.url;
+    EXPECT_EQ(EndpointAttributes(*u), c.want) << c.url;
   }
 }
 
@@ -182,10 +182,10 @@ confighttp::ClientResponse Resp(int status, std::string body, extensionauth::Hea
 
 TEST(ResponseTest, ReadResponseBodyIsBounded) {
   std::string big(1 << 20, 'x');
-  EXPECT_EQ(readResponseBody(Resp(200, big)).size(), 65536u);
-  EXPECT_EQ(readResponseBody(Resp(200, big, {{"Content-Length", {"10"}}})).size(), 10u);
-  EXPECT_EQ(readResponseBody(Resp(200, "abc", {{"Content-Length", {"0"}}})).size(), 0u);
-  EXPECT_EQ(readResponseBody(Resp(200, "abc", {{"Content-Length", {"100"}}})), "abc");
+  EXPECT_EQ(ReadResponseBody(Resp(200, big)).size(), 65536u);
+  EXPECT_EQ(ReadResponseBody(Resp(200, big, {{"Content-Length", {"10"}}})).size(), 10u);
+  EXPECT_EQ(ReadResponseBody(Resp(200, "abc", {{"Content-Length", {"0"}}})).size(), 0u);
+  EXPECT_EQ(ReadResponseBody(Resp(200, "abc", {{"Content-Length", {"100"}}})), "abc");
 }
 
 TEST(ResponseTest, RetryAfter) {
@@ -210,9 +210,9 @@ TEST(ResponseTest, RetryAfter) {
   };
   for (const auto& c : cases) {
     auto r = Resp(429, "", {{"Retry-After", c.values}});
-    EXPECT_EQ(retryAfterDelay(r, now), c.want) << (c.values.empty() ? "(none)" : c.values[0]);
+    EXPECT_EQ(RetryAfterDelay(r, now), c.want) << (c.values.empty() ? "(none)" : c.values[0]);
   }
-  EXPECT_EQ(retryAfterDelay(Resp(503, ""), now), std::nullopt);
+  EXPECT_EQ(RetryAfterDelay(Resp(503, ""), now), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,7 +342,7 @@ struct Fixture {
   std::shared_ptr<log::ObservedLogs> observed;
 
   explicit Fixture(const std::string& endpoint) {
-    cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+    cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
     cfg.ClientConfig.Endpoint = endpoint;
     auto [core, obs] = log::NewObserver(log::Level::kDebug);
     observed = obs;
@@ -350,15 +350,13 @@ struct Fixture {
     set.Logger = log::Logger(core);
     set.BuildInfo = component::BuildInfo{"kescol", "kescol-test", "1.2.3"};
   }
-  std::unique_ptr<baseExporter> Started() {
-    auto exp = newExporter(nullptr, &cfg, set);
-    EXPECT_TRUE(exp.ok());
-    if (!exp.ok()) return nullptr;
-    auto u = composeSignalURL(cfg, cfg.TracesEndpoint, "traces", "v1");
-    EXPECT_TRUE(u.ok());
-    (*exp)->tracesURL = *u;
-    EXPECT_FALSE((*exp)->start(Bounded(), nullptr));
-    return std::move(*exp);
+  std::unique_ptr<BaseExporter> Started() {
+    auto signal = NewSignalSettings(cfg, cfg.TracesEndpoint, "traces", "v1");
+    EXPECT_TRUE(signal.ok());
+    if (!signal.ok()) return nullptr;
+    auto exp = std::make_unique<BaseExporter>(nullptr, &cfg, std::move(*signal), set);
+    EXPECT_FALSE(exp->Start(Bounded(), nullptr));
+    return exp;
   }
   std::vector<log::LoggedEntry> Warnings() { return observed->FilterLevelExact(log::Level::kWarn); }
 };
@@ -390,7 +388,7 @@ TEST(ExportTest, EncodingsReachThePeer) {
       auto exp = fx.Started();
       srv.SetReply(200);
       size_t before = srv.Requests().size();
-      ASSERT_FALSE(exp->pushTraces(Bounded(), MakeTraces(3)));
+      ASSERT_FALSE(exp->PushTraces(Bounded(), MakeTraces(3)));
       auto reqs = srv.Requests();
       ASSERT_EQ(reqs.size(), before + 1);
       const Seen& s = reqs.back();
@@ -413,7 +411,7 @@ TEST(ExportTest, EncodingsReachThePeer) {
 
 TEST(ExportTest, ResponsesAndTheirClassification) {
   enum Want { kOK, kRetry, kThrottle, kPermanent };
-  const std::string statusBody = rpcstatus::MarshalProto(
+  const std::string status_body = rpcstatus::MarshalProto(
       rpcstatus::Status{3, "bad spans", {rpcstatus::Any{"type.googleapis.com/x.Y", "ab"}}}).value();
   struct Case {
     const char* name;
@@ -447,7 +445,7 @@ TEST(ExportTest, ResponsesAndTheirClassification) {
       {"403", 403, "", {}, kPermanent, "code = PermissionDenied"},
       {"404", 404, "", {}, kPermanent, "code = NotFound"},
       {"413", 413, "", {}, kPermanent, "code = Unknown"},
-      {"400 with status", 400, statusBody, {{"Content-Type", "application/x-protobuf"}}, kPermanent,
+      {"400 with status", 400, status_body, {{"Content-Type", "application/x-protobuf"}}, kPermanent,
        "rpc error: code = InvalidArgument desc = error exporting items, request to URL/v1/traces responded with "
        "HTTP Status Code 400, Message=bad spans, Details=[type_url:\"type.googleapis.com/x.Y\" value:\"ab\"]"},
       {"400 with json body", 400, "{\"code\":3}", {{"Content-Type", "application/json"}}, kPermanent,
@@ -462,7 +460,7 @@ TEST(ExportTest, ResponsesAndTheirClassification) {
     SCOPED_TRACE(c.name);
     srv.SetReply(c.status, c.body, c.headers);
     fx.observed->TakeAll();
-    Error err = exp->pushTraces(Bounded(), MakeTraces(1));
+    Error err = exp->PushTraces(Bounded(), MakeTraces(1));
     auto warnings = fx.Warnings();
     if (c.dropped >= 0) {
       ASSERT_EQ(warnings.size(), 1u);
@@ -493,7 +491,7 @@ TEST(ExportTest, ResponsesAndTheirClassification) {
   }
   // The short form is exact when the body is not a status.
   srv.SetReply(400, "{\"code\":3}", {{"Content-Type", "application/json"}});
-  Error err = exp->pushTraces(Bounded(), MakeTraces(1));
+  Error err = exp->PushTraces(Bounded(), MakeTraces(1));
   EXPECT_EQ(err.Message(), "Permanent error: rpc error: code = InvalidArgument desc = error exporting items, request to " +
                                srv.URL() + "/v1/traces responded with HTTP Status Code 400");
 }
@@ -509,7 +507,7 @@ TEST(ExportTest, RetryAfterDateIsHonoured) {
   gmtime_r(&ahead, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   srv.SetReply(503, "", {{"Retry-After", date}});
-  Error err = exp->pushTraces(Bounded(), MakeTraces(1));
+  Error err = exp->PushTraces(Bounded(), MakeTraces(1));
   const auto* th = errors::As<exporterhelper::internal::ThrottleRetry>(err);
   ASSERT_NE(th, nullptr) << err.Message();
   EXPECT_GT(th->delay(), 0s);
@@ -524,7 +522,7 @@ TEST(ExportTest, ConnectionRefusedIsRetryable) {
   }
   Fixture fx("http://127.0.0.1:" + std::to_string(port));
   auto exp = fx.Started();
-  Error err = exp->pushTraces(Bounded(), MakeTraces(1));
+  Error err = exp->PushTraces(Bounded(), MakeTraces(1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to make an HTTP request: ")) << err.Message();
   EXPECT_FALSE(consumererror::IsPermanent(err));
@@ -535,7 +533,7 @@ TEST(ExportTest, PasswordsAreMaskedInLogsAndErrors) {
   Fixture fx("http://user:s3cret@127.0.0.1:" + std::to_string(srv.Port()));
   auto exp = fx.Started();
   srv.SetReply(500);
-  Error err = exp->pushTraces(Bounded(), MakeTraces(1));
+  Error err = exp->PushTraces(Bounded(), MakeTraces(1));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find("user:xxxxx@127.0.0.1"), std::string::npos) << err.Message();
@@ -562,7 +560,7 @@ TEST(ExportTest, RedirectToAnotherHostCarriesNoCredentials) {
   fx.cfg.ClientConfig.Headers.push_back({"Authorization", configopaque::String("Bearer secret-token")});
   fx.cfg.ClientConfig.Headers.push_back({"X-Tenant", configopaque::String("t1")});
   auto exp = fx.Started();
-  ASSERT_FALSE(exp->pushTraces(Bounded(), MakeTraces(2)));
+  ASSERT_FALSE(exp->PushTraces(Bounded(), MakeTraces(2)));
   auto first = origin.Requests();
   auto second = target.Requests();
   ASSERT_EQ(first.size(), 1u);

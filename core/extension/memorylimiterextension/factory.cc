@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/extension/memorylimiterextension/internal/metadata/metadata.h"
 #include "core/extension/memorylimiterextension/memorylimiter.h"
 #include "core/internal/memorylimiter/config.h"
 
@@ -9,32 +10,29 @@ namespace kes::memorylimiterextension {
 
 namespace {
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("memory_limiter");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
-std::shared_ptr<extension::Factory> newFactory(memorylimiter::Hooks hooks) {
+std::shared_ptr<extension::Factory> MakeFactory(memorylimiter::Hooks hooks) {
   return extension::NewFactory(
-      Type(), createDefaultConfig,
+      Type(), CreateDefaultConfig,
       [hooks = std::move(hooks)](const Context&, const extension::Settings& set,
                                  const component::ConfigPtr& cfg) -> Result<std::shared_ptr<extension::Extension>> {
-        auto ext = newMemoryLimiter(confmap::ConfigAs<memorylimiter::Config>(*cfg), set.Logger, hooks);
+        auto ext = NewMemoryLimiterExtension(confmap::ConfigAs<Config>(*cfg), set.Logger, hooks);
         if (!ext.ok()) return ext.error();
         return std::shared_ptr<extension::Extension>(std::move(ext).value());
       },
-      component::StabilityLevelBeta);
+      metadata::kExtensionStability);
 }
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
+component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
 
-std::shared_ptr<extension::Factory> NewFactory() { return newFactory({}); }
+std::shared_ptr<extension::Factory> NewFactory() { return MakeFactory({}); }
 
 namespace internal {
 std::shared_ptr<extension::Factory> NewFactoryWithHooks(memorylimiter::Hooks hooks) {
-  return newFactory(std::move(hooks));
+  return MakeFactory(std::move(hooks));
 }
 }  // namespace internal
 

@@ -5,6 +5,7 @@
 
 #include "core/component/component.h"
 #include "core/extension/extension.h"
+#include "core/extension/memorylimiterextension/config.h"
 #include "core/internal/memorylimiter/memorylimiter.h"
 
 namespace kes::memorylimiterextension {
@@ -12,7 +13,7 @@ namespace kes::memorylimiterextension {
 std::shared_ptr<extension::Factory> NewFactory();
 
 // The core's configuration with its defaults.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 namespace internal {
 // NewFactory whose cores use the given hooks (tests drive the core with a fake memory reading).

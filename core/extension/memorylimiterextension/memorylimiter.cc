@@ -13,9 +13,9 @@ namespace kes::memorylimiterextension {
 namespace {
 
 // The plain-text error reply of an HTTP server.
-class refusingHandler final : public extensionmiddleware::HTTPHandler {
+class RefusingHandler final : public extensionmiddleware::HTTPHandler {
  public:
-  refusingHandler(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::shared_ptr<extensionmiddleware::HTTPHandler> next)
+  RefusingHandler(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::shared_ptr<extensionmiddleware::HTTPHandler> next)
       : ml_(std::move(ml)), next_(std::move(next)) {}
 
   Result<extensionauth::HTTPResponse> ServeHTTP(extensionauth::HTTPRequest req) override {
@@ -37,7 +37,7 @@ class refusingHandler final : public extensionmiddleware::HTTPHandler {
 
 }  // namespace
 
-std::string refusalStatusDetails(int32_t code, const std::string& message, std::chrono::nanoseconds retry_delay) {
+std::string RefusalStatusDetails(int32_t code, const std::string& message, std::chrono::nanoseconds retry_delay) {
   // The message is the collector's own text (valid UTF-8), so the encoding cannot fail.
   return pdata::rpcstatus::MarshalProto(pdata::rpcstatus::Status{
                                             code, message,
@@ -45,32 +45,32 @@ std::string refusalStatusDetails(int32_t code, const std::string& message, std::
       .value();
 }
 
-memoryLimiterExtension::memoryLimiterExtension(std::shared_ptr<memorylimiter::MemoryLimiter> ml,
+MemoryLimiterExtension::MemoryLimiterExtension(std::shared_ptr<memorylimiter::MemoryLimiter> ml,
                                                std::chrono::nanoseconds retry_delay)
-    : memLimiter_(std::move(ml)),
-      details_(refusalStatusDetails(grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", retry_delay)) {}
+    : mem_limiter_(std::move(ml)),
+      details_(RefusalStatusDetails(grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", retry_delay)) {}
 
-Error memoryLimiterExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
-  return memLimiter_->Start(ctx, host);
+Error MemoryLimiterExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+  return mem_limiter_->Start(ctx, host);
 }
 
-Error memoryLimiterExtension::Shutdown(const Context& ctx) { return memLimiter_->Shutdown(ctx); }
+Error MemoryLimiterExtension::Shutdown(const Context& ctx) { return mem_limiter_->Shutdown(ctx); }
 
-Error memoryLimiterExtension::RefusalError() const {
+Error MemoryLimiterExtension::RefusalError() const {
   return pdata::kesgrpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", details_);
 }
 
-Result<extensionmiddleware::WrapHTTPHandlerFunc> memoryLimiterExtension::GetHTTPHandler(const Context&) {
-  std::shared_ptr<memorylimiter::MemoryLimiter> ml = memLimiter_;
+Result<extensionmiddleware::WrapHTTPHandlerFunc> MemoryLimiterExtension::GetHTTPHandler(const Context&) {
+  std::shared_ptr<memorylimiter::MemoryLimiter> ml = mem_limiter_;
   return extensionmiddleware::WrapHTTPHandlerFunc(
       [ml](const Context&, std::shared_ptr<extensionmiddleware::HTTPHandler> next)
           -> Result<std::shared_ptr<extensionmiddleware::HTTPHandler>> {
-        return std::shared_ptr<extensionmiddleware::HTTPHandler>(std::make_shared<refusingHandler>(ml, std::move(next)));
+        return std::shared_ptr<extensionmiddleware::HTTPHandler>(std::make_shared<RefusingHandler>(ml, std::move(next)));
       });
 }
 
-pdata::kesgrpc::UnaryServerInterceptor memoryLimiterExtension::UnaryServerInterceptor() const {
-  std::shared_ptr<memorylimiter::MemoryLimiter> ml = memLimiter_;
+pdata::kesgrpc::UnaryServerInterceptor MemoryLimiterExtension::UnaryServerInterceptor() const {
+  std::shared_ptr<memorylimiter::MemoryLimiter> ml = mem_limiter_;
   Error refusal = RefusalError();
   return [ml, refusal](const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo&,
                        const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
@@ -79,8 +79,8 @@ pdata::kesgrpc::UnaryServerInterceptor memoryLimiterExtension::UnaryServerInterc
   };
 }
 
-StreamServerInterceptor memoryLimiterExtension::StreamServerInterceptor() const {
-  std::shared_ptr<memorylimiter::MemoryLimiter> ml = memLimiter_;
+StreamServerInterceptor MemoryLimiterExtension::StreamServerInterceptor() const {
+  std::shared_ptr<memorylimiter::MemoryLimiter> ml = mem_limiter_;
   Error refusal = RefusalError();
   return [ml, refusal](const Context& ctx, const StreamHandler& handler) -> Error {
     if (ml->MustRefuse()) return refusal;
@@ -88,7 +88,7 @@ StreamServerInterceptor memoryLimiterExtension::StreamServerInterceptor() const 
   };
 }
 
-Result<std::vector<extensionmiddleware::GRPCServerOption>> memoryLimiterExtension::GetGRPCServerOptions(
+Result<std::vector<extensionmiddleware::GRPCServerOption>> MemoryLimiterExtension::GetGRPCServerOptions(
     const Context&) {
   return std::vector<extensionmiddleware::GRPCServerOption>{
       ChainUnaryInterceptor{UnaryServerInterceptor()},
@@ -96,12 +96,12 @@ Result<std::vector<extensionmiddleware::GRPCServerOption>> memoryLimiterExtensio
   };
 }
 
-Result<std::shared_ptr<memoryLimiterExtension>> newMemoryLimiter(const memorylimiter::Config& cfg,
+Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiterExtension(const memorylimiter::Config& cfg,
                                                                  const log::Logger& logger,
                                                                  memorylimiter::Hooks hooks) {
   auto ml = memorylimiter::NewMemoryLimiter(cfg, logger, std::move(hooks));
   if (!ml.ok()) return ml.error();
-  return std::make_shared<memoryLimiterExtension>(std::move(ml).value(), cfg.CheckInterval);
+  return std::make_shared<MemoryLimiterExtension>(std::move(ml).value(), cfg.CheckInterval);
 }
 
 }  // namespace kes::memorylimiterextension

@@ -44,21 +44,21 @@ struct ChainStreamInterceptor {
 
 // The serialised google.rpc.Status {code, message, details: [google.rpc.RetryInfo{retry_delay}]}
 // sent beside a refusal; retry_delay is written as a google.protobuf.Duration.
-std::string refusalStatusDetails(int32_t code, const std::string& message, std::chrono::nanoseconds retry_delay);
+std::string RefusalStatusDetails(int32_t code, const std::string& message, std::chrono::nanoseconds retry_delay);
 
-class memoryLimiterExtension final : public extension::Extension,
+class MemoryLimiterExtension final : public extension::Extension,
                                      public extensionmiddleware::HTTPServer,
                                      public extensionmiddleware::GRPCServer {
  public:
   // retry_delay: the delay a refused gRPC client is told to wait (the core's check interval: the
   // soonest the answer can change).
-  memoryLimiterExtension(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::chrono::nanoseconds retry_delay);
+  MemoryLimiterExtension(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::chrono::nanoseconds retry_delay);
 
   // The core's Start and Shutdown; they never fail.
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override;
   Error Shutdown(const Context& ctx) override;
 
-  bool MustRefuse() const { return memLimiter_->MustRefuse(); }
+  bool MustRefuse() const { return mem_limiter_->MustRefuse(); }
 
   // A wrapper that answers 429 with the plain-text reason phrase while refusing and otherwise
   // hands the request to the wrapped handler unchanged. Never fails.
@@ -76,12 +76,12 @@ class memoryLimiterExtension final : public extension::Extension,
   Error RefusalError() const;
 
  private:
-  std::shared_ptr<memorylimiter::MemoryLimiter> memLimiter_;
+  std::shared_ptr<memorylimiter::MemoryLimiter> mem_limiter_;
   const std::string details_;
 };
 
 // Builds the core (configuration, logger, hooks) and wraps it; the core's error is returned.
-Result<std::shared_ptr<memoryLimiterExtension>> newMemoryLimiter(const memorylimiter::Config& cfg,
+Result<std::shared_ptr<MemoryLimiterExtension>> NewMemoryLimiterExtension(const memorylimiter::Config& cfg,
                                                                  const log::Logger& logger,
                                                                  memorylimiter::Hooks hooks = {});
 

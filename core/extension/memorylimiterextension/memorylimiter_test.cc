@@ -43,7 +43,7 @@ std::map<int, Field> Fields(const std::string& bytes) {
 }
 
 TEST(RefusalStatusDetails, IsAGoogleRpcStatusWithRetryInfo) {
-  const std::string bytes = refusalStatusDetails(8, "RESOURCE_EXHAUSTED", 1500ms);
+  const std::string bytes = RefusalStatusDetails(8, "RESOURCE_EXHAUSTED", 1500ms);
   auto status = Fields(bytes);
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status.at(1).varint, 8u);
@@ -56,7 +56,7 @@ TEST(RefusalStatusDetails, IsAGoogleRpcStatusWithRetryInfo) {
   EXPECT_EQ(duration.at(2).varint, 500000000u);    // nanos
 
   // Whole seconds leave nanos out; the bytes are exactly proto3's.
-  EXPECT_EQ(refusalStatusDetails(8, "x", 2s),
+  EXPECT_EQ(RefusalStatusDetails(8, "x", 2s),
             std::string("\x08\x08\x12\x01x\x1a\x30\x0a\x28") + "type.googleapis.com/google.rpc.RetryInfo" +
                 std::string("\x12\x04\x0a\x02\x08\x02", 6));
 }
@@ -83,7 +83,7 @@ class MemoryLimiterExtensionTest : public ::testing::Test {
     factory_ = internal::NewFactoryWithHooks(std::move(hooks));
   }
 
-  std::shared_ptr<memoryLimiterExtension> Create() {
+  std::shared_ptr<MemoryLimiterExtension> Create() {
     auto cfg = factory_->CreateDefaultConfig();
     auto& c = confmap::ConfigAs<memorylimiter::Config>(*cfg);
     c.CheckInterval = 1ms;
@@ -93,7 +93,7 @@ class MemoryLimiterExtensionTest : public ::testing::Test {
     set.ID = component::MustNewID("memory_limiter");
     auto ext = factory_->Create(Context(), set, cfg);
     EXPECT_TRUE(ext.ok()) << ext.error().Message();
-    auto m = std::dynamic_pointer_cast<memoryLimiterExtension>(*ext);
+    auto m = std::dynamic_pointer_cast<MemoryLimiterExtension>(*ext);
     EXPECT_NE(m, nullptr);
     return m;
   }
@@ -199,7 +199,7 @@ TEST_F(MemoryLimiterExtensionTest, GRPCRefusedWithResourceExhaustedAndARetryHint
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st->message(), "RESOURCE_EXHAUSTED");
-    EXPECT_EQ(st->details(), refusalStatusDetails(grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", 1ms));
+    EXPECT_EQ(st->details(), RefusalStatusDetails(grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED", 1ms));
     // Sent as the call's status with the details beside it.
     grpc::Status sent = pdata::kesgrpc::StatusFromError(err);
     EXPECT_EQ(sent.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);

@@ -1,6 +1,7 @@
 #include "core/extension/zpagesextension/factory.h"
 
 #include "core/extension/zpagesextension/config.h"
+#include "core/extension/zpagesextension/internal/metadata/metadata.h"
 #include "core/extension/zpagesextension/zpagesextension.h"
 
 namespace kes::zpagesextension {
@@ -9,19 +10,16 @@ namespace {
 
 constexpr const char* kDefaultEndpoint = "localhost:55679";
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("zpages");
-  return t;
-}
+const component::Type& Type() { return metadata::Type(); }
 
-Result<std::shared_ptr<extension::Extension>> create(const Context&, const extension::Settings& set,
+Result<std::shared_ptr<extension::Extension>> Create(const Context&, const extension::Settings& set,
                                                      const component::ConfigPtr& cfg) {
-  return std::shared_ptr<extension::Extension>(newServer(confmap::ConfigAs<Config>(*cfg), set));
+  return std::shared_ptr<extension::Extension>(NewServer(confmap::ConfigAs<Config>(*cfg), set));
 }
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
   cfg.ServerConfig = confighttp::NewDefaultServerConfig();
   cfg.ServerConfig.NetAddr.Endpoint = kDefaultEndpoint;
@@ -29,7 +27,7 @@ component::ConfigPtr createDefaultConfig() {
 }
 
 std::shared_ptr<extension::Factory> NewFactory() {
-  return extension::NewFactory(Type(), createDefaultConfig, create, component::StabilityLevelBeta);
+  return extension::NewFactory(Type(), CreateDefaultConfig, Create, metadata::kExtensionStability);
 }
 
 }  // namespace kes::zpagesextension

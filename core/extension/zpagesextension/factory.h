@@ -11,6 +11,6 @@ namespace kes::zpagesextension {
 std::shared_ptr<extension::Factory> NewFactory();
 
 // The default HTTP server settings with the endpoint "localhost:55679"; expvar off.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 }  // namespace kes::zpagesextension

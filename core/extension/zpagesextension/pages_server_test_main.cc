@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   telemetry.Logger = log::Logger(log::NewNopCore());
   telemetry.MeterProvider = telemetry::NewNoopMeterProvider();
   telemetry.TracerProvider = provider;
-  Config cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
   cfg.ServerConfig.NetAddr.Endpoint = "127.0.0.1:" + port;
   cfg.Expvar.Enabled = true;
   auto managed = testutil::StartManaged(cfg, telemetry);

@@ -1,6 +1,7 @@
 // Test helpers shared by the unit tests and the page server of the browser test: a recording
-// tracer provider that takes span processors and counts them, the service's host with a built
-// traces pipeline, and a host that offers nothing.
+// tracer provider that takes span processors and counts them, a tracer provider wrapper as the
+// service hands components, a host that offers nothing, and the extension run as the service runs
+// it (over the service's host with a built traces pipeline).
 #pragma once
 
 #include <algorithm>
@@ -10,18 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/component/componentattribute/tracer_provider_unwrapper.h"
+#include "core/extension/zpagesextension/factory.h"
 #include "core/extension/zpagesextension/zpagesextension.h"
-#include "core/log/core.h"
-#include "core/log/logger.h"
 #include "core/telemetryapi/metric.h"
 #include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
-#include "core/extension/zpagesextension/factory.h"
 #include "core/service/extensions/extensions.h"
-#include "core/service/internal/builders/builders.h"
-#include "core/service/internal/graph/graph.h"
-#include "core/service/internal/graph/host.h"
-#include "core/service/internal/testcomponents/testcomponents.h"
+#include "core/service/servicetest/servicetest.h"
 
 namespace kes::zpagesextension::testutil {
 
@@ -77,35 +74,21 @@ class RegisteringProvider final : public telemetry::TracerProvider, public Regis
   std::shared_ptr<sdktrace::TracerProvider> sdk_;
 };
 
-// The service's host with a traces pipeline (examplereceiver -> exampleexporter) and build
-// information that needs escaping; null when the graph cannot be built.
-inline std::shared_ptr<service::graph::Host> ServiceHost() {
-  namespace tc = service::testcomponents;
-  namespace b = service::builders;
-  auto host = std::make_shared<service::graph::Host>();
-  auto rf = tc::NewExampleReceiverFactory();
-  auto ef = tc::NewExampleExporterFactory();
-  const auto rid = component::MustNewID("examplereceiver");
-  const auto eid = component::MustNewID("exampleexporter");
-  service::graph::Settings set;
-  set.Telemetry.Logger = log::Logger(log::NewNopCore());
-  set.Telemetry.MeterProvider = telemetry::NewNoopMeterProvider();
-  set.Telemetry.TracerProvider = telemetry::NewNoopTracerProvider();
-  set.BuildInfo = {"kescol", "<b>collector</b>", "1.2.3"};
-  set.ReceiverBuilder = b::NewReceiver({{rid, rf->CreateDefaultConfig()}}, {{rf->Type(), rf}});
-  set.ProcessorBuilder = b::NewProcessor({}, {});
-  set.ExporterBuilder = b::NewExporter({{eid, ef->CreateDefaultConfig()}}, {{ef->Type(), ef}});
-  set.ConnectorBuilder = b::NewConnector({}, {});
-  service::pipelines::PipelineConfig pc;
-  pc.Receivers = {rid};
-  pc.Exporters = {eid};
-  set.PipelineConfigs[pipeline::NewID(pipeline::SignalTraces)] = pc;
-  auto [g, err] = service::graph::Build(Context(), set);
-  if (err) return nullptr;
-  host->Pipelines = g;
-  host->BuildInfo = set.BuildInfo;
-  return host;
-}
+// A tracer provider wrapped as the service wraps each component's: it hands out the tracers of the
+// provider underneath and lets a component unwrap it.
+class WrappedProvider final : public telemetry::TracerProvider,
+                              public componentattribute::TracerProviderUnwrapper {
+ public:
+  explicit WrappedProvider(std::shared_ptr<telemetry::TracerProvider> tp) : tp_(std::move(tp)) {}
+  std::shared_ptr<telemetry::Tracer> Tracer(std::string_view name,
+                                            const std::vector<telemetry::TracerOption>& opts) override {
+    return tp_->Tracer(name, opts);
+  }
+  std::shared_ptr<telemetry::TracerProvider> Unwrap() const override { return tp_; }
+
+ private:
+  std::shared_ptr<telemetry::TracerProvider> tp_;
+};
 
 // A host that offers nothing beyond the extensions.
 class BareHost final : public component::Host {
@@ -117,31 +100,22 @@ class BareHost final : public component::Host {
 // telemetry wrapped with its attributes) and started with the extensions' host wrapper over the
 // service's host.
 struct ManagedZPages {
-  std::shared_ptr<service::graph::Host> host;
+  std::shared_ptr<component::Host> host;
   std::shared_ptr<service::extensions::Extensions> extensions;
-  std::shared_ptr<zpagesExtension> zpages;
+  std::shared_ptr<ZPagesExtension> zpages;
 
   Error Shutdown() { return extensions ? extensions->Shutdown(Context()) : Error(); }
 };
 
 inline Result<ManagedZPages> StartManaged(const Config& cfg, component::TelemetrySettings telemetry) {
-  ManagedZPages m;
-  m.host = ServiceHost();
-  if (!m.host) return NewError("cannot build the service's pipelines");
-  const auto id = component::MustNewID("zpages");
-  auto factory = NewFactory();
-  service::extensions::Settings set;
-  set.Telemetry = std::move(telemetry);
-  set.BuildInfo = m.host->BuildInfo;
-  set.Extensions = service::builders::NewExtension({{id, confmap::NewConfig(Config(cfg))}}, {{factory->Type(), factory}});
-  auto exts = service::extensions::New(Context(), set, {id});
-  if (!exts.ok()) return exts.error();
-  m.extensions = *exts;
-  m.host->ServiceExtensions = m.extensions;
-  if (Error err = m.extensions->Start(Context(), m.host)) return err;
-  auto all = m.extensions->GetExtensions();
-  m.zpages = std::dynamic_pointer_cast<zpagesExtension>(all[id]);
-  if (!m.zpages) return NewError("the zpages extension is not a zpagesExtension");
+  // Build information that needs escaping on the service's pages.
+  const component::BuildInfo info{"kescol", "<b>collector</b>", "1.2.3"};
+  auto started = service::servicetest::StartExtension(Context(), std::move(telemetry), info,
+                                                      component::MustNewID("zpages"),
+                                                      confmap::NewConfig(Config(cfg)), NewFactory());
+  if (!started.ok()) return started.error();
+  ManagedZPages m{started->host, started->extensions, std::dynamic_pointer_cast<ZPagesExtension>(started->extension)};
+  if (!m.zpages) return NewError("the zpages extension is not a ZPagesExtension");
   return m;
 }
 

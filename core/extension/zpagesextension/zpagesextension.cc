@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/component/componentattribute/tracer_provider_unwrapper.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/confmap/confmap.h"
 #include "core/extension/zpagesextension/expvar.h"
 #include "core/log/field.h"
 #include "core/service/hostcapabilities/hostcapabilities.h"
-#include "core/service/internal/componentattribute/componentattribute.h"
 
 namespace kes::zpagesextension {
 
@@ -28,7 +28,7 @@ constexpr int kMaxUnwrapDepth = 64;
 // The tracer provider underneath every wrapper that offers Unwrap.
 std::shared_ptr<telemetry::TracerProvider> Unwrapped(std::shared_ptr<telemetry::TracerProvider> tp) {
   for (int i = 0; i < kMaxUnwrapDepth && tp; ++i) {
-    const auto* u = dynamic_cast<const service::componentattribute::TracerProviderUnwrapper*>(tp.get());
+    const auto* u = dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(tp.get());
     if (u == nullptr) break;
     tp = u->Unwrap();
   }
@@ -119,19 +119,19 @@ class MuxAdapter final : public hc::ZPagesMux {
 
 }  // namespace
 
-zpagesExtension::zpagesExtension(const Config& cfg, component::TelemetrySettings telemetry)
-    : config_(cfg), telemetry_(std::move(telemetry)), zpagesSpanProcessor_(std::make_shared<SpanProcessor>()) {}
+ZPagesExtension::ZPagesExtension(const Config& cfg, component::TelemetrySettings telemetry)
+    : config_(cfg), telemetry_(std::move(telemetry)), span_processor_(std::make_shared<SpanProcessor>()) {}
 
-zpagesExtension::~zpagesExtension() {
+ZPagesExtension::~ZPagesExtension() {
   // A started extension that was never shut down: stop serving before the thread is joined.
   if (server_) (void)server_->Close();
 }
 
-std::shared_ptr<zpagesExtension> newServer(const Config& cfg, const component::TelemetrySettings& telemetry) {
-  return std::make_shared<zpagesExtension>(cfg, telemetry);
+std::shared_ptr<ZPagesExtension> NewServer(const Config& cfg, const component::TelemetrySettings& telemetry) {
+  return std::make_shared<ZPagesExtension>(cfg, telemetry);
 }
 
-Error zpagesExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   auto mux = std::make_shared<confighttp::ServeMux>();
   const log::Logger& logger = telemetry_.Logger;
 
@@ -139,13 +139,13 @@ Error zpagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   // A failed start leaves nothing behind, so Shutdown has nothing to undo: the span processor is
   // taken back here.
   auto fail = [&](const Error& err) {
-    if (tp != nullptr) (void)tp->UnregisterSpanProcessor(zpagesSpanProcessor_);  // its Shutdown cannot fail
+    if (tp != nullptr) (void)tp->UnregisterSpanProcessor(span_processor_);  // its Shutdown cannot fail
     return err;
   };
   if (tp != nullptr) {
-    tp->RegisterSpanProcessor(zpagesSpanProcessor_);
+    tp->RegisterSpanProcessor(span_processor_);
     mux->HandleFunc(std::string(kTracezPath),
-                    [sp = zpagesSpanProcessor_](confighttp::ResponseWriter& w, confighttp::Request& r) {
+                    [sp = span_processor_](confighttp::ResponseWriter& w, confighttp::Request& r) {
                       std::ostringstream page;
                       sp->WriteHTMLTracezPage(page, r.URLQuery());
                       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
@@ -199,13 +199,13 @@ Error zpagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   return Error();
 }
 
-Error zpagesExtension::Shutdown(const Context&) {
+Error ZPagesExtension::Shutdown(const Context&) {
   if (!server_) return Error();
   Error err = server_->Close();
   if (serving_.joinable()) serving_.join();
 
   if (auto* tp = Registerable(Unwrapped(telemetry_.TracerProvider))) {
-    (void)tp->UnregisterSpanProcessor(zpagesSpanProcessor_);  // its Shutdown cannot fail
+    (void)tp->UnregisterSpanProcessor(span_processor_);  // its Shutdown cannot fail
     telemetry_.Logger.Info("Unregistered zPages span processor on tracer provider");
   } else {
     telemetry_.Logger.Warn("zPages span processor registration is not available");
@@ -213,7 +213,7 @@ Error zpagesExtension::Shutdown(const Context&) {
   return err;
 }
 
-std::string zpagesExtension::Addr() const {
+std::string ZPagesExtension::Addr() const {
   std::lock_guard lock(addr_mu_);
   return addr_;
 }

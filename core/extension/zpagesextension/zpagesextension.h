@@ -35,10 +35,10 @@ namespace kes::zpagesextension {
 // settings.
 using RegisterableTracerProvider = sdktrace::RegisterableTracerProvider;
 
-class zpagesExtension final : public extension::Extension {
+class ZPagesExtension final : public extension::Extension {
  public:
-  zpagesExtension(const Config& cfg, component::TelemetrySettings telemetry);
-  ~zpagesExtension() override;
+  ZPagesExtension(const Config& cfg, component::TelemetrySettings telemetry);
+  ~ZPagesExtension() override;
 
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override;
   Error Shutdown(const Context& ctx) override;
@@ -46,12 +46,12 @@ class zpagesExtension final : public extension::Extension {
   // The listener's bound address ("127.0.0.1:55679") once started; empty before.
   std::string Addr() const;
   // The span processor that feeds "/debug/tracez".
-  const std::shared_ptr<SpanProcessor>& zpagesSpanProcessor() const { return zpagesSpanProcessor_; }
+  const std::shared_ptr<SpanProcessor>& span_processor() const { return span_processor_; }
 
  private:
   Config config_;
   component::TelemetrySettings telemetry_;
-  std::shared_ptr<SpanProcessor> zpagesSpanProcessor_;
+  std::shared_ptr<SpanProcessor> span_processor_;
   std::unique_ptr<confighttp::Server> server_;
   // The serving thread; joinable once started (the stop signal of the design is its end).
   std::jthread serving_;
@@ -60,6 +60,6 @@ class zpagesExtension final : public extension::Extension {
 };
 
 // A new extension holding the configuration, the telemetry settings and a new span processor.
-std::shared_ptr<zpagesExtension> newServer(const Config& cfg, const component::TelemetrySettings& telemetry);
+std::shared_ptr<ZPagesExtension> NewServer(const Config& cfg, const component::TelemetrySettings& telemetry);
 
 }  // namespace kes::zpagesextension

@@ -20,7 +20,6 @@
 #include "core/telemetryapi/metric.h"
 #include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
-#include "core/service/internal/componentattribute/componentattribute.h"
 
 namespace kes::zpagesextension {
 namespace {
@@ -30,7 +29,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::BareHost;
 using testutil::RegisteringProvider;
-using testutil::ServiceHost;
+using testutil::WrappedProvider;
 
 // ---- helpers -------------------------------------------------------------------------------------
 
@@ -69,7 +68,7 @@ Reply Get(const std::string& url) {
 }
 
 Config LoopbackConfig(bool expvar = false) {
-  Config cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
   cfg.ServerConfig.NetAddr.Endpoint = "127.0.0.1:0";
   cfg.Expvar.Enabled = expvar;
   return cfg;
@@ -166,9 +165,7 @@ TEST(FactoryTest, CreateGivesAStoppedExtension) {
 TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   auto provider = std::make_shared<RegisteringProvider>();
   // The service hands components a provider wrapped with their attributes, possibly more than once.
-  auto wrapped = service::componentattribute::TracerProviderWithAttributes(
-      service::componentattribute::TracerProviderWithAttributes(provider, {telemetry::attribute::String("a", "1")}),
-      {telemetry::attribute::String("b", "2")});
+  auto wrapped = std::make_shared<WrappedProvider>(std::make_shared<WrappedProvider>(provider));
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(/*expvar=*/true), fx.telemetry);
   ASSERT_TRUE(managed.ok()) << managed.error().Message();
@@ -243,8 +240,7 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
 // several threads appear on /debug/tracez, and after shutdown the span store gets no more.
 TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
   auto sdk = std::make_shared<sdktrace::TracerProvider>(sdktrace::TracerProviderOptions{});
-  auto wrapped = service::componentattribute::TracerProviderWithAttributes(
-      sdk, {telemetry::attribute::String("a", "1")});
+  auto wrapped = std::make_shared<WrappedProvider>(sdk);
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(), fx.telemetry);
   ASSERT_TRUE(managed.ok()) << managed.error().Message();
@@ -280,7 +276,7 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
 
   auto counted = [&] {
     uint64_t n = 0;
-    for (const auto& row : managed->zpages->zpagesSpanProcessor()->Summary()) {
+    for (const auto& row : managed->zpages->span_processor()->Summary()) {
       if (row.name == "sdk <span>") {
         for (uint64_t c : row.latency) n += c;
       }
@@ -306,12 +302,12 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
       {"no tracer provider, no host", nullptr, nullptr},
       {"plain tracer provider, bare host", telemetry::NewNoopTracerProvider(), std::make_shared<BareHost>()},
       {"wrapped plain tracer provider, bare host",
-       service::componentattribute::TracerProviderWithAttributes(telemetry::NewNoopTracerProvider(), {}),
+       std::make_shared<WrappedProvider>(telemetry::NewNoopTracerProvider()),
        std::make_shared<BareHost>()},
   };
   for (const auto& c : cases) {
     Fixture fx(c.tp);
-    auto ext = newServer(LoopbackConfig(), fx.telemetry);
+    auto ext = NewServer(LoopbackConfig(), fx.telemetry);
     ASSERT_FALSE(ext->Start(Context(), c.host)) << c.name;
     const std::string base = "http://" + ext->Addr();
     for (const char* path : {"/debug/tracez", "/debug/expvarz", "/debug/servicez", "/debug/pipelinez",
@@ -329,13 +325,13 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
 TEST(ZPagesExtensionTest, PortInUseFailsStartAndShutdownDoesNothing) {
   auto provider = std::make_shared<RegisteringProvider>();
   Fixture fx(provider);
-  auto first = newServer(LoopbackConfig(), fx.telemetry);
+  auto first = NewServer(LoopbackConfig(), fx.telemetry);
   ASSERT_FALSE(first->Start(Context(), std::make_shared<BareHost>()));
   EXPECT_EQ(provider->Registered(), 1u);
 
   Config cfg = LoopbackConfig();
   cfg.ServerConfig.NetAddr.Endpoint = first->Addr();
-  auto second = newServer(cfg, fx.telemetry);
+  auto second = NewServer(cfg, fx.telemetry);
   Error err = second->Start(Context(), std::make_shared<BareHost>());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("address already in use"));
@@ -359,7 +355,7 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
   ASSERT_TRUE(v.ok());
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   ASSERT_FALSE(conf.Unmarshal(cfg));
-  auto ext = newServer(cfg, fx.telemetry);
+  auto ext = NewServer(cfg, fx.telemetry);
   ASSERT_FALSE(ext->Start(Context(), std::make_shared<BareHost>()));
   std::string headers;
   CURL* h = curl_easy_init();
@@ -380,7 +376,7 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
 TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
   auto provider = std::make_shared<RegisteringProvider>();
   Fixture fx(provider);
-  auto ext = newServer(LoopbackConfig(), fx.telemetry);
+  auto ext = NewServer(LoopbackConfig(), fx.telemetry);
   ASSERT_FALSE(ext->Start(Context(), std::make_shared<BareHost>()));
   std::atomic<bool> stop{false};
   std::vector<std::jthread> writers;
@@ -397,7 +393,7 @@ TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
   stop = true;
   writers.clear();
   uint64_t total = 0;
-  for (const auto& row : ext->zpagesSpanProcessor()->Summary()) {
+  for (const auto& row : ext->span_processor()->Summary()) {
     for (uint64_t n : row.latency) total += n;
   }
   EXPECT_GT(total, 0u);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/component/componentattribute/keys.h"
 #include "core/consumer/consumer.h"
 #include "core/internal/memorylimiter/config.h"
 #include "core/internal/sharedcomponent/sharedcomponent.h"
@@ -17,35 +18,36 @@ namespace kes::memorylimiterprocessor {
 
 namespace {
 
-// The shared states by configuration object (its identity, not its contents).
-class factory {
+// The shared cores by configuration object (its identity, not its contents).
+class SharedLimiters {
  public:
-  explicit factory(memorylimiter::Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit SharedLimiters(memorylimiter::Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  Result<std::shared_ptr<memoryLimiterProcessor>> getMemoryLimiter(const processor::Settings& set,
+  Result<std::shared_ptr<MemoryLimiterProcessor>> GetMemoryLimiter(const processor::Settings& set,
                                                                    const component::ConfigPtr& cfg) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mu_);
     const sharedcomponent::IdentityKey key(cfg);
-    if (auto it = memoryLimiters_.find(key); it != memoryLimiters_.end()) return it->second;
+    if (auto it = memory_limiters_.find(key); it != memory_limiters_.end()) return it->second;
     // The shared limiter's logs and counters carry nothing of the pipeline that made it.
     processor::Settings shared = set;
     static_cast<component::TelemetrySettings&>(shared) =
-        telemetry::DropInjectedAttributes(set, {"kescol.signal", "kescol.pipeline.id", "kescol.component.id"});
+        telemetry::DropInjectedAttributes(set, {std::string(componentattribute::kSignal), std::string(componentattribute::kPipelineID),
+                                                std::string(componentattribute::kComponentID)});
     shared.Logger.Debug("created singleton logger");
-    auto ml = newMemoryLimiterProcessor(shared, confmap::ConfigAs<memorylimiter::Config>(*cfg), hooks_);
+    auto ml = NewMemoryLimiterProcessor(shared, confmap::ConfigAs<Config>(*cfg), hooks_);
     if (!ml.ok()) return ml.error();
-    memoryLimiters_.emplace(key, *ml);
+    memory_limiters_.emplace(key, *ml);
     return ml;
   }
 
  private:
   const memorylimiter::Hooks hooks_;
-  std::mutex lock_;
-  std::map<sharedcomponent::IdentityKey, std::shared_ptr<memoryLimiterProcessor>> memoryLimiters_;
+  std::mutex mu_;
+  std::map<sharedcomponent::IdentityKey, std::shared_ptr<MemoryLimiterProcessor>> memory_limiters_;
 };
 
 template <class Opt, class Helper>
-std::vector<Opt> options(const std::shared_ptr<memoryLimiterProcessor>& mlp) {
+std::vector<Opt> Options(const std::shared_ptr<MemoryLimiterProcessor>& mlp) {
   const std::shared_ptr<memorylimiter::MemoryLimiter> ml = mlp->memlimiter();
   return {
       Helper::WithCapabilities(consumer::Capabilities{.MutatesData = false}),
@@ -55,7 +57,7 @@ std::vector<Opt> options(const std::shared_ptr<memoryLimiterProcessor>& mlp) {
   };
 }
 
-struct helper {
+struct ProcessorOptions {
   static processorhelper::Option WithCapabilities(consumer::Capabilities c) {
     return processorhelper::WithCapabilities(c);
   }
@@ -65,7 +67,7 @@ struct helper {
   }
 };
 
-struct xhelper {
+struct XProcessorOptions {
   static xprocessorhelper::Option WithCapabilities(consumer::Capabilities c) {
     return xprocessorhelper::WithCapabilities(c);
   }
@@ -77,67 +79,67 @@ struct xhelper {
   }
 };
 
-std::shared_ptr<xprocessor::Factory> newFactory(memorylimiter::Hooks hooks) {
-  auto f = std::make_shared<factory>(std::move(hooks));
-  auto createTraces = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
+std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
+  auto f = std::make_shared<SharedLimiters>(std::move(hooks));
+  auto create_traces = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                           std::shared_ptr<consumer::Traces> next) -> Result<std::shared_ptr<processor::Traces>> {
-    auto mlp = f->getMemoryLimiter(set, cfg);
+    auto mlp = f->GetMemoryLimiter(set, cfg);
     if (!mlp.ok()) return mlp.error();
-    std::shared_ptr<memoryLimiterProcessor> p = *mlp;
+    std::shared_ptr<MemoryLimiterProcessor> p = *mlp;
     return processorhelper::NewTraces(
         ctx, set, cfg, std::move(next),
-        [p](const Context& c, const ptrace::Traces& td) { return p->processTraces(c, td); },
-        options<processorhelper::Option, helper>(p));
+        [p](const Context& c, const ptrace::Traces& td) { return p->ProcessTraces(c, td); },
+        Options<processorhelper::Option, ProcessorOptions>(p));
   };
-  auto createMetrics = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
+  auto create_metrics = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                            std::shared_ptr<consumer::Metrics> next) -> Result<std::shared_ptr<processor::Metrics>> {
-    auto mlp = f->getMemoryLimiter(set, cfg);
+    auto mlp = f->GetMemoryLimiter(set, cfg);
     if (!mlp.ok()) return mlp.error();
-    std::shared_ptr<memoryLimiterProcessor> p = *mlp;
+    std::shared_ptr<MemoryLimiterProcessor> p = *mlp;
     return processorhelper::NewMetrics(
         ctx, set, cfg, std::move(next),
-        [p](const Context& c, const pmetric::Metrics& md) { return p->processMetrics(c, md); },
-        options<processorhelper::Option, helper>(p));
+        [p](const Context& c, const pmetric::Metrics& md) { return p->ProcessMetrics(c, md); },
+        Options<processorhelper::Option, ProcessorOptions>(p));
   };
-  auto createLogs = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
+  auto create_logs = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                         std::shared_ptr<consumer::Logs> next) -> Result<std::shared_ptr<processor::Logs>> {
-    auto mlp = f->getMemoryLimiter(set, cfg);
+    auto mlp = f->GetMemoryLimiter(set, cfg);
     if (!mlp.ok()) return mlp.error();
-    std::shared_ptr<memoryLimiterProcessor> p = *mlp;
+    std::shared_ptr<MemoryLimiterProcessor> p = *mlp;
     return processorhelper::NewLogs(
         ctx, set, cfg, std::move(next),
-        [p](const Context& c, const plog::Logs& ld) { return p->processLogs(c, ld); },
-        options<processorhelper::Option, helper>(p));
+        [p](const Context& c, const plog::Logs& ld) { return p->ProcessLogs(c, ld); },
+        Options<processorhelper::Option, ProcessorOptions>(p));
   };
-  auto createProfiles =
+  auto create_profiles =
       [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
           std::shared_ptr<xconsumer::Profiles> next) -> Result<std::shared_ptr<xprocessor::Profiles>> {
-    auto mlp = f->getMemoryLimiter(set, cfg);
+    auto mlp = f->GetMemoryLimiter(set, cfg);
     if (!mlp.ok()) return mlp.error();
-    std::shared_ptr<memoryLimiterProcessor> p = *mlp;
+    std::shared_ptr<MemoryLimiterProcessor> p = *mlp;
     return xprocessorhelper::NewProfiles(
         ctx, set, cfg, std::move(next),
-        [p](const Context& c, const pprofile::Profiles& pd) { return p->processProfiles(c, pd); },
-        options<xprocessorhelper::Option, xhelper>(p));
+        [p](const Context& c, const pprofile::Profiles& pd) { return p->ProcessProfiles(c, pd); },
+        Options<xprocessorhelper::Option, XProcessorOptions>(p));
   };
-  return xprocessor::NewFactory(metadata::Type(), createDefaultConfig,
+  return xprocessor::NewFactory(metadata::Type(), CreateDefaultConfig,
                                 {
-                                    xprocessor::WithTraces(createTraces, metadata::kTracesStability),
-                                    xprocessor::WithMetrics(createMetrics, metadata::kMetricsStability),
-                                    xprocessor::WithLogs(createLogs, metadata::kLogsStability),
-                                    xprocessor::WithProfiles(createProfiles, metadata::kProfilesStability),
+                                    xprocessor::WithTraces(create_traces, metadata::kTracesStability),
+                                    xprocessor::WithMetrics(create_metrics, metadata::kMetricsStability),
+                                    xprocessor::WithLogs(create_logs, metadata::kLogsStability),
+                                    xprocessor::WithProfiles(create_profiles, metadata::kProfilesStability),
                                 });
 }
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
+component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(memorylimiter::NewDefaultConfig()); }
 
-std::shared_ptr<xprocessor::Factory> NewFactory() { return newFactory({}); }
+std::shared_ptr<xprocessor::Factory> NewFactory() { return MakeFactory({}); }
 
 namespace internal {
 std::shared_ptr<xprocessor::Factory> NewFactoryWithHooks(memorylimiter::Hooks hooks) {
-  return newFactory(std::move(hooks));
+  return MakeFactory(std::move(hooks));
 }
 }  // namespace internal
 

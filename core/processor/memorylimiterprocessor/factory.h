@@ -7,6 +7,7 @@
 
 #include "core/component/component.h"
 #include "core/internal/memorylimiter/memorylimiter.h"
+#include "core/processor/memorylimiterprocessor/config.h"
 #include "core/processor/xprocessor.h"
 
 namespace kes::memorylimiterprocessor {
@@ -14,7 +15,7 @@ namespace kes::memorylimiterprocessor {
 std::shared_ptr<xprocessor::Factory> NewFactory();
 
 // The core's configuration with its defaults.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 namespace internal {
 // NewFactory whose cores use the given hooks (tests drive the core with a fake memory reading).

@@ -24,39 +24,39 @@
 namespace kes::memorylimiterprocessor {
 
 // The processor's counters, every measurement with the attribute processor = component ID.
-class obsReport {
+class ObsReport {
  public:
-  static Result<std::shared_ptr<obsReport>> New(const component::TelemetrySettings& telemetry,
+  static Result<std::shared_ptr<ObsReport>> New(const component::TelemetrySettings& telemetry,
                                                 const component::ID& id);
   // Count the items of a signal ("traces", "metrics", "logs"; "profiles" records nothing).
-  void accepted(const Context& ctx, int64_t num, std::string_view signal) const;
-  void refused(const Context& ctx, int64_t num, std::string_view signal) const;
+  void Accepted(const Context& ctx, int64_t num, std::string_view signal) const;
+  void Refused(const Context& ctx, int64_t num, std::string_view signal) const;
 
  private:
-  obsReport() = default;
+  ObsReport() = default;
   telemetry::attribute::Set attrs_;
-  std::shared_ptr<metadata::TelemetryBuilder> telemetryBuilder_;
+  std::shared_ptr<metadata::TelemetryBuilder> telemetry_builder_;
 };
 
-class memoryLimiterProcessor {
+class MemoryLimiterProcessor {
  public:
-  memoryLimiterProcessor(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::shared_ptr<obsReport> obsrep)
+  MemoryLimiterProcessor(std::shared_ptr<memorylimiter::MemoryLimiter> ml, std::shared_ptr<ObsReport> obsrep)
       : memlimiter_(std::move(ml)), obsrep_(std::move(obsrep)) {}
 
-  Result<ptrace::Traces> processTraces(const Context& ctx, const ptrace::Traces& td) const;
-  Result<pmetric::Metrics> processMetrics(const Context& ctx, const pmetric::Metrics& md) const;
-  Result<plog::Logs> processLogs(const Context& ctx, const plog::Logs& ld) const;
-  Result<pprofile::Profiles> processProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
+  Result<ptrace::Traces> ProcessTraces(const Context& ctx, const ptrace::Traces& td) const;
+  Result<pmetric::Metrics> ProcessMetrics(const Context& ctx, const pmetric::Metrics& md) const;
+  Result<plog::Logs> ProcessLogs(const Context& ctx, const plog::Logs& ld) const;
+  Result<pprofile::Profiles> ProcessProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
 
   const std::shared_ptr<memorylimiter::MemoryLimiter>& memlimiter() const { return memlimiter_; }
 
  private:
   std::shared_ptr<memorylimiter::MemoryLimiter> memlimiter_;
-  std::shared_ptr<obsReport> obsrep_;
+  std::shared_ptr<ObsReport> obsrep_;
 };
 
 // Builds the core (configuration, logger, hooks) and the counters; either's error is returned.
-Result<std::shared_ptr<memoryLimiterProcessor>> newMemoryLimiterProcessor(const processor::Settings& set,
+Result<std::shared_ptr<MemoryLimiterProcessor>> NewMemoryLimiterProcessor(const processor::Settings& set,
                                                                           const memorylimiter::Config& cfg,
                                                                           memorylimiter::Hooks hooks = {});
 

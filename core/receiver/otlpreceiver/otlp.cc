@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/component/componentattribute/keys.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/log/field.h"
 #include "core/internal/telemetry/telemetry.h"
@@ -18,7 +19,7 @@ namespace {
 
 // The attribute the service attaches to a component's telemetry for the signal it was created
 // for; the shared instance serves every signal and drops it.
-constexpr std::string_view kSignalAttributeKey = "kescol.signal";
+constexpr std::string_view kSignalAttributeKey = componentattribute::kSignal;
 
 // The handlers' view of the HTTP server's response.
 class ServerResponseWriter final : public ResponseWriter {

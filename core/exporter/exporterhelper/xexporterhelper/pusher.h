@@ -1,6 +1,6 @@
 // Create functions for an exporter whose every create call builds one object that pushes the data
 // of each signal: Build(set, cfg) gives a Pusher (the object and the helper's options), and each
-// signal's exporter hands its data to exp->pushTraces, pushMetrics, pushLogs or pushProfiles.
+// signal's exporter hands its data to exp->PushTraces, PushMetrics, PushLogs or PushProfiles.
 //   xexporter::WithTraces(xexporterhelper::CreateTraces<build>, stability)
 #pragma once
 
@@ -32,7 +32,7 @@ Result<std::shared_ptr<exporter::Traces>> CreateTraces(const Context& ctx, const
   if (!b.ok()) return b.error();
   auto exp = std::move(b->exp);
   return exporterhelper::NewTraces(
-      ctx, set, cfg, [exp](const Context& c, const ptrace::Traces& td) { return exp->pushTraces(c, td); },
+      ctx, set, cfg, [exp](const Context& c, const ptrace::Traces& td) { return exp->PushTraces(c, td); },
       b->options);
 }
 
@@ -43,7 +43,7 @@ Result<std::shared_ptr<exporter::Metrics>> CreateMetrics(const Context& ctx, con
   if (!b.ok()) return b.error();
   auto exp = std::move(b->exp);
   return exporterhelper::NewMetrics(
-      ctx, set, cfg, [exp](const Context& c, const pmetric::Metrics& md) { return exp->pushMetrics(c, md); },
+      ctx, set, cfg, [exp](const Context& c, const pmetric::Metrics& md) { return exp->PushMetrics(c, md); },
       b->options);
 }
 
@@ -54,7 +54,7 @@ Result<std::shared_ptr<exporter::Logs>> CreateLogs(const Context& ctx, const exp
   if (!b.ok()) return b.error();
   auto exp = std::move(b->exp);
   return exporterhelper::NewLogs(
-      ctx, set, cfg, [exp](const Context& c, const plog::Logs& ld) { return exp->pushLogs(c, ld); }, b->options);
+      ctx, set, cfg, [exp](const Context& c, const plog::Logs& ld) { return exp->PushLogs(c, ld); }, b->options);
 }
 
 template <auto Build>
@@ -64,7 +64,7 @@ Result<std::shared_ptr<xexporter::Profiles>> CreateProfiles(const Context& ctx, 
   if (!b.ok()) return b.error();
   auto exp = std::move(b->exp);
   return NewProfiles(
-      ctx, set, cfg, [exp](const Context& c, const pprofile::Profiles& pd) { return exp->pushProfiles(c, pd); },
+      ctx, set, cfg, [exp](const Context& c, const pprofile::Profiles& pd) { return exp->PushProfiles(c, pd); },
       b->options);
 }
 

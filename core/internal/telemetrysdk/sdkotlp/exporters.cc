@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
+#include "core/component/componentattribute/keys.h"
 #include "core/internal/telemetrysdk/sdkotlp/convert.h"
 
 namespace kes::sdkotlp {
@@ -244,14 +245,14 @@ std::string ZipkinJSON(std::span<const sdktrace::SpanData> spans) {
     nlohmann::json tags = nlohmann::json::object();
     for (const auto& kv : s.attributes) tags[kv.Key] = kv.Value.Emit();
     if (s.scope) {
-      tags["kescol.scope.name"] = s.scope->name;
-      if (!s.scope->version.empty()) tags["kescol.scope.version"] = s.scope->version;
+      tags[std::string(componentattribute::kScopeName)] = s.scope->name;
+      if (!s.scope->version.empty()) tags[std::string(componentattribute::kScopeVersion)] = s.scope->version;
     }
     if (s.status == telemetry::StatusCode::kError) {
-      tags["kescol.status_code"] = "ERROR";
+      tags[std::string(componentattribute::kStatusCode)] = "ERROR";
       tags["error"] = s.status_description;
     } else if (s.status == telemetry::StatusCode::kOk) {
-      tags["kescol.status_code"] = "OK";
+      tags[std::string(componentattribute::kStatusCode)] = "OK";
     }
     if (!tags.empty()) j["tags"] = std::move(tags);
     if (!s.events.empty()) {

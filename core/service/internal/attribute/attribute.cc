@@ -1,13 +1,13 @@
 #include "core/service/internal/attribute/attribute.h"
 
-#include "core/service/internal/componentattribute/keys.h"
+#include "core/component/componentattribute/keys.h"
 
 namespace kes::service::attribute {
 
 namespace {
 
 namespace ta = telemetry::attribute;
-namespace ca = componentattribute;
+namespace ca = ::kes::componentattribute;
 
 constexpr uint64_t kFNVOffset = 14695981039346656037ULL;
 constexpr uint64_t kFNVPrime = 1099511628211ULL;
@@ -39,35 +39,35 @@ Attributes internal::Build(std::vector<ta::KeyValue> pairs) {
 }
 
 Attributes Receiver(pipeline::Signal signal, const component::ID& id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "receiver"), Pair(ca::SignalKey, signal.String()),
-                          Pair(ca::ComponentIDKey, id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "receiver"), Pair(ca::kSignal, signal.String()),
+                          Pair(ca::kComponentID, id.String())});
 }
 
 Attributes Processor(const pipeline::ID& pipeline_id, const component::ID& id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "processor"), Pair(ca::SignalKey, pipeline_id.Signal().String()),
-                          Pair(ca::PipelineIDKey, pipeline_id.String()), Pair(ca::ComponentIDKey, id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "processor"), Pair(ca::kSignal, pipeline_id.Signal().String()),
+                          Pair(ca::kPipelineID, pipeline_id.String()), Pair(ca::kComponentID, id.String())});
 }
 
 Attributes Exporter(pipeline::Signal signal, const component::ID& id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "exporter"), Pair(ca::SignalKey, signal.String()),
-                          Pair(ca::ComponentIDKey, id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "exporter"), Pair(ca::kSignal, signal.String()),
+                          Pair(ca::kComponentID, id.String())});
 }
 
 Attributes Connector(pipeline::Signal expr_signal, pipeline::Signal rcvr_signal, const component::ID& id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "connector"), Pair(ca::SignalKey, expr_signal.String()),
-                          Pair(ca::SignalOutputKey, rcvr_signal.String()), Pair(ca::ComponentIDKey, id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "connector"), Pair(ca::kSignal, expr_signal.String()),
+                          Pair(ca::kSignalOutput, rcvr_signal.String()), Pair(ca::kComponentID, id.String())});
 }
 
 Attributes Extension(const component::ID& id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "extension"), Pair(ca::ComponentIDKey, id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "extension"), Pair(ca::kComponentID, id.String())});
 }
 
 Attributes Capabilities(const pipeline::ID& pipeline_id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "capabilities"), Pair(ca::PipelineIDKey, pipeline_id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "capabilities"), Pair(ca::kPipelineID, pipeline_id.String())});
 }
 
 Attributes Fanout(const pipeline::ID& pipeline_id) {
-  return internal::Build({Pair(ca::ComponentKindKey, "fanout"), Pair(ca::PipelineIDKey, pipeline_id.String())});
+  return internal::Build({Pair(ca::kComponentKind, "fanout"), Pair(ca::kPipelineID, pipeline_id.String())});
 }
 
 }  // namespace kes::service::attribute

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/component/componentattribute/keys.h"
+#include "core/component/componentattribute/tracer_provider_unwrapper.h"
 #include "core/component/telemetry.h"
 #include "core/log/core.h"
 #include "core/log/logger.h"
@@ -18,7 +20,6 @@
 #include "core/telemetryapi/attribute.h"
 #include "core/telemetryapi/metric.h"
 #include "core/telemetryapi/trace.h"
-#include "core/service/internal/componentattribute/keys.h"
 
 namespace kes::service::componentattribute {
 
@@ -43,12 +44,8 @@ class ScopeAttributesField final : public log::ObjectMarshaler {
 // The scope-attributes field of f, or null when f is not one.
 const ScopeAttributesField* AsScopeAttributesField(const log::Field& f);
 
-// Lets a component reach the tracer provider underneath a wrapper.
-class TracerProviderUnwrapper {
- public:
-  virtual ~TracerProviderUnwrapper() = default;
-  virtual std::shared_ptr<telemetry::TracerProvider> Unwrap() const = 0;
-};
+// Every tracer provider wrapper here lets a component reach the provider underneath.
+using ::kes::componentattribute::TracerProviderUnwrapper;
 
 // A logger with the name of logger whose core carries the attributes (encoded once, here).
 log::Logger LoggerWithAttributes(const log::Logger& logger, AttributeList attrs);

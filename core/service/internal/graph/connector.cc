@@ -5,7 +5,7 @@
 
 #include "core/connector/xconnector.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
-#include "core/service/internal/componentattribute/keys.h"
+#include "core/component/componentattribute/keys.h"
 #include "core/service/internal/graph/internal.h"
 #include "core/service/internal/graph/signals.h"
 #include "core/service/internal/metadata/telemetry.h"
@@ -105,7 +105,7 @@ Error ConnectorNode::BuildComponent(const Context& ctx, const component::Telemet
           Y::From(n->GetConsumer()),
           obsconsumer::Settings{tb->ConnectorProducedItems, tb->ConnectorProducedSize, set.Logger},
           {obsconsumer::WithStaticDataPointAttribute(telemetry::attribute::String(
-              std::string(componentattribute::PipelineIDKey), n->PipelineID().String()))});
+              std::string(::kes::componentattribute::kPipelineID), n->PipelineID().String()))});
     }
     auto router = Y::Router(consumers);
 

@@ -6,7 +6,7 @@
 #include "core/consumer/consumertest/nop.h"
 #include "core/featuregate/registry.h"
 #include "core/telemetryapi/inmemory.h"
-#include "core/service/internal/componentattribute/keys.h"
+#include "core/component/componentattribute/keys.h"
 #include "core/service/internal/graph/testutil_test.h"
 
 namespace kes::service::graph {
@@ -512,7 +512,7 @@ TEST(ConnectorTest, PipelineTelemetryCountsPerReceivingPipeline) {
                    ->NextConsumer()
                    ->ConsumeTraces(Context(), td));
   const auto m = meter->Collect();
-  const std::string key(componentattribute::PipelineIDKey);
+  const std::string key(::kes::componentattribute::kPipelineID);
   EXPECT_EQ(SumWith(m, "kescol.connector.produced.items", key, "traces/a"), 1);
   EXPECT_EQ(SumWith(m, "kescol.connector.produced.items", key, "traces/b"), 1);
   EXPECT_EQ(SumWith(m, "kescol.connector.consumed.items", key, std::nullopt), 1);

@@ -32,7 +32,7 @@ Compiled Compile(Settings set, const std::vector<Option>& opts) {
   auto outcome = [&](std::string_view v) {
     std::vector<ta::KeyValue> kvs;
     kvs.reserve(attrs.size() + 1);
-    kvs.push_back(ta::String(std::string(ComponentOutcome), std::string(v)));
+    kvs.push_back(ta::String(std::string(::kes::componentattribute::kComponentOutcome), std::string(v)));
     kvs.insert(kvs.end(), attrs.begin(), attrs.end());
     return ta::NewSet(std::move(kvs));
   };

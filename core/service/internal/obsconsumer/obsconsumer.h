@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/component/componentattribute/keys.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
 #include "core/log/logger.h"
@@ -20,8 +21,7 @@
 
 namespace kes::service::obsconsumer {
 
-// The data-point attribute of the outcome, and its three values.
-inline constexpr std::string_view ComponentOutcome = "kescol.component.outcome";
+// The three values of the outcome data-point attribute (componentattribute::kComponentOutcome).
 inline constexpr std::string_view OutcomeSuccess = "success";
 inline constexpr std::string_view OutcomeFailure = "failure";
 inline constexpr std::string_view OutcomeRefused = "refused";

@@ -54,7 +54,7 @@ void AppendHeader(std::string& out, std::string_view title, int64_t index, const
   out += " #";
   out += std::to_string(index);
   out += part;
-  out += writeAttributesString(attributes);
+  out += WriteAttributesString(attributes);
   out += '\n';
 }
 
@@ -72,7 +72,7 @@ void AppendPointLine(std::string& out, const pmetric::Metric& metric, const pcom
                      const std::string& value) {
   out.append(metric.Name());
   out += '{';
-  AppendJoined(out, writeAttributes(attributes), ",");
+  AppendJoined(out, WriteAttributes(attributes), ",");
   out += "} ";
   out += value;
   out += '\n';
@@ -80,7 +80,7 @@ void AppendPointLine(std::string& out, const pmetric::Metric& metric, const pcom
 
 }  // namespace
 
-std::vector<std::string> writeAttributes(const pcommon::Map& attributes) {
+std::vector<std::string> WriteAttributes(const pcommon::Map& attributes) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(attributes.Len()));
   for (auto [k, v] : attributes.All()) {
@@ -92,14 +92,14 @@ std::vector<std::string> writeAttributes(const pcommon::Map& attributes) {
   return out;
 }
 
-std::string writeAttributesString(const pcommon::Map& attributes) {
+std::string WriteAttributesString(const pcommon::Map& attributes) {
   if (attributes.Len() == 0) return std::string();
   std::string out = " ";
-  AppendJoined(out, writeAttributes(attributes), " ");
+  AppendJoined(out, WriteAttributes(attributes), " ");
   return out;
 }
 
-Result<std::string> normalLogsMarshaler::MarshalLogs(const plog::Logs& ld) const {
+Result<std::string> NormalLogsMarshaler::MarshalLogs(const plog::Logs& ld) const {
   std::string out;
   for (int64_t i = 0; i < ld.ResourceLogs().Len(); ++i) {
     auto rl = ld.ResourceLogs().At(i);
@@ -110,7 +110,7 @@ Result<std::string> normalLogsMarshaler::MarshalLogs(const plog::Logs& ld) const
       for (auto [_, lr] : sl.LogRecords().All()) {
         out += lr.Body().AsString();
         out += ' ';
-        AppendJoined(out, writeAttributes(lr.Attributes()), " ");
+        AppendJoined(out, WriteAttributes(lr.Attributes()), " ");
         out += '\n';
       }
     }
@@ -118,7 +118,7 @@ Result<std::string> normalLogsMarshaler::MarshalLogs(const plog::Logs& ld) const
   return out;
 }
 
-Result<std::string> normalTracesMarshaler::MarshalTraces(const ptrace::Traces& td) const {
+Result<std::string> NormalTracesMarshaler::MarshalTraces(const ptrace::Traces& td) const {
   std::string out;
   for (int64_t i = 0; i < td.ResourceSpans().Len(); ++i) {
     auto rs = td.ResourceSpans().At(i);
@@ -134,7 +134,7 @@ Result<std::string> normalTracesMarshaler::MarshalTraces(const ptrace::Traces& t
         out += span.SpanID().String();
         if (span.Attributes().Len() > 0) {
           out += ' ';
-          AppendJoined(out, writeAttributes(span.Attributes()), " ");
+          AppendJoined(out, WriteAttributes(span.Attributes()), " ");
         }
         out += '\n';
       }
@@ -143,7 +143,7 @@ Result<std::string> normalTracesMarshaler::MarshalTraces(const ptrace::Traces& t
   return out;
 }
 
-std::string writeNumberDataPoints(const pmetric::Metric& metric, const pmetric::NumberDataPointSlice& points) {
+std::string WriteNumberDataPoints(const pmetric::Metric& metric, const pmetric::NumberDataPointSlice& points) {
   std::string out;
   for (auto [_, p] : points.All()) {
     std::string value;
@@ -157,7 +157,7 @@ std::string writeNumberDataPoints(const pmetric::Metric& metric, const pmetric::
   return out;
 }
 
-std::string writeHistogramDataPoints(const pmetric::Metric& metric) {
+std::string WriteHistogramDataPoints(const pmetric::Metric& metric) {
   std::string out;
   for (auto [_, p] : metric.Histogram().DataPoints().All()) {
     std::string value;
@@ -174,7 +174,7 @@ std::string writeHistogramDataPoints(const pmetric::Metric& metric) {
   return out;
 }
 
-std::string writeExponentialHistogramDataPoints(const pmetric::Metric& metric) {
+std::string WriteExponentialHistogramDataPoints(const pmetric::Metric& metric) {
   std::string out;
   for (auto [_, p] : metric.ExponentialHistogram().DataPoints().All()) {
     std::string value;
@@ -199,7 +199,7 @@ std::string writeExponentialHistogramDataPoints(const pmetric::Metric& metric) {
   return out;
 }
 
-std::string writeSummaryDataPoints(const pmetric::Metric& metric) {
+std::string WriteSummaryDataPoints(const pmetric::Metric& metric) {
   std::string out;
   for (auto [_, p] : metric.Summary().DataPoints().All()) {
     std::string value = "count=" + std::to_string(p.Count()) + " sum=" + FormatFixed6(p.Sum());
@@ -211,7 +211,7 @@ std::string writeSummaryDataPoints(const pmetric::Metric& metric) {
   return out;
 }
 
-Result<std::string> normalMetricsMarshaler::MarshalMetrics(const pmetric::Metrics& md) const {
+Result<std::string> NormalMetricsMarshaler::MarshalMetrics(const pmetric::Metrics& md) const {
   std::string out;
   for (int64_t i = 0; i < md.ResourceMetrics().Len(); ++i) {
     auto rm = md.ResourceMetrics().At(i);
@@ -221,11 +221,11 @@ Result<std::string> normalMetricsMarshaler::MarshalMetrics(const pmetric::Metric
       AppendHeader(out, "ScopeMetrics", j, ScopePart(sm.Scope(), sm.SchemaUrl()), sm.Scope().Attributes());
       for (auto [_, m] : sm.Metrics().All()) {
         switch (m.Type()) {
-          case pmetric::MetricTypeGauge: out += writeNumberDataPoints(m, m.Gauge().DataPoints()); break;
-          case pmetric::MetricTypeSum: out += writeNumberDataPoints(m, m.Sum().DataPoints()); break;
-          case pmetric::MetricTypeHistogram: out += writeHistogramDataPoints(m); break;
-          case pmetric::MetricTypeExponentialHistogram: out += writeExponentialHistogramDataPoints(m); break;
-          case pmetric::MetricTypeSummary: out += writeSummaryDataPoints(m); break;
+          case pmetric::MetricTypeGauge: out += WriteNumberDataPoints(m, m.Gauge().DataPoints()); break;
+          case pmetric::MetricTypeSum: out += WriteNumberDataPoints(m, m.Sum().DataPoints()); break;
+          case pmetric::MetricTypeHistogram: out += WriteHistogramDataPoints(m); break;
+          case pmetric::MetricTypeExponentialHistogram: out += WriteExponentialHistogramDataPoints(m); break;
+          case pmetric::MetricTypeSummary: out += WriteSummaryDataPoints(m); break;
           default: break;
         }
       }
@@ -234,7 +234,7 @@ Result<std::string> normalMetricsMarshaler::MarshalMetrics(const pmetric::Metric
   return out;
 }
 
-Result<std::string> normalProfilesMarshaler::MarshalProfiles(const pprofile::Profiles& pd) const {
+Result<std::string> NormalProfilesMarshaler::MarshalProfiles(const pprofile::Profiles& pd) const {
   std::string out;
   const auto dictionary = pd.Dictionary();
   const auto attribute_table = dictionary.AttributeTable();

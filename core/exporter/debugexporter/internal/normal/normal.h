@@ -15,36 +15,36 @@
 
 namespace kes::debugexporter::normal {
 
-class normalLogsMarshaler final : public plog::Marshaler {
+class NormalLogsMarshaler final : public plog::Marshaler {
  public:
   Result<std::string> MarshalLogs(const plog::Logs& ld) const override;
 };
 
-class normalMetricsMarshaler final : public pmetric::Marshaler {
+class NormalMetricsMarshaler final : public pmetric::Marshaler {
  public:
   Result<std::string> MarshalMetrics(const pmetric::Metrics& md) const override;
 };
 
-class normalTracesMarshaler final : public ptrace::Marshaler {
+class NormalTracesMarshaler final : public ptrace::Marshaler {
  public:
   Result<std::string> MarshalTraces(const ptrace::Traces& td) const override;
 };
 
-class normalProfilesMarshaler final : public pprofile::Marshaler {
+class NormalProfilesMarshaler final : public pprofile::Marshaler {
  public:
   Result<std::string> MarshalProfiles(const pprofile::Profiles& pd) const override;
 };
 
 // "key=value" for each attribute, in the map's order, the value in its text form.
-std::vector<std::string> writeAttributes(const pcommon::Map& attributes);
+std::vector<std::string> WriteAttributes(const pcommon::Map& attributes);
 // The attributes part of a header line: empty for an empty map, otherwise one space and the items
 // joined by single spaces.
-std::string writeAttributesString(const pcommon::Map& attributes);
+std::string WriteAttributesString(const pcommon::Map& attributes);
 
 // The lines of one metric's data points, each ending with a line feed.
-std::string writeNumberDataPoints(const pmetric::Metric& metric, const pmetric::NumberDataPointSlice& points);
-std::string writeHistogramDataPoints(const pmetric::Metric& metric);
-std::string writeExponentialHistogramDataPoints(const pmetric::Metric& metric);
-std::string writeSummaryDataPoints(const pmetric::Metric& metric);
+std::string WriteNumberDataPoints(const pmetric::Metric& metric, const pmetric::NumberDataPointSlice& points);
+std::string WriteHistogramDataPoints(const pmetric::Metric& metric);
+std::string WriteExponentialHistogramDataPoints(const pmetric::Metric& metric);
+std::string WriteSummaryDataPoints(const pmetric::Metric& metric);
 
 }  // namespace kes::debugexporter::normal

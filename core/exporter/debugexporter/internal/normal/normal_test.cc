@@ -21,10 +21,10 @@ pcommon::SpanID SomeSpanID() {
   return id;
 }
 
-std::string Marshal(const ptrace::Traces& td) { return *normalTracesMarshaler().MarshalTraces(td); }
-std::string Marshal(const plog::Logs& ld) { return *normalLogsMarshaler().MarshalLogs(ld); }
-std::string Marshal(const pmetric::Metrics& md) { return *normalMetricsMarshaler().MarshalMetrics(md); }
-std::string Marshal(const pprofile::Profiles& pd) { return *normalProfilesMarshaler().MarshalProfiles(pd); }
+std::string Marshal(const ptrace::Traces& td) { return *NormalTracesMarshaler().MarshalTraces(td); }
+std::string Marshal(const plog::Logs& ld) { return *NormalLogsMarshaler().MarshalLogs(ld); }
+std::string Marshal(const pmetric::Metrics& md) { return *NormalMetricsMarshaler().MarshalMetrics(md); }
+std::string Marshal(const pprofile::Profiles& pd) { return *NormalProfilesMarshaler().MarshalProfiles(pd); }
 
 TEST(NormalTest, EmptyContainersRenderNothing) {
   EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
@@ -35,8 +35,8 @@ TEST(NormalTest, EmptyContainersRenderNothing) {
 
 TEST(NormalTest, Attributes) {
   auto m = pcommon::NewMap();
-  EXPECT_TRUE(writeAttributes(m).empty());
-  EXPECT_EQ(writeAttributesString(m), "");
+  EXPECT_TRUE(WriteAttributes(m).empty());
+  EXPECT_EQ(WriteAttributesString(m), "");
   m.PutStr("a", "x y");
   m.PutInt("b", -3);
   m.PutDouble("c", 1.5);
@@ -44,9 +44,9 @@ TEST(NormalTest, Attributes) {
   m.PutEmptyMap("e").PutStr("k", "v");
   m.PutEmptyBytes("f").Append(uint8_t{1}, uint8_t{2});
   m.PutEmpty("g");
-  EXPECT_EQ(writeAttributes(m),
+  EXPECT_EQ(WriteAttributes(m),
             (std::vector<std::string>{"a=x y", "b=-3", "c=1.5", "d=true", "e={\"k\":\"v\"}", "f=AQI=", "g="}));
-  EXPECT_EQ(writeAttributesString(m), " a=x y b=-3 c=1.5 d=true e={\"k\":\"v\"} f=AQI= g=");
+  EXPECT_EQ(WriteAttributesString(m), " a=x y b=-3 c=1.5 d=true e={\"k\":\"v\"} f=AQI= g=");
 }
 
 TEST(NormalTest, TracesGolden) {
@@ -132,7 +132,7 @@ TEST(NormalTest, NumberPoints) {
     auto p = m.SetEmptyGauge().DataPoints().AppendEmpty();
     if (c.kind == 1) p.SetIntValue(c.i);
     if (c.kind == 2) p.SetDoubleValue(c.d);
-    EXPECT_EQ(writeNumberDataPoints(m, m.Gauge().DataPoints()), c.want) << c.name;
+    EXPECT_EQ(WriteNumberDataPoints(m, m.Gauge().DataPoints()), c.want) << c.name;
   }
   auto m = pmetric::NewMetric();
   m.SetName("load");
@@ -140,7 +140,7 @@ TEST(NormalTest, NumberPoints) {
   p.SetIntValue(5);
   p.Attributes().PutInt("a", 1);
   p.Attributes().PutStr("b", "x");
-  EXPECT_EQ(writeNumberDataPoints(m, m.Gauge().DataPoints()), "load{a=1,b=x} 5\n");
+  EXPECT_EQ(WriteNumberDataPoints(m, m.Gauge().DataPoints()), "load{a=1,b=x} 5\n");
 }
 
 TEST(NormalTest, HistogramPoints) {
@@ -160,7 +160,7 @@ TEST(NormalTest, HistogramPoints) {
   q.ExplicitBounds().Append(0.001);
   q.BucketCounts().Append(uint64_t{0});
   h.DataPoints().AppendEmpty();
-  EXPECT_EQ(writeHistogramDataPoints(m),
+  EXPECT_EQ(WriteHistogramDataPoints(m),
             "latency{} count=9 sum=20 le1=2 le5=3 4\n"
             "latency{route=/} count=1 min=0.5 max=0.5 le0.001=0\n"
             "latency{} count=0\n");
@@ -185,7 +185,7 @@ TEST(NormalTest, ExponentialHistogramPoints) {
   q.SetScale(1);
   q.Positive().SetOffset(1);
   q.Positive().BucketCounts().Append(uint64_t{3});
-  EXPECT_EQ(writeExponentialHistogramDataPoints(m),
+  EXPECT_EQ(WriteExponentialHistogramDataPoints(m),
             "size{} count=10 sum=-1.5 le-2=5 le-1=4 zero=2 le1=3 le2=1\n"
             "size{} count=3 le2=3\n");
 }
@@ -202,7 +202,7 @@ TEST(NormalTest, SummaryPoints) {
   auto q2 = p.QuantileValues().AppendEmpty();
   q2.SetQuantile(1);
   q2.SetValue(3);
-  EXPECT_EQ(writeSummaryDataPoints(m), "rpc{} count=3 sum=6.000000 q0.5=2 q1=3\n");
+  EXPECT_EQ(WriteSummaryDataPoints(m), "rpc{} count=3 sum=6.000000 q0.5=2 q1=3\n");
 }
 
 TEST(NormalTest, MetricsGolden) {

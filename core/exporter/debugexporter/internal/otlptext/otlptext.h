@@ -1,6 +1,6 @@
 // The detailed text format of the debug exporter: a whole batch field by field, one field per
 // line, with numbered entries and indented sub-entries. The renderers keep no state and only read
-// the data; each call builds its text in a dataBuffer of its own.
+// the data; each call builds its text in a DataBuffer of its own.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,84 +21,84 @@
 
 namespace kes::debugexporter::otlptext {
 
-class textLogsMarshaler final : public plog::Marshaler {
+class TextLogsMarshaler final : public plog::Marshaler {
  public:
   Result<std::string> MarshalLogs(const plog::Logs& ld) const override;
 };
 
-class textMetricsMarshaler final : public pmetric::Marshaler {
+class TextMetricsMarshaler final : public pmetric::Marshaler {
  public:
   Result<std::string> MarshalMetrics(const pmetric::Metrics& md) const override;
 };
 
-class textTracesMarshaler final : public ptrace::Marshaler {
+class TextTracesMarshaler final : public ptrace::Marshaler {
  public:
   Result<std::string> MarshalTraces(const ptrace::Traces& td) const override;
 };
 
-class textProfilesMarshaler final : public pprofile::Marshaler {
+class TextProfilesMarshaler final : public pprofile::Marshaler {
  public:
   Result<std::string> MarshalProfiles(const pprofile::Profiles& pd) const override;
 };
 
 // "<kind>(<text form>)": Str(abc), Int(3), Empty().
-std::string valueToString(const pcommon::Value& v);
+std::string ValueToString(const pcommon::Value& v);
 
 // Named entries of a printed block with their typed value texts, in order.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // The entries of the dictionary's attribute table: for each entry in table order, "Key" (the key's
 // string index), "Value" (the text form of the value) and "unit" (the unit's string index).
-Entries keyValueAndUnitsToMap(const pprofile::KeyValueAndUnitSlice& table);
+Entries KeyValueAndUnitsToMap(const pprofile::KeyValueAndUnitSlice& table);
 // The entries of the dictionary's link table: for each link in table order, "Trace ID" and
 // "Span ID" in lower-case hexadecimal.
-Entries linkTableToMap(const pprofile::LinkSlice& table);
+Entries LinkTableToMap(const pprofile::LinkSlice& table);
 
-// The text built so far, one line per logEntry; every line ends with a line feed.
-class dataBuffer {
+// The text built so far, one line per LogEntry; every line ends with a line feed.
+class DataBuffer {
  public:
   template <typename... Args>
-  void logEntry(fmt::format_string<Args...> format, Args&&... args) {
+  void LogEntry(fmt::format_string<Args...> format, Args&&... args) {
     fmt::format_to(std::back_inserter(buf_), format, std::forward<Args>(args)...);
     buf_ += '\n';
   }
 
   // Nothing for an empty map; otherwise "<header>:" and one "<prefix> <key>: <typed value>" line
   // per attribute, the prefix being the text before a "->" in the header followed by "     ->".
-  void logAttributes(std::string_view header, const pcommon::Map& attributes);
+  void LogAttributes(std::string_view header, const pcommon::Map& attributes);
   // The same block with indent spaces in front of the header line and of the entries' arrow.
-  void logAttributesWithIndentation(std::string_view header, const pcommon::Map& attributes, int indent);
-  void logAttributesWithIndentation(std::string_view header, const Entries& entries, int indent);
-  void logEntityRefs(const pcommon::Resource& resource);
-  void logInstrumentationScope(const pcommon::InstrumentationScope& scope);
-  void logMetricDescriptor(const pmetric::Metric& metric);
-  void logMetricDataPoints(const pmetric::Metric& metric);
-  void logNumberDataPoints(const pmetric::NumberDataPointSlice& points);
-  void logHistogramDataPoints(const pmetric::Histogram& histogram);
-  void logExponentialHistogramDataPoints(const pmetric::ExponentialHistogram& histogram);
-  void logDoubleSummaryDataPoints(const pmetric::Summary& summary);
-  void logEvents(std::string_view header, const ptrace::SpanEventSlice& events);
-  void logLinks(std::string_view header, const ptrace::SpanLinkSlice& links);
-  void logExemplars(std::string_view header, const pmetric::ExemplarSlice& exemplars);
-  void logProfileSamples(const pprofile::SampleSlice& samples, const pprofile::ProfilesDictionary& dictionary);
-  void logProfileMappings(const pprofile::ProfilesDictionary& dictionary);
-  void logProfileLocations(const pprofile::LocationSlice& locations);
-  void logProfileFunctions(const pprofile::FunctionSlice& functions);
-  void logStringTable(const pcommon::StringSlice& strings);
+  void LogAttributesWithIndentation(std::string_view header, const pcommon::Map& attributes, int indent);
+  void LogAttributesWithIndentation(std::string_view header, const Entries& entries, int indent);
+  void LogEntityRefs(const pcommon::Resource& resource);
+  void LogInstrumentationScope(const pcommon::InstrumentationScope& scope);
+  void LogMetricDescriptor(const pmetric::Metric& metric);
+  void LogMetricDataPoints(const pmetric::Metric& metric);
+  void LogNumberDataPoints(const pmetric::NumberDataPointSlice& points);
+  void LogHistogramDataPoints(const pmetric::Histogram& histogram);
+  void LogExponentialHistogramDataPoints(const pmetric::ExponentialHistogram& histogram);
+  void LogDoubleSummaryDataPoints(const pmetric::Summary& summary);
+  void LogEvents(std::string_view header, const ptrace::SpanEventSlice& events);
+  void LogLinks(std::string_view header, const ptrace::SpanLinkSlice& links);
+  void LogExemplars(std::string_view header, const pmetric::ExemplarSlice& exemplars);
+  void LogProfileSamples(const pprofile::SampleSlice& samples, const pprofile::ProfilesDictionary& dictionary);
+  void LogProfileMappings(const pprofile::ProfilesDictionary& dictionary);
+  void LogProfileLocations(const pprofile::LocationSlice& locations);
+  void LogProfileFunctions(const pprofile::FunctionSlice& functions);
+  void LogStringTable(const pcommon::StringSlice& strings);
 
   std::string& str() { return buf_; }
 
  private:
   // The resource, its schema URL, attributes and entity references.
-  void logResource(std::string_view title, int64_t index, std::string_view schema_url,
+  void LogResource(std::string_view title, int64_t index, std::string_view schema_url,
                    const pcommon::Resource& resource);
-  void logScope(std::string_view title, int64_t index, std::string_view schema_url,
+  void LogScope(std::string_view title, int64_t index, std::string_view schema_url,
                 const pcommon::InstrumentationScope& scope);
 
-  friend class textLogsMarshaler;
-  friend class textMetricsMarshaler;
-  friend class textTracesMarshaler;
-  friend class textProfilesMarshaler;
+  friend class TextLogsMarshaler;
+  friend class TextMetricsMarshaler;
+  friend class TextTracesMarshaler;
+  friend class TextProfilesMarshaler;
 
   std::string buf_;
 };

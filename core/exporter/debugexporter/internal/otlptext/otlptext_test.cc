@@ -26,10 +26,10 @@ pcommon::SpanID SomeSpanID(uint8_t first = 0x11) {
   return id;
 }
 
-std::string Marshal(const ptrace::Traces& td) { return *textTracesMarshaler().MarshalTraces(td); }
-std::string Marshal(const plog::Logs& ld) { return *textLogsMarshaler().MarshalLogs(ld); }
-std::string Marshal(const pmetric::Metrics& md) { return *textMetricsMarshaler().MarshalMetrics(md); }
-std::string Marshal(const pprofile::Profiles& pd) { return *textProfilesMarshaler().MarshalProfiles(pd); }
+std::string Marshal(const ptrace::Traces& td) { return *TextTracesMarshaler().MarshalTraces(td); }
+std::string Marshal(const plog::Logs& ld) { return *TextLogsMarshaler().MarshalLogs(ld); }
+std::string Marshal(const pmetric::Metrics& md) { return *TextMetricsMarshaler().MarshalMetrics(md); }
+std::string Marshal(const pprofile::Profiles& pd) { return *TextProfilesMarshaler().MarshalProfiles(pd); }
 
 TEST(OtlpTextTest, EmptyContainersRenderNothing) {
   EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
@@ -49,7 +49,7 @@ TEST(OtlpTextTest, ValueToString) {
   m.PutEmptyBytes("y").Append(uint8_t{0xff});
   m.PutEmpty("e");
   std::vector<std::string> got;
-  for (auto [k, v] : m.All()) got.push_back(valueToString(v));
+  for (auto [k, v] : m.All()) got.push_back(ValueToString(v));
   EXPECT_EQ(got, (std::vector<std::string>{"Str(abc)", "Int(-3)", "Double(1.5)", "Bool(false)", "Map({\"k\":1})",
                                            "Slice([\"x\"])", "Bytes(/w==)", "Empty()"}));
 }
@@ -63,8 +63,8 @@ TEST(OtlpTextTest, AttributeBlocks) {
   };
   const Case empty_cases[] = {{"Attributes", 0, ""}, {"     -> Metadata", 0, ""}};
   for (const auto& c : empty_cases) {
-    dataBuffer buf;
-    buf.logAttributes(c.header, m);
+    DataBuffer buf;
+    buf.LogAttributes(c.header, m);
     EXPECT_EQ(buf.str(), c.want);
   }
   m.PutStr("a", "b");
@@ -75,16 +75,16 @@ TEST(OtlpTextTest, AttributeBlocks) {
       {"  -> X", 1, "   -> X:\n        -> a: Str(b)\n"},
   };
   for (const auto& c : cases) {
-    dataBuffer buf;
-    buf.logAttributesWithIndentation(c.header, m, c.indent);
+    DataBuffer buf;
+    buf.LogAttributesWithIndentation(c.header, m, c.indent);
     EXPECT_EQ(buf.str(), c.want) << c.header;
   }
 }
 
 TEST(OtlpTextTest, EntityRefs) {
   auto r = pcommon::NewResource();
-  dataBuffer none;
-  none.logEntityRefs(r);
+  DataBuffer none;
+  none.LogEntityRefs(r);
   EXPECT_EQ(none.str(), "");
 
   auto refs = xpdata::entity::ResourceEntityRefs(r);
@@ -94,8 +94,8 @@ TEST(OtlpTextTest, EntityRefs) {
   full.orig()->SchemaUrl = "https://schema";
   full.IdKeys().Append("k8s.pod.uid");
   full.DescriptionKeys().Append("k8s.pod.name", "k8s.pod.label");
-  dataBuffer buf;
-  buf.logEntityRefs(r);
+  DataBuffer buf;
+  buf.LogEntityRefs(r);
   EXPECT_EQ(buf.str(),
             "Resource entity refs:\n"
             "     -> Entity ref #0:\n"
@@ -421,8 +421,8 @@ TEST(OtlpTextTest, NumberPointWithAttributesAndExemplars) {
   auto ex2 = p.Exemplars().AppendEmpty();
   ex2.SetDoubleValue(-std::numeric_limits<double>::infinity());
   p.Exemplars().AppendEmpty();
-  dataBuffer buf;
-  buf.logNumberDataPoints(m.Gauge().DataPoints());
+  DataBuffer buf;
+  buf.LogNumberDataPoints(m.Gauge().DataPoints());
   EXPECT_EQ(buf.str(),
             "NumberDataPoints #0\n"
             "Data point attributes:\n"
@@ -459,8 +459,8 @@ TEST(OtlpTextTest, ExponentialHistogramBuckets) {
   p.Negative().BucketCounts().Append(uint64_t{1}, uint64_t{2});
   p.Positive().SetOffset(2);
   p.Positive().BucketCounts().Append(uint64_t{5}, uint64_t{4});
-  dataBuffer buf;
-  buf.logExponentialHistogramDataPoints(m.ExponentialHistogram());
+  DataBuffer buf;
+  buf.LogExponentialHistogramDataPoints(m.ExponentialHistogram());
   // Base sqrt(2): negative indices 0 and -1, positive indices 2 and 3.
   EXPECT_EQ(buf.str(),
             "ExponentialHistogramDataPoints #0\n"

@@ -1,4 +1,4 @@
-#include "core/exporter/otlphttpexporter/otlp.h"
+#include "core/exporter/otlphttpexporter/otlp_http_exporter.h"
 
 #include <fmt/format.h>
 
@@ -124,11 +124,11 @@ Result<std::string> Encode(const Request& req, const EncodingType& enc) {
 
 // Decodes body as the signal's export response by content type; none for other content types.
 template <class Response>
-Error DecodeResponse(const Response& resp, std::string_view body, std::string_view contentType, bool* decoded) {
+Error DecodeResponse(const Response& resp, std::string_view body, std::string_view content_type, bool* decoded) {
   *decoded = false;
-  if (contentType == kJSONContentType) {
+  if (content_type == kJSONContentType) {
     if (Error e = resp.UnmarshalJSON(body)) return Wrap(e, "error parsing json response");
-  } else if (contentType == kProtobufContentType) {
+  } else if (content_type == kProtobufContentType) {
     if (Error e = resp.UnmarshalProto(body)) return Wrap(e, "error parsing protobuf response");
   } else {
     return Error();
@@ -140,11 +140,11 @@ Error DecodeResponse(const Response& resp, std::string_view body, std::string_vi
 // Decodes a successful answer of the content type it names and logs a partial success: its
 // message and the count that rejected gives, under key.
 template <class Response, class Rejected>
-Error HandlePartialSuccess(Response resp, std::string_view body, std::string_view contentType,
+Error HandlePartialSuccess(Response resp, std::string_view body, std::string_view content_type,
                            const log::Logger& logger, const char* key, Rejected rejected) {
   if (body.empty()) return Error();
   bool decoded = false;
-  if (Error e = DecodeResponse(resp, body, contentType, &decoded); e || !decoded) return e;
+  if (Error e = DecodeResponse(resp, body, content_type, &decoded); e || !decoded) return e;
   auto ps = resp.PartialSuccess();
   if (!ps.ErrorMessage().empty() || rejected(ps) != 0) {
     logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
@@ -155,41 +155,47 @@ Error HandlePartialSuccess(Response resp, std::string_view body, std::string_vie
 
 }  // namespace
 
-baseExporter::baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)
+BaseExporter::BaseExporter(std::shared_ptr<const void> owner, const Config* cfg, SignalSettings signal,
+                           const exporter::Settings& set)
     : owner_(std::move(owner)),
       config_(cfg),
+      signal_(std::move(signal)),
       logger_(set.Logger),
       settings_(set),
-      userAgent_(UserAgent(set.BuildInfo)) {}
+      user_agent_(UserAgent(set.BuildInfo)) {}
 
-Result<std::unique_ptr<baseExporter>> newExporter(std::shared_ptr<const void> owner, const Config* cfg,
-                                                  const exporter::Settings& set) {
-  if (!cfg->ClientConfig.Endpoint.empty() && !ParseURL(cfg->ClientConfig.Endpoint).ok()) {
+Result<SignalSettings> NewSignalSettings(const Config& cfg, const std::string& signal_override,
+                                         std::string_view signal_name, std::string_view signal_version) {
+  if (!cfg.ClientConfig.Endpoint.empty() && !ParseURL(cfg.ClientConfig.Endpoint).ok()) {
     return NewError("endpoint must be a valid URL");
   }
-  return std::make_unique<baseExporter>(std::move(owner), cfg, set);
+  auto url = ComposeSignalURL(cfg, signal_override, signal_name, signal_version);
+  if (!url.ok()) return url.error();
+  SignalSettings s{std::move(*url), {}};
+  s.endpoint_attributes = EndpointAttributes(s.url);
+  return s;
 }
 
-Result<URL> composeSignalURL(const Config& cfg, const std::string& signalOverride, std::string_view signalName,
-                             std::string_view signalVersion) {
-  if (!signalOverride.empty()) {
-    auto u = ParseURL(signalOverride);
-    if (!u.ok()) return NewError(fmt::format("{}_endpoint must be a valid URL", signalName));
+Result<URL> ComposeSignalURL(const Config& cfg, const std::string& signal_override, std::string_view signal_name,
+                             std::string_view signal_version) {
+  if (!signal_override.empty()) {
+    auto u = ParseURL(signal_override);
+    if (!u.ok()) return NewError(fmt::format("{}_endpoint must be a valid URL", signal_name));
     return u;
   }
   const std::string& ep = cfg.ClientConfig.Endpoint;
-  if (ep.empty()) return NewError(fmt::format("either endpoint or {}_endpoint must be specified", signalName));
-  if (ep.ends_with("/")) return ParseURL(fmt::format("{}{}/{}", ep, signalVersion, signalName));
-  return ParseURL(fmt::format("{}/{}/{}", ep, signalVersion, signalName));
+  if (ep.empty()) return NewError(fmt::format("either endpoint or {}_endpoint must be specified", signal_name));
+  if (ep.ends_with("/")) return ParseURL(fmt::format("{}{}/{}", ep, signal_version, signal_name));
+  return ParseURL(fmt::format("{}/{}/{}", ep, signal_version, signal_name));
 }
 
-std::vector<telemetry::attribute::KeyValue> endpointAttributes(const URL& url) {
+std::vector<telemetry::attribute::KeyValue> EndpointAttributes(const URL& url) {
   std::vector<telemetry::attribute::KeyValue> attrs = confignet::ServerAttributes(url.Hostname(), url.Port());
   if (!url.Path.empty()) attrs.insert(attrs.begin() + 1, telemetry::attribute::String("url.path", url.Path));
   return attrs;
 }
 
-Error baseExporter::start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+Error BaseExporter::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   std::optional<confighttp::Extensions> exts;
   if (host) exts = host->GetExtensions();
   // ToClient may fill in defaults of the settings; it works on a copy so that the configuration
@@ -201,36 +207,36 @@ Error baseExporter::start(const Context& ctx, const std::shared_ptr<component::H
   return Error();
 }
 
-Error baseExporter::pushTraces(const Context& ctx, const ptrace::Traces& td) const {
+Error BaseExporter::PushTraces(const Context& ctx, const ptrace::Traces& td) const {
   auto body = Encode(ptraceotlp::NewExportRequestFromTraces(td), config_->Encoding);
   if (!body.ok()) return consumererror::NewPermanent(body.error());
-  return export_(ctx, *tracesURL, std::move(*body),
-                 [this](std::string_view b, std::string_view ct) { return tracesPartialSuccessHandler(b, ct); });
+  return Export(ctx, signal_.url, std::move(*body),
+                [this](std::string_view b, std::string_view ct) { return TracesPartialSuccessHandler(b, ct); });
 }
 
-Error baseExporter::pushMetrics(const Context& ctx, const pmetric::Metrics& md) const {
+Error BaseExporter::PushMetrics(const Context& ctx, const pmetric::Metrics& md) const {
   auto body = Encode(pmetricotlp::NewExportRequestFromMetrics(md), config_->Encoding);
   if (!body.ok()) return consumererror::NewPermanent(body.error());
-  return export_(ctx, *metricsURL, std::move(*body),
-                 [this](std::string_view b, std::string_view ct) { return metricsPartialSuccessHandler(b, ct); });
+  return Export(ctx, signal_.url, std::move(*body),
+                [this](std::string_view b, std::string_view ct) { return MetricsPartialSuccessHandler(b, ct); });
 }
 
-Error baseExporter::pushLogs(const Context& ctx, const plog::Logs& ld) const {
+Error BaseExporter::PushLogs(const Context& ctx, const plog::Logs& ld) const {
   auto body = Encode(plogotlp::NewExportRequestFromLogs(ld), config_->Encoding);
   if (!body.ok()) return consumererror::NewPermanent(body.error());
-  return export_(ctx, *logsURL, std::move(*body),
-                 [this](std::string_view b, std::string_view ct) { return logsPartialSuccessHandler(b, ct); });
+  return Export(ctx, signal_.url, std::move(*body),
+                [this](std::string_view b, std::string_view ct) { return LogsPartialSuccessHandler(b, ct); });
 }
 
-Error baseExporter::pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
+Error BaseExporter::PushProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
   auto body = Encode(pprofileotlp::NewExportRequestFromProfiles(pd), config_->Encoding);
   if (!body.ok()) return consumererror::NewPermanent(body.error());
-  return export_(ctx, *profilesURL, std::move(*body),
-                 [this](std::string_view b, std::string_view ct) { return profilesPartialSuccessHandler(b, ct); });
+  return Export(ctx, signal_.url, std::move(*body),
+                [this](std::string_view b, std::string_view ct) { return ProfilesPartialSuccessHandler(b, ct); });
 }
 
-Error baseExporter::export_(const Context& ctx, const URL& url, std::string body,
-                            const partialSuccessHandler& handler) const {
+Error BaseExporter::Export(const Context& ctx, const URL& url, std::string body,
+                           const PartialSuccessHandler& handler) const {
   // The redacted form is only built for the debug entry and for failures.
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("Preparing to make HTTP request", log::String("url", url.Redacted()));
@@ -245,7 +251,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
   req.body = std::move(body);
   req.headers["Content-Type"] = {std::string(config_->Encoding == EncodingType::JSON() ? kJSONContentType
                                                                                         : kProtobufContentType)};
-  req.headers["User-Agent"] = {userAgent_};
+  req.headers["User-Agent"] = {user_agent_};
 
   auto resp = client_->Do(std::move(req));
   if (!resp.ok()) {
@@ -263,7 +269,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
 
   const int status = resp->status_code;
   if (status >= 200 && status <= 299) {
-    if (Error e = handler(readResponseBody(*resp), [&] {
+    if (Error e = handler(ReadResponseBody(*resp), [&] {
           const std::string* ct = FirstHeader(*resp, "Content-Type");
           return ct != nullptr ? std::string_view(*ct) : std::string_view();
         }())) {
@@ -274,7 +280,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
 
   const std::string shown = url.Redacted();
   std::string msg;
-  if (auto st = readResponseStatus(*resp)) {
+  if (auto st = ReadResponseStatus(*resp)) {
     msg = fmt::format("error exporting items, request to {} responded with HTTP Status Code {}, Message={}, Details={}",
                       shown, status, st->Message, rpcstatus::DetailsText(*st));
   } else {
@@ -285,7 +291,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
   switch (status) {
     case 429:
     case 503:
-      if (auto delay = retryAfterDelay(*resp, std::chrono::system_clock::now())) {
+      if (auto delay = RetryAfterDelay(*resp, std::chrono::system_clock::now())) {
         return exporterhelper::NewThrottleRetry(err, *delay);
       }
       return err;
@@ -297,7 +303,7 @@ Error baseExporter::export_(const Context& ctx, const URL& url, std::string body
   }
 }
 
-std::string_view readResponseBody(const confighttp::ClientResponse& resp) {
+std::string_view ReadResponseBody(const confighttp::ClientResponse& resp) {
   size_t limit = kMaxHTTPResponseReadBytes;
   if (const std::string* cl = FirstHeader(resp, "Content-Length")) {
     auto n = text::ParseInt<int64_t>(*cl);
@@ -306,14 +312,14 @@ std::string_view readResponseBody(const confighttp::ClientResponse& resp) {
   return std::string_view(resp.body).substr(0, limit);
 }
 
-std::optional<rpcstatus::Status> readResponseStatus(const confighttp::ClientResponse& resp) {
+std::optional<rpcstatus::Status> ReadResponseStatus(const confighttp::ClientResponse& resp) {
   if (resp.status_code < 400 || resp.status_code > 599) return std::nullopt;
-  auto st = rpcstatus::UnmarshalProto(readResponseBody(resp));
+  auto st = rpcstatus::UnmarshalProto(ReadResponseBody(resp));
   if (!st.ok()) return std::nullopt;
   return std::move(*st);
 }
 
-std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::ClientResponse& resp,
+std::optional<std::chrono::nanoseconds> RetryAfterDelay(const confighttp::ClientResponse& resp,
                                                         std::chrono::system_clock::time_point now) {
   const std::string* v = FirstHeader(resp, "Retry-After");
   if (v == nullptr) return std::nullopt;
@@ -328,23 +334,23 @@ std::optional<std::chrono::nanoseconds> retryAfterDelay(const confighttp::Client
   return std::nullopt;
 }
 
-Error baseExporter::tracesPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  return HandlePartialSuccess(ptraceotlp::NewExportResponse(), body, contentType, logger_, "dropped_spans",
+Error BaseExporter::TracesPartialSuccessHandler(std::string_view body, std::string_view content_type) const {
+  return HandlePartialSuccess(ptraceotlp::NewExportResponse(), body, content_type, logger_, "dropped_spans",
                               [](const auto& ps) { return ps.RejectedSpans(); });
 }
 
-Error baseExporter::metricsPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  return HandlePartialSuccess(pmetricotlp::NewExportResponse(), body, contentType, logger_, "dropped_data_points",
+Error BaseExporter::MetricsPartialSuccessHandler(std::string_view body, std::string_view content_type) const {
+  return HandlePartialSuccess(pmetricotlp::NewExportResponse(), body, content_type, logger_, "dropped_data_points",
                               [](const auto& ps) { return ps.RejectedDataPoints(); });
 }
 
-Error baseExporter::logsPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  return HandlePartialSuccess(plogotlp::NewExportResponse(), body, contentType, logger_, "dropped_log_records",
+Error BaseExporter::LogsPartialSuccessHandler(std::string_view body, std::string_view content_type) const {
+  return HandlePartialSuccess(plogotlp::NewExportResponse(), body, content_type, logger_, "dropped_log_records",
                               [](const auto& ps) { return ps.RejectedLogRecords(); });
 }
 
-Error baseExporter::profilesPartialSuccessHandler(std::string_view body, std::string_view contentType) const {
-  return HandlePartialSuccess(pprofileotlp::NewExportResponse(), body, contentType, logger_, "dropped_samples",
+Error BaseExporter::ProfilesPartialSuccessHandler(std::string_view body, std::string_view content_type) const {
+  return HandlePartialSuccess(pprofileotlp::NewExportResponse(), body, content_type, logger_, "dropped_samples",
                               [](const auto& ps) { return ps.RejectedProfiles(); });
 }
 

@@ -26,43 +26,43 @@ namespace kes::otlpexporter {
 
 // One instance per created signal exporter. start builds the channel and the export clients;
 // after it the fields are only read, so pushes from the queue's consumers run concurrently.
-class baseExporter {
+class BaseExporter {
  public:
   // cfg is kept alive by owner (the configuration handle of the create call).
-  baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set);
+  BaseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set);
 
-  Error start(const Context& ctx, const std::shared_ptr<component::Host>& host);
-  Error shutdown(const Context& ctx);
+  Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host);
+  Error Shutdown(const Context& ctx);
 
-  Error pushTraces(const Context& ctx, const ptrace::Traces& td) const;
-  Error pushMetrics(const Context& ctx, const pmetric::Metrics& md) const;
-  Error pushLogs(const Context& ctx, const plog::Logs& ld) const;
-  Error pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
+  Error PushTraces(const Context& ctx, const ptrace::Traces& td) const;
+  Error PushMetrics(const Context& ctx, const pmetric::Metrics& md) const;
+  Error PushLogs(const Context& ctx, const plog::Logs& ld) const;
+  Error PushProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
 
-  const std::string& userAgent() const { return userAgent_; }
+  const std::string& user_agent() const { return user_agent_; }
 
  private:
   std::shared_ptr<const void> owner_;
   const Config* config_;
   component::TelemetrySettings settings_;
-  std::string userAgent_;
+  std::string user_agent_;
 
-  std::shared_ptr<configgrpc::ClientConn> clientConn_;
-  std::optional<ptraceotlp::GRPCClient> traceExporter_;
-  std::optional<pmetricotlp::GRPCClient> metricExporter_;
-  std::optional<plogotlp::GRPCClient> logExporter_;
-  std::optional<pprofileotlp::GRPCClient> profileExporter_;
-  std::vector<ptraceotlp::CallOption> callOptions_;
+  std::shared_ptr<configgrpc::ClientConn> client_conn_;
+  std::optional<ptraceotlp::GRPCClient> trace_exporter_;
+  std::optional<pmetricotlp::GRPCClient> metric_exporter_;
+  std::optional<plogotlp::GRPCClient> log_exporter_;
+  std::optional<pprofileotlp::GRPCClient> profile_exporter_;
+  std::vector<ptraceotlp::CallOption> call_options_;
 };
 
 // The classification of a failed call: none for no error or OK; a permanent consumer error for
 // codes that retrying cannot fix (ResourceExhausted too, unless the status carries RetryInfo);
 // a throttling error when the status's RetryInfo asks for a delay; otherwise err unchanged.
-Error processError(const Error& err);
+Error ProcessError(const Error& err);
 
 // server.address (and server.port when the endpoint has a decimal port) of the endpoint as
 // written, for the exporter helper's item counters.
-std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg);
+std::vector<telemetry::attribute::KeyValue> EndpointAttributes(const Config& cfg);
 
 // "<description>/<version> (<os>/<arch>)".
 using exporterhelper::internal::UserAgent;

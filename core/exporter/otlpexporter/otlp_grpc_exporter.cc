@@ -1,4 +1,4 @@
-#include "core/exporter/otlpexporter/otlp.h"
+#include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -24,13 +24,13 @@ const Error& ErrNotStarted() {
   return e;
 }
 
-// One export call: its failure classified by processError; a partial success is logged with its
+// One export call: its failure classified by ProcessError; a partial success is logged with its
 // message and the count that rejected gives, under key.
 template <class Client, class Request, class Rejected>
 Error Export(const Client& client, const Context& ctx, Request req, const std::vector<pdata::kesgrpc::CallOption>& opts,
              const log::Logger& logger, const char* key, Rejected rejected) {
   auto resp = client.Export(ctx, req, opts);
-  if (!resp.ok()) return processError(resp.error());
+  if (!resp.ok()) return ProcessError(resp.error());
   auto ps = resp->PartialSuccess();
   if (!ps.ErrorMessage().empty() || rejected(ps) != 0) {
     logger.Warn("Partial success response", log::String("message", std::string(ps.ErrorMessage())),
@@ -41,75 +41,75 @@ Error Export(const Client& client, const Context& ctx, Request req, const std::v
 
 }  // namespace
 
-std::vector<telemetry::attribute::KeyValue> endpointAttributes(const Config& cfg) {
+std::vector<telemetry::attribute::KeyValue> EndpointAttributes(const Config& cfg) {
   return confignet::EndpointAttributes(cfg.ClientConfig.Endpoint);
 }
 
-baseExporter::baseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)
-    : owner_(std::move(owner)), config_(cfg), settings_(set), userAgent_(UserAgent(set.BuildInfo)) {}
+BaseExporter::BaseExporter(std::shared_ptr<const void> owner, const Config* cfg, const exporter::Settings& set)
+    : owner_(std::move(owner)), config_(cfg), settings_(set), user_agent_(UserAgent(set.BuildInfo)) {}
 
-Error baseExporter::start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+Error BaseExporter::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   // The exporter's user agent goes in ahead of the client settings' own: a configured
   // user_agent takes its place rather than being added to it.
   std::vector<configgrpc::ToClientConnOption> extra;
   if (config_->ClientConfig.UserAgent.empty()) {
     extra.push_back(configgrpc::WithGrpcDialOption(
-        [ua = userAgent_](grpc::ChannelArguments& args) { args.SetUserAgentPrefix(ua); }));
+        [ua = user_agent_](grpc::ChannelArguments& args) { args.SetUserAgentPrefix(ua); }));
   }
   std::optional<configgrpc::Extensions> exts;
   if (host) exts = host->GetExtensions();
   auto conn = config_->ClientConfig.ToClientConn(ctx, exts ? &*exts : nullptr, settings_, extra);
   if (!conn.ok()) return conn.error();
-  clientConn_ = std::move(*conn);
-  const auto& ch = clientConn_->Channel();
-  traceExporter_.emplace(ptraceotlp::NewGRPCClient(ch));
-  metricExporter_.emplace(pmetricotlp::NewGRPCClient(ch));
-  logExporter_.emplace(plogotlp::NewGRPCClient(ch));
-  profileExporter_.emplace(pprofileotlp::NewGRPCClient(ch));
-  callOptions_ = {[wait = config_->ClientConfig.WaitForReady](grpc::ClientContext& cc) { cc.set_wait_for_ready(wait); }};
+  client_conn_ = std::move(*conn);
+  const auto& ch = client_conn_->Channel();
+  trace_exporter_.emplace(ptraceotlp::NewGRPCClient(ch));
+  metric_exporter_.emplace(pmetricotlp::NewGRPCClient(ch));
+  log_exporter_.emplace(plogotlp::NewGRPCClient(ch));
+  profile_exporter_.emplace(pprofileotlp::NewGRPCClient(ch));
+  call_options_ = {[wait = config_->ClientConfig.WaitForReady](grpc::ClientContext& cc) { cc.set_wait_for_ready(wait); }};
   return Error();
 }
 
-Error baseExporter::shutdown(const Context&) {
-  if (clientConn_ == nullptr) return Error();
+Error BaseExporter::Shutdown(const Context&) {
+  if (client_conn_ == nullptr) return Error();
   // The channel closes when its last reference goes; the clients hold it too.
-  traceExporter_.reset();
-  metricExporter_.reset();
-  logExporter_.reset();
-  profileExporter_.reset();
-  clientConn_.reset();
+  trace_exporter_.reset();
+  metric_exporter_.reset();
+  log_exporter_.reset();
+  profile_exporter_.reset();
+  client_conn_.reset();
   return Error();
 }
 
-Error baseExporter::pushTraces(const Context& ctx, const ptrace::Traces& td) const {
-  if (!traceExporter_) return ErrNotStarted();
-  return Export(*traceExporter_, ctx, ptraceotlp::NewExportRequestFromTraces(td), callOptions_,
+Error BaseExporter::PushTraces(const Context& ctx, const ptrace::Traces& td) const {
+  if (!trace_exporter_) return ErrNotStarted();
+  return Export(*trace_exporter_, ctx, ptraceotlp::NewExportRequestFromTraces(td), call_options_,
                 settings_.Logger, "dropped_spans",
                 [](const auto& ps) { return ps.RejectedSpans(); });
 }
 
-Error baseExporter::pushMetrics(const Context& ctx, const pmetric::Metrics& md) const {
-  if (!metricExporter_) return ErrNotStarted();
-  return Export(*metricExporter_, ctx, pmetricotlp::NewExportRequestFromMetrics(md), callOptions_,
+Error BaseExporter::PushMetrics(const Context& ctx, const pmetric::Metrics& md) const {
+  if (!metric_exporter_) return ErrNotStarted();
+  return Export(*metric_exporter_, ctx, pmetricotlp::NewExportRequestFromMetrics(md), call_options_,
                 settings_.Logger, "dropped_data_points",
                 [](const auto& ps) { return ps.RejectedDataPoints(); });
 }
 
-Error baseExporter::pushLogs(const Context& ctx, const plog::Logs& ld) const {
-  if (!logExporter_) return ErrNotStarted();
-  return Export(*logExporter_, ctx, plogotlp::NewExportRequestFromLogs(ld), callOptions_,
+Error BaseExporter::PushLogs(const Context& ctx, const plog::Logs& ld) const {
+  if (!log_exporter_) return ErrNotStarted();
+  return Export(*log_exporter_, ctx, plogotlp::NewExportRequestFromLogs(ld), call_options_,
                 settings_.Logger, "dropped_log_records",
                 [](const auto& ps) { return ps.RejectedLogRecords(); });
 }
 
-Error baseExporter::pushProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
-  if (!profileExporter_) return ErrNotStarted();
-  return Export(*profileExporter_, ctx, pprofileotlp::NewExportRequestFromProfiles(pd), callOptions_,
+Error BaseExporter::PushProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
+  if (!profile_exporter_) return ErrNotStarted();
+  return Export(*profile_exporter_, ctx, pprofileotlp::NewExportRequestFromProfiles(pd), call_options_,
                 settings_.Logger, "dropped_profiles",
                 [](const auto& ps) { return ps.RejectedProfiles(); });
 }
 
-Error processError(const Error& err) {
+Error ProcessError(const Error& err) {
   if (!err) return Error();
   using pdata::kesgrpc::StatusError;
   const StatusError* st = errors::As<StatusError>(err);
