@@ -241,7 +241,7 @@ TEST(ControllerConfigTest, KeysAndValidation) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want);
-      EXPECT_EQ(validateControllerConfig(v).Message(), c.want);
+      EXPECT_EQ(ValidateControllerConfig(v).Message(), c.want);
     }
   }
 }
@@ -531,11 +531,11 @@ TEST_F(ControllerTest, ShutdownCombinesScraperErrors) {
 }
 
 TEST_F(ControllerTest, AddMetricsScraperMakesAnAlphaFactory) {
-  controllerOptions o;
+  ControllerOptions o;
   auto s = std::make_shared<TestScraper>();
-  AddMetricsScraper(component::MustNewType("cpu"), s).apply(o);
-  ASSERT_EQ(o.factoriesWithConfig.size(), 1u);
-  const auto& fwc = o.factoriesWithConfig[0];
+  AddMetricsScraper(component::MustNewType("cpu"), s).Apply(o);
+  ASSERT_EQ(o.factories_with_config.size(), 1u);
+  const auto& fwc = o.factories_with_config[0];
   EXPECT_EQ(fwc.cfg, nullptr);
   EXPECT_EQ(fwc.f->Type(), component::MustNewType("cpu"));
   EXPECT_EQ(fwc.f->MetricsStability(), component::StabilityLevelAlpha);
