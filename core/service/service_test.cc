@@ -694,11 +694,11 @@ TEST_F(ServiceTest, OwnMetricsAreServedAtTheConfiguredPrometheusAddress) {
   // The default telemetry configuration, moved to a free loopback port.
   cfg.Telemetry = kesconftelemetry::NewFactory()->CreateDefaultConfig();
   auto& tc = confmap::ConfigAs<kesconftelemetry::Config>(*cfg.Telemetry);
-  tc.logs.level = kesconftelemetry::migration::LogLevel(log::Level::kWarn);
-  ASSERT_EQ(tc.metrics.readers.size(), 1u);
-  auto& prom = *tc.metrics.readers[0].pull->exporter.prometheus;
-  prom.host = "127.0.0.1";
-  prom.port = port;
+  tc.Logs.Level = kesconftelemetry::migration::LogLevel(log::Level::kWarn);
+  ASSERT_EQ(tc.Metrics.Readers.size(), 1u);
+  auto& prom = *tc.Metrics.Readers[0].Pull->Exporter.Prometheus;
+  prom.Host = "127.0.0.1";
+  prom.Port = port;
   set.TelemetryFactory = kesconftelemetry::NewFactory();
   auto s = MustNew();
   ASSERT_NE(s, nullptr);

@@ -84,7 +84,7 @@ const Error& ErrUnorderable() {
   return err;
 }
 
-bool aggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts) {
+bool AggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts) {
   if (base.Capabilities().MutatesData) return true;
   for (const auto& n : nexts) {
     if (n.Capabilities().MutatesData) return true;
@@ -92,7 +92,7 @@ bool aggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts
   return false;
 }
 
-Error cycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles) {
+Error CycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles) {
   if (!errors::Is(err, ErrUnorderable()) || cycles.empty() || cycles.front().empty()) return err;
   std::vector<std::shared_ptr<Node>> path = cycles.front();
   path.pop_back();  // the closing repetition of the first node
@@ -145,7 +145,7 @@ void Graph::Impl::RemoveNode(int64_t id) {
   nodes.erase(id);
 }
 
-std::vector<std::shared_ptr<Node>> Graph::Impl::nextNodes(int64_t id) const {
+std::vector<std::shared_ptr<Node>> Graph::Impl::NextNodes(int64_t id) const {
   std::vector<std::shared_ptr<Node>> result;
   auto it = out.find(id);
   if (it == out.end()) return result;
@@ -154,9 +154,9 @@ std::vector<std::shared_ptr<Node>> Graph::Impl::nextNodes(int64_t id) const {
   return result;
 }
 
-std::vector<AnyConsumer> Graph::Impl::nextConsumers(int64_t id) const {
+std::vector<AnyConsumer> Graph::Impl::NextConsumers(int64_t id) const {
   std::vector<AnyConsumer> result;
-  for (const auto& n : nextNodes(id)) result.push_back(n->GetConsumer());
+  for (const auto& n : NextNodes(id)) result.push_back(n->GetConsumer());
   return result;
 }
 
@@ -232,7 +232,7 @@ std::vector<std::vector<std::shared_ptr<Node>>> Graph::Impl::Cycles() const {
 
 // --- Node creation ------------------------------------------------------------------------------
 
-std::shared_ptr<ReceiverNode> Graph::Impl::createReceiver(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ReceiverNode> Graph::Impl::CreateReceiverNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ReceiverNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
     auto& inst = instanceIDs[n->ID()];
@@ -244,14 +244,14 @@ std::shared_ptr<ReceiverNode> Graph::Impl::createReceiver(const pipeline::ID& pi
   return n;
 }
 
-std::shared_ptr<ProcessorNode> Graph::Impl::createProcessor(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ProcessorNode> Graph::Impl::CreateProcessorNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ProcessorNode>(pipeline_id, id);
   AddNode(n);
   instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindProcessor, {pipeline_id});
   return n;
 }
 
-std::shared_ptr<ExporterNode> Graph::Impl::createExporter(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ExporterNode> Graph::Impl::CreateExporterNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ExporterNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
     auto& inst = instanceIDs[n->ID()];
@@ -263,7 +263,7 @@ std::shared_ptr<ExporterNode> Graph::Impl::createExporter(const pipeline::ID& pi
   return n;
 }
 
-std::shared_ptr<ConnectorNode> Graph::Impl::createConnector(const pipeline::ID& expr_pipeline_id,
+std::shared_ptr<ConnectorNode> Graph::Impl::CreateConnectorNode(const pipeline::ID& expr_pipeline_id,
                                                             const pipeline::ID& rcvr_pipeline_id,
                                                             const component::ID& id) {
   auto n = std::make_shared<ConnectorNode>(expr_pipeline_id.Signal(), rcvr_pipeline_id.Signal(), id);
@@ -315,18 +315,18 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
         connectors[id].receiver_in.push_back(pid);
         continue;
       }
-      auto n = g.createReceiver(pid, id);
+      auto n = g.CreateReceiverNode(pid, id);
       pn.receivers[n->ID()] = n;
     }
     pn.capabilitiesNode = std::make_shared<CapabilitiesNode>(pid);
-    for (const auto& id : cfg.Processors) pn.processors.push_back(g.createProcessor(pid, id));
+    for (const auto& id : cfg.Processors) pn.processors.push_back(g.CreateProcessorNode(pid, id));
     pn.fanOutNode = std::make_shared<FanOutNode>(pid);
     for (const auto& id : cfg.Exporters) {
       if (IsConnector(set, id)) {
         connectors[id].exporter_in.push_back(pid);
         continue;
       }
-      auto n = g.createExporter(pid, id);
+      auto n = g.CreateExporterNode(pid, id);
       pn.exporters[n->ID()] = n;
     }
   }
@@ -340,7 +340,7 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
     std::map<pipeline::Signal, bool> rcvr_supported;
     for (auto x : expr_signals) {
       for (auto y : rcvr_signals) {
-        if (connectorStability(*factory, x, y) != component::StabilityLevelUndefined) {
+        if (ConnectorStability(*factory, x, y) != component::StabilityLevelUndefined) {
           expr_supported[x] = true;
           rcvr_supported[y] = true;
         }
@@ -360,8 +360,8 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
     }
     for (const auto& expr : use.exporter_in) {
       for (const auto& rcvr : use.receiver_in) {
-        if (connectorStability(*factory, expr.Signal(), rcvr.Signal()) == component::StabilityLevelUndefined) continue;
-        auto n = g.createConnector(expr, rcvr, id);
+        if (ConnectorStability(*factory, expr.Signal(), rcvr.Signal()) == component::StabilityLevelUndefined) continue;
+        auto n = g.CreateConnectorNode(expr, rcvr, id);
         g.pipelines[expr].exporters[n->ID()] = n;
         g.pipelines[rcvr].receivers[n->ID()] = n;
       }
@@ -393,7 +393,7 @@ void BuildCapabilities(Graph::Impl& g, CapabilitiesNode& n) {
     if (mutates) break;
     mutates = p->GetConsumer().Capabilities().MutatesData;
   }
-  const auto nexts = g.nextConsumers(n.ID());
+  const auto nexts = g.NextConsumers(n.ID());
   if (nexts.empty()) return;
   signals::Dispatch(n.PipelineID().Signal(), [&](auto t) {
     using T = decltype(t);
@@ -402,7 +402,7 @@ void BuildCapabilities(Graph::Impl& g, CapabilitiesNode& n) {
 }
 
 void BuildFanOut(Graph::Impl& g, FanOutNode& n) {
-  const auto nexts = g.nextConsumers(n.ID());
+  const auto nexts = g.NextConsumers(n.ID());
   signals::Dispatch(n.PipelineID().Signal(), [&](auto t) {
     using T = decltype(t);
     std::vector<std::shared_ptr<typename T::Consumer>> consumers;
@@ -414,7 +414,7 @@ void BuildFanOut(Graph::Impl& g, FanOutNode& n) {
 
 std::vector<std::shared_ptr<CapabilitiesNode>> NextCapabilities(const Graph::Impl& g, int64_t id) {
   std::vector<std::shared_ptr<CapabilitiesNode>> out;
-  for (const auto& n : g.nextNodes(id)) {
+  for (const auto& n : g.NextNodes(id)) {
     if (n->Kind() == NodeKind::kCapabilities) out.push_back(std::static_pointer_cast<CapabilitiesNode>(n));
   }
   return out;
@@ -422,17 +422,17 @@ std::vector<std::shared_ptr<CapabilitiesNode>> NextCapabilities(const Graph::Imp
 
 Error BuildComponents(Graph::Impl& g, const Context& ctx, const Settings& set) {
   std::vector<std::shared_ptr<Node>> sorted;
-  if (Error err = g.TopologicalSort(nullptr, sorted)) return cycleErr(err, g.Cycles());
+  if (Error err = g.TopologicalSort(nullptr, sorted)) return CycleErr(err, g.Cycles());
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
     Node& n = **it;
     Error err;
     switch (n.Kind()) {
       case NodeKind::kReceiver:
         err = static_cast<ReceiverNode&>(n).BuildComponent(ctx, set.Telemetry, set.BuildInfo, *set.ReceiverBuilder,
-                                                           g.nextConsumers(n.ID()));
+                                                           g.NextConsumers(n.ID()));
         break;
       case NodeKind::kProcessor: {
-        auto nexts = g.nextConsumers(n.ID());
+        auto nexts = g.NextConsumers(n.ID());
         err = static_cast<ProcessorNode&>(n).BuildComponent(ctx, set.Telemetry, set.BuildInfo, *set.ProcessorBuilder,
                                                             nexts.empty() ? AnyConsumer() : nexts.front());
         break;
@@ -624,7 +624,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
         if (IsConnector(settings, rid)) continue;
         const int64_t id = attribute::Receiver(pid.Signal(), rid).ID();
         if (renew.count(id) == 0) continue;
-        auto n = g.createReceiver(pid, rid);
+        auto n = g.CreateReceiverNode(pid, rid);
         pit->second.receivers[n->ID()] = n;
       }
     }
@@ -639,7 +639,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
         if (n->Kind() != NodeKind::kReceiver || renew.count(id) == 0 || !done.insert(id).second) continue;
         auto rn = std::static_pointer_cast<ReceiverNode>(n);
         if (Error err =
-                rn->BuildComponent(ctx, settings.Telemetry, settings.BuildInfo, *receivers, g.nextConsumers(id))) {
+                rn->BuildComponent(ctx, settings.Telemetry, settings.BuildInfo, *receivers, g.NextConsumers(id))) {
           return Wrap(err, fmt::format("failed to build receiver {}", Q(rn->ComponentID())));
         }
         built.emplace_back(rn, g.instanceIDs[id]);

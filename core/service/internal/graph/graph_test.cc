@@ -299,9 +299,9 @@ TEST(BuildTest, ConnectorStabilityWithoutTheProfileContract) {
   for (auto x : all) {
     for (auto y : all) {
       const bool t2m = x == pipeline::SignalTraces && y == pipeline::SignalMetrics;
-      EXPECT_EQ(connectorStability(*plain, x, y) != component::StabilityLevelUndefined, t2m)
+      EXPECT_EQ(ConnectorStability(*plain, x, y) != component::StabilityLevelUndefined, t2m)
           << x.String() << " to " << y.String();
-      EXPECT_NE(connectorStability(*full, x, y), component::StabilityLevelUndefined);
+      EXPECT_NE(ConnectorStability(*full, x, y), component::StabilityLevelUndefined);
     }
   }
 }
@@ -340,8 +340,8 @@ TEST(BuildTest, CycleErrors) {
 
 TEST(BuildTest, CycleErrLeavesOtherErrorsAlone) {
   const Error other = NewError("boom");
-  EXPECT_EQ(cycleErr(other, {}), other);
-  EXPECT_EQ(cycleErr(ErrUnorderable(), {}), ErrUnorderable());
+  EXPECT_EQ(CycleErr(other, {}), other);
+  EXPECT_EQ(CycleErr(ErrUnorderable(), {}), ErrUnorderable());
 }
 
 // An exporter factory that offers traces only.
