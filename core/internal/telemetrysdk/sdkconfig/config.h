@@ -2,7 +2,7 @@
 // exporters of log records and spans, metric readers and views, samplers, span limits and the
 // resource. Every record lists its keys once (Visit); durations are integers in milliseconds.
 // Unknown keys inside a processor, an exporter choice, a sampler or a producer are kept in
-// `additional` and refused when the SDK is built (NewSDK); unknown keys elsewhere are refused by
+// `Additional` and refused when the SDK is built (NewSDK); unknown keys elsewhere are refused by
 // decoding.
 #pragma once
 
