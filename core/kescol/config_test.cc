@@ -15,12 +15,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct CheckedConfig {
-  int64_t size = 1;
+  int64_t Size = 1;
   template <class V>
   void Visit(V& v) {
-    v("size", size);
+    v("size", Size);
   }
-  Error Validate() const { return size > 0 ? Error() : NewError("size must be positive"); }
+  Error Validate() const { return Size > 0 ? Error() : NewError("size must be positive"); }
 };
 
 Factories TestFactories() {
@@ -74,8 +74,8 @@ TEST(UnmarshalTest, EmptyBodyAndAliasKeepDefaults) {
   auto cfg = Decode("receivers:\n  checkedold:\n  checked/b:\n    size: 4\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   ASSERT_EQ(cfg->Receivers.size(), 2u);
-  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).size, 1);
-  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).size, 4);
+  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).Size, 1);
+  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).Size, 4);
   ASSERT_TRUE(cfg->Service.Telemetry);
 }
 

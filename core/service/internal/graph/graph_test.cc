@@ -81,7 +81,7 @@ TEST(BuildTest, CapabilitiesFollowTheProcessors) {
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"});
   env.Processors({"exampleprocessor/ro", "exampleprocessor/rw"});
   env.processor_configs[CID("exampleprocessor/rw")] =
-      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.mutates_data = true});
+      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.MutatesData = true});
   auto g = env.MustBuild(Pipes({
       {"traces/ro", {"examplereceiver"}, {"exampleprocessor/ro"}, {"exampleexporter"}},
       {"traces/rw", {"examplereceiver"}, {"exampleprocessor/ro", "exampleprocessor/rw"}, {"exampleexporter"}},
@@ -398,7 +398,7 @@ TEST(ConnectorTest, CapabilitiesOfConnectors) {
   Env env;
   env.Receivers({"examplereceiver"}).Processors({"exampleprocessor/rw"}).Exporters({"exampleexporter"});
   env.processor_configs[CID("exampleprocessor/rw")] =
-      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.mutates_data = true});
+      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.MutatesData = true});
   env.Connectors({"exampleconnector/mut", "exampleconnector/ro", "exampleconnector/t2m"});
   auto g = env.MustBuild(Pipes({
       {"traces/in", {"examplereceiver"}, {}, {"exampleconnector/mut", "exampleconnector/ro", "exampleconnector/t2m"}},
@@ -426,7 +426,7 @@ TEST(ConnectorTest, RouterDeliversOncePerPipeline) {
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter/a", "exampleexporter/b"});
   env.Connectors({"exampleconnector/all", "exampleconnector/routed"});
   env.connector_configs[CID("exampleconnector/routed")] = confmap::NewConfig(
-      testcomponents::ExampleConnectorConfig{.routes = {PID("traces/b"), PID("traces/b")}});
+      testcomponents::ExampleConnectorConfig{.Routes = {PID("traces/b"), PID("traces/b")}});
   auto g = env.MustBuild(Pipes({
       {"traces/in", {"examplereceiver"}, {}, {"exampleconnector/all", "exampleconnector/routed"}},
       {"traces/a", {"exampleconnector/all", "exampleconnector/routed"}, {}, {"exampleexporter/a"}},
