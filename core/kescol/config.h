@@ -52,8 +52,8 @@ struct ResolvedConfig {
 
 class ConfigProvider {
  public:
-  // Resolves and decodes: "cannot resolve the configuration: %w", "cannot unmarshal the
-  // configuration: %w".
+  // Resolves and decodes: "cannot resolve the configuration: <cause>", "cannot unmarshal the
+  // configuration: <cause>".
   Result<ResolvedConfig> GetWithConf(const Context& ctx, const Factories& factories);
   // The merged, not yet expanded tree of the last resolution.
   std::optional<confmap::Conf> UnexpandedConf() const { return map_resolver_->UnexpandedConf(); }

@@ -33,7 +33,7 @@ struct ConfigFingerprint {
 };
 
 // 64-bit FNV-1a of the value's JSON text (object keys in byte order, no white space); "could not
-// encode value for fingerprint: %w" for a value JSON cannot hold (NaN, infinities).
+// encode value for fingerprint: <cause>" for a value JSON cannot hold (NaN, infinities).
 Result<uint64_t> HashValue(const confmap::Value& value);
 // The hash of one map from each key path to the value found there (null when absent).
 Result<uint64_t> HashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys);

@@ -75,7 +75,7 @@ struct CollectorSettings {
 
 // Builds a factory map of one kind: every factory under its type and under its non-empty
 // deprecated alias. A type or alias already in the map stops the walk with "duplicate component
-// factory %q" (or "duplicate component factory %q (alias of %q)"); out then holds the factories
+// factory \"<value>\"" (or "duplicate component factory \"<value>\" (alias of \"<value>\")"); out then holds the factories
 // stored before the clash.
 template <class F>
 Error MakeFactoryMap(const std::vector<std::shared_ptr<F>>& factories, FactoryMap<F>& out) {
@@ -143,7 +143,7 @@ class FlagSet {
   void AddTo(CLI::App& app);
 
   // Applies the collected --set and --feature-gates arguments, then forgets them. The first
-  // refused argument fails with "invalid argument %q for %q flag: %v".
+  // refused argument fails with "invalid argument \"<value>\" for \"<value>\" flag: <value>".
   Error Apply();
 
   // Adds one argument of a flag by name ("config", "set", "feature-gates"); what AddTo's options

@@ -22,13 +22,13 @@
 
 namespace kes::configgrpc::internal {
 
-// Go's net.SplitHostPort: "address %s: missing port in address", "... too many colons in
+// Splits "host:port" (brackets around an IPv6 host); fails with "address <hostport>: missing port in address", "... too many colons in
 // address", "... missing ']' in address", "... unexpected '[' in address", "... unexpected ']'
 // in address".
 Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // The name of the message compressor for a configured compression type: "gzip" only; every other
-// compressed type fails with "unsupported compression type %q" ("snappy" and "zstd" with the
+// compressed type fails with "unsupported compression type \"<type>\"" ("snappy" and "zstd" with the
 // transport's own refusal).
 Result<std::string> GetGRPCCompressionName(const configcompression::Type& type);
 

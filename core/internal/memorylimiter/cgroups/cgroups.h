@@ -36,7 +36,7 @@ inline constexpr std::string_view kMemoryController = "memory";
 // the same under version 2.
 inline constexpr int64_t kUnlimitedMemorySize = 9223372036854771712;
 
-// "invalid format for MountPoint: %q"
+// "invalid format for MountPoint: \"<value>\""
 class MountPointFormatInvalidError final : public ErrorNode {
  public:
   explicit MountPointFormatInvalidError(std::string line) : line_(std::move(line)) {}
@@ -47,7 +47,7 @@ class MountPointFormatInvalidError final : public ErrorNode {
   std::string line_;
 };
 
-// "invalid format for CGroupSubsys: %q"
+// "invalid format for CGroupSubsys: \"<value>\""
 class CgroupSubsysFormatInvalidError final : public ErrorNode {
  public:
   explicit CgroupSubsysFormatInvalidError(std::string line) : line_(std::move(line)) {}
@@ -58,7 +58,7 @@ class CgroupSubsysFormatInvalidError final : public ErrorNode {
   std::string line_;
 };
 
-// "path %q is not a descendant of mount point root %q and cannot be exposed from %q"
+// "path \"<value>\" is not a descendant of mount point root \"<value>\" and cannot be exposed from \"<value>\""
 class PathNotExposedFromMountPointError final : public ErrorNode {
  public:
   PathNotExposedFromMountPointError(std::string mount_point, std::string root, std::string path)

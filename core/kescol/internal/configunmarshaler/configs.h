@@ -16,10 +16,10 @@
 
 namespace kes::kescol::configunmarshaler {
 
-// "unknown type: %q for id: %q (valid values: %v)", or for the type "logging" "the logging
+// "unknown type: \"<value>\" for id: \"<value>\" (valid values: <value>)", or for the type "logging" "the logging
 // exporter has been deprecated, use the debug exporter instead".
 Error ErrorUnknownType(const component::ID& id, const std::vector<component::Type>& valid);
-// "error reading configuration for %q: %w".
+// "error reading configuration for \"<value>\": <cause>".
 Error ErrorUnmarshalError(const component::ID& id, const Error& err);
 
 // The configurations of one kind by component ID, decoded with that kind's factories (by type and
