@@ -5,7 +5,7 @@
 
 namespace kes::kescol {
 
-bool isWholeReference(std::string_view s) {
+bool IsWholeReference(std::string_view s) {
   if (s.size() < 3 || !s.starts_with("${") || !s.ends_with('}')) return false;
   return s.substr(2, s.size() - 3).find('}') == std::string_view::npos;
 }
@@ -29,7 +29,7 @@ confmap::Value ApplyMask(confmap::Value u, const confmap::Value& e) {
     return u;
   }
   if (e.IsString() && e.AsString() == kRedactedText) {
-    if (u.IsString() && isWholeReference(u.AsString())) return u;
+    if (u.IsString() && IsWholeReference(u.AsString())) return u;
     return confmap::Value(std::string(kRedactedText));
   }
   return u;

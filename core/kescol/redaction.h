@@ -14,7 +14,7 @@ namespace kes::kescol {
 inline constexpr std::string_view kRedactedText = "[REDACTED]";
 
 // Whether s is one reference and nothing else: "${", no "}", then "}".
-bool isWholeReference(std::string_view s);
+bool IsWholeReference(std::string_view s);
 
 // Masks u, a value of the unexpanded configuration, against e, the value at the same place of the
 // effective configuration.

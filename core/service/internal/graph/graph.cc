@@ -235,31 +235,31 @@ std::vector<std::vector<std::shared_ptr<Node>>> Graph::Impl::Cycles() const {
 std::shared_ptr<ReceiverNode> Graph::Impl::CreateReceiverNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ReceiverNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({pipeline_id}) : cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
     return std::static_pointer_cast<ReceiverNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
   return n;
 }
 
 std::shared_ptr<ProcessorNode> Graph::Impl::CreateProcessorNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ProcessorNode>(pipeline_id, id);
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindProcessor, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindProcessor, {pipeline_id});
   return n;
 }
 
 std::shared_ptr<ExporterNode> Graph::Impl::CreateExporterNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ExporterNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({pipeline_id}) : cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
     return std::static_pointer_cast<ExporterNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
   return n;
 }
 
@@ -268,13 +268,13 @@ std::shared_ptr<ConnectorNode> Graph::Impl::CreateConnectorNode(const pipeline::
                                                             const component::ID& id) {
   auto n = std::make_shared<ConnectorNode>(expr_pipeline_id.Signal(), rcvr_pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({expr_pipeline_id, rcvr_pipeline_id})
                 : cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
     return std::static_pointer_cast<ConnectorNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
   return n;
 }
 
@@ -318,9 +318,9 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
       auto n = g.CreateReceiverNode(pid, id);
       pn.receivers[n->ID()] = n;
     }
-    pn.capabilitiesNode = std::make_shared<CapabilitiesNode>(pid);
+    pn.capabilities_node = std::make_shared<CapabilitiesNode>(pid);
     for (const auto& id : cfg.Processors) pn.processors.push_back(g.CreateProcessorNode(pid, id));
-    pn.fanOutNode = std::make_shared<FanOutNode>(pid);
+    pn.fan_out_node = std::make_shared<FanOutNode>(pid);
     for (const auto& id : cfg.Exporters) {
       if (IsConnector(set, id)) {
         connectors[id].exporter_in.push_back(pid);
@@ -372,23 +372,23 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
 
 void CreateEdges(Graph::Impl& g) {
   for (auto& [pid, pn] : g.pipelines) {
-    g.AddNode(pn.capabilitiesNode);
-    g.AddNode(pn.fanOutNode);
-    const int64_t cap = pn.capabilitiesNode->ID();
+    g.AddNode(pn.capabilities_node);
+    g.AddNode(pn.fan_out_node);
+    const int64_t cap = pn.capabilities_node->ID();
     for (const auto& [id, n] : pn.receivers) g.AddEdge(id, cap);
     int64_t prev = cap;
     for (const auto& p : pn.processors) {
       g.AddEdge(prev, p->ID());
       prev = p->ID();
     }
-    g.AddEdge(prev, pn.fanOutNode->ID());
-    for (const auto& [id, n] : pn.exporters) g.AddEdge(pn.fanOutNode->ID(), id);
+    g.AddEdge(prev, pn.fan_out_node->ID());
+    for (const auto& [id, n] : pn.exporters) g.AddEdge(pn.fan_out_node->ID(), id);
   }
 }
 
 void BuildCapabilities(Graph::Impl& g, CapabilitiesNode& n) {
   const PipelineNodes& pn = g.pipelines.at(n.PipelineID());
-  bool mutates = pn.fanOutNode->GetConsumer().Capabilities().MutatesData;
+  bool mutates = pn.fan_out_node->GetConsumer().Capabilities().MutatesData;
   for (const auto& p : pn.processors) {
     if (mutates) break;
     mutates = p->GetConsumer().Capabilities().MutatesData;
@@ -481,7 +481,7 @@ Error Graph::StartAll(const Context& ctx, const std::shared_ptr<Host>& host) {
   {
     std::shared_lock lock(mu_);
     if (Error err = impl_->TopologicalSort(ReceiversFirst, sorted)) return err;
-    instance_ids = impl_->instanceIDs;
+    instance_ids = impl_->instance_ids;
   }
   const auto reporter = ReporterOf(host);
   // From the last to the first: every node after the nodes it feeds, receivers last.
@@ -508,7 +508,7 @@ Error Graph::ShutdownAll(const Context& ctx, const std::shared_ptr<status::Repor
   {
     std::shared_lock lock(mu_);
     if (Error err = impl_->TopologicalSort(nullptr, sorted)) return err;
-    instance_ids = impl_->instanceIDs;
+    instance_ids = impl_->instance_ids;
   }
   const auto reporter = reporter_in ? reporter_in : status::NewNopReporter();
   std::vector<Error> errs;
@@ -594,8 +594,8 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
   for (const auto* ids : {&remove, &rebuild}) {
     for (int64_t id : *ids) {
       // Only this thread changes the graph, so it reads without the lock.
-      auto found = g.instanceIDs.find(id);
-      const cs::InstanceIDPtr instance = found == g.instanceIDs.end() ? nullptr : found->second;
+      auto found = g.instance_ids.find(id);
+      const cs::InstanceIDPtr instance = found == g.instance_ids.end() ? nullptr : found->second;
       if (Error err = ShutdownReceiverNode(ctx, instance, *current[id], *reporter)) return err;
     }
   }
@@ -609,7 +609,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
     for (const auto* ids : {&remove, &rebuild}) {
       for (int64_t id : *ids) {
         g.RemoveNode(id);
-        g.instanceIDs.erase(id);
+        g.instance_ids.erase(id);
       }
     }
     for (auto& [pid, pn] : g.pipelines) {
@@ -630,7 +630,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
     }
     for (auto& [pid, pn] : g.pipelines) {
       for (const auto& [id, n] : pn.receivers) {
-        if (n->Kind() == NodeKind::kReceiver && renew.count(id)) g.AddEdge(id, pn.capabilitiesNode->ID());
+        if (n->Kind() == NodeKind::kReceiver && renew.count(id)) g.AddEdge(id, pn.capabilities_node->ID());
       }
     }
     std::set<int64_t> done;
@@ -642,7 +642,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
                 rn->BuildComponent(ctx, settings.Telemetry, settings.BuildInfo, *receivers, g.NextConsumers(id))) {
           return Wrap(err, fmt::format("failed to build receiver {}", Q(rn->ComponentID())));
         }
-        built.emplace_back(rn, g.instanceIDs[id]);
+        built.emplace_back(rn, g.instance_ids[id]);
       }
     }
   }
@@ -695,7 +695,7 @@ void Graph::HandleZPages(hc::ZPagesResponseWriter& w, const hc::ZPagesRequest& r
       zpages::SummaryPipelinesTableRowData row;
       row.FullName = pid.String();
       row.InputType = std::string(pid.Signal().String());
-      row.MutatesData = pn.capabilitiesNode && pn.capabilitiesNode->Capabilities().MutatesData;
+      row.MutatesData = pn.capabilities_node && pn.capabilities_node->Capabilities().MutatesData;
       for (const auto& [id, n] : pn.receivers) row.Receivers.push_back(name_of(*n));
       for (const auto& p : pn.processors) row.Processors.push_back(p->ComponentID().String());
       for (const auto& [id, n] : pn.exporters) row.Exporters.push_back(name_of(*n));
@@ -719,7 +719,7 @@ void Graph::HandleZPages(hc::ZPagesResponseWriter& w, const hc::ZPagesRequest& r
 
 std::map<int64_t, cs::InstanceIDPtr> Graph::InstanceIDs() const {
   std::shared_lock lock(mu_);
-  return impl_->instanceIDs;
+  return impl_->instance_ids;
 }
 
 }  // namespace kes::service::graph

@@ -196,9 +196,9 @@ class FanOutNode final : public Node {
 struct PipelineNodes {
   // Receiver and connector nodes that feed the pipeline, by node ID.
   std::map<int64_t, std::shared_ptr<ComponentNode>> receivers;
-  std::shared_ptr<CapabilitiesNode> capabilitiesNode;
+  std::shared_ptr<CapabilitiesNode> capabilities_node;
   std::vector<std::shared_ptr<ProcessorNode>> processors;
-  std::shared_ptr<FanOutNode> fanOutNode;
+  std::shared_ptr<FanOutNode> fan_out_node;
   // Exporter and connector nodes the pipeline feeds, by node ID.
   std::map<int64_t, std::shared_ptr<ComponentNode>> exporters;
 
@@ -216,7 +216,7 @@ struct Graph::Impl {
   std::map<int64_t, std::set<int64_t>> in;
 
   std::map<pipeline::ID, PipelineNodes> pipelines;
-  std::map<int64_t, componentstatus::InstanceIDPtr> instanceIDs;
+  std::map<int64_t, componentstatus::InstanceIDPtr> instance_ids;
   component::TelemetrySettings telemetry;
 
   std::shared_ptr<ReceiverNode> CreateReceiverNode(const pipeline::ID& pipeline_id, const component::ID& id);
