@@ -39,7 +39,7 @@ Error Fill(const std::vector<std::pair<std::shared_ptr<F>, std::string>>& list, 
   if (Error err = kescol::MakeFactoryMap(fs, factories)) return err;
   modules.clear();
   for (const auto& [f, m] : list) modules[f->Type()] = m;
-  kescol::makeModulesMap(factories, modules);
+  kescol::MakeModulesMap(factories, modules);
   return Error();
 }
 
@@ -98,17 +98,17 @@ Result<kescol::Factories> components() {
   return f;
 }
 
-std::vector<confmap::ProviderFactory> providerFactories() {
+std::vector<confmap::ProviderFactory> ProviderFactories() {
   return {envprovider::NewFactory(), fileprovider::NewFactory(), httpprovider::NewFactory(),
           httpsprovider::NewFactory(), yamlprovider::NewFactory()};
 }
 
-std::map<std::string, std::string> providerModules() {
+std::map<std::string, std::string> ProviderModules() {
   static constexpr std::string_view kPaths[] = {"confmap/provider/envprovider", "confmap/provider/fileprovider",
                                                 "confmap/provider/httpprovider", "confmap/provider/httpsprovider",
                                                 "confmap/provider/yamlprovider"};
   std::map<std::string, std::string> out;
-  const auto factories = providerFactories();
+  const auto factories = ProviderFactories();
   for (size_t i = 0; i < factories.size(); ++i) {
     auto p = factories[i].Create(confmap::ProviderSettings{});
     out[p->Scheme()] = Module(kCoreRoot, kPaths[i], kProviderVersion);
@@ -116,13 +116,13 @@ std::map<std::string, std::string> providerModules() {
   return out;
 }
 
-kescol::CollectorSettings collectorSettings() {
+kescol::CollectorSettings BuildCollectorSettings() {
   kescol::CollectorSettings set;
   set.Factories = components;
   set.BuildInfo = {"kescol", "Corvane build of Kestrion", "0.158.0"};
   set.DisableGracefulShutdown = false;
-  set.ConfigProviderSettings.ResolverSettings.ProviderFactories = providerFactories();
-  set.ProviderModules = providerModules();
+  set.ConfigProviderSettings.ResolverSettings.ProviderFactories = ProviderFactories();
+  set.ProviderModules = ProviderModules();
   set.SkipSettingGRPCLogger = false;
   return set;
 }

@@ -15,10 +15,10 @@ namespace kes::kescolcmd {
 Result<kescol::Factories> components();
 
 // The five configuration providers in registration order, and their module texts by scheme.
-std::vector<confmap::ProviderFactory> providerFactories();
-std::map<std::string, std::string> providerModules();
+std::vector<confmap::ProviderFactory> ProviderFactories();
+std::map<std::string, std::string> ProviderModules();
 
 // The settings main runs the command with.
-kescol::CollectorSettings collectorSettings();
+kescol::CollectorSettings BuildCollectorSettings();
 
 }  // namespace kes::kescolcmd

@@ -35,13 +35,13 @@ TEST(ComponentsTest, EveryCallMakesNewFactoriesWithModules) {
 }
 
 TEST(ComponentsTest, SettingsAndProviders) {
-  const auto set = collectorSettings();
+  const auto set = BuildCollectorSettings();
   EXPECT_EQ(set.BuildInfo.Command, "kescol");
   EXPECT_EQ(set.BuildInfo.Description, "Corvane build of Kestrion");
   EXPECT_EQ(set.BuildInfo.Version, "0.158.0");
   ASSERT_EQ(set.ConfigProviderSettings.ResolverSettings.ProviderFactories.size(), 5u);
   EXPECT_EQ(set.ConfigProviderSettings.ResolverSettings.DefaultScheme, "");
-  const auto modules = providerModules();
+  const auto modules = ProviderModules();
   ASSERT_EQ(modules.size(), 5u);
   EXPECT_EQ(modules.at("yaml"), "corvane.io/kestrion/core/confmap/provider/yamlprovider v1.64.0");
   EXPECT_EQ(modules.at("https"), "corvane.io/kestrion/core/confmap/provider/httpsprovider v1.64.0");

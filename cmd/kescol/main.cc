@@ -9,7 +9,7 @@
 
 namespace {
 
-kes::Error runInteractive(const kes::kescol::CollectorSettings& set, const std::vector<std::string>& args) {
+kes::Error RunInteractive(const kes::kescol::CollectorSettings& set, const std::vector<std::string>& args) {
   auto cmd = kes::kescol::NewCommand(set);
   return cmd->Execute(args);
 }
@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
   kes::kescol::BlockSignals();
   kes::confmap::EnableMergeAppendOption();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (runInteractive(kes::kescolcmd::collectorSettings(), args)) return 1;
+  if (RunInteractive(kes::kescolcmd::BuildCollectorSettings(), args)) return 1;
   return 0;
 }

@@ -76,7 +76,7 @@ Error ValidateName(std::string_view name);
 
 // Splits "first[/name]" at the first "/", trims white space and checks both parts, in the order
 // the identifiers define; validate_first checks the first part and its error is wrapped as
-// "in %q id: %w" with the whole text.
+// "in \"<text>\" id: <cause>" with the whole text.
 Result<std::pair<std::string, std::string>> Parse(std::string_view text,
                                                   const std::function<Error(std::string_view)>& validate_first);
 

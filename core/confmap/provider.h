@@ -112,7 +112,7 @@ inline ProviderFactory NewProviderFactory(ProviderFactory::CreateFunc f) { retur
 inline ConverterFactory NewConverterFactory(ConverterFactory::CreateFunc f) { return ConverterFactory(std::move(f)); }
 
 // The error every provider returns for a URI of another scheme:
-// "%q uri is not supported by %q provider".
+// "\"<uri>\" uri is not supported by \"<scheme>\" provider".
 Error UnsupportedURIError(std::string_view uri, std::string_view scheme);
 
 }  // namespace kes::confmap

@@ -8,10 +8,10 @@ namespace kes::extension {
 namespace {
 
 struct TestConfig {
-  int n = 1;
+  int N = 1;
   template <class V>
   void Visit(V& v) {
-    v("n", n);
+    v("n", N);
   }
 };
 
@@ -28,7 +28,7 @@ TEST(ExtensionFactoryTest, CreateAndStability) {
       [&](const Context&, const Settings& set, const component::ConfigPtr& cfg) -> Result<std::shared_ptr<Extension>> {
         ++created;
         EXPECT_EQ(set.ID.Name(), "x");
-        EXPECT_EQ(confmap::ConfigAs<TestConfig>(*cfg).n, 1);
+        EXPECT_EQ(confmap::ConfigAs<TestConfig>(*cfg).N, 1);
         return std::shared_ptr<Extension>(std::make_shared<TestExtension>());
       },
       component::StabilityLevelBeta);

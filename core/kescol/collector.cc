@@ -145,8 +145,8 @@ std::string_view SignalName(int sig) {
 Result<std::unique_ptr<Collector>> NewCollector(const CollectorSettings& settings) {
   std::unique_ptr<Collector> c(new Collector());
   c->set_ = settings;
-  c->bc_ = std::make_shared<bufferedCore>(log::Level::kDebug);
-  c->cc_ = std::make_shared<collectorCore>(c->bc_);
+  c->bc_ = std::make_shared<BufferedCore>(log::Level::kDebug);
+  c->cc_ = std::make_shared<CollectorCore>(c->bc_);
   log::Logger logger(c->cc_);
   for (const auto& opt : settings.LoggingOptions) logger = opt(logger);
   auto& rs = c->set_.ConfigProviderSettings.ResolverSettings;
@@ -154,11 +154,11 @@ Result<std::unique_ptr<Collector>> NewCollector(const CollectorSettings& setting
   rs.ConverterSettings.Logger = logger;
   auto provider = NewConfigProvider(c->set_.ConfigProviderSettings);
   if (!provider.ok()) return provider.error();
-  c->configProvider_ = std::move(*provider);
-  c->buildZapLogger_ = [](const logcore::LoggerConfig& cfg, const std::vector<logcore::Option>& opts) {
+  c->config_provider_ = std::move(*provider);
+  c->build_zap_logger_ = [](const logcore::LoggerConfig& cfg, const std::vector<logcore::Option>& opts) {
     return logcore::Build(cfg, opts);
   };
-  c->updateConfigProviderLogger_ = [cc = c->cc_](std::shared_ptr<log::Core> core) { cc->SetCore(std::move(core)); };
+  c->update_config_provider_logger_ = [cc = c->cc_](std::shared_ptr<log::Core> core) { cc->SetCore(std::move(core)); };
   return c;
 }
 
@@ -171,7 +171,7 @@ void Collector::DeliverSignal(int sig) {
   if (signals_.waker) signals_.waker();
 }
 
-std::optional<int> Collector::takeSignal() {
+std::optional<int> Collector::TakeSignal() {
   std::lock_guard<std::mutex> lock(signals_.mu);
   if (signals_.queue.empty()) return std::nullopt;
   int sig = signals_.queue.front();
@@ -179,37 +179,37 @@ std::optional<int> Collector::takeSignal() {
   return sig;
 }
 
-void Collector::setWaker(std::function<void()> waker) {
+void Collector::SetWaker(std::function<void()> waker) {
   std::lock_guard<std::mutex> lock(signals_.mu);
   signals_.waker = std::move(waker);
   if (signals_.waker && !signals_.queue.empty()) signals_.waker();
 }
 
-void Collector::replayStartupLogs(const std::shared_ptr<log::Core>& core) { replayLogs(bc_->TakeLogs(), core); }
+void Collector::ReplayStartupLogs(const std::shared_ptr<log::Core>& core) { ReplayLogs(bc_->TakeLogs(), core); }
 
-Error Collector::setupConfigurationComponents(const Context& ctx) {
+Error Collector::SetupConfigurationComponents(const Context& ctx) {
   state_.store(static_cast<int>(State::kStarting));
   auto factories = FactoriesOf(set_);
   if (!factories.ok()) return Wrap(factories.error(), "failed to initialize factories");
-  auto resolved = configProvider_->getWithConf(ctx, *factories);
+  auto resolved = config_provider_->GetWithConf(ctx, *factories);
   if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
   const Config& cfg = resolved->config;
-  if (Error err = validateConfig(cfg)) return Wrap(err, "invalid configuration");
+  if (Error err = ValidateConfig(cfg)) return Wrap(err, "invalid configuration");
 
-  std::optional<configFingerprint> fingerprint;
+  std::optional<ConfigFingerprint> fingerprint;
   if (service::ReceiverPartialReloadEnabled()) {
-    auto fp = fingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
+    auto fp = FingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
     if (!fp.ok()) return fp.error();
     fingerprint = std::move(*fp);
   }
 
-  auto effective = marshalConfig(cfg);
+  auto effective = MarshalConfig(cfg);
   if (!effective.ok()) return Wrap(effective.error(), "could not marshal configuration");
-  std::optional<confmap::Conf> unexpanded = redactByMirroring(configProvider_->UnexpandedConf(), *effective);
+  std::optional<confmap::Conf> unexpanded = RedactByMirroring(config_provider_->UnexpandedConf(), *effective);
 
-  logcore::BuildFunc build = buildZapLogger_;
+  logcore::BuildFunc build = build_zap_logger_;
   if (!set_.LoggingOptions.empty()) {
-    build = [inner = buildZapLogger_, extra = set_.LoggingOptions](const logcore::LoggerConfig& lc,
+    build = [inner = build_zap_logger_, extra = set_.LoggingOptions](const logcore::LoggerConfig& lc,
                                                                   const std::vector<logcore::Option>& opts) {
       std::vector<logcore::Option> all = opts;
       all.insert(all.end(), extra.begin(), extra.end());
@@ -223,21 +223,21 @@ Error Collector::setupConfigurationComponents(const Context& ctx) {
   ss.ExtensionsConfigs = cfg.Extensions;
   ss.ExtensionsFactories = factories->Extensions;
   ss.ModuleInfos = MakeModuleInfos(*factories);
-  ss.AsyncErrorChannel = asyncErrorChannel_;
+  ss.AsyncErrorChannel = async_error_channel_;
   ss.BuildZapLogger = build;
   auto svc = service::New(ctx, ss, cfg.Service);
   if (!svc.ok()) return svc.error();
   service_ = std::move(*svc);
 
   const std::shared_ptr<log::Core>& core = service_->Logger().Core();
-  updateConfigProviderLogger_(core);
-  replayStartupLogs(core);
+  update_config_provider_logger_(core);
+  ReplayStartupLogs(core);
   if (!set_.SkipSettingGRPCLogger) grpclog::SetLogger(service_->Logger());
 
   if (Error err = service_->Start(ctx)) {
     return CombineShutdown(err, service_->Shutdown(ctx));
   }
-  if (service::ReceiverPartialReloadEnabled()) currentFingerprint_ = std::move(fingerprint);
+  if (service::ReceiverPartialReloadEnabled()) current_fingerprint_ = std::move(fingerprint);
   state_.store(static_cast<int>(State::kRunning));
   return Error();
 }
@@ -248,31 +248,31 @@ Error Collector::Run(const Context& ctx) {
   std::optional<SignalThread> signal_thread;
   signal_thread.emplace([this](int sig) { DeliverSignal(sig); }, !set_.DisableGracefulShutdown);
 
-  if (Error err = setupConfigurationComponents(ctx)) {
+  if (Error err = SetupConfigurationComponents(ctx)) {
     state_.store(static_cast<int>(State::kClosed));
-    auto fallback = newFallbackLogger(set_.LoggingOptions);
+    auto fallback = NewFallbackLogger(set_.LoggingOptions);
     if (!fallback.ok()) return Join({err, Wrap(fallback.error(), "unable to create fallback logger")});
-    replayStartupLogs(fallback->Core());
+    ReplayStartupLogs(fallback->Core());
     (void)fallback->Sync();
     return err;
   }
 
   Error fatal;
   for (;;) {
-    if (std::optional<int> sig = takeSignal()) {
+    if (std::optional<int> sig = TakeSignal()) {
       service_->Logger().Info("Received signal from OS", log::String("signal", std::string(SignalName(*sig))));
       if (*sig == SIGHUP) {
-        if (Error err = reloadConfiguration(ctx)) return err;
+        if (Error err = ReloadConfiguration(ctx)) return err;
         continue;
       }
       break;
     }
-    Error err = asyncErrorChannel_.TryReceive();
+    Error err = async_error_channel_.TryReceive();
     if (!err) {
       auto [wait_ctx, cancel] = WithCancel(Context::Background());
-      setWaker(cancel);
-      err = asyncErrorChannel_.Receive(wait_ctx);
-      setWaker(nullptr);
+      SetWaker(cancel);
+      err = async_error_channel_.Receive(wait_ctx);
+      SetWaker(nullptr);
       cancel();
     }
     if (err) {
@@ -285,9 +285,9 @@ Error Collector::Run(const Context& ctx) {
   return CombineShutdown(fatal, shutdown(ctx));
 }
 
-Error Collector::reloadConfiguration(const Context& ctx) {
-  if (service::ReceiverPartialReloadEnabled() && currentFingerprint_) {
-    auto [handled, err] = tryPartialReceiverReload(ctx);
+Error Collector::ReloadConfiguration(const Context& ctx) {
+  if (service::ReceiverPartialReloadEnabled() && current_fingerprint_) {
+    auto [handled, err] = TryPartialReceiverReload(ctx);
     if (handled && !err) return Error();
     if (handled) {
       service_->Logger().Warn("Partial receiver reload failed, falling back to full reload", log::Err(err));
@@ -296,38 +296,38 @@ Error Collector::reloadConfiguration(const Context& ctx) {
   service_->Logger().Warn("Config updated, restart service");
   state_.store(static_cast<int>(State::kClosing));
   if (Error err = service_->Shutdown(ctx)) return Wrap(err, "failed to shutdown the retiring config");
-  if (Error err = setupConfigurationComponents(ctx)) return Wrap(err, "failed to setup configuration components");
+  if (Error err = SetupConfigurationComponents(ctx)) return Wrap(err, "failed to setup configuration components");
   return Error();
 }
 
-std::pair<bool, Error> Collector::tryPartialReceiverReload(const Context& ctx) {
+std::pair<bool, Error> Collector::TryPartialReceiverReload(const Context& ctx) {
   auto factories = FactoriesOf(set_);
   if (!factories.ok()) return {false, factories.error()};
-  auto resolved = configProvider_->getWithConf(ctx, *factories);
+  auto resolved = config_provider_->GetWithConf(ctx, *factories);
   if (!resolved.ok()) return {false, resolved.error()};
   const Config& cfg = resolved->config;
-  if (Error err = validateConfig(cfg)) return {false, err};
-  auto fp = fingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
+  if (Error err = ValidateConfig(cfg)) return {false, err};
+  auto fp = FingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
   if (!fp.ok()) return {false, fp.error()};
-  const auto isConnector = [&cfg](const component::ID& id) { return cfg.Connectors.count(id) > 0; };
-  if (!receiversOnlyChanged(*currentFingerprint_, *fp, isConnector)) return {false, Error()};
+  const auto is_connector = [&cfg](const component::ID& id) { return cfg.Connectors.count(id) > 0; };
+  if (!ReceiversOnlyChanged(*current_fingerprint_, *fp, is_connector)) return {false, Error()};
   service_->Logger().Info("Config updated, performing partial receiver reload");
   service::ChangedReceivers changed;
-  for (const auto& [id, h] : currentFingerprint_->receiverHashes) {
-    auto it = fp->receiverHashes.find(id);
-    if (it != fp->receiverHashes.end() && it->second != h) changed.insert(id);
+  for (const auto& [id, h] : current_fingerprint_->receiver_hashes) {
+    auto it = fp->receiver_hashes.find(id);
+    if (it != fp->receiver_hashes.end() && it->second != h) changed.insert(id);
   }
   if (Error err = service_->UpdateReceivers(ctx, changed, cfg.Receivers, factories->Receivers, cfg.Service.Pipelines)) {
     return {true, Wrap(err, "partial receiver reload failed")};
   }
-  currentFingerprint_ = std::move(*fp);
+  current_fingerprint_ = std::move(*fp);
   return {true, Error()};
 }
 
 Error Collector::shutdown(const Context& ctx) {
   state_.store(static_cast<int>(State::kClosing));
   Error provider_err;
-  if (Error err = configProvider_->Shutdown(ctx)) provider_err = Wrap(err, "failed to shutdown config provider");
+  if (Error err = config_provider_->Shutdown(ctx)) provider_err = Wrap(err, "failed to shutdown config provider");
   Error service_err;
   if (service_) {
     if (Error err = service_->Shutdown(ctx)) service_err = Wrap(err, "failed to shutdown service after error");
@@ -339,10 +339,10 @@ Error Collector::shutdown(const Context& ctx) {
 Error Collector::DryRun(const Context& ctx) {
   auto factories = FactoriesOf(set_);
   if (!factories.ok()) return Wrap(factories.error(), "failed to initialize factories");
-  auto resolved = configProvider_->getWithConf(ctx, *factories);
+  auto resolved = config_provider_->GetWithConf(ctx, *factories);
   if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
   const Config& cfg = resolved->config;
-  if (Error err = validateConfig(cfg)) return err;
+  if (Error err = ValidateConfig(cfg)) return err;
   const service::Settings ss = PipelineSettings(set_.BuildInfo, cfg, *factories);
   service::Config sc;
   sc.Pipelines = cfg.Service.Pipelines;

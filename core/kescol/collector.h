@@ -60,12 +60,12 @@ class Collector {
   friend Result<std::unique_ptr<Collector>> NewCollector(const CollectorSettings& settings);
   Collector() = default;
 
-  Error setupConfigurationComponents(const Context& ctx);
-  Error reloadConfiguration(const Context& ctx);
+  Error SetupConfigurationComponents(const Context& ctx);
+  Error ReloadConfiguration(const Context& ctx);
   // Whether the partial path handled the reload, and its error.
-  std::pair<bool, Error> tryPartialReceiverReload(const Context& ctx);
+  std::pair<bool, Error> TryPartialReceiverReload(const Context& ctx);
   Error shutdown(const Context& ctx);
-  void replayStartupLogs(const std::shared_ptr<log::Core>& core);
+  void ReplayStartupLogs(const std::shared_ptr<log::Core>& core);
 
   // The signal hand-off.
   struct Signals {
@@ -73,20 +73,20 @@ class Collector {
     std::deque<int> queue;
     std::function<void()> waker;
   };
-  std::optional<int> takeSignal();
-  void setWaker(std::function<void()> waker);
+  std::optional<int> TakeSignal();
+  void SetWaker(std::function<void()> waker);
 
   CollectorSettings set_;
-  logcore::BuildFunc buildZapLogger_;
-  std::unique_ptr<ConfigProvider> configProvider_;
+  logcore::BuildFunc build_zap_logger_;
+  std::unique_ptr<ConfigProvider> config_provider_;
   std::unique_ptr<service::Service> service_;
   std::atomic<int> state_{0};
   Signals signals_;
-  service::status::AsyncErrorChannel asyncErrorChannel_;
-  std::shared_ptr<bufferedCore> bc_;
-  std::shared_ptr<collectorCore> cc_;
-  std::function<void(std::shared_ptr<log::Core>)> updateConfigProviderLogger_;
-  std::optional<configFingerprint> currentFingerprint_;
+  service::status::AsyncErrorChannel async_error_channel_;
+  std::shared_ptr<BufferedCore> bc_;
+  std::shared_ptr<CollectorCore> cc_;
+  std::function<void(std::shared_ptr<log::Core>)> update_config_provider_logger_;
+  std::optional<ConfigFingerprint> current_fingerprint_;
 };
 
 // The collector's own logger writes to the start-up buffer until the first service exists. The

@@ -52,7 +52,7 @@ class RootCommand final : public Command {
     app_.allow_extras();
     root_ = Register(&app_, 0, -1, [this](const std::vector<std::string>&) {
       CollectorSettings s = set_;
-      if (Error err = updateSettingsUsingFlags(s, *flags_)) return err;
+      if (Error err = UpdateSettingsUsingFlags(s, *flags_)) return err;
       auto col = NewCollector(s);
       if (!col.ok()) return col.error();
       return (*col)->Run(Context::Background());
@@ -62,14 +62,14 @@ class RootCommand final : public Command {
 
     Sub("featuregate", "Display feature gates information",
         "Display information about available feature gates and their status", 0, 1,
-        [this](const std::vector<std::string>& args) { return featureGateCommand(args, *out_); });
+        [this](const std::vector<std::string>& args) { return FeatureGateCommand(args, *out_); });
     Sub("components", "Outputs available components in this collector distribution",
         "Outputs available components in this collector distribution including their stability levels. The output "
         "format is not stable and can change between releases.",
-        0, 0, [this](const std::vector<std::string>&) { return componentsCommand(set_, *out_); });
+        0, 0, [this](const std::vector<std::string>&) { return ComponentsCommand(set_, *out_); });
     CLI::App* validate = Sub("validate", "Validates the config without running the collector", "", 0, 0,
                              [this](const std::vector<std::string>&) {
-                               return validateCommand(Context::Background(), set_, *flags_);
+                               return ValidateCommand(Context::Background(), set_, *flags_);
                              });
     flags_->AddTo(*validate);
     CLI::App* print = Sub(
@@ -80,7 +80,7 @@ class RootCommand final : public Command {
         "this is considered unstable.\n\nValidation is enabled by default, as a safety measure.\n\nAll modes are "
         "experimental, requiring the kescol.printInitialConfig feature gate.",
         0, 0, [this](const std::vector<std::string>&) {
-          return configPrintSubCommand(Context::Background(), set_, *flags_, print_, *out_);
+          return ConfigPrintSubCommand(Context::Background(), set_, *flags_, print_, *out_);
         });
     print->alias("print-initial-config");
     flags_->AddTo(*print);
@@ -178,7 +178,7 @@ class RootCommand final : public Command {
   std::vector<std::unique_ptr<Node>> nodes_;
   Node* root_ = nullptr;
   bool version_ = false;
-  printOptions print_;
+  PrintOptions print_;
   std::ostream* out_ = &std::cout;
   std::ostream* err_ = &std::cerr;
 };

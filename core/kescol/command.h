@@ -31,16 +31,16 @@ std::unique_ptr<Command> NewCommand(const CollectorSettings& set);
 
 // The subcommands' run functions, given the command's output stream and arguments (tested
 // directly).
-Error componentsCommand(const CollectorSettings& set, std::ostream& out);
-Error featureGateCommand(const std::vector<std::string>& args, std::ostream& out);
-Error validateCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags);
+Error ComponentsCommand(const CollectorSettings& set, std::ostream& out);
+Error FeatureGateCommand(const std::vector<std::string>& args, std::ostream& out);
+Error ValidateCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags);
 
-struct printOptions {
+struct PrintOptions {
   std::string format = "yaml";
   std::string mode = "redacted";
   bool validate = true;
 };
-Error configPrintSubCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags,
-                            const printOptions& opts, std::ostream& out);
+Error ConfigPrintSubCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags,
+                            const PrintOptions& opts, std::ostream& out);
 
 }  // namespace kes::kescol

@@ -28,7 +28,7 @@ Result<Factories> TestFactories() {
   alias->SetDeprecatedAlias(component::MustNewType("k8scluster"));
   if (Error err = MakeFactoryMap<receiver::Factory>({kafka, alias}, f.Receivers)) return err;
   f.ReceiverModules = {{component::MustNewType("k8s_cluster"), "m/k8s v1"}};
-  makeModulesMap(f.Receivers, f.ReceiverModules);
+  MakeModulesMap(f.Receivers, f.ReceiverModules);
   if (Error err = MakeFactoryMap<exporter::Factory>({service::testcomponents::NewExampleExporterFactory()}, f.Exporters)) {
     return err;
   }

@@ -14,7 +14,7 @@ namespace {
 using configunmarshaler::Configs;
 
 // The record the whole document is decoded into.
-struct configSettings {
+struct ConfigSettings {
   Configs<receiver::Factory> Receivers;
   Configs<processor::Factory> Processors;
   Configs<exporter::Factory> Exporters;
@@ -135,7 +135,7 @@ Error Config::Validate() const {
   return Error();
 }
 
-Error validateConfig(const Config& cfg) {
+Error ValidateConfig(const Config& cfg) {
   std::vector<Error> failures;
   if (Error err = cfg.Validate()) failures.push_back(err);
   ValidateComponents("receivers", cfg.Receivers, failures);
@@ -147,7 +147,7 @@ Error validateConfig(const Config& cfg) {
   return Join(failures, "\n");
 }
 
-Result<confmap::Conf> marshalConfig(const Config& cfg, const confmap::MarshalOptions& opts) {
+Result<confmap::Conf> MarshalConfig(const Config& cfg, const confmap::MarshalOptions& opts) {
   confmap::Map top;
   const std::pair<const char*, const ComponentConfigs*> kinds[] = {{"receivers", &cfg.Receivers},
                                                                    {"exporters", &cfg.Exporters},
@@ -187,7 +187,7 @@ Result<Config> unmarshal(const confmap::Conf& conf, const Factories& factories) 
         "kescol.Factories.Telemetry must not be nil. For example, you can use kesconftelemetry.NewFactory to build "
         "a telemetry factory");
   }
-  configSettings cs{
+  ConfigSettings cs{
       Configs<receiver::Factory>(factories.Receivers),   Configs<processor::Factory>(factories.Processors),
       Configs<exporter::Factory>(factories.Exporters),   Configs<connector::Factory>(factories.Connectors),
       Configs<extension::Factory>(factories.Extensions), service::Config{},
@@ -205,8 +205,8 @@ Result<Config> unmarshal(const confmap::Conf& conf, const Factories& factories) 
   return cfg;
 }
 
-Result<ResolvedConfig> ConfigProvider::getWithConf(const Context& ctx, const Factories& factories) {
-  auto conf = mapResolver_->Resolve(ctx);
+Result<ResolvedConfig> ConfigProvider::GetWithConf(const Context& ctx, const Factories& factories) {
+  auto conf = map_resolver_->Resolve(ctx);
   if (!conf.ok()) return Wrap(conf.error(), "cannot resolve the configuration");
   auto cfg = unmarshal(*conf, factories);
   if (!cfg.ok()) return Wrap(cfg.error(), "cannot unmarshal the configuration");

@@ -34,11 +34,11 @@ struct Config {
 // The whole validation walk: Validate of the configuration, then every component's configuration
 // under "<kind>::<id>" and the service section under "service"; all failures joined one per line,
 // each prefixed with the "::" path of the offending key.
-Error validateConfig(const Config& cfg);
+Error ValidateConfig(const Config& cfg);
 
 // The configuration written back into a tree (key separator "::"): secrets "[REDACTED]" unless
 // opts.OpaqueUnredacted; the service's extension list is left out when empty.
-Result<confmap::Conf> marshalConfig(const Config& cfg, const confmap::MarshalOptions& opts = {});
+Result<confmap::Conf> MarshalConfig(const Config& cfg, const confmap::MarshalOptions& opts = {});
 
 // Decodes a resolved tree: the component sections through their kinds' factories, the service
 // section over the telemetry factory's default configuration. Unknown top-level keys are errors.
@@ -52,17 +52,17 @@ struct ResolvedConfig {
 
 class ConfigProvider {
  public:
-  // Resolves and decodes: "cannot resolve the configuration: %w", "cannot unmarshal the
-  // configuration: %w".
-  Result<ResolvedConfig> getWithConf(const Context& ctx, const Factories& factories);
+  // Resolves and decodes: "cannot resolve the configuration: <cause>", "cannot unmarshal the
+  // configuration: <cause>".
+  Result<ResolvedConfig> GetWithConf(const Context& ctx, const Factories& factories);
   // The merged, not yet expanded tree of the last resolution.
-  std::optional<confmap::Conf> UnexpandedConf() const { return mapResolver_->UnexpandedConf(); }
-  Error Shutdown(const Context& ctx) { return mapResolver_->Shutdown(ctx); }
+  std::optional<confmap::Conf> UnexpandedConf() const { return map_resolver_->UnexpandedConf(); }
+  Error Shutdown(const Context& ctx) { return map_resolver_->Shutdown(ctx); }
 
  private:
   friend Result<std::unique_ptr<ConfigProvider>> NewConfigProvider(const ConfigProviderSettings& settings);
-  explicit ConfigProvider(std::unique_ptr<confmap::Resolver> r) : mapResolver_(std::move(r)) {}
-  std::unique_ptr<confmap::Resolver> mapResolver_;
+  explicit ConfigProvider(std::unique_ptr<confmap::Resolver> r) : map_resolver_(std::move(r)) {}
+  std::unique_ptr<confmap::Resolver> map_resolver_;
 };
 
 // The resolver's creation error unchanged on failure.

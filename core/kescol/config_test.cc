@@ -15,12 +15,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct CheckedConfig {
-  int64_t size = 1;
+  int64_t Size = 1;
   template <class V>
   void Visit(V& v) {
-    v("size", size);
+    v("size", Size);
   }
-  Error Validate() const { return size > 0 ? Error() : NewError("size must be positive"); }
+  Error Validate() const { return Size > 0 ? Error() : NewError("size must be positive"); }
 };
 
 Factories TestFactories() {
@@ -74,8 +74,8 @@ TEST(UnmarshalTest, EmptyBodyAndAliasKeepDefaults) {
   auto cfg = Decode("receivers:\n  checkedold:\n  checked/b:\n    size: 4\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   ASSERT_EQ(cfg->Receivers.size(), 2u);
-  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).size, 1);
-  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).size, 4);
+  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).Size, 1);
+  EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).Size, 4);
   ASSERT_TRUE(cfg->Service.Telemetry);
 }
 
@@ -124,7 +124,7 @@ TEST(ValidateTest, CollectorLevelChecks) {
     SCOPED_TRACE(c.name);
     auto cfg = Decode(c.yaml);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-    Error err = validateConfig(*cfg);
+    Error err = ValidateConfig(*cfg);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -136,7 +136,7 @@ TEST(ValidateTest, CollectorLevelChecks) {
                     "    logs/2:\n      receivers: [exampleconnector]\n      exporters: [exampleexporter]\n" +
                     "connectors:\n  exampleconnector: {}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-  EXPECT_FALSE(validateConfig(*cfg)) << validateConfig(*cfg).Message();
+  EXPECT_FALSE(ValidateConfig(*cfg)) << ValidateConfig(*cfg).Message();
 }
 
 TEST(ValidateTest, EveryFailureNamesItsPath) {
@@ -144,7 +144,7 @@ TEST(ValidateTest, EveryFailureNamesItsPath) {
   yaml.replace(yaml.find("  examplereceiver: {}"), 21, "  examplereceiver: {}\n  checked:\n    size: 0\n  checked/2:\n    size: -1");
   auto cfg = Decode(yaml + "    logs:\n      receivers: [examplereceiver]\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-  Error err = validateConfig(*cfg);
+  Error err = ValidateConfig(*cfg);
   EXPECT_EQ(err.Message(),
             "receivers::checked: size must be positive\n"
             "receivers::checked/2: size must be positive\n"
@@ -166,7 +166,7 @@ TEST(ValidateTest, AllowNoPipelinesGate) {
 TEST(MarshalConfigTest, WritesDefaultsAndLeavesOutEmptyExtensionList) {
   auto cfg = Decode(std::string(kValid) + "processors:\n  exampleprocessor:\n");
   ASSERT_TRUE(cfg.ok());
-  auto conf = marshalConfig(*cfg);
+  auto conf = MarshalConfig(*cfg);
   ASSERT_TRUE(conf.ok()) << conf.error().Message();
   EXPECT_EQ(conf->Get("processors::exampleprocessor::mutates_data"), confmap::Value(false));
   EXPECT_FALSE(conf->IsSet("service::extensions"));

@@ -15,7 +15,7 @@ namespace {
 
 // The types under which factories stand by their own type (not by alias), in byte order.
 template <class F>
-std::vector<std::shared_ptr<F>> sortFactoriesByType(const FactoryMap<F>& factories) {
+std::vector<std::shared_ptr<F>> SortFactoriesByType(const FactoryMap<F>& factories) {
   std::vector<std::shared_ptr<F>> out;
   for (const auto& [key, f] : factories) {
     if (f->Type() == key) out.push_back(f);
@@ -30,7 +30,7 @@ template <class F>
 void EmitComponents(YAML::Emitter& out, std::string_view key, const FactoryMap<F>& factories, const ModuleMap& modules,
                     const std::function<Stability(const F&)>& stability) {
   out << YAML::Key << std::string(key) << YAML::Value;
-  auto sorted = sortFactoriesByType(factories);
+  auto sorted = SortFactoriesByType(factories);
   if (sorted.empty()) {
     out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     return;
@@ -50,7 +50,7 @@ void EmitComponents(YAML::Emitter& out, std::string_view key, const FactoryMap<F
   out << YAML::EndSeq;
 }
 
-void EmitWithoutStability(YAML::Emitter& out, std::string_view key, const std::vector<componentWithoutStability>& list) {
+void EmitWithoutStability(YAML::Emitter& out, std::string_view key, const std::vector<ComponentWithoutStability>& list) {
   out << YAML::Key << std::string(key) << YAML::Value;
   if (list.empty()) {
     out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
@@ -94,7 +94,7 @@ std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-Error componentsCommand(const CollectorSettings& set, std::ostream& out) {
+Error ComponentsCommand(const CollectorSettings& set, std::ostream& out) {
   auto factories = set.Factories ? set.Factories() : Result<Factories>(Factories{});
   if (!factories.ok()) return Wrap(factories.error(), "failed to initialize factories");
   const Factories& f = *factories;
@@ -126,9 +126,9 @@ Error componentsCommand(const CollectorSettings& set, std::ostream& out) {
   EmitComponents<extension::Factory>(y, "extensions", f.Extensions, f.ExtensionModules,
                                      [](const extension::Factory& e) { return Stability{{"extension", e.Stability()}}; });
   const auto& rs = set.ConfigProviderSettings.ResolverSettings;
-  EmitWithoutStability(y, "providers", sortProvidersByScheme(set.ProviderModules, rs.ProviderFactories,
+  EmitWithoutStability(y, "providers", SortProvidersByScheme(set.ProviderModules, rs.ProviderFactories,
                                                              rs.ProviderSettings.Logger));
-  auto converters = sortConverterModules(set.ConverterModules);
+  auto converters = SortConverterModules(set.ConverterModules);
   if (!converters.empty()) EmitWithoutStability(y, "converters", converters);
   y << YAML::EndMap;
   if (!y.good()) return NewError(y.GetLastError());
@@ -136,7 +136,7 @@ Error componentsCommand(const CollectorSettings& set, std::ostream& out) {
   return Error();
 }
 
-Error featureGateCommand(const std::vector<std::string>& args, std::ostream& out) {
+Error FeatureGateCommand(const std::vector<std::string>& args, std::ostream& out) {
   auto& reg = featuregate::GlobalRegistry();
   if (args.empty()) {
     std::vector<std::vector<std::string>> rows = {{"ID", "Enabled", "Stage", "Description"}};
@@ -163,8 +163,8 @@ Error featureGateCommand(const std::vector<std::string>& args, std::ostream& out
   return Error();
 }
 
-Error validateCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags) {
-  if (Error err = updateSettingsUsingFlags(set, flags)) return err;
+Error ValidateCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags) {
+  if (Error err = UpdateSettingsUsingFlags(set, flags)) return err;
   auto col = NewCollector(set);
   if (!col.ok()) return col.error();
   return (*col)->DryRun(ctx);

@@ -4,40 +4,40 @@
 
 namespace kes::kescol {
 
-bufferedCore::bufferedCore(log::Level level) : level_(level), buf_(std::make_shared<Buffer>()) {}
+BufferedCore::BufferedCore(log::Level level) : level_(level), buf_(std::make_shared<Buffer>()) {}
 
-std::shared_ptr<log::Core> bufferedCore::With(std::span<const log::Field> fields) const {
+std::shared_ptr<log::Core> BufferedCore::With(std::span<const log::Field> fields) const {
   std::vector<log::Field> ctx = context_;
   ctx.insert(ctx.end(), fields.begin(), fields.end());
-  return std::shared_ptr<bufferedCore>(new bufferedCore(level_, buf_, std::move(ctx)));
+  return std::shared_ptr<BufferedCore>(new BufferedCore(level_, buf_, std::move(ctx)));
 }
 
-Error bufferedCore::Write(const log::Entry& e, std::span<const log::Field> fields) {
+Error BufferedCore::Write(const log::Entry& e, std::span<const log::Field> fields) {
   std::lock_guard<std::mutex> lock(buf_->mu);
-  if (buf_->logsTaken) return NewError("the buffered logs have already been taken so writing is no longer supported");
-  loggedEntry le{e, context_};
+  if (buf_->logs_taken) return NewError("the buffered logs have already been taken so writing is no longer supported");
+  BufferedEntry le{e, context_};
   le.Context.insert(le.Context.end(), fields.begin(), fields.end());
   buf_->logs.push_back(std::move(le));
   return Error();
 }
 
-std::vector<loggedEntry> bufferedCore::TakeLogs() {
+std::vector<BufferedEntry> BufferedCore::TakeLogs() {
   std::lock_guard<std::mutex> lock(buf_->mu);
-  if (buf_->logsTaken) return {};
-  buf_->logsTaken = true;
+  if (buf_->logs_taken) return {};
+  buf_->logs_taken = true;
   return std::exchange(buf_->logs, {});
 }
 
-std::shared_ptr<log::Core> collectorCore::With(std::span<const log::Field> fields) const {
-  return std::make_shared<collectorCore>(delegate_.load()->With(fields));
+std::shared_ptr<log::Core> CollectorCore::With(std::span<const log::Field> fields) const {
+  return std::make_shared<CollectorCore>(delegate_.load()->With(fields));
 }
 
-void collectorCore::Check(const log::Entry& e, log::CheckedEntry& ce) const {
+void CollectorCore::Check(const log::Entry& e, log::CheckedEntry& ce) const {
   std::shared_ptr<log::Core> d = delegate_.load();
   if (d->Enabled(e.level)) ce.AddCore(std::move(d));
 }
 
-void replayLogs(const std::vector<loggedEntry>& logs, const std::shared_ptr<log::Core>& core) {
+void ReplayLogs(const std::vector<BufferedEntry>& logs, const std::shared_ptr<log::Core>& core) {
   for (const auto& le : logs) {
     log::CheckedEntry ce(le.Entry);
     core->Check(le.Entry, ce);
@@ -45,7 +45,7 @@ void replayLogs(const std::vector<loggedEntry>& logs, const std::shared_ptr<log:
   }
 }
 
-Result<log::Logger> newFallbackLogger(const std::vector<logcore::Option>& options) {
+Result<log::Logger> NewFallbackLogger(const std::vector<logcore::Option>& options) {
   logcore::LoggerConfig cfg;
   cfg.level = std::make_shared<log::AtomicLevel>(log::Level::kDebug);
   cfg.encoding = "console";

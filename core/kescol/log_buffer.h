@@ -1,6 +1,6 @@
 // Logging before the service's logger exists: a core that keeps every entry so that it can be
-// replayed later (bufferedCore), the swappable core behind the collector's own logger
-// (collectorCore), and the console logger on standard error used when start-up fails.
+// replayed later (BufferedCore), the swappable core behind the collector's own logger
+// (CollectorCore), and the console logger on standard error used when start-up fails.
 #pragma once
 
 #include <atomic>
@@ -18,16 +18,16 @@
 namespace kes::kescol {
 
 // One buffered entry with its fields (the core's context fields first).
-struct loggedEntry {
+struct BufferedEntry {
   log::Entry Entry;
   std::vector<log::Field> Context;
 };
 
 // Keeps every entry at or above its level until the entries are taken. Cores derived with With
 // share the buffer, its lock and its taken flag.
-class bufferedCore final : public log::Core {
+class BufferedCore final : public log::Core {
  public:
-  explicit bufferedCore(log::Level level);
+  explicit BufferedCore(log::Level level);
 
   log::Level Level() const { return level_; }
   bool Enabled(log::Level l) const override { return l >= level_; }
@@ -38,15 +38,15 @@ class bufferedCore final : public log::Core {
   Error Sync() override { return Error(); }
 
   // The entries in the order written, once; later calls give an empty list.
-  std::vector<loggedEntry> TakeLogs();
+  std::vector<BufferedEntry> TakeLogs();
 
  private:
   struct Buffer {
     std::mutex mu;
-    std::vector<loggedEntry> logs;
-    bool logsTaken = false;
+    std::vector<BufferedEntry> logs;
+    bool logs_taken = false;
   };
-  bufferedCore(log::Level level, std::shared_ptr<Buffer> buf, std::vector<log::Field> context)
+  BufferedCore(log::Level level, std::shared_ptr<Buffer> buf, std::vector<log::Field> context)
       : level_(level), buf_(std::move(buf)), context_(std::move(context)) {}
 
   log::Level level_;
@@ -56,9 +56,9 @@ class bufferedCore final : public log::Core {
 
 // Writes to a delegate that SetCore replaces atomically. A core derived with With keeps the
 // delegate of the moment it was derived.
-class collectorCore final : public log::Core {
+class CollectorCore final : public log::Core {
  public:
-  explicit collectorCore(std::shared_ptr<log::Core> delegate) : delegate_(std::move(delegate)) {}
+  explicit CollectorCore(std::shared_ptr<log::Core> delegate) : delegate_(std::move(delegate)) {}
 
   bool Enabled(log::Level l) const override { return delegate_.load()->Enabled(l); }
   std::shared_ptr<log::Core> With(std::span<const log::Field> fields) const override;
@@ -77,9 +77,9 @@ class collectorCore final : public log::Core {
 
 // Offers every entry to core as it was logged: Check (its level and sampling apply), then Write
 // with the entry's fields when accepted.
-void replayLogs(const std::vector<loggedEntry>& logs, const std::shared_ptr<log::Core>& core);
+void ReplayLogs(const std::vector<BufferedEntry>& logs, const std::shared_ptr<log::Core>& core);
 
 // The console logger on standard error used when start-up fails: debug level, ISO-8601 times.
-Result<log::Logger> newFallbackLogger(const std::vector<logcore::Option>& options);
+Result<log::Logger> NewFallbackLogger(const std::vector<logcore::Option>& options);
 
 }  // namespace kes::kescol

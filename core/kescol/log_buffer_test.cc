@@ -9,7 +9,7 @@ namespace kes::kescol {
 namespace {
 
 TEST(BufferedCoreTest, KeepsEntriesWithContextUntilTakenOnce) {
-  auto bc = std::make_shared<bufferedCore>(log::Level::kDebug);
+  auto bc = std::make_shared<BufferedCore>(log::Level::kDebug);
   log::Logger logger(bc);
   log::Logger derived = logger.With(log::String("component", "env"));
   logger.Debug("first", log::Int("n", 1));
@@ -31,15 +31,15 @@ TEST(BufferedCoreTest, KeepsEntriesWithContextUntilTakenOnce) {
 }
 
 TEST(BufferedCoreTest, LevelTest) {
-  bufferedCore bc(log::Level::kWarn);
+  BufferedCore bc(log::Level::kWarn);
   EXPECT_EQ(bc.Level(), log::Level::kWarn);
   EXPECT_FALSE(bc.Enabled(log::Level::kInfo));
   EXPECT_TRUE(bc.Enabled(log::Level::kError));
 }
 
 TEST(CollectorCoreTest, FollowsSwapsButDerivedCoresKeepTheirDelegate) {
-  auto bc = std::make_shared<bufferedCore>(log::Level::kDebug);
-  auto cc = std::make_shared<collectorCore>(bc);
+  auto bc = std::make_shared<BufferedCore>(log::Level::kDebug);
+  auto cc = std::make_shared<CollectorCore>(bc);
   log::Logger logger(cc);
   log::Logger before = logger.With(log::String("k", "v"));
 
@@ -59,21 +59,21 @@ TEST(CollectorCoreTest, FollowsSwapsButDerivedCoresKeepTheirDelegate) {
 }
 
 TEST(ReplayLogsTest, TheTargetsLevelApplies) {
-  auto bc = std::make_shared<bufferedCore>(log::Level::kDebug);
+  auto bc = std::make_shared<BufferedCore>(log::Level::kDebug);
   log::Logger logger(bc);
   logger.With(log::String("ctx", "1")).Info("info entry", log::String("name", "X"));
   logger.Error("error entry");
   const auto logged_at = bc->TakeLogs();
 
   auto [obs, seen] = log::NewObserver(log::Level::kWarn);
-  replayLogs(logged_at, obs);
+  ReplayLogs(logged_at, obs);
   auto all = seen->All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].entry.message, "error entry");
   EXPECT_EQ(all[0].entry.time, logged_at[1].Entry.time);
 
   auto [obs2, seen2] = log::NewObserver(log::Level::kDebug);
-  replayLogs(logged_at, obs2);
+  ReplayLogs(logged_at, obs2);
   auto all2 = seen2->All();
   ASSERT_EQ(all2.size(), 2u);
   auto m = all2[0].ContextMap();
@@ -83,7 +83,7 @@ TEST(ReplayLogsTest, TheTargetsLevelApplies) {
 }
 
 TEST(FallbackLoggerTest, BuildsADebugLogger) {
-  auto l = newFallbackLogger({});
+  auto l = NewFallbackLogger({});
   ASSERT_TRUE(l.ok()) << l.error().Message();
   EXPECT_TRUE(l->Enabled(log::Level::kDebug));
 }

@@ -77,7 +77,7 @@ Error AppendJSON(std::string& out, const confmap::Value& v) {
 
 }  // namespace
 
-Result<uint64_t> hashValue(const confmap::Value& value) {
+Result<uint64_t> HashValue(const confmap::Value& value) {
   std::string json;
   if (Error err = AppendJSON(json, value)) return Wrap(err, "could not encode value for fingerprint");
   uint64_t h = 14695981039346656037ULL;
@@ -88,13 +88,13 @@ Result<uint64_t> hashValue(const confmap::Value& value) {
   return h;
 }
 
-Result<uint64_t> hashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys) {
+Result<uint64_t> HashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys) {
   confmap::Map m;
   for (auto k : keys) m.insert_or_assign(std::string(k), conf.Get(k));
-  return hashValue(confmap::Value(std::move(m)));
+  return HashValue(confmap::Value(std::move(m)));
 }
 
-Result<std::map<component::ID, uint64_t>> hashEntriesByID(const confmap::Conf& conf, std::string_view key) {
+Result<std::map<component::ID, uint64_t>> HashEntriesByID(const confmap::Conf& conf, std::string_view key) {
   std::map<component::ID, uint64_t> out;
   confmap::Value v = conf.Get(key);
   if (v.IsNull()) return out;
@@ -106,44 +106,44 @@ Result<std::map<component::ID, uint64_t>> hashEntriesByID(const confmap::Conf& c
                                    err.Message()),
                        err);
     }
-    auto h = hashValue(e);
+    auto h = HashValue(e);
     if (!h.ok()) return h.error();
     out[id] = *h;
   }
   return out;
 }
 
-Result<configFingerprint> fingerprintForPartialReload(const confmap::Conf& conf,
+Result<ConfigFingerprint> FingerprintForPartialReload(const confmap::Conf& conf,
                                                       const service::pipelines::Config& pipelines,
                                                       const std::vector<component::ID>& extensions) {
-  configFingerprint fp;
-  auto h = hashSections(conf, {"service::telemetry", "extensions", "processors", "exporters", "connectors"});
+  ConfigFingerprint fp;
+  auto h = HashSections(conf, {"service::telemetry", "extensions", "processors", "exporters", "connectors"});
   if (!h.ok()) return Wrap(h.error(), "could not fingerprint configuration");
-  fp.nonReceiverHash = *h;
-  auto rh = hashEntriesByID(conf, "receivers");
+  fp.non_receiver_hash = *h;
+  auto rh = HashEntriesByID(conf, "receivers");
   if (!rh.ok()) return Wrap(rh.error(), "could not fingerprint receiver configuration");
-  fp.receiverHashes = std::move(*rh);
+  fp.receiver_hashes = std::move(*rh);
   for (const auto& [id, p] : pipelines) fp.pipelines[id] = {p.Receivers, p.Processors, p.Exporters};
   fp.extensions = extensions;
   return fp;
 }
 
-bool receiversOnlyChanged(const configFingerprint& old_fp, const configFingerprint& new_fp,
-                          const std::function<bool(const component::ID&)>& isConnector) {
-  if (old_fp.nonReceiverHash != new_fp.nonReceiverHash) return false;
+bool ReceiversOnlyChanged(const ConfigFingerprint& old_fp, const ConfigFingerprint& new_fp,
+                          const std::function<bool(const component::ID&)>& is_connector) {
+  if (old_fp.non_receiver_hash != new_fp.non_receiver_hash) return false;
   if (old_fp.extensions != new_fp.extensions) return false;
   if (old_fp.pipelines.size() != new_fp.pipelines.size()) return false;
   const auto connectors = [&](const std::vector<component::ID>& ids) {
     std::vector<component::ID> out;
     for (const auto& id : ids) {
-      if (isConnector(id)) out.push_back(id);
+      if (is_connector(id)) out.push_back(id);
     }
     return out;
   };
   for (const auto& [id, op] : old_fp.pipelines) {
     auto it = new_fp.pipelines.find(id);
     if (it == new_fp.pipelines.end()) return false;
-    const pipelineFingerprint& np = it->second;
+    const PipelineFingerprint& np = it->second;
     if (op.processors != np.processors || op.exporters != np.exporters) return false;
     if (connectors(op.receivers) != connectors(np.receivers)) return false;
   }

@@ -18,35 +18,35 @@
 
 namespace kes::kescol {
 
-struct pipelineFingerprint {
+struct PipelineFingerprint {
   std::vector<component::ID> receivers;
   std::vector<component::ID> processors;
   std::vector<component::ID> exporters;
 };
 
-struct configFingerprint {
+struct ConfigFingerprint {
   // service::telemetry, extensions, processors, exporters and connectors of the resolved tree.
-  uint64_t nonReceiverHash = 0;
-  std::map<component::ID, uint64_t> receiverHashes;
+  uint64_t non_receiver_hash = 0;
+  std::map<component::ID, uint64_t> receiver_hashes;
   std::vector<component::ID> extensions;
-  std::map<pipeline::ID, pipelineFingerprint> pipelines;
+  std::map<pipeline::ID, PipelineFingerprint> pipelines;
 };
 
 // 64-bit FNV-1a of the value's JSON text (object keys in byte order, no white space); "could not
-// encode value for fingerprint: %w" for a value JSON cannot hold (NaN, infinities).
-Result<uint64_t> hashValue(const confmap::Value& value);
+// encode value for fingerprint: <cause>" for a value JSON cannot hold (NaN, infinities).
+Result<uint64_t> HashValue(const confmap::Value& value);
 // The hash of one map from each key path to the value found there (null when absent).
-Result<uint64_t> hashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys);
+Result<uint64_t> HashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys);
 // One hash per entry of the map under key, by component ID.
-Result<std::map<component::ID, uint64_t>> hashEntriesByID(const confmap::Conf& conf, std::string_view key);
+Result<std::map<component::ID, uint64_t>> HashEntriesByID(const confmap::Conf& conf, std::string_view key);
 
 // The fingerprint of a resolved tree and its decoded pipelines and service extension list.
-Result<configFingerprint> fingerprintForPartialReload(const confmap::Conf& conf,
+Result<ConfigFingerprint> FingerprintForPartialReload(const confmap::Conf& conf,
                                                       const service::pipelines::Config& pipelines,
                                                       const std::vector<component::ID>& extensions);
 
 // Whether the new configuration differs from the old one in receivers only.
-bool receiversOnlyChanged(const configFingerprint& old_fp, const configFingerprint& new_fp,
-                          const std::function<bool(const component::ID&)>& isConnector);
+bool ReceiversOnlyChanged(const ConfigFingerprint& old_fp, const ConfigFingerprint& new_fp,
+                          const std::function<bool(const component::ID&)>& is_connector);
 
 }  // namespace kes::kescol

@@ -15,7 +15,7 @@ confmap::Conf Parse(std::string_view yaml) {
   return confmap::Conf::NewFromStringMap(*v);
 }
 
-configFingerprint Fingerprint(std::string_view yaml) {
+ConfigFingerprint Fingerprint(std::string_view yaml) {
   confmap::Conf conf = Parse(yaml);
   service::pipelines::Config pipes;
   if (auto sub = conf.Sub("service::pipelines"); sub.ok()) {
@@ -30,7 +30,7 @@ configFingerprint Fingerprint(std::string_view yaml) {
       exts.push_back(id);
     }
   }
-  auto fp = fingerprintForPartialReload(conf, pipes, exts);
+  auto fp = FingerprintForPartialReload(conf, pipes, exts);
   EXPECT_TRUE(fp.ok()) << fp.error().Message();
   return *fp;
 }
@@ -42,22 +42,22 @@ TEST(HashValueTest, FNV1aOfSortedJSON) {
     h *= 1099511628211ULL;
   }
   confmap::Value v(confmap::Map{{"b", confmap::List{"x", true, nullptr, 1.5}}, {"a", int64_t{1}}});
-  EXPECT_EQ(*hashValue(v), h);
-  auto bad = hashValue(confmap::Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(*HashValue(v), h);
+  auto bad = HashValue(confmap::Value(std::numeric_limits<double>::quiet_NaN()));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("could not encode value for fingerprint: "));
 }
 
 TEST(HashEntriesByIDTest, Errors) {
-  EXPECT_TRUE(hashEntriesByID(Parse("other: 1"), "receivers")->empty());
-  EXPECT_EQ(hashEntriesByID(Parse("receivers: [a]"), "receivers").error().Message(),
+  EXPECT_TRUE(HashEntriesByID(Parse("other: 1"), "receivers")->empty());
+  EXPECT_EQ(HashEntriesByID(Parse("receivers: [a]"), "receivers").error().Message(),
             "expected a map under \"receivers\", got []any");
-  auto bad = hashEntriesByID(Parse("receivers: {'/x': {}}"), "receivers");
+  auto bad = HashEntriesByID(Parse("receivers: {'/x': {}}"), "receivers");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid component id \"/x\" under \"receivers\": ")) << bad.error().Message();
-  auto fp = fingerprintForPartialReload(Parse("receivers: 3"), {}, {});
+  auto fp = FingerprintForPartialReload(Parse("receivers: 3"), {}, {});
   EXPECT_TRUE(fp.error().Message().starts_with("could not fingerprint receiver configuration: "));
-  fp = fingerprintForPartialReload(Parse("processors: {a: .nan}"), {}, {});
+  fp = FingerprintForPartialReload(Parse("processors: {a: .nan}"), {}, {});
   EXPECT_TRUE(fp.error().Message().starts_with("could not fingerprint configuration: "));
 }
 
@@ -97,8 +97,8 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
 }
 
 TEST(ReceiversOnlyChangedTest, Decisions) {
-  const auto isConnector = [](const component::ID& id) { return id.Type().String() == "forward"; };
-  const configFingerprint base = Fingerprint(kBase);
+  const auto is_connector = [](const component::ID& id) { return id.Type().String() == "forward"; };
+  const ConfigFingerprint base = Fingerprint(kBase);
   struct Case {
     std::string name;
     std::string yaml;
@@ -124,16 +124,16 @@ TEST(ReceiversOnlyChangedTest, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(receiversOnlyChanged(base, Fingerprint(c.yaml), isConnector), c.want);
+    EXPECT_EQ(ReceiversOnlyChanged(base, Fingerprint(c.yaml), is_connector), c.want);
   }
   // A changed receiver has another hash; an unchanged one the same.
   auto changed = Fingerprint(Replace(b, "endpoint: a", "endpoint: c"));
-  EXPECT_NE(changed.receiverHashes.at(component::MustNewID("otlp")), base.receiverHashes.at(component::MustNewID("otlp")));
-  EXPECT_EQ(changed.receiverHashes.at(component::MustNewIDWithName("otlp", "2")),
-            base.receiverHashes.at(component::MustNewIDWithName("otlp", "2")));
+  EXPECT_NE(changed.receiver_hashes.at(component::MustNewID("otlp")), base.receiver_hashes.at(component::MustNewID("otlp")));
+  EXPECT_EQ(changed.receiver_hashes.at(component::MustNewIDWithName("otlp", "2")),
+            base.receiver_hashes.at(component::MustNewIDWithName("otlp", "2")));
   // A pipeline added.
   auto added = Fingerprint(Replace(b, "    traces/2:", "    logs:\n      receivers: [otlp]\n      exporters: [debug]\n    traces/2:"));
-  EXPECT_FALSE(receiversOnlyChanged(base, added, isConnector));
+  EXPECT_FALSE(ReceiversOnlyChanged(base, added, is_connector));
 }
 
 }  // namespace

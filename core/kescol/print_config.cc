@@ -17,12 +17,12 @@ std::string Lower(std::string s) {
   return s;
 }
 
-struct printContext {
+struct PrintContext {
   std::ostream& out;
   CollectorSettings set;
-  printOptions opts;
+  PrintOptions opts;
 
-  Result<Config> getPrintableConfig(const Context& ctx) {
+  Result<Config> GetPrintableConfig(const Context& ctx) {
     Factories factories;
     if (set.Factories) {
       auto f = set.Factories();
@@ -31,27 +31,27 @@ struct printContext {
     }
     auto provider = NewConfigProvider(set.ConfigProviderSettings);
     if (!provider.ok()) return Wrap(provider.error(), "failed to create config provider");
-    auto resolved = (*provider)->getWithConf(ctx, factories);
+    auto resolved = (*provider)->GetWithConf(ctx, factories);
     (void)(*provider)->Shutdown(ctx);
     if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
     return std::move(resolved->config);
   }
 
-  Error printConfig(const Context& ctx, bool unredacted) {
-    auto cfg = getPrintableConfig(ctx);
+  Error PrintConfig(const Context& ctx, bool unredacted) {
+    auto cfg = GetPrintableConfig(ctx);
     if (!cfg.ok()) return cfg.error();
     if (opts.validate) {
-      if (Error err = validateConfig(*cfg)) return Wrap(err, "invalid configuration");
+      if (Error err = ValidateConfig(*cfg)) return Wrap(err, "invalid configuration");
     }
-    auto conf = marshalConfig(*cfg, confmap::MarshalOptions{.OpaqueUnredacted = unredacted});
+    auto conf = MarshalConfig(*cfg, confmap::MarshalOptions{.OpaqueUnredacted = unredacted});
     if (!conf.ok()) return Wrap(conf.error(), "failed to marshal config");
-    return printConfigData(conf->ToStringMap());
+    return PrintConfigData(conf->ToStringMap());
   }
 
-  Error printRedactedConfig(const Context& ctx) { return printConfig(ctx, false); }
-  Error printUnredactedConfig(const Context& ctx) { return printConfig(ctx, true); }
+  Error PrintRedactedConfig(const Context& ctx) { return PrintConfig(ctx, false); }
+  Error PrintUnredactedConfig(const Context& ctx) { return PrintConfig(ctx, true); }
 
-  Error printConfigData(const confmap::Value& data) {
+  Error PrintConfigData(const confmap::Value& data) {
     const std::string format = Lower(opts.format.empty() ? "yaml" : opts.format);
     if (format == "yaml") {
       out << ToYAML(data) << '\n';
@@ -67,13 +67,13 @@ struct printContext {
 
 }  // namespace
 
-Error configPrintSubCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags, const printOptions& opts,
+Error ConfigPrintSubCommand(const Context& ctx, CollectorSettings set, const FlagSet& flags, const PrintOptions& opts,
                             std::ostream& out) {
-  if (Error err = updateSettingsUsingFlags(set, flags)) return err;
-  printContext pc{out, std::move(set), opts};
+  if (Error err = UpdateSettingsUsingFlags(set, flags)) return err;
+  PrintContext pc{out, std::move(set), opts};
   const std::string mode = Lower(opts.mode);
-  if (mode == "redacted") return pc.printRedactedConfig(ctx);
-  if (mode == "unredacted") return pc.printUnredactedConfig(ctx);
+  if (mode == "redacted") return pc.PrintRedactedConfig(ctx);
+  if (mode == "unredacted") return pc.PrintUnredactedConfig(ctx);
   return Errorf("invalid mode {}: modes are: redacted, unredacted", text::Quote(opts.mode));
 }
 

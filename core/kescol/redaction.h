@@ -14,15 +14,15 @@ namespace kes::kescol {
 inline constexpr std::string_view kRedactedText = "[REDACTED]";
 
 // Whether s is one reference and nothing else: "${", no "}", then "}".
-bool isWholeReference(std::string_view s);
+bool IsWholeReference(std::string_view s);
 
 // Masks u, a value of the unexpanded configuration, against e, the value at the same place of the
 // effective configuration.
-confmap::Value applyMask(confmap::Value u, const confmap::Value& e);
+confmap::Value ApplyMask(confmap::Value u, const confmap::Value& e);
 
 // The unexpanded tree masked against the effective one; the unexpanded tree as given when either
 // is absent.
-std::optional<confmap::Conf> redactByMirroring(const std::optional<confmap::Conf>& unexpanded,
+std::optional<confmap::Conf> RedactByMirroring(const std::optional<confmap::Conf>& unexpanded,
                                                const std::optional<confmap::Conf>& effective);
 
 }  // namespace kes::kescol

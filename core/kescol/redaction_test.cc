@@ -34,18 +34,18 @@ TEST(ApplyMaskTest, SecretsAreMaskedUnlessWrittenAsOneReference) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(applyMask(c.u, c.e), c.want);
+    EXPECT_EQ(ApplyMask(c.u, c.e), c.want);
   }
 }
 
 TEST(RedactByMirroringTest, AbsentTrees) {
   auto u = confmap::Conf::NewFromStringMap(Map{{"k", "v"}});
   auto e = confmap::Conf::NewFromStringMap(Map{{"k", std::string(kRedactedText)}});
-  EXPECT_FALSE(redactByMirroring(std::nullopt, e).has_value());
-  auto same = redactByMirroring(u, std::nullopt);
+  EXPECT_FALSE(RedactByMirroring(std::nullopt, e).has_value());
+  auto same = RedactByMirroring(u, std::nullopt);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->Get("k"), Value("v"));
-  auto masked = redactByMirroring(u, e);
+  auto masked = RedactByMirroring(u, e);
   ASSERT_TRUE(masked.has_value());
   EXPECT_EQ(masked->Get("k"), Value(std::string(kRedactedText)));
 }

@@ -94,7 +94,7 @@ void AppendFlow(std::string& out, const confmap::Value& v) {
 
 }  // namespace
 
-std::string configFlagValue::String() const {
+std::string ConfigFlagValue::String() const {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
@@ -104,7 +104,7 @@ std::string configFlagValue::String() const {
   return out;
 }
 
-Result<std::string> setFlagSource(std::string_view arg) {
+Result<std::string> SetFlagSource(std::string_view arg) {
   const size_t eq = arg.find('=');
   if (eq == std::string_view::npos) return NewError("missing equal sign");
   const std::string_view key = TrimSpace(arg.substr(0, eq));
@@ -132,7 +132,7 @@ Result<std::string> setFlagSource(std::string_view arg) {
 }
 
 FlagSet::FlagSet(featuregate::Registry* registry)
-    : config_(std::make_shared<configFlagValue>()), gates_(registry) {}
+    : config_(std::make_shared<ConfigFlagValue>()), gates_(registry) {}
 
 void FlagSet::Add(std::string_view flag, std::string value) { pending_.push_back({std::string(flag), std::move(value)}); }
 
@@ -143,7 +143,7 @@ Error FlagSet::Apply() {
     if (p.flag == "config") {
       err = config_->Set(p.value);
     } else if (p.flag == "set") {
-      auto src = setFlagSource(p.value);
+      auto src = SetFlagSource(p.value);
       if (src.ok()) {
         config_->sets.push_back(std::move(*src));
       } else {
@@ -166,8 +166,8 @@ Error FlagSet::Apply() {
 
 std::shared_ptr<FlagSet> flags(featuregate::Registry* registry) { return std::make_shared<FlagSet>(registry); }
 
-Error updateSettingsUsingFlags(CollectorSettings& set, const FlagSet& flags) {
-  const configFlagValue& cfg = flags.Config();
+Error UpdateSettingsUsingFlags(CollectorSettings& set, const FlagSet& flags) {
+  const ConfigFlagValue& cfg = flags.Config();
   std::vector<std::string> uris = cfg.values;
   uris.insert(uris.end(), cfg.sets.begin(), cfg.sets.end());
   auto& rs = set.ConfigProviderSettings.ResolverSettings;
@@ -178,7 +178,7 @@ Error updateSettingsUsingFlags(CollectorSettings& set, const FlagSet& flags) {
   return Error();
 }
 
-std::vector<componentWithoutStability> sortProvidersByScheme(const std::map<std::string, std::string>& modules,
+std::vector<ComponentWithoutStability> SortProvidersByScheme(const std::map<std::string, std::string>& modules,
                                                              const std::vector<confmap::ProviderFactory>& factories,
                                                              const log::Logger& logger) {
   std::vector<std::string> schemes;
@@ -188,7 +188,7 @@ std::vector<componentWithoutStability> sortProvidersByScheme(const std::map<std:
     schemes.push_back(p ? p->Scheme() : std::string());
   }
   std::sort(schemes.begin(), schemes.end());
-  std::vector<componentWithoutStability> out;
+  std::vector<ComponentWithoutStability> out;
   out.reserve(schemes.size());
   for (auto& s : schemes) {
     auto it = modules.find(s);
@@ -197,10 +197,10 @@ std::vector<componentWithoutStability> sortProvidersByScheme(const std::map<std:
   return out;
 }
 
-std::vector<componentWithoutStability> sortConverterModules(const std::vector<std::string>& modules) {
+std::vector<ComponentWithoutStability> SortConverterModules(const std::vector<std::string>& modules) {
   std::vector<std::string> sorted = modules;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<componentWithoutStability> out;
+  std::vector<ComponentWithoutStability> out;
   out.reserve(sorted.size());
   for (auto& m : sorted) out.push_back({"", m});
   return out;

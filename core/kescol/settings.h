@@ -75,7 +75,7 @@ struct CollectorSettings {
 
 // Builds a factory map of one kind: every factory under its type and under its non-empty
 // deprecated alias. A type or alias already in the map stops the walk with "duplicate component
-// factory %q" (or "duplicate component factory %q (alias of %q)"); out then holds the factories
+// factory \"<value>\"" (or "duplicate component factory \"<value>\" (alias of \"<value>\")"); out then holds the factories
 // stored before the clash.
 template <class F>
 Error MakeFactoryMap(const std::vector<std::shared_ptr<F>>& factories, FactoryMap<F>& out) {
@@ -98,7 +98,7 @@ Error MakeFactoryMap(const std::vector<std::shared_ptr<F>>& factories, FactoryMa
 // Adds to modules (one entry per type) an entry for every alias in factories, holding the text
 // of its factory's type; returns modules.
 template <class F>
-ModuleMap& makeModulesMap(const FactoryMap<F>& factories, ModuleMap& modules) {
+ModuleMap& MakeModulesMap(const FactoryMap<F>& factories, ModuleMap& modules) {
   for (const auto& [key, f] : factories) {
     const component::Type alias = f->DeprecatedAlias();
     if (alias.empty()) continue;
@@ -110,7 +110,7 @@ ModuleMap& makeModulesMap(const FactoryMap<F>& factories, ModuleMap& modules) {
 
 // The value behind --config and --set: the --config texts and the URIs made of the --set
 // arguments, each in command-line order.
-class configFlagValue {
+class ConfigFlagValue {
  public:
   Error Set(std::string_view text) {
     values.emplace_back(text);
@@ -129,7 +129,7 @@ class configFlagValue {
 // of the key and nothing in the value (" #", ": ", indicators) changes the shape of the document.
 // Fails with "missing equal sign" without "=", and with the YAML error of a value that is not
 // valid YAML.
-Result<std::string> setFlagSource(std::string_view arg);
+Result<std::string> SetFlagSource(std::string_view arg);
 
 // The collector's configuration flags: one set shared by every command that carries them. Each
 // command adds the three flags to itself (AddTo); after the command line is parsed, Apply hands
@@ -143,18 +143,18 @@ class FlagSet {
   void AddTo(CLI::App& app);
 
   // Applies the collected --set and --feature-gates arguments, then forgets them. The first
-  // refused argument fails with "invalid argument %q for %q flag: %v".
+  // refused argument fails with "invalid argument \"<value>\" for \"<value>\" flag: <value>".
   Error Apply();
 
   // Adds one argument of a flag by name ("config", "set", "feature-gates"); what AddTo's options
   // do for each occurrence.
   void Add(std::string_view flag, std::string value);
 
-  configFlagValue& Config() { return *config_; }
-  const configFlagValue& Config() const { return *config_; }
+  ConfigFlagValue& Config() { return *config_; }
+  const ConfigFlagValue& Config() const { return *config_; }
 
  private:
-  std::shared_ptr<configFlagValue> config_;
+  std::shared_ptr<ConfigFlagValue> config_;
   featuregate::FlagValue gates_;
   struct Pending {
     std::string flag;
@@ -170,19 +170,19 @@ std::shared_ptr<FlagSet> flags(featuregate::Registry* registry);
 // replace the settings' URIs when there are any; "at least one config flag must be provided"
 // without URIs; the default scheme "env" when none is set; "at least one Provider must be
 // supplied" without provider factories.
-Error updateSettingsUsingFlags(CollectorSettings& set, const FlagSet& flags);
+Error UpdateSettingsUsingFlags(CollectorSettings& set, const FlagSet& flags);
 
 // One provider or converter as the components subcommand lists it.
-struct componentWithoutStability {
+struct ComponentWithoutStability {
   std::string Scheme;  // left out when empty
   std::string Module;
 };
 
 // One entry per provider factory, ordered by the scheme the provider reports.
-std::vector<componentWithoutStability> sortProvidersByScheme(const std::map<std::string, std::string>& modules,
+std::vector<ComponentWithoutStability> SortProvidersByScheme(const std::map<std::string, std::string>& modules,
                                                              const std::vector<confmap::ProviderFactory>& factories,
                                                              const log::Logger& logger);
 // One entry per converter module text, ordered by that text.
-std::vector<componentWithoutStability> sortConverterModules(const std::vector<std::string>& modules);
+std::vector<ComponentWithoutStability> SortConverterModules(const std::vector<std::string>& modules);
 
 }  // namespace kes::kescol

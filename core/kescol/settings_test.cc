@@ -33,7 +33,7 @@ TEST(MakeFactoryMapTest, TypesAndAliases) {
 
   ModuleMap modules{{component::MustNewType("otlp"), "mod/otlp v0.158.0"},
                     {component::MustNewType("file_log"), "mod/filelog v0.158.0"}};
-  makeModulesMap(m, modules);
+  MakeModulesMap(m, modules);
   EXPECT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules.at(component::MustNewType("filelog")), "mod/filelog v0.158.0");
 }
@@ -80,11 +80,11 @@ TEST(SetFlagSourceTest, KeyPathIsStructuralAndOnlyTheValueIsYAML) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
-    auto src = setFlagSource(c.arg);
+    auto src = SetFlagSource(c.arg);
     ASSERT_TRUE(src.ok()) << src.error().Message();
     EXPECT_EQ(*src, c.want_source);
   }
-  EXPECT_EQ(setFlagSource("a").error().Message(), "missing equal sign");
+  EXPECT_EQ(SetFlagSource("a").error().Message(), "missing equal sign");
 }
 
 // The sources made from --set read back, through the resolver, as the key path holding the value
@@ -108,7 +108,7 @@ TEST(SetFlagSourceTest, ResolvesToTheValueAtTheKeyPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
-    auto src = setFlagSource(c.arg);
+    auto src = SetFlagSource(c.arg);
     ASSERT_TRUE(src.ok()) << src.error().Message();
     confmap::ResolverSettings rs;
     rs.URIs = {*src};
@@ -119,7 +119,7 @@ TEST(SetFlagSourceTest, ResolvesToTheValueAtTheKeyPath) {
     ASSERT_TRUE(conf.ok()) << conf.error().Message();
     EXPECT_EQ(conf->Get(c.path), c.want);
   }
-  EXPECT_FALSE(setFlagSource("a=[unclosed").ok());
+  EXPECT_FALSE(SetFlagSource("a=[unclosed").ok());
 }
 
 TEST(FlagSetTest, ConfigThenSetSourcesInCommandLineOrder) {
@@ -134,12 +134,12 @@ TEST(FlagSetTest, ConfigThenSetSourcesInCommandLineOrder) {
 
   CollectorSettings set;
   set.ConfigProviderSettings.ResolverSettings.ProviderFactories = {yamlprovider::NewFactory()};
-  ASSERT_FALSE(updateSettingsUsingFlags(set, *fs));
+  ASSERT_FALSE(UpdateSettingsUsingFlags(set, *fs));
   EXPECT_THAT(set.ConfigProviderSettings.ResolverSettings.URIs,
               ElementsAre("file:a.yaml", "b.yaml", R"(yaml:{"processors": {"batch": {"timeout": "2s"}}})",
                           R"(yaml:{"a": 1})"));
   EXPECT_EQ(set.ConfigProviderSettings.ResolverSettings.DefaultScheme, "env");
-  EXPECT_EQ(configFlagValue().String(), "[]");
+  EXPECT_EQ(ConfigFlagValue().String(), "[]");
 }
 
 TEST(FlagSetTest, RefusedArguments) {
@@ -168,16 +168,16 @@ TEST(UpdateSettingsUsingFlagsTest, Failures) {
   featuregate::Registry reg;
   auto fs = flags(&reg);
   CollectorSettings set;
-  EXPECT_EQ(updateSettingsUsingFlags(set, *fs).Message(), "at least one config flag must be provided");
+  EXPECT_EQ(UpdateSettingsUsingFlags(set, *fs).Message(), "at least one config flag must be provided");
   set.ConfigProviderSettings.ResolverSettings.URIs = {"file:x"};
-  EXPECT_EQ(updateSettingsUsingFlags(set, *fs).Message(), "at least one Provider must be supplied");
+  EXPECT_EQ(UpdateSettingsUsingFlags(set, *fs).Message(), "at least one Provider must be supplied");
   EXPECT_EQ(set.ConfigProviderSettings.ResolverSettings.DefaultScheme, "env");
   // URIs already in the settings stay when no flag gives any.
   EXPECT_THAT(set.ConfigProviderSettings.ResolverSettings.URIs, ElementsAre("file:x"));
 }
 
 TEST(SortTest, ProvidersBySchemeAndConverters) {
-  auto out = sortProvidersByScheme({{"env", "m/env v1.64.0"}, {"yaml", "m/yaml v1.64.0"}},
+  auto out = SortProvidersByScheme({{"env", "m/env v1.64.0"}, {"yaml", "m/yaml v1.64.0"}},
                                    {yamlprovider::NewFactory(), fileprovider::NewFactory(), envprovider::NewFactory()},
                                    log::NewNop());
   ASSERT_EQ(out.size(), 3u);
@@ -187,11 +187,11 @@ TEST(SortTest, ProvidersBySchemeAndConverters) {
   EXPECT_EQ(out[1].Module, "");
   EXPECT_EQ(out[2].Scheme, "yaml");
 
-  auto conv = sortConverterModules({"b v1", "a v1"});
+  auto conv = SortConverterModules({"b v1", "a v1"});
   ASSERT_EQ(conv.size(), 2u);
   EXPECT_EQ(conv[0].Module, "a v1");
   EXPECT_EQ(conv[0].Scheme, "");
-  EXPECT_TRUE(sortConverterModules({}).empty());
+  EXPECT_TRUE(SortConverterModules({}).empty());
 }
 
 }  // namespace

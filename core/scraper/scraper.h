@@ -49,7 +49,7 @@ using CreateLogsFunc =
     std::function<Result<std::shared_ptr<Logs>>(const Context&, const Settings&, const component::ConfigPtr&)>;
 
 namespace internal {
-struct factory;
+struct Record;
 class FactoryImpl;
 }  // namespace internal
 
@@ -72,11 +72,11 @@ class Factory : public component::Factory {
 
 class FactoryOption {
  public:
-  explicit FactoryOption(std::function<void(internal::factory&)> fn) : fn_(std::move(fn)) {}
-  void applyOption(internal::factory& f) const { fn_(f); }
+  explicit FactoryOption(std::function<void(internal::Record&)> fn) : fn_(std::move(fn)) {}
+  void ApplyOption(internal::Record& f) const { fn_(f); }
 
  private:
-  std::function<void(internal::factory&)> fn_;
+  std::function<void(internal::Record&)> fn_;
 };
 
 // Sets the metrics create function and its stability level.
@@ -90,18 +90,18 @@ std::shared_ptr<Factory> NewFactory(component::Type type, component::CreateDefau
 using ScrapeMetricsFunc = std::function<ScrapeResult<pmetric::Metrics>(const Context&)>;
 
 // What the scraper options change; an unset function does nothing and succeeds.
-struct baseScraper {
+struct BaseScraper {
   component::StartFunc StartFunc;
   component::ShutdownFunc ShutdownFunc;
 };
 
 class Option {
  public:
-  explicit Option(std::function<void(baseScraper&)> fn) : fn_(std::move(fn)) {}
-  void apply(baseScraper& b) const { fn_(b); }
+  explicit Option(std::function<void(BaseScraper&)> fn) : fn_(std::move(fn)) {}
+  void Apply(BaseScraper& b) const { fn_(b); }
 
  private:
-  std::function<void(baseScraper&)> fn_;
+  std::function<void(BaseScraper&)> fn_;
 };
 
 Option WithStart(component::StartFunc start);

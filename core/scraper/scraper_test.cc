@@ -12,10 +12,10 @@ namespace kes::scraper {
 namespace {
 
 struct Config {
-  int depth = 3;
+  int Depth = 3;
   template <class V>
   void Visit(V& v) {
-    v("depth", depth);
+    v("depth", Depth);
   }
 };
 
@@ -74,7 +74,7 @@ TEST(FactoryTest, WithoutCreateFunctions) {
   auto f = NewFactory(component::MustNewType("cpu"), [] { return confmap::NewConfig(Config{}); });
   EXPECT_EQ(f->Type(), component::MustNewType("cpu"));
   ASSERT_NE(f->CreateDefaultConfig(), nullptr);
-  EXPECT_EQ(confmap::ConfigAs<Config>(*f->CreateDefaultConfig()).depth, 3);
+  EXPECT_EQ(confmap::ConfigAs<Config>(*f->CreateDefaultConfig()).Depth, 3);
   EXPECT_EQ(f->MetricsStability(), component::StabilityLevelUndefined);
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelUndefined);
 
@@ -98,7 +98,7 @@ TEST(FactoryTest, WithMetricsCreatesThroughItsFunction) {
                               -> Result<std::shared_ptr<Metrics>> {
                             seen_cfg = cfg;
                             seen_id = set.ID;
-                            if (confmap::ConfigAs<Config>(*cfg).depth < 0) return refused;
+                            if (confmap::ConfigAs<Config>(*cfg).Depth < 0) return refused;
                             return scraper.value();
                           },
                           component::StabilityLevelBeta)});
@@ -114,7 +114,7 @@ TEST(FactoryTest, WithMetricsCreatesThroughItsFunction) {
   EXPECT_EQ(seen_cfg, cfg);
   EXPECT_EQ(seen_id, set.ID);
 
-  auto bad = f->CreateMetrics(Context(), set, confmap::NewConfig(Config{.depth = -1}));
+  auto bad = f->CreateMetrics(Context(), set, confmap::NewConfig(Config{.Depth = -1}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), refused);
   EXPECT_EQ(f->CreateLogs(Context(), set, cfg).error(), pipeline::ErrSignalNotSupported());

@@ -114,14 +114,14 @@ logcore::BuildFunc LoggerBuilder(const Settings& set) {
 }  // namespace
 
 struct Service::Impl {
-  component::BuildInfo buildInfo;
-  component::TelemetrySettings telemetrySettings;
+  component::BuildInfo build_info;
+  component::TelemetrySettings telemetry_settings;
   std::shared_ptr<graph::Host> host;
-  std::optional<extensioncapabilities::ConfigSnapshot> configSnapshot;
-  component::ShutdownFunc loggerShutdownFunc;
-  std::shared_ptr<servicetelemetry::MeterProvider> meterProvider;
-  std::shared_ptr<servicetelemetry::TracerProvider> tracerProvider;
-  graph::Settings graphSettings;
+  std::optional<extensioncapabilities::ConfigSnapshot> config_snapshot;
+  component::ShutdownFunc logger_shutdown_func;
+  std::shared_ptr<servicetelemetry::MeterProvider> meter_provider;
+  std::shared_ptr<servicetelemetry::TracerProvider> tracer_provider;
+  graph::Settings graph_settings;
 
   // Everything created from the logger on is released here when New fails: the graph and the
   // extensions are dropped unstarted, then the tracer and meter providers are shut down, the
@@ -129,11 +129,11 @@ struct Service::Impl {
   Error CleanUpAfterFailure(const Context& ctx, Error err) {
     std::vector<Error> errs{err};
     host.reset();
-    graphSettings = graph::Settings{};
-    if (tracerProvider) errs.push_back(tracerProvider->Shutdown(ctx));
-    if (meterProvider) errs.push_back(meterProvider->Shutdown(ctx));
-    telemetrySettings.Logger.Error("error found during service initialization", log::Err(err));
-    if (loggerShutdownFunc) errs.push_back(loggerShutdownFunc.Shutdown(ctx));
+    graph_settings = graph::Settings{};
+    if (tracer_provider) errs.push_back(tracer_provider->Shutdown(ctx));
+    if (meter_provider) errs.push_back(meter_provider->Shutdown(ctx));
+    telemetry_settings.Logger.Error("error found during service initialization", log::Err(err));
+    if (logger_shutdown_func) errs.push_back(logger_shutdown_func.Shutdown(ctx));
     return Join(errs, "; ");
   }
 };
@@ -141,20 +141,20 @@ struct Service::Impl {
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Service::~Service() = default;
 
-const log::Logger& Service::Logger() const { return impl_->telemetrySettings.Logger; }
-const component::TelemetrySettings& Service::TelemetrySettings() const { return impl_->telemetrySettings; }
+const log::Logger& Service::Logger() const { return impl_->telemetry_settings.Logger; }
+const component::TelemetrySettings& Service::TelemetrySettings() const { return impl_->telemetry_settings; }
 
 Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, const Config& cfg) {
   auto s = std::make_unique<Service::Impl>();
 
   // The snapshot offered to the extensions at start.
-  s->configSnapshot = set.ConfigSnapshot;
-  if (!s->configSnapshot && set.CollectorConf) {
-    s->configSnapshot = extensioncapabilities::NewConfigSnapshot(set.CollectorConf, std::nullopt);
+  s->config_snapshot = set.ConfigSnapshot;
+  if (!s->config_snapshot && set.CollectorConf) {
+    s->config_snapshot = extensioncapabilities::NewConfigSnapshot(set.CollectorConf, std::nullopt);
   }
 
   Builders b = PipelineBuilders(set);
-  s->buildInfo = set.BuildInfo;
+  s->build_info = set.BuildInfo;
   s->host = std::make_shared<graph::Host>();
   graph::Host& host = *s->host;
   host.AsyncErrorChannel = set.AsyncErrorChannel;
@@ -181,27 +181,27 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, co
   logger_set.BuildZapLogger = LoggerBuilder(set);
   auto logger = factory.CreateLogger(ctx, logger_set, *telemetry_cfg);
   if (!logger.ok()) return Wrap(logger.error(), "failed to create logger");
-  s->telemetrySettings.Logger = logger->logger;
-  s->loggerShutdownFunc = logger->shutdown;
+  s->telemetry_settings.Logger = logger->logger;
+  s->logger_shutdown_func = logger->shutdown;
 
   servicetelemetry::MeterSettings meter_set;
   static_cast<servicetelemetry::Settings&>(meter_set) = base;
-  meter_set.Logger = s->telemetrySettings.Logger;
+  meter_set.Logger = s->telemetry_settings.Logger;
   meter_set.DefaultViews = metricviews::DefaultViews;
   auto mp = factory.CreateMeterProvider(ctx, meter_set, *telemetry_cfg);
   if (!mp.ok()) return s->CleanUpAfterFailure(ctx, Wrap(mp.error(), "failed to create meter provider"));
-  s->meterProvider = *mp;
+  s->meter_provider = *mp;
 
   servicetelemetry::TracerSettings tracer_set;
   static_cast<servicetelemetry::Settings&>(tracer_set) = base;
-  tracer_set.Logger = s->telemetrySettings.Logger;
+  tracer_set.Logger = s->telemetry_settings.Logger;
   auto tp = factory.CreateTracerProvider(ctx, tracer_set, *telemetry_cfg);
   if (!tp.ok()) return s->CleanUpAfterFailure(ctx, Wrap(tp.error(), "failed to create tracer provider"));
-  s->tracerProvider = *tp;
+  s->tracer_provider = *tp;
 
-  s->telemetrySettings.TracerProvider = s->tracerProvider;
-  s->telemetrySettings.MeterProvider = s->meterProvider;
-  s->telemetrySettings.Resource = *resource;
+  s->telemetry_settings.TracerProvider = s->tracer_provider;
+  s->telemetry_settings.MeterProvider = s->meter_provider;
+  s->telemetry_settings.Resource = *resource;
 
   // Status reporting: accepted changes go to the host (extensions, fatal-error hand-off);
   // rejected transitions are dropped. The reporter lives in the host, so it holds the host weakly.
@@ -213,31 +213,31 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, co
       [](const Error&) {});
 
   // The graph before the extensions, so that a pipeline error comes before any extension exists.
-  s->graphSettings.Telemetry = s->telemetrySettings;
-  s->graphSettings.BuildInfo = s->buildInfo;
-  s->graphSettings.ReceiverBuilder = host.Receivers();
-  s->graphSettings.ProcessorBuilder = host.Processors;
-  s->graphSettings.ExporterBuilder = host.Exporters;
-  s->graphSettings.ConnectorBuilder = host.Connectors;
-  s->graphSettings.PipelineConfigs = cfg.Pipelines;
-  s->graphSettings.ReportStatus = [reporter = host.Reporter](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) {
+  s->graph_settings.Telemetry = s->telemetry_settings;
+  s->graph_settings.BuildInfo = s->build_info;
+  s->graph_settings.ReceiverBuilder = host.Receivers();
+  s->graph_settings.ProcessorBuilder = host.Processors;
+  s->graph_settings.ExporterBuilder = host.Exporters;
+  s->graph_settings.ConnectorBuilder = host.Connectors;
+  s->graph_settings.PipelineConfigs = cfg.Pipelines;
+  s->graph_settings.ReportStatus = [reporter = host.Reporter](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) {
     reporter->ReportStatus(id, ev);
   };
-  auto [g, graph_err] = graph::Build(ctx, s->graphSettings);
+  auto [g, graph_err] = graph::Build(ctx, s->graph_settings);
   if (graph_err) return s->CleanUpAfterFailure(ctx, Wrap(graph_err, "failed to build pipelines"));
   host.Pipelines = std::move(g);
 
-  auto exts = extensions::New(ctx, extensions::Settings{s->telemetrySettings, s->buildInfo, host.Extensions},
+  auto exts = extensions::New(ctx, extensions::Settings{s->telemetry_settings, s->build_info, host.Extensions},
                               cfg.Extensions, {extensions::WithReporter(host.Reporter)});
   if (!exts.ok()) return s->CleanUpAfterFailure(ctx, Wrap(exts.error(), "failed to build extensions"));
   host.ServiceExtensions = std::move(*exts);
 
   if (ProcessMetricsSupported(kOSName)) {
-    if (Error err = proctelemetry::RegisterProcessMetrics(s->telemetrySettings)) {
+    if (Error err = proctelemetry::RegisterProcessMetrics(s->telemetry_settings)) {
       return s->CleanUpAfterFailure(ctx, Wrap(err, "failed to register process metrics"));
     }
   } else {
-    s->telemetrySettings.Logger.Warn("Process metrics are disabled on this operating system",
+    s->telemetry_settings.Logger.Warn("Process metrics are disabled on this operating system",
                                      log::String("os", std::string(kOSName)));
   }
 
@@ -246,24 +246,24 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, co
 
 Error Service::Start(const Context& ctx) {
   Impl& s = *impl_;
-  s.telemetrySettings.Logger.Info("Starting " + s.buildInfo.Command + "...", log::String("Version", s.buildInfo.Version),
+  s.telemetry_settings.Logger.Info("Starting " + s.build_info.Command + "...", log::String("Version", s.build_info.Version),
                                   log::Int64("NumCPU", NumCPU()));
 
   if (Error err = s.host->ServiceExtensions->Start(ctx, s.host)) return Wrap(err, "failed to start extensions");
-  if (s.configSnapshot) {
-    if (Error err = s.host->ServiceExtensions->NotifyConfigSnapshot(ctx, s.configSnapshot)) return err;
+  if (s.config_snapshot) {
+    if (Error err = s.host->ServiceExtensions->NotifyConfigSnapshot(ctx, s.config_snapshot)) return err;
   }
   if (Error err = s.host->Pipelines->StartAll(ctx, s.host)) return Wrap(err, "cannot start pipelines");
   if (Error err = s.host->ServiceExtensions->NotifyPipelineReady()) return err;
 
-  s.telemetrySettings.Logger.Info("Everything is ready. Begin running and processing data.");
+  s.telemetry_settings.Logger.Info("Everything is ready. Begin running and processing data.");
   return Error();
 }
 
 Error Service::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
   std::vector<Error> errs;
-  s.telemetrySettings.Logger.Info("Starting shutdown...");
+  s.telemetry_settings.Logger.Info("Starting shutdown...");
 
   if (Error err = s.host->ServiceExtensions->NotifyPipelineNotReady()) {
     errs.push_back(Wrap(err, "failed to notify that pipeline is not ready"));
@@ -274,12 +274,12 @@ Error Service::Shutdown(const Context& ctx) {
   if (Error err = s.host->ServiceExtensions->Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown extensions"));
 
   // The last entry that reaches the configured outputs: the providers and the logger stop next.
-  s.telemetrySettings.Logger.Info("Shutdown complete.");
+  s.telemetry_settings.Logger.Info("Shutdown complete.");
 
-  if (Error err = s.tracerProvider->Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown tracer provider"));
-  if (Error err = s.meterProvider->Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown meter provider"));
-  if (s.loggerShutdownFunc) {
-    if (Error err = s.loggerShutdownFunc.Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown logger"));
+  if (Error err = s.tracer_provider->Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown tracer provider"));
+  if (Error err = s.meter_provider->Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown meter provider"));
+  if (s.logger_shutdown_func) {
+    if (Error err = s.logger_shutdown_func.Shutdown(ctx)) errs.push_back(Wrap(err, "failed to shutdown logger"));
   }
   return Join(errs, "; ");
 }
@@ -289,10 +289,10 @@ Error Service::UpdateReceivers(const Context& ctx, const ChangedReceivers& chang
                                const builders::Factories<receiver::Factory>& receiver_factories,
                                const pipelines::Config& pipeline_configs) {
   Impl& s = *impl_;
-  s.telemetrySettings.Logger.Info("Performing partial receiver reload");
-  s.graphSettings.PipelineConfigs = pipeline_configs;
+  s.telemetry_settings.Logger.Info("Performing partial receiver reload");
+  s.graph_settings.PipelineConfigs = pipeline_configs;
   return s.host->Pipelines->UpdateReceivers(ctx, changed, receiver_configs, receiver_factories, s.host,
-                                            s.graphSettings);
+                                            s.graph_settings);
 }
 
 Error Validate(const Context& ctx, const Settings& set, const Config& cfg) {

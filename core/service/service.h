@@ -124,7 +124,7 @@ class Service {
 
   // Starts the extensions, offers them the configuration snapshot, starts every pipeline
   // component and tells the extensions the pipelines are ready. Returns at the first failure
-  // ("failed to start extensions: %w", "cannot start pipelines: %w" or a notification's error);
+  // ("failed to start extensions: <cause>", "cannot start pipelines: <cause>" or a notification's error);
   // what started stays started until Shutdown, which the caller still calls.
   Error Start(const Context& ctx);
 

@@ -162,12 +162,12 @@ class TestExtension final : public extension::Extension,
 
 // A configuration record without keys; `bad: true` fails its validation.
 struct EmptyConfig {
-  bool bad = false;
+  bool Bad = false;
   template <class V>
   void Visit(V& v) {
-    v("bad", bad, confmap::kOmitEmpty);
+    v("bad", Bad, confmap::kOmitEmpty);
   }
-  Error Validate() const { return bad ? NewError("bad configuration") : Error(); }
+  Error Validate() const { return Bad ? NewError("bad configuration") : Error(); }
 };
 component::ConfigPtr NewEmptyConfig() { return confmap::NewConfig(EmptyConfig{}); }
 
@@ -290,7 +290,7 @@ class ServiceTest : public ::testing::Test {
         [this](const Context&, const extension::Settings& s,
                const component::ConfigPtr& c) -> Result<std::shared_ptr<extension::Extension>> {
           if (extension_create_err) return extension_create_err;
-          if (confmap::ConfigAs<EmptyConfig>(*c).bad) return NewError("extension configuration is bad");
+          if (confmap::ConfigAs<EmptyConfig>(*c).Bad) return NewError("extension configuration is bad");
           return std::shared_ptr<extension::Extension>(std::make_shared<TestExtension>(world, s.ID.String()));
         },
         component::StabilityLevelStable);
@@ -694,11 +694,11 @@ TEST_F(ServiceTest, OwnMetricsAreServedAtTheConfiguredPrometheusAddress) {
   // The default telemetry configuration, moved to a free loopback port.
   cfg.Telemetry = kesconftelemetry::NewFactory()->CreateDefaultConfig();
   auto& tc = confmap::ConfigAs<kesconftelemetry::Config>(*cfg.Telemetry);
-  tc.logs.level = kesconftelemetry::migration::LogLevel(log::Level::kWarn);
-  ASSERT_EQ(tc.metrics.readers.size(), 1u);
-  auto& prom = *tc.metrics.readers[0].pull->exporter.prometheus;
-  prom.host = "127.0.0.1";
-  prom.port = port;
+  tc.Logs.Level = kesconftelemetry::migration::LogLevel(log::Level::kWarn);
+  ASSERT_EQ(tc.Metrics.Readers.size(), 1u);
+  auto& prom = *tc.Metrics.Readers[0].Pull->Exporter.Prometheus;
+  prom.Host = "127.0.0.1";
+  prom.Port = port;
   set.TelemetryFactory = kesconftelemetry::NewFactory();
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
@@ -761,7 +761,7 @@ TEST(ConfigTest, DecodesTheServiceSection) {
   ASSERT_TRUE(v.ok());
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   ASSERT_FALSE(conf.Unmarshal(c)) ;
-  EXPECT_TRUE(confmap::ConfigAs<EmptyConfig>(*c.Telemetry).bad);
+  EXPECT_TRUE(confmap::ConfigAs<EmptyConfig>(*c.Telemetry).Bad);
   EXPECT_THAT(c.Extensions, ElementsAre(MustNewID("ext"), component::MustNewIDWithName("ext", "b")));
   ASSERT_EQ(c.Pipelines.size(), 1u);
   EXPECT_THAT(Msg(confmap::Validate(c)), HasSubstr("bad configuration"));
@@ -775,9 +775,9 @@ TEST(ConfigTest, DecodesTheServiceSection) {
   EXPECT_FALSE(written.Get("pipelines::traces").IsNull());
 
   // Unknown telemetry keys are the telemetry record's to refuse.
-  auto bad = confmap::ParseYAML("telemetry: {nope: 1}\n");
-  ASSERT_TRUE(bad.ok());
-  confmap::Conf bad_conf = confmap::Conf::NewFromStringMap(*bad);
+  auto Bad = confmap::ParseYAML("telemetry: {nope: 1}\n");
+  ASSERT_TRUE(Bad.ok());
+  confmap::Conf bad_conf = confmap::Conf::NewFromStringMap(*Bad);
   EXPECT_THAT(Msg(bad_conf.Unmarshal(c)), HasSubstr("nope"));
 }
 

@@ -38,7 +38,7 @@ struct Config {
   Error Marshal(confmap::Conf& conf) const;
 
   // The extension as a server authenticator. extensions may be null (no extensions). A missing
-  // extension gives "failed to resolve authenticator %q: authenticator not found".
+  // extension gives "failed to resolve authenticator \"<id>\": authenticator not found".
   Result<std::shared_ptr<extensionauth::Server>> GetServerAuthenticator(const Context& ctx,
                                                                         const Extensions* extensions) const;
   // The extension as an HTTP client authenticator.

@@ -14,26 +14,26 @@ confmap::Conf C(std::string_view text) {
 }
 
 struct Server {
-  configoptional::Optional<Config> auth;
+  configoptional::Optional<Config> Auth;
   template <class V>
   void Visit(V& v) {
-    v("auth", auth);
+    v("auth", Auth);
   }
 };
 
 struct Plain {
-  Config auth;
+  Config Auth;
   template <class V>
   void Visit(V& v) {
-    v("auth", auth);
+    v("auth", Auth);
   }
 };
 
 TEST(ConfigAuthTest, DecodeEncode) {
   Server s;
   ASSERT_FALSE(C("auth: {authenticator: oidc/second}").Unmarshal(s));
-  ASSERT_TRUE(s.auth.HasValue());
-  EXPECT_EQ(s.auth.Get()->AuthenticatorID, component::MustNewIDWithName("oidc", "second"));
+  ASSERT_TRUE(s.Auth.HasValue());
+  EXPECT_EQ(s.Auth.Get()->AuthenticatorID, component::MustNewIDWithName("oidc", "second"));
   auto enc = confmap::Encode(s);
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(enc->AsMap().at("auth").AsMap().at("authenticator"), confmap::Value("oidc/second"));

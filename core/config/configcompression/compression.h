@@ -30,7 +30,7 @@ class Type {
   Type() = default;
   explicit Type(std::string t) : t_(std::move(t)) {}
 
-  // Accepts exactly the known types (case-sensitive); else "unsupported compression type %q".
+  // Accepts exactly the known types (case-sensitive); else "unsupported compression type \"<type>\"".
   Error UnmarshalText(std::string_view text);
   const std::string& RawText() const { return t_; }
   // True unless the type is empty or "none".

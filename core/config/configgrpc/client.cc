@@ -248,7 +248,7 @@ grpc::ChannelArguments WithUserAgent(const grpc::ChannelArguments& args, const s
 
 namespace internal {
 
-Result<std::string> getGRPCCompressionName(const configcompression::Type& type) {
+Result<std::string> GetGRPCCompressionName(const configcompression::Type& type) {
   if (type == configcompression::TypeGzip) return std::string("gzip");
   if (Error err = grpccompression::ValidateCompression(type)) return err;
   return Errorf("unsupported compression type {}", text::Quote(type.RawText()));
@@ -281,7 +281,7 @@ ClientConfig NewDefaultClientConfig() {
 
 ToClientConnOption WithGrpcDialOption(DialOption opt) { return ToClientConnOption(std::move(opt)); }
 
-std::string ClientConfig::sanitizedEndpoint() const {
+std::string ClientConfig::SanitizedEndpoint() const {
   std::string_view ep = Endpoint;
   if (ep.starts_with(kHTTPPrefix)) return std::string(ep.substr(kHTTPPrefix.size()));
   if (ep.starts_with(kHTTPSPrefix)) return std::string(ep.substr(kHTTPSPrefix.size()));
@@ -294,9 +294,9 @@ std::string ClientConfig::sanitizedEndpoint() const {
   return Endpoint;
 }
 
-std::string ClientConfig::grpcDialTarget() const {
+std::string ClientConfig::GRPCDialTarget() const {
   std::string_view ep = Endpoint;
-  if (ep.starts_with(kHTTPPrefix) || ep.starts_with(kHTTPSPrefix)) return sanitizedEndpoint();
+  if (ep.starts_with(kHTTPPrefix) || ep.starts_with(kHTTPSPrefix)) return SanitizedEndpoint();
   return Endpoint;
 }
 
@@ -309,7 +309,7 @@ Error ClientConfig::Validate() const {
     if (Endpoint.size() == kUnixPrefix.size()) return NewError("unix socket path cannot be empty");
     return Error();
   }
-  std::string ep = sanitizedEndpoint();
+  std::string ep = SanitizedEndpoint();
   if (!ep.empty()) {
     auto hp = confignet::SplitHostPort(ep);
     if (!hp.ok()) return hp.error();
@@ -328,7 +328,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
 
   // Default call options: wait-for-ready (in the service configuration below) and compression.
   if (Compression.IsCompressed()) {
-    auto name = internal::getGRPCCompressionName(Compression);
+    auto name = internal::GetGRPCCompressionName(Compression);
     if (!name.ok()) return name.error();
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
@@ -412,14 +412,14 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
   }
 
   for (const auto& o : extra) {
-    if (o.grpcDialOption()) o.grpcDialOption()(args);
+    if (o.GRPCDialOption()) o.GRPCDialOption()(args);
   }
 
   // Last, so that it replaces a user agent set by a middleware or an extra option; gRPC appends its
   // own identification.
   if (!UserAgent.empty()) args = WithUserAgent(args, UserAgent);
 
-  std::string target = grpcDialTarget();
+  std::string target = GRPCDialTarget();
   std::shared_ptr<grpc::Channel> channel;
   try {
     if (plaintext_call_creds != nullptr) {

@@ -93,7 +93,7 @@ KeepaliveClientConfig NewDefaultKeepaliveClientConfig();
 // An extra option of ToClientConn. Made by WithGrpcDialOption only.
 class ToClientConnOption {
  public:
-  const DialOption& grpcDialOption() const { return opt_; }
+  const DialOption& GRPCDialOption() const { return opt_; }
 
  private:
   friend ToClientConnOption WithGrpcDialOption(DialOption opt);
@@ -165,15 +165,15 @@ struct ClientConfig {
   // Endpoint, balancer and what the gRPC transport cannot do (compression, TLS settings).
   Error Validate() const;
 
-  // The channel for grpcDialTarget(), asked to connect at once. extensions may be null.
+  // The channel for GRPCDialTarget(), asked to connect at once. extensions may be null.
   Result<std::shared_ptr<ClientConn>> ToClientConn(const Context& ctx, const Extensions* extensions,
                                                    const component::TelemetrySettings& settings,
                                                    const std::vector<ToClientConnOption>& extra = {}) const;
 
   // The host and port part of Endpoint used for validation.
-  std::string sanitizedEndpoint() const;
+  std::string SanitizedEndpoint() const;
   // What gRPC is given to dial: Endpoint without "http://" / "https://", otherwise unchanged.
-  std::string grpcDialTarget() const;
+  std::string GRPCDialTarget() const;
 };
 
 // Endpoint empty, TLS default (on, verifying, system CAs), keepalive present with its defaults,
@@ -230,7 +230,7 @@ KeepaliveServerConfig NewDefaultKeepaliveServerConfig();
 // An extra option of ToServer. Made by WithGrpcServerOption only.
 class ToServerOption {
  public:
-  const ServerOption& grpcServerOption() const { return opt_; }
+  const ServerOption& GRPCServerOption() const { return opt_; }
 
  private:
   friend ToServerOption WithGrpcServerOption(ServerOption opt);

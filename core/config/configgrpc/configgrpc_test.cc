@@ -125,8 +125,8 @@ TEST(ClientConfigTest, SanitizedEndpointAndDialTarget) {
        }) {
     ClientConfig cfg;
     cfg.Endpoint = c.endpoint;
-    EXPECT_EQ(cfg.sanitizedEndpoint(), c.sanitized) << c.endpoint;
-    EXPECT_EQ(cfg.grpcDialTarget(), c.target) << c.endpoint;
+    EXPECT_EQ(cfg.SanitizedEndpoint(), c.sanitized) << c.endpoint;
+    EXPECT_EQ(cfg.GRPCDialTarget(), c.target) << c.endpoint;
   }
 }
 
@@ -184,10 +184,10 @@ TEST(ClientConfigTest, Validate) {
 }
 
 TEST(ClientConfigTest, CompressionNameAndServiceConfig) {
-  EXPECT_EQ(*internal::getGRPCCompressionName(configcompression::TypeGzip), "gzip");
+  EXPECT_EQ(*internal::GetGRPCCompressionName(configcompression::TypeGzip), "gzip");
   for (const auto& t : {configcompression::TypeZlib, configcompression::TypeDeflate, configcompression::TypeLz4,
                         configcompression::TypeSnappyFramed}) {
-    auto r = internal::getGRPCCompressionName(t);
+    auto r = internal::GetGRPCCompressionName(t);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "unsupported compression type " + text::Quote(t.RawText()));
   }

@@ -23,9 +23,9 @@
 namespace kes::configgrpc::internal {
 
 // The name of the message compressor for a configured compression type: "gzip" only; every other
-// compressed type fails with "unsupported compression type %q" ("snappy" and "zstd" with the
+// compressed type fails with "unsupported compression type \"<type>\"" ("snappy" and "zstd" with the
 // transport's own refusal).
-Result<std::string> getGRPCCompressionName(const configcompression::Type& type);
+Result<std::string> GetGRPCCompressionName(const configcompression::Type& type);
 
 // The default service configuration of a client channel: the load-balancing policy
 // ({"loadBalancingPolicy":"round_robin"}) and, with wait_for_ready, a method configuration for
@@ -51,10 +51,10 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer);
 // ":authority" with the call's authority when it has one.
 extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx);
 
-// contextWithClient: the client information of ctx (or an empty one) with the peer's address
+// ContextWithClient: the client information of ctx (or an empty one) with the peer's address
 // and, when include_metadata is set, a copy of the incoming metadata ("host" added from
 // ":authority" when missing). ctx must belong to an incoming call to find either.
-Context contextWithClient(const Context& ctx, bool include_metadata);
+Context ContextWithClient(const Context& ctx, bool include_metadata);
 
 // The instrumentation scope of the package's spans and metrics.
 inline constexpr std::string_view kInstrumentationScope = "kescol/config/configgrpc";

@@ -119,7 +119,7 @@ extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx) {
   return headers;
 }
 
-Context contextWithClient(const Context& ctx, bool include_metadata) {
+Context ContextWithClient(const Context& ctx, bool include_metadata) {
   client::Info info = client::FromContext(ctx);
   grpc::ServerContext* sctx = pdata::kesgrpc::ServerContextFrom(ctx);
   if (sctx != nullptr) {
@@ -143,7 +143,7 @@ pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadat
   return [include_metadata, auth = std::move(auth)](
              const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo&,
              const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
-    Context c = contextWithClient(ctx, include_metadata);
+    Context c = ContextWithClient(ctx, include_metadata);
     if (auth == nullptr) return handler(c, std::move(req));
     // authUnaryServerInterceptor
     grpc::ServerContext* sctx = pdata::kesgrpc::ServerContextFrom(c);
@@ -285,7 +285,7 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
   }
   srv->interceptor_ = std::move(chain);
   for (const auto& o : extra) {
-    if (o.grpcServerOption()) o.grpcServerOption()(b);
+    if (o.GRPCServerOption()) o.GRPCServerOption()(b);
   }
   return srv;
 }

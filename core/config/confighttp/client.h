@@ -46,7 +46,7 @@ class ToClientOption {
   virtual ~ToClientOption() = default;
 
  private:
-  virtual void privateToClientOption() = 0;
+  virtual void PrivateToClientOption() = 0;
 };
 
 // The client a component keeps for its lifetime. Safe for concurrent requests.

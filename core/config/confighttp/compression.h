@@ -85,8 +85,8 @@ class Decompressor {
   Result<std::unique_ptr<ReadCloser>> NewBodyReader(std::string_view content_encoding, ReadCloser& body) const;
 
   // What a server does with a request body: as NewBodyReader, with the decoded stream guarded
-  // against exceptions of the codecs ("decompression panic: %v" / "decompression close panic:
-  // %v") and limited to max_request_body_size decoded bytes. An error is answered with status 400
+  // against exceptions of the codecs ("decompression panic: <value>" / "decompression close panic:
+  // <value>") and limited to max_request_body_size decoded bytes. An error is answered with status 400
   // and its text. For a stream, the server removes the Content-Encoding and Content-Length
   // headers, hands the stream on as the body (of unknown length) and closes it when the next
   // handler returns; for null it hands the request on unchanged.

@@ -30,7 +30,7 @@ const Error& ErrNotHTTPServerMiddleware();  // "requested extension is not an HT
 const Error& ErrNotGRPCClientMiddleware();  // "requested extension is not a gRPC client middleware"
 const Error& ErrNotGRPCServerMiddleware();  // "requested extension is not a gRPC server middleware"
 
-// "failed to resolve middleware %q: middleware not found" for the identifier.
+// "failed to resolve middleware \"<id>\": middleware not found" for the identifier.
 Error NotFound(const component::ID& id);
 
 struct Config {

@@ -12,19 +12,19 @@ confmap::Conf C(std::string_view text) {
 }
 
 struct Server {
-  std::vector<Config> middlewares;
+  std::vector<Config> Middlewares;
   template <class V>
   void Visit(V& v) {
-    v("middlewares", middlewares);
+    v("middlewares", Middlewares);
   }
 };
 
 TEST(ConfigMiddlewareTest, DecodeEncode) {
   Server s;
   ASSERT_FALSE(C("middlewares: [{id: limiter}, {id: headers/extra}]").Unmarshal(s));
-  ASSERT_EQ(s.middlewares.size(), 2u);
-  EXPECT_EQ(s.middlewares[0].ID, component::MustNewID("limiter"));
-  EXPECT_EQ(s.middlewares[1].ID, component::MustNewIDWithName("headers", "extra"));
+  ASSERT_EQ(s.Middlewares.size(), 2u);
+  EXPECT_EQ(s.Middlewares[0].ID, component::MustNewID("limiter"));
+  EXPECT_EQ(s.Middlewares[1].ID, component::MustNewIDWithName("headers", "extra"));
   auto enc = confmap::Encode(s);
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(enc->AsMap().at("middlewares").AsList()[1].AsMap().at("id"), confmap::Value("headers/extra"));

@@ -14,12 +14,12 @@ confmap::Conf C(std::string_view text) {
 }
 
 struct Client {
-  String token;
-  MapList headers;
+  String Token;
+  MapList Headers;
   template <class V>
   void Visit(V& v) {
-    v("token", token);
-    v("headers", headers);
+    v("token", Token);
+    v("headers", Headers);
   }
 };
 
@@ -39,8 +39,8 @@ TEST(OpaqueTest, StringIsRedactedEverywhere) {
 TEST(OpaqueTest, DecodeAndEncode) {
   Client c;
   ASSERT_FALSE(C("token: hunter2\nheaders: {b: '2', a: '1'}").Unmarshal(c));
-  EXPECT_EQ(c.token.value(), "hunter2");
-  EXPECT_EQ(c.headers, (MapList{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(c.Token.value(), "hunter2");
+  EXPECT_EQ(c.Headers, (MapList{{"a", "1"}, {"b", "2"}}));
   auto red = confmap::Encode(c);
   ASSERT_TRUE(red.ok());
   EXPECT_EQ(red->AsMap().at("token"), confmap::Value("[REDACTED]"));
@@ -51,15 +51,15 @@ TEST(OpaqueTest, DecodeAndEncode) {
 
   Client list_style;
   ASSERT_FALSE(C("headers: [{name: b, value: '2'}, {name: a, value: '1'}, {name: b, value: '3'}]").Unmarshal(list_style));
-  EXPECT_EQ(list_style.headers, (MapList{{"b", "2"}, {"a", "1"}, {"b", "3"}}));
+  EXPECT_EQ(list_style.Headers, (MapList{{"b", "2"}, {"a", "1"}, {"b", "3"}}));
   Error err = confmap::Validate(list_style);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "headers: duplicate keys in map-style list: [b]");
 
   Client empty;
-  empty.headers = {{"x", "y"}};
+  empty.Headers = {{"x", "y"}};
   ASSERT_FALSE(C("headers: {}").Unmarshal(empty));
-  EXPECT_TRUE(empty.headers.empty());
+  EXPECT_TRUE(empty.Headers.empty());
   Client bad;
   EXPECT_TRUE(C("headers: {a: [1]}").Unmarshal(bad));
 }

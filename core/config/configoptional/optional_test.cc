@@ -20,25 +20,25 @@ const Error& ErrBadEndpoint() {
 }
 
 struct Settings {
-  std::string endpoint;
-  int n = 0;
+  std::string Endpoint;
+  int N = 0;
   template <class V>
   void Visit(V& v) {
-    v("endpoint", endpoint);
-    v("n", n);
+    v("endpoint", Endpoint);
+    v("n", N);
   }
-  Error Validate() const { return endpoint.empty() ? ErrBadEndpoint() : Error(); }
+  Error Validate() const { return Endpoint.empty() ? ErrBadEndpoint() : Error(); }
 };
 
 Settings DefaultSettings() { return Settings{"localhost:4317", 7}; }
 
 struct Owner {
-  Optional<Settings> section;
-  Optional<Settings> omitted;
+  Optional<Settings> Section;
+  Optional<Settings> Omitted;
   template <class V>
   void Visit(V& v) {
-    v("section", section);
-    v("omitted", omitted, confmap::kOmitEmpty);
+    v("section", Section);
+    v("omitted", Omitted, confmap::kOmitEmpty);
   }
 };
 
@@ -94,28 +94,28 @@ TEST(OptionalTest, DecodeTable) {
       const Want& want = i == 0 ? tc.from_none : i == 1 ? tc.from_default : tc.from_some;
       ++i;
       Owner o;
-      o.section = Make(s);
-      const Optional<Settings> before = o.section;
+      o.Section = Make(s);
+      const Optional<Settings> before = o.Section;
       Conf conf = Conf::NewFromStringMap(Y(tc.doc));
       Error err = conf.Unmarshal(o);
       SCOPED_TRACE(std::string(tc.doc) + " from flavour " + std::to_string(i - 1));
       if (tc.err) {
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Message(), tc.err);
-        EXPECT_EQ(o.section.HasValue(), before.HasValue());
+        EXPECT_EQ(o.Section.HasValue(), before.HasValue());
         continue;
       }
       ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(o.section.HasValue(), want.has_value);
+      EXPECT_EQ(o.Section.HasValue(), want.has_value);
       // The held value, whatever the flavour, read through a switched-on copy.
-      Optional<Settings> copy = o.section;
+      Optional<Settings> copy = o.Section;
       const Settings* held = copy.HasValue() ? copy.Get() : nullptr;
       if (want.has_value) {
         ASSERT_NE(held, nullptr);
-        EXPECT_EQ(held->endpoint, want.endpoint);
-        EXPECT_EQ(held->n, want.n);
+        EXPECT_EQ(held->Endpoint, want.endpoint);
+        EXPECT_EQ(held->N, want.n);
       } else {
-        EXPECT_EQ(o.section.Get(), nullptr);
+        EXPECT_EQ(o.Section.Get(), nullptr);
       }
     }
   }
@@ -123,13 +123,13 @@ TEST(OptionalTest, DecodeTable) {
 
 TEST(OptionalTest, SwitchedOffSectionHoldsZeroValue) {
   Owner o;
-  o.section = Some(Settings{"x", 1});
+  o.Section = Some(Settings{"x", 1});
   ASSERT_FALSE(Conf::NewFromStringMap(Y("section: {enabled: false}")).Unmarshal(o));
-  EXPECT_FALSE(o.section.HasValue());
-  Settings* s = o.section.GetOrInsertDefault();
+  EXPECT_FALSE(o.Section.HasValue());
+  Settings* s = o.Section.GetOrInsertDefault();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->endpoint, "");
-  EXPECT_EQ(s->n, 0);
+  EXPECT_EQ(s->Endpoint, "");
+  EXPECT_EQ(s->N, 0);
 }
 
 TEST(OptionalTest, GetOrInsertDefault) {
@@ -137,32 +137,32 @@ TEST(OptionalTest, GetOrInsertDefault) {
   EXPECT_EQ(d.Get(), nullptr);
   Settings* s = d.GetOrInsertDefault();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->endpoint, "localhost:4317");
-  s->n = 99;
-  EXPECT_EQ(d.Get()->n, 99);
-  EXPECT_EQ(d.GetOrInsertDefault()->n, 99);
+  EXPECT_EQ(s->Endpoint, "localhost:4317");
+  s->N = 99;
+  EXPECT_EQ(d.Get()->N, 99);
+  EXPECT_EQ(d.GetOrInsertDefault()->N, 99);
   Optional<Settings> none;
   EXPECT_FALSE(none.HasValue());
-  EXPECT_EQ(none.GetOrInsertDefault()->n, 0);
+  EXPECT_EQ(none.GetOrInsertDefault()->N, 0);
   EXPECT_TRUE(none.HasValue());
 }
 
 TEST(OptionalTest, Encoding) {
   Owner o;
-  o.section = Some(Settings{"e", 2});
+  o.Section = Some(Settings{"e", 2});
   auto some = confmap::Encode(o);
   ASSERT_TRUE(some.ok()) << some.error().Message();
   EXPECT_EQ(some->AsMap().at("section"), Y("{endpoint: e, n: 2}"));
   EXPECT_FALSE(some->AsMap().count("omitted"));  // none under omitempty: left out
 
-  o.section = Default(DefaultSettings());
-  o.omitted = Default(DefaultSettings());
+  o.Section = Default(DefaultSettings());
+  o.Omitted = Default(DefaultSettings());
   auto def = confmap::Encode(o);
   ASSERT_TRUE(def.ok());
   EXPECT_TRUE(def->AsMap().at("section").IsNull());
   EXPECT_TRUE(def->AsMap().at("omitted").IsNull());  // default is not wholly zero
 
-  o.section = None<Settings>();
+  o.Section = None<Settings>();
   auto none = confmap::Encode(o);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->AsMap().at("section").IsNull());
@@ -178,58 +178,58 @@ TEST(OptionalTest, Encoding) {
 
 TEST(OptionalTest, Validation) {
   Owner o;
-  o.section = Some(Settings{});
+  o.Section = Some(Settings{});
   Error err = confmap::Validate(o);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "section: endpoint must not be empty");
   EXPECT_TRUE(errors::Is(err, ErrBadEndpoint()));
-  o.section = Default(Settings{});
+  o.Section = Default(Settings{});
   EXPECT_FALSE(confmap::Validate(o));
-  o.section = None<Settings>();
+  o.Section = None<Settings>();
   EXPECT_FALSE(confmap::Validate(o));
 }
 
 struct Nested {
-  Optional<Settings> tls;
+  Optional<Settings> TLS;
   template <class V>
   void Visit(V& v) {
-    v("tls", tls);
+    v("tls", TLS);
   }
 };
 struct Protocols {
-  Optional<Nested> grpc;
-  Optional<Nested> http;
+  Optional<Nested> GRPC;
+  Optional<Nested> HTTP;
   template <class V>
   void Visit(V& v) {
-    v("grpc", grpc);
-    v("http", http);
+    v("grpc", GRPC);
+    v("http", HTTP);
   }
 };
 
 TEST(OptionalTest, ProtocolsWithOnlyOneKey) {
   Protocols p{Default(Nested{}), Default(Nested{})};
   ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc:")).Unmarshal(p));
-  EXPECT_TRUE(p.grpc.HasValue());
-  EXPECT_FALSE(p.http.HasValue());
+  EXPECT_TRUE(p.GRPC.HasValue());
+  EXPECT_FALSE(p.HTTP.HasValue());
   // A failure inside a switched-on section reads outer path, then the inner failures.
   ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
   EXPECT_EQ(confmap::Validate(p).Message(), "grpc: tls: endpoint must not be empty");
 }
 
 struct WithEnabled {
-  bool enabled = false;
+  bool Enabled = false;
   template <class V>
   void Visit(V& v) {
-    v("enabled", enabled);
+    v("enabled", Enabled);
   }
 };
 struct SquashesEnabled {
-  WithEnabled inner;
-  int x = 0;
+  WithEnabled Inner;
+  int X = 0;
   template <class V>
   void Visit(V& v) {
-    v.Squash("inner", inner);
-    v("x", x);
+    v.Squash("inner", Inner);
+    v("x", X);
   }
 };
 
@@ -245,20 +245,20 @@ TEST(OptionalTest, EnabledFieldCheck) {
 }
 
 struct Holder {
-  Optional<int> level;
+  Optional<int> Level;
   template <class V>
   void Visit(V& v) {
-    v("level", level);
+    v("level", Level);
   }
 };
 
 TEST(OptionalTest, NonRecordHeldValue) {
   Holder h;
   ASSERT_FALSE(Conf::NewFromStringMap(Y("level: 3")).Unmarshal(h));
-  ASSERT_TRUE(h.level.HasValue());
-  EXPECT_EQ(*h.level.Get(), 3);
+  ASSERT_TRUE(h.Level.HasValue());
+  EXPECT_EQ(*h.Level.Get(), 3);
   ASSERT_FALSE(Conf::NewFromStringMap(Y("level: null")).Unmarshal(h));
-  EXPECT_FALSE(h.level.HasValue());
+  EXPECT_FALSE(h.Level.HasValue());
   auto enc = confmap::Encode(Holder{Some(5)});
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(enc->AsMap().at("level"), Value(5));

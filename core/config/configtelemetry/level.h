@@ -18,7 +18,7 @@ class Level {
   // The name of a named level; the empty text for any other value.
   std::string String() const;
   std::string MarshalText() const { return String(); }
-  // Accepts the names in any letter case; else "unknown metrics level %q" with the lower-cased input.
+  // Accepts the names in any letter case; else "unknown metrics level \"<level>\"" with the lower-cased input.
   Error UnmarshalText(std::string_view text);
 
   constexpr int32_t value() const { return v_; }

@@ -242,7 +242,7 @@ bool CurveSupported(uint16_t code) {
 
 Result<std::shared_ptr<CertReloader>> CertReloader::New(const Config& tls) {
   std::shared_ptr<CertReloader> r(new CertReloader(tls));
-  auto cert = tls.loadCertificate();
+  auto cert = tls.LoadCertificate();
   if (!cert.ok()) return cert.error();
   r->cert_ = std::move(*cert);
   r->next_reload_ = Clock::now() + tls.ReloadInterval;
@@ -258,7 +258,7 @@ Result<std::shared_ptr<const Certificate>> CertReloader::GetCertificate() {
     if (!due) return cert_;
   }
   std::unique_lock write(lock_);
-  auto cert = tls_.loadCertificate();
+  auto cert = tls_.LoadCertificate();
   if (!cert.ok()) return Wrap(cert.error(), "failed to load TLS cert and key");
   cert_ = std::move(*cert);
   next_reload_ = now + tls_.ReloadInterval;
@@ -283,7 +283,7 @@ FileIdentity IdentifyFile(const std::string& path) {
 Result<std::shared_ptr<ClientCAsReloader>> ClientCAsReloader::New(const ServerConfig& loader, log::Logger logger) {
   std::shared_ptr<ClientCAsReloader> r(new ClientCAsReloader(loader, std::move(logger)));
   r->file_id_ = IdentifyFile(loader.ClientCAFile);
-  auto pool = loader.loadClientCAFile();
+  auto pool = loader.LoadClientCAFile();
   if (!pool.ok()) return Wrap(pool.error(), "failed to load client CA CertPool");
   r->pool_ = std::move(*pool);
   r->last_check_ = Clock::now();
@@ -306,7 +306,7 @@ void ClientCAsReloader::ReloadIfModifiedLocked(Clock::time_point now) {
   FileIdentity id = IdentifyFile(loader_.ClientCAFile);
   if (id == file_id_) return;
   file_id_ = id;
-  auto pool = loader_.loadClientCAFile();
+  auto pool = loader_.LoadClientCAFile();
   if (!pool.ok()) {
     logger_.Error("Failed to reload the client CA file; the previous client CAs stay in use",
                   log::String("client_ca_file", loader_.ClientCAFile), log::Err(pool.error()));
@@ -404,7 +404,7 @@ Result<std::shared_ptr<CertPool>> LoadCertFile(const std::string& path, bool inc
 
 }  // namespace
 
-Result<std::shared_ptr<CertPool>> Config::loadCACertPool() const {
+Result<std::shared_ptr<CertPool>> Config::LoadCACertPool() const {
   if (!CAFile.empty() && !CAPem.empty()) {
     return NewError("failed to load CA CertPool: provide either a CA file or the PEM-encoded string, but not both");
   }
@@ -421,7 +421,7 @@ Result<std::shared_ptr<CertPool>> Config::loadCACertPool() const {
   return std::shared_ptr<CertPool>();
 }
 
-Result<std::shared_ptr<const Certificate>> Config::loadCertificate() const {
+Result<std::shared_ptr<const Certificate>> Config::LoadCertificate() const {
   if (HasCert(*this) != HasKey(*this)) return NewError("for auth via TLS, provide both certificate and key, or neither");
   if (!HasCert(*this)) return std::shared_ptr<const Certificate>(std::make_shared<Certificate>());
   if (!CertFile.empty() && !CertPem.empty()) {
@@ -460,8 +460,8 @@ Result<std::shared_ptr<const Certificate>> Config::loadCertificate() const {
   return cert;
 }
 
-Result<std::shared_ptr<TLSConfig>> Config::loadTLSConfig() const {
-  auto pool = loadCACertPool();
+Result<std::shared_ptr<TLSConfig>> Config::LoadTLSConfig() const {
+  auto pool = LoadCACertPool();
   if (!pool.ok()) return pool.error();
 
   auto cfg = std::make_shared<TLSConfig>();
@@ -495,7 +495,7 @@ Result<std::shared_ptr<TLSConfig>> Config::loadTLSConfig() const {
 
 Result<std::shared_ptr<TLSConfig>> ClientConfig::LoadTLSConfig(const Context&) const {
   if (Insecure && Config.CAFile.empty() && Config.CAPem.empty()) return std::shared_ptr<TLSConfig>();
-  auto cfg = Config.loadTLSConfig();
+  auto cfg = Config.LoadTLSConfig();
   if (!cfg.ok()) return Wrap(cfg.error(), "failed to load TLS config");
   (*cfg)->ServerName = ServerName;
   (*cfg)->InsecureSkipVerify = InsecureSkipVerify;
@@ -511,7 +511,7 @@ Error ServerConfig::Validate() const {
   return Error();
 }
 
-Result<std::shared_ptr<CertPool>> ServerConfig::loadClientCAFile() const {
+Result<std::shared_ptr<CertPool>> ServerConfig::LoadClientCAFile() const {
   auto content = ReadFile(CleanPath(ClientCAFile));
   if (!content.ok()) return Wrap(content.error(), "failed to load CA " + ClientCAFile);
   std::shared_ptr<CertPool> pool;
@@ -527,7 +527,7 @@ Result<std::shared_ptr<CertPool>> ServerConfig::loadClientCAFile() const {
 }
 
 Result<std::shared_ptr<TLSConfig>> ServerConfig::LoadTLSConfig(const Context&, const log::Logger& logger) const {
-  auto loaded = Config.loadTLSConfig();
+  auto loaded = Config.LoadTLSConfig();
   if (!loaded.ok()) return Wrap(loaded.error(), "failed to load TLS config");
   std::shared_ptr<TLSConfig> cfg = std::move(*loaded);
   if (ClientCAFile.empty()) return cfg;

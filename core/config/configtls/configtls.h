@@ -89,11 +89,11 @@ struct Config {
 
   // The shared part of the client and server loaders (trust pool, own certificate, versions,
   // suites, curves). Errors are not wrapped here.
-  Result<std::shared_ptr<TLSConfig>> loadTLSConfig() const;
+  Result<std::shared_ptr<TLSConfig>> LoadTLSConfig() const;
   // The trust pool of ca_file / ca_pem; null when neither is set.
-  Result<std::shared_ptr<CertPool>> loadCACertPool() const;
+  Result<std::shared_ptr<CertPool>> LoadCACertPool() const;
   // The own certificate from the files or PEM texts (empty when none is configured).
-  Result<std::shared_ptr<const Certificate>> loadCertificate() const;
+  Result<std::shared_ptr<const Certificate>> LoadCertificate() const;
 };
 
 struct ClientConfig {
@@ -144,7 +144,7 @@ struct ServerConfig {
   Result<std::shared_ptr<TLSConfig>> LoadTLSConfig(const Context& ctx, const log::Logger& logger = log::Logger()) const;
 
   // The client-CA pool from ClientCAFile.
-  Result<std::shared_ptr<CertPool>> loadClientCAFile() const;
+  Result<std::shared_ptr<CertPool>> LoadClientCAFile() const;
 };
 
 Config NewDefaultConfig();

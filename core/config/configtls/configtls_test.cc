@@ -108,18 +108,18 @@ TEST(ConfigTest, Validate) {
 }
 
 struct Receiver {
-  configoptional::Optional<ServerConfig> tls;
+  configoptional::Optional<ServerConfig> TLS;
   template <class V>
   void Visit(V& v) {
-    v("tls", tls);
+    v("tls", TLS);
   }
 };
 
 struct Exporter {
-  ClientConfig tls;
+  ClientConfig TLS;
   template <class V>
   void Visit(V& v) {
-    v("tls", tls);
+    v("tls", TLS);
   }
 };
 

@@ -29,11 +29,11 @@ std::string CleanPath(std::string_view path);
 Error OpenSSLError(std::string_view message);
 
 // convertVersion: "" gives def; "1.0" to "1.3" give 0x0301 to 0x0304; else
-// "unsupported TLS version: %q".
+// "unsupported TLS version: \"<version>\"".
 Result<uint16_t> ConvertVersion(std::string_view v, uint16_t def);
 
 // convertCipherSuites: the codes of the named suites (the insecure ones too when insecure); every
-// unknown name is an "invalid TLS cipher suite: %q" line of the joined error.
+// unknown name is an "invalid TLS cipher suite: \"<name>\"" line of the joined error.
 Result<std::vector<uint16_t>> ConvertCipherSuites(const std::vector<std::string>& names, bool insecure);
 
 // The curve codes for the configured names; an empty list gives every curve the TLS library
@@ -53,7 +53,7 @@ class CertReloader {
   static Result<std::shared_ptr<CertReloader>> New(const Config& tls);
 
   // The current certificate, reloading it first when due; a failed reload gives
-  // "failed to load TLS cert and key: %w" and keeps the current certificate.
+  // "failed to load TLS cert and key: <cause>" and keeps the current certificate.
   Result<std::shared_ptr<const Certificate>> GetCertificate();
 
  private:

@@ -20,23 +20,23 @@ Result<std::shared_ptr<ObsReport>> NewObsReport(const ObsReportParams& params) {
   std::shared_ptr<ObsReport> rep(new ObsReport());
   const std::string id = params.ID.String();
   auto tracer_provider = set.TracerProvider ? set.TracerProvider : telemetry::NewNoopTracerProvider();
-  rep->spanNamePrefix_ = "receiver/" + id;
+  rep->span_name_prefix_ = "receiver/" + id;
   rep->transport_ = params.Transport;
-  rep->longLivedCtx_ = params.LongLivedCtx;
+  rep->long_lived_ctx_ = params.LongLivedCtx;
   rep->tracer_ = tracer_provider->Tracer(id);
   std::vector<attr::KeyValue> kvs = {attr::String("receiver", id), attr::String("transport", params.Transport)};
-  rep->kesAttrs_ = attr::NewSet(kvs);
+  rep->kes_attrs_ = attr::NewSet(kvs);
   auto with_outcome = [&](std::string outcome) {
     std::vector<attr::KeyValue> all = kvs;
     all.push_back(attr::String("outcome", std::move(outcome)));
     return attr::NewSet(std::move(all));
   };
-  rep->successAttrs_ = with_outcome("success");
-  rep->refusedAttrs_ = with_outcome("refused");
-  rep->failureAttrs_ = with_outcome("failure");
-  rep->newReceiverMetrics_ = &metadata::ReceiverhelperNewReceiverMetricsFeatureGate();
+  rep->success_attrs_ = with_outcome("success");
+  rep->refused_attrs_ = with_outcome("refused");
+  rep->failure_attrs_ = with_outcome("failure");
+  rep->new_receiver_metrics_ = &metadata::ReceiverhelperNewReceiverMetricsFeatureGate();
 
-  const std::string& prefix = rep->spanNamePrefix_;
+  const std::string& prefix = rep->span_name_prefix_;
   rep->signals_[ObsReport::kTraces] = {prefix + "/TraceDataReceived",  "accepted_spans",
                                        "refused_spans",                  "failed_spans",
                                        tb->ReceiverAcceptedSpans.get(),  tb->ReceiverRefusedSpans.get(),
@@ -56,35 +56,35 @@ Result<std::shared_ptr<ObsReport>> NewObsReport(const ObsReportParams& params) {
                                          tb->ReceiverAcceptedProfileSamples.get(),
                                          tb->ReceiverRefusedProfileSamples.get(),
                                          tb->ReceiverFailedProfileSamples.get()};
-  rep->telemetryBuilder_ = std::move(tb);
+  rep->telemetry_builder_ = std::move(tb);
   return rep;
 }
 
-Context ObsReport::StartTracesOp(const Context& ctx) const { return startOp(ctx, kTraces); }
-Context ObsReport::StartMetricsOp(const Context& ctx) const { return startOp(ctx, kMetrics); }
-Context ObsReport::StartLogsOp(const Context& ctx) const { return startOp(ctx, kLogs); }
-Context ObsReport::StartProfilesOp(const Context& ctx) const { return startOp(ctx, kProfiles); }
+Context ObsReport::StartTracesOp(const Context& ctx) const { return StartOp(ctx, kTraces); }
+Context ObsReport::StartMetricsOp(const Context& ctx) const { return StartOp(ctx, kMetrics); }
+Context ObsReport::StartLogsOp(const Context& ctx) const { return StartOp(ctx, kLogs); }
+Context ObsReport::StartProfilesOp(const Context& ctx) const { return StartOp(ctx, kProfiles); }
 
 void ObsReport::EndTracesOp(const Context& ctx, std::string_view format, int64_t num_spans, const Error& err) const {
-  endOp(ctx, format, num_spans, err, kTraces);
+  EndOp(ctx, format, num_spans, err, kTraces);
 }
 void ObsReport::EndMetricsOp(const Context& ctx, std::string_view format, int64_t num_points,
                              const Error& err) const {
-  endOp(ctx, format, num_points, err, kMetrics);
+  EndOp(ctx, format, num_points, err, kMetrics);
 }
 void ObsReport::EndLogsOp(const Context& ctx, std::string_view format, int64_t num_records, const Error& err) const {
-  endOp(ctx, format, num_records, err, kLogs);
+  EndOp(ctx, format, num_records, err, kLogs);
 }
 void ObsReport::EndProfilesOp(const Context& ctx, std::string_view format, int64_t num_samples,
                               const Error& err) const {
-  endOp(ctx, format, num_samples, err, kProfiles);
+  EndOp(ctx, format, num_samples, err, kProfiles);
 }
 
-Context ObsReport::startOp(const Context& ctx, SignalIndex signal) const {
+Context ObsReport::StartOp(const Context& ctx, SignalIndex signal) const {
   const std::string& name = signals_[signal].span_name;
   Context op_ctx;
   std::shared_ptr<telemetry::Span> span;
-  if (!longLivedCtx_) {
+  if (!long_lived_ctx_) {
     std::tie(op_ctx, span) = tracer_->Start(ctx, name);
   } else {
     // The operation's span is a root of its own; the operation keeps the incoming context's
@@ -98,26 +98,26 @@ Context ObsReport::startOp(const Context& ctx, SignalIndex signal) const {
   return op_ctx;
 }
 
-void ObsReport::endOp(const Context& ctx, std::string_view format, int64_t num_items, const Error& err,
+void ObsReport::EndOp(const Context& ctx, std::string_view format, int64_t num_items, const Error& err,
                       SignalIndex signal) const {
-  const bool new_metrics = newReceiverMetrics_->IsEnabled();
+  const bool new_metrics = new_receiver_metrics_->IsEnabled();
   int64_t accepted = 0;
   int64_t refused = 0;
   int64_t failed = 0;
-  const attr::Set* request_attrs = &successAttrs_;
+  const attr::Set* request_attrs = &success_attrs_;
   if (!err) {
     accepted = num_items;
   } else if (!new_metrics || consumererror::IsDownstream(err)) {
     refused = num_items;
-    request_attrs = &refusedAttrs_;
+    request_attrs = &refused_attrs_;
   } else {
     failed = num_items;
-    request_attrs = &failureAttrs_;
+    request_attrs = &failure_attrs_;
   }
 
   auto span = telemetry::SpanFromContext(ctx);
-  recordMetrics(ctx, signal, accepted, refused, failed);
-  if (new_metrics) telemetryBuilder_->ReceiverRequests->Add(ctx, 1, *request_attrs);
+  RecordMetrics(ctx, signal, accepted, refused, failed);
+  if (new_metrics) telemetry_builder_->ReceiverRequests->Add(ctx, 1, *request_attrs);
 
   if (span->IsRecording()) {
     const SignalInstruments& s = signals_[signal];
@@ -132,12 +132,12 @@ void ObsReport::endOp(const Context& ctx, std::string_view format, int64_t num_i
   span->End();
 }
 
-void ObsReport::recordMetrics(const Context& ctx, SignalIndex signal, int64_t accepted, int64_t refused,
+void ObsReport::RecordMetrics(const Context& ctx, SignalIndex signal, int64_t accepted, int64_t refused,
                               int64_t failed) const {
   const SignalInstruments& s = signals_[signal];
-  s.accepted->Add(ctx, accepted, kesAttrs_);
-  s.refused->Add(ctx, refused, kesAttrs_);
-  s.failed->Add(ctx, failed, kesAttrs_);
+  s.accepted->Add(ctx, accepted, kes_attrs_);
+  s.refused->Add(ctx, refused, kes_attrs_);
+  s.failed->Add(ctx, failed, kes_attrs_);
 }
 
 }  // namespace kes::receiverhelper

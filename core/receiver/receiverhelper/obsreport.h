@@ -74,24 +74,24 @@ class ObsReport {
 
   ObsReport() = default;
 
-  Context startOp(const Context& ctx, SignalIndex signal) const;
-  void endOp(const Context& ctx, std::string_view format, int64_t num_items, const Error& err,
+  Context StartOp(const Context& ctx, SignalIndex signal) const;
+  void EndOp(const Context& ctx, std::string_view format, int64_t num_items, const Error& err,
              SignalIndex signal) const;
-  void recordMetrics(const Context& ctx, SignalIndex signal, int64_t accepted, int64_t refused,
+  void RecordMetrics(const Context& ctx, SignalIndex signal, int64_t accepted, int64_t refused,
                      int64_t failed) const;
 
-  std::string spanNamePrefix_;
+  std::string span_name_prefix_;
   std::string transport_;
-  bool longLivedCtx_ = false;
+  bool long_lived_ctx_ = false;
   std::shared_ptr<telemetry::Tracer> tracer_;
   // { receiver, transport }, carried by every measurement.
-  telemetry::attribute::Set kesAttrs_;
-  // kesAttrs_ with outcome "success", "refused" and "failure".
-  telemetry::attribute::Set successAttrs_;
-  telemetry::attribute::Set refusedAttrs_;
-  telemetry::attribute::Set failureAttrs_;
-  std::shared_ptr<metadata::TelemetryBuilder> telemetryBuilder_;
-  const featuregate::Gate* newReceiverMetrics_ = nullptr;
+  telemetry::attribute::Set kes_attrs_;
+  // kes_attrs_ with outcome "success", "refused" and "failure".
+  telemetry::attribute::Set success_attrs_;
+  telemetry::attribute::Set refused_attrs_;
+  telemetry::attribute::Set failure_attrs_;
+  std::shared_ptr<metadata::TelemetryBuilder> telemetry_builder_;
+  const featuregate::Gate* new_receiver_metrics_ = nullptr;
   std::array<SignalInstruments, kSignalCount> signals_;
 };
 

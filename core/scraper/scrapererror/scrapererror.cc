@@ -8,7 +8,7 @@ bool IsPartialScrapeError(const Error& err) { return errors::As<PartialScrapeErr
 
 void ScrapeErrors::AddPartial(int failed, const Error& err) {
   if (!err) return;
-  failedScrapeCount_ += failed;
+  failed_scrape_count_ += failed;
   errs_.push_back(NewPartialScrapeError(err, failed));
 }
 
@@ -17,7 +17,7 @@ Error ScrapeErrors::Combine() const {
   for (const auto& e : errs_) partial = partial || IsPartialScrapeError(e);
   Error combined = Join(errs_, "; ");
   if (!partial) return combined;
-  return NewPartialScrapeError(combined, failedScrapeCount_);
+  return NewPartialScrapeError(combined, failed_scrape_count_);
 }
 
 }  // namespace kes::scrapererror

@@ -37,7 +37,7 @@ class ScrapeErrors {
 
  private:
   std::vector<Error> errs_;
-  int failedScrapeCount_ = 0;
+  int failed_scrape_count_ = 0;
 };
 
 }  // namespace kes::scrapererror

@@ -4,7 +4,7 @@
 
 namespace kes::scraperhelper {
 
-Error validateControllerConfig(const ControllerConfig& cfg) {
+Error ValidateControllerConfig(const ControllerConfig& cfg) {
   std::vector<Error> errs;
   if (cfg.CollectionInterval <= std::chrono::nanoseconds::zero()) {
     errs.push_back(NewError("\"collection_interval\": requires positive value"));
@@ -15,6 +15,6 @@ Error validateControllerConfig(const ControllerConfig& cfg) {
   return Join(errs, "; ");
 }
 
-Error ControllerConfig::Validate() const { return validateControllerConfig(*this); }
+Error ControllerConfig::Validate() const { return ValidateControllerConfig(*this); }
 
 }  // namespace kes::scraperhelper

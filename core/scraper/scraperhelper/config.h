@@ -25,12 +25,12 @@ struct ControllerConfig {
     v("initial_delay", InitialDelay);
     v("timeout", Timeout);
   }
-  // validateControllerConfig's result.
+  // ValidateControllerConfig's result.
   Error Validate() const;
 };
 
 // "\"collection_interval\": requires positive value" for an interval of 0 or less and
 // "\"timeout\": requires positive value" for a negative timeout, joined by "; " when both fail.
-Error validateControllerConfig(const ControllerConfig& cfg);
+Error ValidateControllerConfig(const ControllerConfig& cfg);
 
 }  // namespace kes::scraperhelper

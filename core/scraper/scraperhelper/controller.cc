@@ -16,8 +16,8 @@
 namespace kes::scraperhelper {
 
 ControllerOption AddFactoryWithConfig(std::shared_ptr<scraper::Factory> f, component::ConfigPtr cfg) {
-  return ControllerOption([f = std::move(f), cfg = std::move(cfg)](controllerOptions& o) {
-    o.factoriesWithConfig.push_back(factoryWithConfig{f, cfg});
+  return ControllerOption([f = std::move(f), cfg = std::move(cfg)](ControllerOptions& o) {
+    o.factories_with_config.push_back(FactoryWithConfig{f, cfg});
   });
 }
 
@@ -31,12 +31,12 @@ ControllerOption AddMetricsScraper(component::Type type, std::shared_ptr<scraper
   return AddFactoryWithConfig(std::move(f), nullptr);
 }
 
-scraper::Settings GetSettings(const component::Type& type, const receiver::Settings& rSet) {
+scraper::Settings GetSettings(const component::Type& type, const receiver::Settings& receiver_set) {
   scraper::Settings set;
-  static_cast<component::TelemetrySettings&>(set) = rSet;
-  set.Logger = rSet.Logger.With(log::String("scraper", type.String()));
+  static_cast<component::TelemetrySettings&>(set) = receiver_set;
+  set.Logger = receiver_set.Logger.With(log::String("scraper", type.String()));
   set.ID = component::NewID(type);
-  set.BuildInfo = rSet.BuildInfo;
+  set.BuildInfo = receiver_set.BuildInfo;
   return set;
 }
 
@@ -48,11 +48,11 @@ class Controller final : public receiver::Metrics {
  public:
   Controller(const ControllerConfig& cfg, std::vector<std::shared_ptr<scraper::Metrics>> scrapers,
              std::shared_ptr<consumer::Metrics> next, std::shared_ptr<receiverhelper::ObsReport> obsrecv)
-      : collectionInterval_(cfg.CollectionInterval),
-        initialDelay_(cfg.InitialDelay),
+      : collection_interval_(cfg.CollectionInterval),
+        initial_delay_(cfg.InitialDelay),
         timeout_(cfg.Timeout),
         scrapers_(std::move(scrapers)),
-        nextConsumer_(std::move(next)),
+        next_consumer_(std::move(next)),
         obsrecv_(std::move(obsrecv)) {}
 
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
@@ -86,14 +86,14 @@ class Controller final : public receiver::Metrics {
       done_.wait_until(lock, stop, t, [] { return false; });
       return !stop.stop_requested();
     };
-    if (initialDelay_ > std::chrono::nanoseconds::zero() && !wait_until(Clock::now() + initialDelay_)) return;
+    if (initial_delay_ > std::chrono::nanoseconds::zero() && !wait_until(Clock::now() + initial_delay_)) return;
 
     const Clock::time_point origin = Clock::now();
     Clock::time_point taken = origin;  // when the last tick was taken
     lock.unlock();
     (void)scrape(ctx);
     lock.lock();
-    const auto interval = std::chrono::duration_cast<Clock::duration>(collectionInterval_);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(collection_interval_);
     while (true) {
       const auto ticks = (taken - origin) / interval + 1;
       if (!wait_until(origin + ticks * interval)) return;
@@ -107,14 +107,14 @@ class Controller final : public receiver::Metrics {
 
   // One scrape cycle, under its own deadline when a timeout is set.
   Error scrape(const Context& ctx) {
-    if (timeout_ <= std::chrono::nanoseconds::zero()) return scrapeMetrics(ctx);
+    if (timeout_ <= std::chrono::nanoseconds::zero()) return ScrapeMetrics(ctx);
     auto [cycle_ctx, cancel] = WithTimeout(ctx, timeout_);
-    Error err = scrapeMetrics(cycle_ctx);
+    Error err = ScrapeMetrics(cycle_ctx);
     cancel();
     return err;
   }
 
-  Error scrapeMetrics(const Context& ctx) {
+  Error ScrapeMetrics(const Context& ctx) {
     pmetric::Metrics md = pmetric::NewMetrics();
     std::vector<Error> errs;
     for (const auto& s : scrapers_) {
@@ -128,17 +128,17 @@ class Controller final : public receiver::Metrics {
     const int64_t data_points = md.DataPointCount();
     Context op_ctx = obsrecv_->StartMetricsOp(ctx);
     // Also an empty batch is handed on.
-    Error err = nextConsumer_->ConsumeMetrics(op_ctx, md);
+    Error err = next_consumer_->ConsumeMetrics(op_ctx, md);
     obsrecv_->EndMetricsOp(op_ctx, "", data_points, err);
     errs.push_back(err);
     return Join(errs, "; ");
   }
 
-  const std::chrono::nanoseconds collectionInterval_;
-  const std::chrono::nanoseconds initialDelay_;
+  const std::chrono::nanoseconds collection_interval_;
+  const std::chrono::nanoseconds initial_delay_;
   const std::chrono::nanoseconds timeout_;
   const std::vector<std::shared_ptr<scraper::Metrics>> scrapers_;
-  const std::shared_ptr<consumer::Metrics> nextConsumer_;
+  const std::shared_ptr<consumer::Metrics> next_consumer_;
   const std::shared_ptr<receiverhelper::ObsReport> obsrecv_;
   // The done signal: the loop waits on it between cycles; stopping the thread wakes it.
   std::mutex mu_;
@@ -150,30 +150,30 @@ class Controller final : public receiver::Metrics {
 }  // namespace
 
 Result<std::shared_ptr<receiver::Metrics>> NewMetricsController(const ControllerConfig& cfg,
-                                                                const receiver::Settings& rSet,
-                                                                std::shared_ptr<consumer::Metrics> nextConsumer,
+                                                                const receiver::Settings& receiver_set,
+                                                                std::shared_ptr<consumer::Metrics> next_consumer,
                                                                 const std::vector<ControllerOption>& options) {
   // A loop cannot tick at a non-positive interval.
   if (Error err = cfg.Validate()) return err;
-  controllerOptions co;
-  for (const auto& o : options) o.apply(co);
+  ControllerOptions co;
+  for (const auto& o : options) o.Apply(co);
 
   std::vector<std::shared_ptr<scraper::Metrics>> scrapers;
-  scrapers.reserve(co.factoriesWithConfig.size());
-  for (const auto& fwc : co.factoriesWithConfig) {
-    scraper::Settings set = GetSettings(fwc.f->Type(), rSet);
+  scrapers.reserve(co.factories_with_config.size());
+  for (const auto& fwc : co.factories_with_config) {
+    scraper::Settings set = GetSettings(fwc.f->Type(), receiver_set);
     auto s = fwc.f->CreateMetrics(Context::Background(), set, fwc.cfg);
     if (!s.ok()) return s.error();
-    auto wrapped = wrapObsMetrics(std::move(s).value(), rSet.ID, set.ID, set);
+    auto wrapped = WrapObsMetrics(std::move(s).value(), receiver_set.ID, set.ID, set);
     if (!wrapped.ok()) return wrapped.error();
     scrapers.push_back(std::move(wrapped).value());
   }
 
   auto obsrecv = receiverhelper::NewObsReport(receiverhelper::ObsReportParams{
-      .ID = rSet.ID, .Transport = "", .LongLivedCtx = false, .ReceiverSettings = rSet});
+      .ID = receiver_set.ID, .Transport = "", .LongLivedCtx = false, .ReceiverSettings = receiver_set});
   if (!obsrecv.ok()) return obsrecv.error();
   return std::shared_ptr<receiver::Metrics>(std::make_shared<Controller>(
-      cfg, std::move(scrapers), std::move(nextConsumer), std::move(obsrecv).value()));
+      cfg, std::move(scrapers), std::move(next_consumer), std::move(obsrecv).value()));
 }
 
 }  // namespace kes::scraperhelper

@@ -19,22 +19,22 @@
 namespace kes::scraperhelper {
 
 // A scraper factory and the configuration to create its scraper with (possibly none).
-struct factoryWithConfig {
+struct FactoryWithConfig {
   std::shared_ptr<scraper::Factory> f;
   component::ConfigPtr cfg;
 };
 
-struct controllerOptions {
-  std::vector<factoryWithConfig> factoriesWithConfig;
+struct ControllerOptions {
+  std::vector<FactoryWithConfig> factories_with_config;
 };
 
 class ControllerOption {
  public:
-  explicit ControllerOption(std::function<void(controllerOptions&)> fn) : fn_(std::move(fn)) {}
-  void apply(controllerOptions& o) const { fn_(o); }
+  explicit ControllerOption(std::function<void(ControllerOptions&)> fn) : fn_(std::move(fn)) {}
+  void Apply(ControllerOptions& o) const { fn_(o); }
 
  private:
-  std::function<void(controllerOptions&)> fn_;
+  std::function<void(ControllerOptions&)> fn_;
 };
 
 // Appends the factory and configuration; scrapers are created in the order of the options.
@@ -47,15 +47,15 @@ ControllerOption AddMetricsScraper(component::Type type, std::shared_ptr<scraper
 // The settings a scraper of that type is created with under a receiver: the type with no name
 // as ID, the receiver's logger with the field "scraper" set to the type, and the receiver's
 // providers, resource and build.
-scraper::Settings GetSettings(const component::Type& type, const receiver::Settings& rSet);
+scraper::Settings GetSettings(const component::Type& type, const receiver::Settings& receiver_set);
 
 // Creates every scraper (first error returned), wraps each for observation and builds the
 // controller. A configuration that fails ControllerConfig::Validate is refused with that error.
 // The controller owns one loop thread, started by Start and joined by Shutdown; all scrape cycles
 // run on it one after another, so scrapers need no locking against each other's scrapes.
 Result<std::shared_ptr<receiver::Metrics>> NewMetricsController(const ControllerConfig& cfg,
-                                                                const receiver::Settings& rSet,
-                                                                std::shared_ptr<consumer::Metrics> nextConsumer,
+                                                                const receiver::Settings& receiver_set,
+                                                                std::shared_ptr<consumer::Metrics> next_consumer,
                                                                 const std::vector<ControllerOption>& options = {});
 
 }  // namespace kes::scraperhelper

@@ -41,10 +41,10 @@ pmetric::Metrics MakeMetrics(const std::vector<int>& points_per_metric, const st
 
 // The configuration of the test scrapers' factories.
 struct Config {
-  int n = 0;
+  int N = 0;
   template <class V>
   void Visit(V& v) {
-    v("n", n);
+    v("n", N);
   }
 };
 
@@ -242,7 +242,7 @@ TEST(ControllerConfigTest, KeysAndValidation) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want);
-      EXPECT_EQ(validateControllerConfig(v).Message(), c.want);
+      EXPECT_EQ(ValidateControllerConfig(v).Message(), c.want);
     }
   }
 }
@@ -296,13 +296,13 @@ TEST_F(ControllerTest, FactoriesGetTheirConfigurationAndSettingsInOrder) {
             [&](const Context& ctx, const scraper::Settings& set,
                 const component::ConfigPtr& cfg) -> Result<std::shared_ptr<scraper::Metrics>> {
               EXPECT_FALSE(ctx.Done());
-              created.push_back(set.ID.String() + ":" + std::to_string(confmap::ConfigAs<Config>(*cfg).n));
+              created.push_back(set.ID.String() + ":" + std::to_string(confmap::ConfigAs<Config>(*cfg).N));
               return std::shared_ptr<scraper::Metrics>(std::make_shared<TestScraper>());
             },
             component::StabilityLevelBeta)});
   };
-  auto c = Make({AddFactoryWithConfig(make_factory("memory"), confmap::NewConfig(Config{.n = 1})),
-                 AddFactoryWithConfig(make_factory("cpu"), confmap::NewConfig(Config{.n = 2}))});
+  auto c = Make({AddFactoryWithConfig(make_factory("memory"), confmap::NewConfig(Config{.N = 1})),
+                 AddFactoryWithConfig(make_factory("cpu"), confmap::NewConfig(Config{.N = 2}))});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(created, (std::vector<std::string>{"memory:1", "cpu:2"}));
   EXPECT_FALSE(c.value()->Shutdown(Context()));
@@ -532,11 +532,11 @@ TEST_F(ControllerTest, ShutdownCombinesScraperErrors) {
 }
 
 TEST_F(ControllerTest, AddMetricsScraperMakesAnAlphaFactory) {
-  controllerOptions o;
+  ControllerOptions o;
   auto s = std::make_shared<TestScraper>();
-  AddMetricsScraper(component::MustNewType("cpu"), s).apply(o);
-  ASSERT_EQ(o.factoriesWithConfig.size(), 1u);
-  const auto& fwc = o.factoriesWithConfig[0];
+  AddMetricsScraper(component::MustNewType("cpu"), s).Apply(o);
+  ASSERT_EQ(o.factories_with_config.size(), 1u);
+  const auto& fwc = o.factories_with_config[0];
   EXPECT_EQ(fwc.cfg, nullptr);
   EXPECT_EQ(fwc.f->Type(), component::MustNewType("cpu"));
   EXPECT_EQ(fwc.f->MetricsStability(), component::StabilityLevelAlpha);

@@ -18,17 +18,17 @@ namespace {
 
 int64_t DataPoints(const pmetric::Metrics& md) { return md.valid() ? md.DataPointCount() : 0; }
 
-class obsMetrics final : public scraper::Metrics {
+class ObsMetrics final : public scraper::Metrics {
  public:
-  obsMetrics(std::shared_ptr<scraper::Metrics> sc, std::string span_name, attr::Set attrs,
+  ObsMetrics(std::shared_ptr<scraper::Metrics> sc, std::string span_name, attr::Set attrs,
              std::shared_ptr<telemetry::Tracer> tracer, log::Logger logger,
              std::shared_ptr<metadata::TelemetryBuilder> tb)
       : sc_(std::move(sc)),
-        spanName_(std::move(span_name)),
+        span_name_(std::move(span_name)),
         attrs_(std::move(attrs)),
         tracer_(std::move(tracer)),
         logger_(std::move(logger)),
-        telemetryBuilder_(std::move(tb)) {}
+        telemetry_builder_(std::move(tb)) {}
 
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override {
     return sc_->Start(ctx, host);
@@ -36,7 +36,7 @@ class obsMetrics final : public scraper::Metrics {
   Error Shutdown(const Context& ctx) override { return sc_->Shutdown(ctx); }
 
   scraper::ScrapeResult<pmetric::Metrics> ScrapeMetrics(const Context& ctx) override {
-    auto [span_ctx, span] = tracer_->Start(ctx, spanName_);
+    auto [span_ctx, span] = tracer_->Start(ctx, span_name_);
     scraper::ScrapeResult<pmetric::Metrics> res = sc_->ScrapeMetrics(span_ctx);
     const auto& [md, err] = res;
 
@@ -56,8 +56,8 @@ class obsMetrics final : public scraper::Metrics {
     } else {
       scraped = DataPoints(md);
     }
-    telemetryBuilder_->ScraperScrapedMetricPoints->Add(span_ctx, scraped, attrs_);
-    telemetryBuilder_->ScraperErroredMetricPoints->Add(span_ctx, errored, attrs_);
+    telemetry_builder_->ScraperScrapedMetricPoints->Add(span_ctx, scraped, attrs_);
+    telemetry_builder_->ScraperErroredMetricPoints->Add(span_ctx, errored, attrs_);
 
     if (span->IsRecording()) {
       span->SetAttributes({attr::String("format", "metrics"), attr::Int64("scraped_metric_points", scraped),
@@ -70,16 +70,16 @@ class obsMetrics final : public scraper::Metrics {
 
  private:
   std::shared_ptr<scraper::Metrics> sc_;
-  std::string spanName_;
+  std::string span_name_;
   attr::Set attrs_;
   std::shared_ptr<telemetry::Tracer> tracer_;
   log::Logger logger_;
-  std::shared_ptr<metadata::TelemetryBuilder> telemetryBuilder_;
+  std::shared_ptr<metadata::TelemetryBuilder> telemetry_builder_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<scraper::Metrics>> wrapObsMetrics(std::shared_ptr<scraper::Metrics> sc,
+Result<std::shared_ptr<scraper::Metrics>> WrapObsMetrics(std::shared_ptr<scraper::Metrics> sc,
                                                          const component::ID& receiver_id,
                                                          const component::ID& scraper_id,
                                                          const component::TelemetrySettings& set) {
@@ -88,7 +88,7 @@ Result<std::shared_ptr<scraper::Metrics>> wrapObsMetrics(std::shared_ptr<scraper
   auto tb = std::move(tb_result).value();
   auto tracer_provider = set.TracerProvider ? set.TracerProvider : telemetry::NewNoopTracerProvider();
   const std::string scraper_text = scraper_id.String();
-  return std::shared_ptr<scraper::Metrics>(std::make_shared<obsMetrics>(
+  return std::shared_ptr<scraper::Metrics>(std::make_shared<ObsMetrics>(
       std::move(sc), "scraper/" + scraper_text + "/ScrapeMetrics",
       attr::NewSet({attr::String("receiver", receiver_id.String()), attr::String("scraper", scraper_text)}),
       tracer_provider->Tracer(metadata::kScopeName), set.Logger, std::move(tb)));

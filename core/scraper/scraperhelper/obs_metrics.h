@@ -13,7 +13,7 @@ namespace kes::scraperhelper {
 
 // The wrapped scraper starts and shuts down as the scraper does, and returns the scraper's data
 // and error unchanged. Fails when the helper's instruments cannot be created.
-Result<std::shared_ptr<scraper::Metrics>> wrapObsMetrics(std::shared_ptr<scraper::Metrics> sc,
+Result<std::shared_ptr<scraper::Metrics>> WrapObsMetrics(std::shared_ptr<scraper::Metrics> sc,
                                                          const component::ID& receiver_id,
                                                          const component::ID& scraper_id,
                                                          const component::TelemetrySettings& set);

@@ -59,7 +59,7 @@ class Extensions {
   Error Shutdown(const Context& ctx);
 
   // Pipeline watchers, in start order: Ready stops at the first failure ("failed to notify
-  // extension %q: %w"); NotReady tells all and joins the failures.
+  // extension \"<value>\": <cause>"); NotReady tells all and joins the failures.
   Error NotifyPipelineReady();
   Error NotifyPipelineNotReady();
   // Snapshot watchers get the snapshot; other configuration watchers get a fresh copy of its
@@ -94,9 +94,9 @@ class Extensions {
 // Creates every configured extension (none started) and computes the start order: every
 // extension after those it depends on (directly or through others), otherwise configuration
 // order. An ID listed more than once is created once. Fails with "failed to create extension
-// %q: %w", "factory for %q produced a nil extension", "unable to find extension %s on which
-// extension %s depends" or "unable to order extensions by dependencies, cycle found [a -> b -> a]:
-// %w"; extensions created before a failure are dropped unstarted.
+// \"<value>\": <cause>", "factory for \"<value>\" produced a nil extension", "unable to find extension <value> on which
+// extension <value> depends" or "unable to order extensions by dependencies, cycle found [a -> b -> a]:
+// <cause>"; extensions created before a failure are dropped unstarted.
 Result<std::shared_ptr<Extensions>> New(const Context& ctx, const Settings& settings, const Config& cfg,
                                         const std::vector<Option>& options = {});
 

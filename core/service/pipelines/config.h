@@ -29,7 +29,7 @@ struct PipelineConfig {
   }
 
   // "must have at least one receiver", "must have at least one exporter", or "references
-  // processor %q multiple times" for the first processor listed twice. Repeated receivers and
+  // processor \"<value>\" multiple times" for the first processor listed twice. Repeated receivers and
   // exporters are not rejected here.
   Error Validate() const;
 };

@@ -6,10 +6,10 @@ namespace kes::service::servicetelemetry {
 namespace {
 
 struct Cfg {
-  int x = 1;
+  int X = 1;
   template <class V>
   void Visit(V& v) {
-    v("x", x);
+    v("x", X);
   }
 };
 
@@ -18,7 +18,7 @@ component::ConfigPtr DefaultConfig() { return confmap::NewConfig(Cfg{}); }
 TEST(FactoryTest, WithoutCreatorsEverythingRecordsNothing) {
   auto f = NewFactory(DefaultConfig);
   auto cfg = f->CreateDefaultConfig();
-  EXPECT_EQ(confmap::ConfigAs<Cfg>(*cfg).x, 1);
+  EXPECT_EQ(confmap::ConfigAs<Cfg>(*cfg).X, 1);
   auto res = f->CreateResource(Context(), Settings{}, *cfg);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ((*res)->Attributes().Len(), 0);

@@ -40,15 +40,15 @@ std::string Under(std::string_view root, std::string_view path) {
 
 }  // namespace
 
-std::string mountPointFormatInvalidError::Message() const {
+std::string MountPointFormatInvalidError::Message() const {
   return "invalid format for MountPoint: " + text::Quote(line_);
 }
 
-std::string cgroupSubsysFormatInvalidError::Message() const {
+std::string CgroupSubsysFormatInvalidError::Message() const {
   return "invalid format for CGroupSubsys: " + text::Quote(line_);
 }
 
-std::string pathNotExposedFromMountPointError::Message() const {
+std::string PathNotExposedFromMountPointError::Message() const {
   return fmt::format("path {} is not a descendant of mount point root {} and cannot be exposed from {}",
                      text::Quote(path_), text::Quote(root_), text::Quote(mount_point_));
 }
@@ -57,14 +57,14 @@ Result<std::string> MountPoint::Translate(std::string_view abs_path) const {
   std::string rel;
   if (Error err = RelPath(Root, abs_path, &rel)) return err;
   if (rel == ".." || rel.starts_with("../")) {
-    return MakeError<pathNotExposedFromMountPointError>(Path, Root, std::string(abs_path));
+    return MakeError<PathNotExposedFromMountPointError>(Path, Root, std::string(abs_path));
   }
   return JoinPath(Path, rel);
 }
 
 Result<MountPoint> NewMountPointFromLine(std::string_view line) {
   std::vector<std::string> fields = Split(line, ' ');
-  if (fields.size() < 10) return MakeError<mountPointFormatInvalidError>(std::string(line));
+  if (fields.size() < 10) return MakeError<MountPointFormatInvalidError>(std::string(line));
   MountPoint mp;
   if (Error err = ParseInt64(fields[0], &mp.MountID)) return err;
   if (Error err = ParseInt64(fields[1], &mp.ParentID)) return err;
@@ -82,10 +82,10 @@ Result<MountPoint> NewMountPointFromLine(std::string_view line) {
     mp.SuperOptions = Split(fields[k + 3], ',');
     return mp;
   }
-  return MakeError<mountPointFormatInvalidError>(std::string(line));
+  return MakeError<MountPointFormatInvalidError>(std::string(line));
 }
 
-Error parseMountInfo(std::string_view path, const std::function<Error(const MountPoint&)>& fn) {
+Error ParseMountInfo(std::string_view path, const std::function<Error(const MountPoint&)>& fn) {
   File f;
   if (Error err = File::Open(CleanPath(path), &f)) return err;
   return f.ForEachLine([&](std::string_view line) -> Error {
@@ -98,7 +98,7 @@ Error parseMountInfo(std::string_view path, const std::function<Error(const Moun
 Result<CGroupSubsys> NewCGroupSubsysFromLine(std::string_view line) {
   size_t a = line.find(':');
   size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
-  if (b == std::string_view::npos) return MakeError<cgroupSubsysFormatInvalidError>(std::string(line));
+  if (b == std::string_view::npos) return MakeError<CgroupSubsysFormatInvalidError>(std::string(line));
   CGroupSubsys s;
   if (Error err = ParseInt64(line.substr(0, a), &s.ID)) return err;
   s.Subsystems = Split(line.substr(a + 1, b - a - 1), ',');
@@ -106,7 +106,7 @@ Result<CGroupSubsys> NewCGroupSubsysFromLine(std::string_view line) {
   return s;
 }
 
-Result<std::map<std::string, CGroupSubsys>> parseCGroupSubsystems(std::string_view path) {
+Result<std::map<std::string, CGroupSubsys>> ParseCGroupSubsystems(std::string_view path) {
   File f;
   if (Error err = File::Open(CleanPath(path), &f)) return err;
   std::map<std::string, CGroupSubsys> out;
@@ -120,7 +120,7 @@ Result<std::map<std::string, CGroupSubsys>> parseCGroupSubsystems(std::string_vi
   return out;
 }
 
-Result<std::string> CGroup::readFirstLine(std::string_view name) const {
+Result<std::string> CGroup::ReadFirstLine(std::string_view name) const {
   File f;
   if (Error err = File::Open(JoinPath(path_, name), &f)) return err;
   std::string line;
@@ -128,8 +128,8 @@ Result<std::string> CGroup::readFirstLine(std::string_view name) const {
   return line;
 }
 
-Result<int64_t> CGroup::readInt(std::string_view name) const {
-  auto line = readFirstLine(name);
+Result<int64_t> CGroup::ReadInt(std::string_view name) const {
+  auto line = ReadFirstLine(name);
   if (!line.ok()) return line.error();
   int64_t v = 0;
   if (Error err = ParseInt64(*line, &v)) return err;
@@ -139,17 +139,17 @@ Result<int64_t> CGroup::readInt(std::string_view name) const {
 Result<std::optional<int64_t>> CGroups::MemoryQuota() const {
   auto it = groups_.find(std::string(kMemoryController));
   if (it == groups_.end()) return std::optional<int64_t>();
-  auto v = it->second.readInt(kCGroupV1MemoryLimitInBytes);
+  auto v = it->second.ReadInt(kCGroupV1MemoryLimitInBytes);
   if (!v.ok()) return v.error();
   if (*v <= 0) return std::optional<int64_t>();
   return std::optional<int64_t>(*v);
 }
 
 Result<CGroups> NewCGroups(std::string_view mount_info_path, std::string_view cgroup_path, std::string_view root) {
-  auto subsystems = parseCGroupSubsystems(cgroup_path);
+  auto subsystems = ParseCGroupSubsystems(cgroup_path);
   if (!subsystems.ok()) return subsystems.error();
   std::map<std::string, CGroup> groups;
-  Error err = parseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
+  Error err = ParseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
     if (mp.FSType != "cgroup") return Error();
     for (const auto& opt : mp.SuperOptions) {
       auto sub = subsystems->find(opt);
@@ -165,9 +165,9 @@ Result<CGroups> NewCGroups(std::string_view mount_info_path, std::string_view cg
   return CGroups(std::move(groups));
 }
 
-Result<bool> isCGroupV2(std::string_view mount_info_path) {
+Result<bool> IsCGroupV2(std::string_view mount_info_path) {
   bool v2 = false;
-  Error err = parseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
+  Error err = ParseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
     if (mp.FSType == "cgroup2" && mp.Path == kCGroupV2MountPoint) v2 = true;
     return Error();
   });
@@ -175,7 +175,7 @@ Result<bool> isCGroupV2(std::string_view mount_info_path) {
   return v2;
 }
 
-Result<std::optional<int64_t>> memoryQuotaV2(std::string_view dir, std::string_view file) {
+Result<std::optional<int64_t>> MemoryQuotaV2(std::string_view dir, std::string_view file) {
   File f;
   if (Error err = File::Open(JoinPath(dir, file), &f)) {
     if (const auto* pe = errors::As<PathError>(err); pe != nullptr && pe->NotExist()) return std::optional<int64_t>();
@@ -197,13 +197,13 @@ Result<std::optional<int64_t>> MemoryQuotaV2OfProcess(std::string_view mount_inf
   // The directory of the process's own group, as seen under the mount point.
   std::string own = top;
   std::optional<MountPoint> mount;
-  Error err = parseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
+  Error err = ParseMountInfo(mount_info_path, [&](const MountPoint& mp) -> Error {
     if (mp.FSType == "cgroup2" && mp.Path == kCGroupV2MountPoint) mount = mp;
     return Error();
   });
   if (err) return err;
   if (mount) {
-    auto subsystems = parseCGroupSubsystems(cgroup_path);
+    auto subsystems = ParseCGroupSubsystems(cgroup_path);
     if (!subsystems.ok()) return subsystems.error();
     // The version 2 line is "0::<path>": one empty controller name.
     auto it = subsystems->find("");
@@ -214,7 +214,7 @@ Result<std::optional<int64_t>> MemoryQuotaV2OfProcess(std::string_view mount_inf
   }
   std::optional<int64_t> smallest;
   for (std::string dir = own;;) {
-    auto quota = memoryQuotaV2(Under(root, dir), kCGroupV2MemoryMax);
+    auto quota = MemoryQuotaV2(Under(root, dir), kCGroupV2MemoryMax);
     if (!quota.ok()) return quota.error();
     if (*quota && (!smallest || **quota < *smallest)) smallest = *quota;
     if (dir.size() <= top.size()) break;

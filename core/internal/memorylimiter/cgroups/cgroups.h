@@ -36,10 +36,10 @@ inline constexpr std::string_view kMemoryController = "memory";
 // the same under version 2.
 inline constexpr int64_t kUnlimitedMemorySize = 9223372036854771712;
 
-// "invalid format for MountPoint: %q"
-class mountPointFormatInvalidError final : public ErrorNode {
+// "invalid format for MountPoint: \"<value>\""
+class MountPointFormatInvalidError final : public ErrorNode {
  public:
-  explicit mountPointFormatInvalidError(std::string line) : line_(std::move(line)) {}
+  explicit MountPointFormatInvalidError(std::string line) : line_(std::move(line)) {}
   std::string Message() const override;
   const std::string& line() const { return line_; }
 
@@ -47,10 +47,10 @@ class mountPointFormatInvalidError final : public ErrorNode {
   std::string line_;
 };
 
-// "invalid format for CGroupSubsys: %q"
-class cgroupSubsysFormatInvalidError final : public ErrorNode {
+// "invalid format for CGroupSubsys: \"<value>\""
+class CgroupSubsysFormatInvalidError final : public ErrorNode {
  public:
-  explicit cgroupSubsysFormatInvalidError(std::string line) : line_(std::move(line)) {}
+  explicit CgroupSubsysFormatInvalidError(std::string line) : line_(std::move(line)) {}
   std::string Message() const override;
   const std::string& line() const { return line_; }
 
@@ -58,10 +58,10 @@ class cgroupSubsysFormatInvalidError final : public ErrorNode {
   std::string line_;
 };
 
-// "path %q is not a descendant of mount point root %q and cannot be exposed from %q"
-class pathNotExposedFromMountPointError final : public ErrorNode {
+// "path \"<value>\" is not a descendant of mount point root \"<value>\" and cannot be exposed from \"<value>\""
+class PathNotExposedFromMountPointError final : public ErrorNode {
  public:
-  pathNotExposedFromMountPointError(std::string mount_point, std::string root, std::string path)
+  PathNotExposedFromMountPointError(std::string mount_point, std::string root, std::string path)
       : mount_point_(std::move(mount_point)), root_(std::move(root)), path_(std::move(path)) {}
   std::string Message() const override;
 
@@ -85,7 +85,7 @@ struct MountPoint {
   std::vector<std::string> SuperOptions;
 
   // The path under the mount point at which the absolute path abs_path of the mounted file
-  // system is seen; pathNotExposedFromMountPointError when abs_path lies outside Root.
+  // system is seen; PathNotExposedFromMountPointError when abs_path lies outside Root.
   Result<std::string> Translate(std::string_view abs_path) const;
 };
 
@@ -93,7 +93,7 @@ struct MountPoint {
 Result<MountPoint> NewMountPointFromLine(std::string_view line);
 
 // Calls fn with every line of the mount table at path; the first error ends the walk.
-Error parseMountInfo(std::string_view path, const std::function<Error(const MountPoint&)>& fn);
+Error ParseMountInfo(std::string_view path, const std::function<Error(const MountPoint&)>& fn);
 
 // One line of the membership file.
 struct CGroupSubsys {
@@ -106,7 +106,7 @@ struct CGroupSubsys {
 Result<CGroupSubsys> NewCGroupSubsysFromLine(std::string_view line);
 
 // Controller name -> its membership line (a later line replaces an earlier one).
-Result<std::map<std::string, CGroupSubsys>> parseCGroupSubsystems(std::string_view path);
+Result<std::map<std::string, CGroupSubsys>> ParseCGroupSubsystems(std::string_view path);
 
 // The directory of one controller's group.
 class CGroup {
@@ -116,9 +116,9 @@ class CGroup {
 
   const std::string& Path() const { return path_; }
   // The first line of the file in the group directory.
-  Result<std::string> readFirstLine(std::string_view name) const;
+  Result<std::string> ReadFirstLine(std::string_view name) const;
   // The first line, unchanged, as a signed 64-bit decimal.
-  Result<int64_t> readInt(std::string_view name) const;
+  Result<int64_t> ReadInt(std::string_view name) const;
 
  private:
   std::string path_;
@@ -145,10 +145,10 @@ class CGroups {
 Result<CGroups> NewCGroups(std::string_view mount_info_path, std::string_view cgroup_path, std::string_view root = "");
 
 // Whether a "cgroup2" file system is mounted exactly at /sys/fs/cgroup.
-Result<bool> isCGroupV2(std::string_view mount_info_path);
+Result<bool> IsCGroupV2(std::string_view mount_info_path);
 
 // The limit in dir/file: empty when the file does not exist or says "max".
-Result<std::optional<int64_t>> memoryQuotaV2(std::string_view dir, std::string_view file);
+Result<std::optional<int64_t>> MemoryQuotaV2(std::string_view dir, std::string_view file);
 
 // The version 2 memory limit of the process's own group: the group path from the membership
 // file is mapped through the cgroup2 mount at /sys/fs/cgroup, and the smallest limit found in

@@ -57,7 +57,7 @@ TEST(MountPointTest, RefusesMalformedLines) {
   for (const auto& c : cases) {
     auto mp = NewMountPointFromLine(c.line);
     ASSERT_FALSE(mp.ok()) << c.line;
-    const auto* fe = errors::As<mountPointFormatInvalidError>(mp.error());
+    const auto* fe = errors::As<MountPointFormatInvalidError>(mp.error());
     EXPECT_EQ(fe != nullptr, c.format_error) << c.line << ": " << mp.error().Message();
     if (fe != nullptr) {
       EXPECT_EQ(mp.error().Message(), "invalid format for MountPoint: \"" + std::string(c.line) + "\"");
@@ -84,7 +84,7 @@ TEST(MountPointTest, Translate) {
     auto got = mp.Translate(c.path);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.ok()) << c.path;
-      ASSERT_NE(errors::As<pathNotExposedFromMountPointError>(got.error()), nullptr);
+      ASSERT_NE(errors::As<PathNotExposedFromMountPointError>(got.error()), nullptr);
       EXPECT_EQ(got.error().Message(), "path \"" + std::string(c.path) +
                                            "\" is not a descendant of mount point root \"/docker/abc\" and cannot be "
                                            "exposed from \"/sys/fs/cgroup/memory\"");
@@ -112,18 +112,18 @@ TEST(CGroupSubsysTest, ParsesLines) {
 
   auto bad = NewCGroupSubsysFromLine("4:memory");
   ASSERT_FALSE(bad.ok());
-  ASSERT_NE(errors::As<cgroupSubsysFormatInvalidError>(bad.error()), nullptr);
+  ASSERT_NE(errors::As<CgroupSubsysFormatInvalidError>(bad.error()), nullptr);
   EXPECT_EQ(bad.error().Message(), "invalid format for CGroupSubsys: \"4:memory\"");
 
   auto id = NewCGroupSubsysFromLine("x:memory:/");
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(errors::As<cgroupSubsysFormatInvalidError>(id.error()), nullptr);
+  EXPECT_EQ(errors::As<CgroupSubsysFormatInvalidError>(id.error()), nullptr);
 }
 
 TEST(CGroupSubsysTest, ParsesFileLaterLineWins) {
   FakeTree t;
   t.Write("/cgroup", "4:memory:/first\r\n3:cpu,cpuacct:/c\n5:memory:/second\n0::/unified");
-  auto m = parseCGroupSubsystems(t.Path("/cgroup"));
+  auto m = ParseCGroupSubsystems(t.Path("/cgroup"));
   ASSERT_TRUE(m.ok()) << m.error().Message();
   ASSERT_EQ(m->size(), 4u);
   EXPECT_EQ(m->at("memory").Name, "/second");
@@ -132,8 +132,8 @@ TEST(CGroupSubsysTest, ParsesFileLaterLineWins) {
   EXPECT_EQ(m->at("").Name, "/unified");
 
   t.Write("/bad", "4:memory:/first\ngarbage\n");
-  EXPECT_FALSE(parseCGroupSubsystems(t.Path("/bad")).ok());
-  auto missing = parseCGroupSubsystems(t.Path("/missing"));
+  EXPECT_FALSE(ParseCGroupSubsystems(t.Path("/bad")).ok());
+  auto missing = ParseCGroupSubsystems(t.Path("/missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open " + t.Path("/missing") + ": No such file or directory");
 }
@@ -215,15 +215,15 @@ TEST(CGroupsV2Test, Detection) {
   for (const auto& c : cases) {
     FakeTree t;
     t.Write("/mountinfo", c.table);
-    auto v2 = isCGroupV2(t.Path("/mountinfo"));
+    auto v2 = IsCGroupV2(t.Path("/mountinfo"));
     ASSERT_TRUE(v2.ok()) << v2.error().Message();
     EXPECT_EQ(*v2, c.want) << c.table;
   }
   FakeTree t;
   t.Write("/mountinfo", std::string(kRootMount) + "1 2 3 4 5 6 7 - a b c d\n");
-  auto bad = isCGroupV2(t.Path("/mountinfo"));
+  auto bad = IsCGroupV2(t.Path("/mountinfo"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(errors::As<mountPointFormatInvalidError>(bad.error()), nullptr);
+  EXPECT_NE(errors::As<MountPointFormatInvalidError>(bad.error()), nullptr);
 }
 
 TEST(CGroupsV2Test, MemoryQuotaFile) {
@@ -243,7 +243,7 @@ TEST(CGroupsV2Test, MemoryQuotaFile) {
     FakeTree t;
     t.MkDir("/g");
     if (c.content != nullptr) t.Write("/g/memory.max", c.content);
-    auto q = memoryQuotaV2(t.Path("/g"), "memory.max");
+    auto q = MemoryQuotaV2(t.Path("/g"), "memory.max");
     ASSERT_EQ(q.ok(), c.ok) << (c.content ? c.content : "<none>");
     if (c.ok) {
       EXPECT_EQ(*q, c.want);
@@ -251,7 +251,7 @@ TEST(CGroupsV2Test, MemoryQuotaFile) {
   }
   FakeTree t;
   t.Write("/g/memory.max", "");
-  auto empty = memoryQuotaV2(t.Path("/g"), "memory.max");
+  auto empty = MemoryQuotaV2(t.Path("/g"), "memory.max");
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(errors::Is(empty.error(), ErrUnexpectedEOF()));
 }
@@ -405,7 +405,7 @@ TEST_F(CGroupsV1Test, GroupNotBelowMountRootFails) {
   t_.Write("/proc/self/cgroup", "12:memory:/docker/other\n");
   auto g = Groups();
   ASSERT_FALSE(g.ok());
-  EXPECT_NE(errors::As<pathNotExposedFromMountPointError>(g.error()), nullptr);
+  EXPECT_NE(errors::As<PathNotExposedFromMountPointError>(g.error()), nullptr);
 }
 
 }  // namespace

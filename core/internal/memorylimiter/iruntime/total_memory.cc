@@ -51,7 +51,7 @@ Result<uint64_t> TotalPhysicalMemory(std::string_view root) {
 Result<uint64_t> TotalMemoryUnder(std::string_view root) {
   const std::string mount_info = Under(root, cgroups::kProcSelfMountInfo);
   const std::string membership = Under(root, cgroups::kProcSelfCGroup);
-  auto v2 = cgroups::isCGroupV2(mount_info);
+  auto v2 = cgroups::IsCGroupV2(mount_info);
   if (!v2.ok()) return v2.error();
   std::optional<int64_t> limit;
   if (*v2) {

@@ -119,14 +119,14 @@ TEST_F(TotalMemoryTest, V1GroupNotExposedFails) {
   t_.Write("/proc/self/cgroup", "9:memory:/docker/b\n");
   auto got = TotalMemoryUnder(t_.Root());
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(errors::As<cgroups::pathNotExposedFromMountPointError>(got.error()), nullptr);
+  EXPECT_NE(errors::As<cgroups::PathNotExposedFromMountPointError>(got.error()), nullptr);
 }
 
 TEST_F(TotalMemoryTest, MalformedMountTableFails) {
   t_.Write("/proc/self/mountinfo", std::string(kRootMount) + "36 35 98:0 /mnt1 /mnt2 rw,noatime ext3 /dev/root rw x\n");
   auto got = TotalMemoryUnder(t_.Root());
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(errors::As<cgroups::mountPointFormatInvalidError>(got.error()), nullptr);
+  EXPECT_NE(errors::As<cgroups::MountPointFormatInvalidError>(got.error()), nullptr);
 }
 
 TEST_F(TotalMemoryTest, MissingMeminfoFails) {

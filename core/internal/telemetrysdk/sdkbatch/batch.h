@@ -33,7 +33,7 @@ template <class T>
 class Worker {
  public:
   Worker(Options opts, ExportFunc<T> export_fn, ErrorHandler on_error)
-      : opts_(Normalise(opts)), export_(std::move(export_fn)), on_error_(std::move(on_error)) {
+      : opts_(Normalise(opts)), export_fn_(std::move(export_fn)), on_error_(std::move(on_error)) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
   ~Worker() { (void)Shutdown(Context()); }
@@ -105,7 +105,7 @@ class Worker {
 
   Error ExportOne(const Context& parent, std::vector<T>& batch) {
     auto [ctx, cancel] = WithTimeout(parent, opts_.export_timeout);
-    Error e = export_(ctx, batch);
+    Error e = export_fn_(ctx, batch);
     cancel();
     return e;
   }
@@ -138,7 +138,7 @@ class Worker {
   }
 
   const Options opts_;
-  ExportFunc<T> export_;
+  ExportFunc<T> export_fn_;
   ErrorHandler on_error_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

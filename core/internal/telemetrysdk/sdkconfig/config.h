@@ -2,7 +2,7 @@
 // exporters of log records and spans, metric readers and views, samplers, span limits and the
 // resource. Every record lists its keys once (Visit); durations are integers in milliseconds.
 // Unknown keys inside a processor, an exporter choice, a sampler or a producer are kept in
-// `additional` and refused when the SDK is built (NewSDK); unknown keys elsewhere are refused by
+// `Additional` and refused when the SDK is built (NewSDK); unknown keys elsewhere are refused by
 // decoding.
 #pragma once
 
@@ -29,10 +29,10 @@ struct Empty {
 
 // A record whose keys are all kept as they are (console exporters).
 struct Console {
-  Additional properties;
+  Additional Properties;
   template <class V>
   void Visit(V& v) {
-    v.Remain("properties", properties);
+    v.Remain("properties", Properties);
   }
 };
 
@@ -55,137 +55,137 @@ class HeaderValue {
 };
 
 struct NameStringValuePair {
-  std::string name;
-  std::optional<HeaderValue> value;
+  std::string Name;
+  std::optional<HeaderValue> Value;
   template <class V>
   void Visit(V& v) {
-    v("name", name);
-    v("value", value);
+    v("name", Name);
+    v("value", Value);
   }
 };
 
 struct OTLP {
-  std::optional<std::string> certificate;
-  std::optional<std::string> client_certificate;
-  std::optional<std::string> client_key;
-  std::optional<std::string> compression;
-  std::optional<std::string> endpoint;
-  std::vector<NameStringValuePair> headers;
+  std::optional<std::string> Certificate;
+  std::optional<std::string> ClientCertificate;
+  std::optional<std::string> ClientKey;
+  std::optional<std::string> Compression;
+  std::optional<std::string> Endpoint;
+  std::vector<NameStringValuePair> Headers;
   // "name=value,..."; a secret like the header values, written in clear only when the encoding
   // asks for secrets unredacted.
-  std::optional<configopaque::String> headers_list;
-  std::optional<bool> insecure;
-  std::optional<std::string> protocol;
-  std::optional<int64_t> timeout;
+  std::optional<configopaque::String> HeadersList;
+  std::optional<bool> Insecure;
+  std::optional<std::string> Protocol;
+  std::optional<int64_t> Timeout;
   template <class V>
   void Visit(V& v) {
-    v("certificate", certificate, confmap::kOmitEmpty);
-    v("client_certificate", client_certificate, confmap::kOmitEmpty);
-    v("client_key", client_key, confmap::kOmitEmpty);
-    v("compression", compression, confmap::kOmitEmpty);
-    v("endpoint", endpoint, confmap::kOmitEmpty);
-    v("headers", headers, confmap::kOmitEmpty);
-    v("headers_list", headers_list, confmap::kOmitEmpty);
-    v("insecure", insecure, confmap::kOmitEmpty);
-    v("protocol", protocol, confmap::kOmitEmpty);
-    v("timeout", timeout, confmap::kOmitEmpty);
+    v("certificate", Certificate, confmap::kOmitEmpty);
+    v("client_certificate", ClientCertificate, confmap::kOmitEmpty);
+    v("client_key", ClientKey, confmap::kOmitEmpty);
+    v("compression", Compression, confmap::kOmitEmpty);
+    v("endpoint", Endpoint, confmap::kOmitEmpty);
+    v("headers", Headers, confmap::kOmitEmpty);
+    v("headers_list", HeadersList, confmap::kOmitEmpty);
+    v("insecure", Insecure, confmap::kOmitEmpty);
+    v("protocol", Protocol, confmap::kOmitEmpty);
+    v("timeout", Timeout, confmap::kOmitEmpty);
   }
 };
 
 struct OTLPMetric {
-  OTLP otlp;
-  std::optional<std::string> temporality_preference;
-  std::optional<std::string> default_histogram_aggregation;
+  sdkconfig::OTLP OTLP;
+  std::optional<std::string> TemporalityPreference;
+  std::optional<std::string> DefaultHistogramAggregation;
   template <class V>
   void Visit(V& v) {
-    v.Squash("otlp", otlp);
-    v("temporality_preference", temporality_preference, confmap::kOmitEmpty);
-    v("default_histogram_aggregation", default_histogram_aggregation, confmap::kOmitEmpty);
+    v.Squash("otlp", OTLP);
+    v("temporality_preference", TemporalityPreference, confmap::kOmitEmpty);
+    v("default_histogram_aggregation", DefaultHistogramAggregation, confmap::kOmitEmpty);
   }
 };
 
 struct Zipkin {
-  std::optional<std::string> endpoint;
-  std::optional<int64_t> timeout;
+  std::optional<std::string> Endpoint;
+  std::optional<int64_t> Timeout;
   template <class V>
   void Visit(V& v) {
-    v("endpoint", endpoint, confmap::kOmitEmpty);
-    v("timeout", timeout, confmap::kOmitEmpty);
+    v("endpoint", Endpoint, confmap::kOmitEmpty);
+    v("timeout", Timeout, confmap::kOmitEmpty);
   }
 };
 
 struct IncludeExclude {
-  std::vector<std::string> included;
-  std::vector<std::string> excluded;
+  std::vector<std::string> Included;
+  std::vector<std::string> Excluded;
   template <class V>
   void Visit(V& v) {
-    v("included", included, confmap::kOmitEmpty);
-    v("excluded", excluded, confmap::kOmitEmpty);
+    v("included", Included, confmap::kOmitEmpty);
+    v("excluded", Excluded, confmap::kOmitEmpty);
   }
 };
 
 struct LogRecordExporter {
-  std::optional<Console> console;
-  std::optional<OTLP> otlp;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<sdkconfig::OTLP> OTLP;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console, confmap::kOmitEmpty);
-    v("otlp", otlp, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("console", Console, confmap::kOmitEmpty);
+    v("otlp", OTLP, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
 struct SpanExporter {
-  std::optional<Console> console;
-  std::optional<OTLP> otlp;
-  std::optional<Zipkin> zipkin;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<sdkconfig::OTLP> OTLP;
+  std::optional<sdkconfig::Zipkin> Zipkin;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console, confmap::kOmitEmpty);
-    v("otlp", otlp, confmap::kOmitEmpty);
-    v("zipkin", zipkin, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("console", Console, confmap::kOmitEmpty);
+    v("otlp", OTLP, confmap::kOmitEmpty);
+    v("zipkin", Zipkin, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
-template <class Exporter>
+template <class ExporterT>
 struct BatchProcessor {
-  Exporter exporter;
-  std::optional<int64_t> export_timeout;
-  std::optional<int64_t> max_export_batch_size;
-  std::optional<int64_t> max_queue_size;
-  std::optional<int64_t> schedule_delay;
+  ExporterT Exporter;
+  std::optional<int64_t> ExportTimeout;
+  std::optional<int64_t> MaxExportBatchSize;
+  std::optional<int64_t> MaxQueueSize;
+  std::optional<int64_t> ScheduleDelay;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
-    v("export_timeout", export_timeout, confmap::kOmitEmpty);
-    v("max_export_batch_size", max_export_batch_size, confmap::kOmitEmpty);
-    v("max_queue_size", max_queue_size, confmap::kOmitEmpty);
-    v("schedule_delay", schedule_delay, confmap::kOmitEmpty);
+    v("exporter", Exporter);
+    v("export_timeout", ExportTimeout, confmap::kOmitEmpty);
+    v("max_export_batch_size", MaxExportBatchSize, confmap::kOmitEmpty);
+    v("max_queue_size", MaxQueueSize, confmap::kOmitEmpty);
+    v("schedule_delay", ScheduleDelay, confmap::kOmitEmpty);
   }
 };
 
-template <class Exporter>
+template <class ExporterT>
 struct SimpleProcessor {
-  Exporter exporter;
+  ExporterT Exporter;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
+    v("exporter", Exporter);
   }
 };
 
-template <class Exporter>
+template <class ExporterT>
 struct Processor {
-  std::optional<BatchProcessor<Exporter>> batch;
-  std::optional<SimpleProcessor<Exporter>> simple;
-  Additional additional;
+  std::optional<BatchProcessor<ExporterT>> Batch;
+  std::optional<SimpleProcessor<ExporterT>> Simple;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("batch", batch, confmap::kOmitEmpty);
-    v("simple", simple, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("batch", Batch, confmap::kOmitEmpty);
+    v("simple", Simple, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
@@ -193,185 +193,185 @@ using LogRecordProcessor = Processor<LogRecordExporter>;
 using SpanProcessor = Processor<SpanExporter>;
 
 struct Prometheus {
-  std::optional<std::string> host;
-  std::optional<int64_t> port;
-  std::optional<bool> without_scope_info;
-  std::optional<bool> without_type_suffix;
-  std::optional<bool> without_units;
-  std::optional<IncludeExclude> with_resource_constant_labels;
+  std::optional<std::string> Host;
+  std::optional<int64_t> Port;
+  std::optional<bool> WithoutScopeInfo;
+  std::optional<bool> WithoutTypeSuffix;
+  std::optional<bool> WithoutUnits;
+  std::optional<IncludeExclude> WithResourceConstantLabels;
   template <class V>
   void Visit(V& v) {
-    v("host", host, confmap::kOmitEmpty);
-    v("port", port, confmap::kOmitEmpty);
-    v("without_scope_info", without_scope_info, confmap::kOmitEmpty);
-    v("without_type_suffix", without_type_suffix, confmap::kOmitEmpty);
-    v("without_units", without_units, confmap::kOmitEmpty);
-    v("with_resource_constant_labels", with_resource_constant_labels, confmap::kOmitEmpty);
+    v("host", Host, confmap::kOmitEmpty);
+    v("port", Port, confmap::kOmitEmpty);
+    v("without_scope_info", WithoutScopeInfo, confmap::kOmitEmpty);
+    v("without_type_suffix", WithoutTypeSuffix, confmap::kOmitEmpty);
+    v("without_units", WithoutUnits, confmap::kOmitEmpty);
+    v("with_resource_constant_labels", WithResourceConstantLabels, confmap::kOmitEmpty);
   }
 };
 
 struct PushMetricExporter {
-  std::optional<Console> console;
-  std::optional<OTLPMetric> otlp;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<OTLPMetric> OTLP;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console, confmap::kOmitEmpty);
-    v("otlp", otlp, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("console", Console, confmap::kOmitEmpty);
+    v("otlp", OTLP, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
 struct PullMetricExporter {
-  std::optional<Prometheus> prometheus;
-  Additional additional;
+  std::optional<sdkconfig::Prometheus> Prometheus;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("prometheus", prometheus, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("prometheus", Prometheus, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
 // A source of metrics other than the SDK's own instruments; none is supported.
 struct MetricProducer {
-  Additional additional;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v.Remain("additional", additional);
+    v.Remain("additional", Additional);
   }
 };
 
 struct PeriodicMetricReader {
-  PushMetricExporter exporter;
-  std::optional<int64_t> interval;
-  std::optional<int64_t> timeout;
-  std::vector<MetricProducer> producers;
+  PushMetricExporter Exporter;
+  std::optional<int64_t> Interval;
+  std::optional<int64_t> Timeout;
+  std::vector<MetricProducer> Producers;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
-    v("interval", interval, confmap::kOmitEmpty);
-    v("timeout", timeout, confmap::kOmitEmpty);
-    v("producers", producers, confmap::kOmitEmpty);
+    v("exporter", Exporter);
+    v("interval", Interval, confmap::kOmitEmpty);
+    v("timeout", Timeout, confmap::kOmitEmpty);
+    v("producers", Producers, confmap::kOmitEmpty);
   }
 };
 
 struct PullMetricReader {
-  PullMetricExporter exporter;
-  std::vector<MetricProducer> producers;
+  PullMetricExporter Exporter;
+  std::vector<MetricProducer> Producers;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
-    v("producers", producers, confmap::kOmitEmpty);
+    v("exporter", Exporter);
+    v("producers", Producers, confmap::kOmitEmpty);
   }
 };
 
 struct MetricReader {
-  std::optional<PeriodicMetricReader> periodic;
-  std::optional<PullMetricReader> pull;
+  std::optional<PeriodicMetricReader> Periodic;
+  std::optional<PullMetricReader> Pull;
   template <class V>
   void Visit(V& v) {
-    v("periodic", periodic, confmap::kOmitEmpty);
-    v("pull", pull, confmap::kOmitEmpty);
+    v("periodic", Periodic, confmap::kOmitEmpty);
+    v("pull", Pull, confmap::kOmitEmpty);
   }
 };
 
 struct ExplicitBucketHistogramAggregation {
-  std::vector<double> boundaries;
-  std::optional<bool> record_min_max;
+  std::vector<double> Boundaries;
+  std::optional<bool> RecordMinMax;
   template <class V>
   void Visit(V& v) {
-    v("boundaries", boundaries, confmap::kOmitEmpty);
-    v("record_min_max", record_min_max, confmap::kOmitEmpty);
+    v("boundaries", Boundaries, confmap::kOmitEmpty);
+    v("record_min_max", RecordMinMax, confmap::kOmitEmpty);
   }
 };
 
 struct Base2ExponentialBucketHistogramAggregation {
-  std::optional<int64_t> max_scale;
-  std::optional<int64_t> max_size;
-  std::optional<bool> record_min_max;
+  std::optional<int64_t> MaxScale;
+  std::optional<int64_t> MaxSize;
+  std::optional<bool> RecordMinMax;
   template <class V>
   void Visit(V& v) {
-    v("max_scale", max_scale, confmap::kOmitEmpty);
-    v("max_size", max_size, confmap::kOmitEmpty);
-    v("record_min_max", record_min_max, confmap::kOmitEmpty);
+    v("max_scale", MaxScale, confmap::kOmitEmpty);
+    v("max_size", MaxSize, confmap::kOmitEmpty);
+    v("record_min_max", RecordMinMax, confmap::kOmitEmpty);
   }
 };
 
 struct Aggregation {
-  std::optional<Base2ExponentialBucketHistogramAggregation> base2_exponential_bucket_histogram;
-  std::optional<Empty> default_;
-  std::optional<Empty> drop;
-  std::optional<ExplicitBucketHistogramAggregation> explicit_bucket_histogram;
-  std::optional<Empty> last_value;
-  std::optional<Empty> sum;
+  std::optional<Base2ExponentialBucketHistogramAggregation> Base2ExponentialBucketHistogram;
+  std::optional<Empty> Default;
+  std::optional<Empty> Drop;
+  std::optional<ExplicitBucketHistogramAggregation> ExplicitBucketHistogram;
+  std::optional<Empty> LastValue;
+  std::optional<Empty> Sum;
   template <class V>
   void Visit(V& v) {
-    v("base2_exponential_bucket_histogram", base2_exponential_bucket_histogram, confmap::kOmitEmpty);
-    v("default", default_, confmap::kOmitEmpty);
-    v("drop", drop, confmap::kOmitEmpty);
-    v("explicit_bucket_histogram", explicit_bucket_histogram, confmap::kOmitEmpty);
-    v("last_value", last_value, confmap::kOmitEmpty);
-    v("sum", sum, confmap::kOmitEmpty);
+    v("base2_exponential_bucket_histogram", Base2ExponentialBucketHistogram, confmap::kOmitEmpty);
+    v("default", Default, confmap::kOmitEmpty);
+    v("drop", Drop, confmap::kOmitEmpty);
+    v("explicit_bucket_histogram", ExplicitBucketHistogram, confmap::kOmitEmpty);
+    v("last_value", LastValue, confmap::kOmitEmpty);
+    v("sum", Sum, confmap::kOmitEmpty);
   }
 };
 
 struct ViewSelector {
-  std::optional<std::string> instrument_name;
-  std::optional<std::string> instrument_type;
-  std::optional<std::string> meter_name;
-  std::optional<std::string> meter_schema_url;
-  std::optional<std::string> meter_version;
-  std::optional<std::string> unit;
+  std::optional<std::string> InstrumentName;
+  std::optional<std::string> InstrumentType;
+  std::optional<std::string> MeterName;
+  std::optional<std::string> MeterSchemaURL;
+  std::optional<std::string> MeterVersion;
+  std::optional<std::string> Unit;
   template <class V>
   void Visit(V& v) {
-    v("instrument_name", instrument_name, confmap::kOmitEmpty);
-    v("instrument_type", instrument_type, confmap::kOmitEmpty);
-    v("meter_name", meter_name, confmap::kOmitEmpty);
-    v("meter_schema_url", meter_schema_url, confmap::kOmitEmpty);
-    v("meter_version", meter_version, confmap::kOmitEmpty);
-    v("unit", unit, confmap::kOmitEmpty);
+    v("instrument_name", InstrumentName, confmap::kOmitEmpty);
+    v("instrument_type", InstrumentType, confmap::kOmitEmpty);
+    v("meter_name", MeterName, confmap::kOmitEmpty);
+    v("meter_schema_url", MeterSchemaURL, confmap::kOmitEmpty);
+    v("meter_version", MeterVersion, confmap::kOmitEmpty);
+    v("unit", Unit, confmap::kOmitEmpty);
   }
 };
 
 struct ViewStream {
-  std::optional<Aggregation> aggregation;
-  std::optional<IncludeExclude> attribute_keys;
-  std::optional<std::string> description;
-  std::optional<std::string> name;
+  std::optional<sdkconfig::Aggregation> Aggregation;
+  std::optional<IncludeExclude> AttributeKeys;
+  std::optional<std::string> Description;
+  std::optional<std::string> Name;
   template <class V>
   void Visit(V& v) {
-    v("aggregation", aggregation, confmap::kOmitEmpty);
-    v("attribute_keys", attribute_keys, confmap::kOmitEmpty);
-    v("description", description, confmap::kOmitEmpty);
-    v("name", name, confmap::kOmitEmpty);
+    v("aggregation", Aggregation, confmap::kOmitEmpty);
+    v("attribute_keys", AttributeKeys, confmap::kOmitEmpty);
+    v("description", Description, confmap::kOmitEmpty);
+    v("name", Name, confmap::kOmitEmpty);
   }
 };
 
 struct View {
-  std::optional<ViewSelector> selector;
-  std::optional<ViewStream> stream;
+  std::optional<ViewSelector> Selector;
+  std::optional<ViewStream> Stream;
   template <class V>
   void Visit(V& v) {
-    v("selector", selector, confmap::kOmitEmpty);
-    v("stream", stream, confmap::kOmitEmpty);
+    v("selector", Selector, confmap::kOmitEmpty);
+    v("stream", Stream, confmap::kOmitEmpty);
   }
 };
 
 struct SpanLimits {
-  std::optional<int64_t> attribute_count_limit;
-  std::optional<int64_t> attribute_value_length_limit;
-  std::optional<int64_t> event_attribute_count_limit;
-  std::optional<int64_t> event_count_limit;
-  std::optional<int64_t> link_attribute_count_limit;
-  std::optional<int64_t> link_count_limit;
+  std::optional<int64_t> AttributeCountLimit;
+  std::optional<int64_t> AttributeValueLengthLimit;
+  std::optional<int64_t> EventAttributeCountLimit;
+  std::optional<int64_t> EventCountLimit;
+  std::optional<int64_t> LinkAttributeCountLimit;
+  std::optional<int64_t> LinkCountLimit;
   template <class V>
   void Visit(V& v) {
-    v("attribute_count_limit", attribute_count_limit, confmap::kOmitEmpty);
-    v("attribute_value_length_limit", attribute_value_length_limit, confmap::kOmitEmpty);
-    v("event_attribute_count_limit", event_attribute_count_limit, confmap::kOmitEmpty);
-    v("event_count_limit", event_count_limit, confmap::kOmitEmpty);
-    v("link_attribute_count_limit", link_attribute_count_limit, confmap::kOmitEmpty);
-    v("link_count_limit", link_count_limit, confmap::kOmitEmpty);
+    v("attribute_count_limit", AttributeCountLimit, confmap::kOmitEmpty);
+    v("attribute_value_length_limit", AttributeValueLengthLimit, confmap::kOmitEmpty);
+    v("event_attribute_count_limit", EventAttributeCountLimit, confmap::kOmitEmpty);
+    v("event_count_limit", EventCountLimit, confmap::kOmitEmpty);
+    v("link_attribute_count_limit", LinkAttributeCountLimit, confmap::kOmitEmpty);
+    v("link_count_limit", LinkCountLimit, confmap::kOmitEmpty);
   }
 };
 
@@ -398,123 +398,123 @@ class SamplerRef {
 };
 
 struct TraceIDRatioBasedSampler {
-  std::optional<double> ratio;
+  std::optional<double> Ratio;
   template <class V>
   void Visit(V& v) {
-    v("ratio", ratio, confmap::kOmitEmpty);
+    v("ratio", Ratio, confmap::kOmitEmpty);
   }
 };
 
 struct ParentBasedSampler {
-  SamplerRef local_parent_not_sampled;
-  SamplerRef local_parent_sampled;
-  SamplerRef remote_parent_not_sampled;
-  SamplerRef remote_parent_sampled;
-  SamplerRef root;
+  SamplerRef LocalParentNotSampled;
+  SamplerRef LocalParentSampled;
+  SamplerRef RemoteParentNotSampled;
+  SamplerRef RemoteParentSampled;
+  SamplerRef Root;
   template <class V>
   void Visit(V& v) {
-    v("local_parent_not_sampled", local_parent_not_sampled, confmap::kOmitEmpty);
-    v("local_parent_sampled", local_parent_sampled, confmap::kOmitEmpty);
-    v("remote_parent_not_sampled", remote_parent_not_sampled, confmap::kOmitEmpty);
-    v("remote_parent_sampled", remote_parent_sampled, confmap::kOmitEmpty);
-    v("root", root, confmap::kOmitEmpty);
+    v("local_parent_not_sampled", LocalParentNotSampled, confmap::kOmitEmpty);
+    v("local_parent_sampled", LocalParentSampled, confmap::kOmitEmpty);
+    v("remote_parent_not_sampled", RemoteParentNotSampled, confmap::kOmitEmpty);
+    v("remote_parent_sampled", RemoteParentSampled, confmap::kOmitEmpty);
+    v("root", Root, confmap::kOmitEmpty);
   }
 };
 
 struct JaegerRemoteSampler {
-  std::optional<std::string> endpoint;
-  SamplerRef initial_sampler;
-  std::optional<int64_t> interval;
+  std::optional<std::string> Endpoint;
+  SamplerRef InitialSampler;
+  std::optional<int64_t> Interval;
   template <class V>
   void Visit(V& v) {
-    v("endpoint", endpoint, confmap::kOmitEmpty);
-    v("initial_sampler", initial_sampler, confmap::kOmitEmpty);
-    v("interval", interval, confmap::kOmitEmpty);
+    v("endpoint", Endpoint, confmap::kOmitEmpty);
+    v("initial_sampler", InitialSampler, confmap::kOmitEmpty);
+    v("interval", Interval, confmap::kOmitEmpty);
   }
 };
 
 struct Sampler {
-  std::optional<Empty> always_off;
-  std::optional<Empty> always_on;
-  std::optional<JaegerRemoteSampler> jaeger_remote;
-  std::optional<ParentBasedSampler> parent_based;
-  std::optional<TraceIDRatioBasedSampler> trace_id_ratio_based;
-  Additional additional;
+  std::optional<Empty> AlwaysOff;
+  std::optional<Empty> AlwaysOn;
+  std::optional<JaegerRemoteSampler> JaegerRemote;
+  std::optional<ParentBasedSampler> ParentBased;
+  std::optional<TraceIDRatioBasedSampler> TraceIDRatioBased;
+  sdkconfig::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("always_off", always_off, confmap::kOmitEmpty);
-    v("always_on", always_on, confmap::kOmitEmpty);
-    v("jaeger_remote", jaeger_remote, confmap::kOmitEmpty);
-    v("parent_based", parent_based, confmap::kOmitEmpty);
-    v("trace_id_ratio_based", trace_id_ratio_based, confmap::kOmitEmpty);
-    v.Remain("additional", additional);
+    v("always_off", AlwaysOff, confmap::kOmitEmpty);
+    v("always_on", AlwaysOn, confmap::kOmitEmpty);
+    v("jaeger_remote", JaegerRemote, confmap::kOmitEmpty);
+    v("parent_based", ParentBased, confmap::kOmitEmpty);
+    v("trace_id_ratio_based", TraceIDRatioBased, confmap::kOmitEmpty);
+    v.Remain("additional", Additional);
   }
 };
 
 struct AttributeNameValue {
-  std::string name;
-  confmap::Value value;
-  std::optional<std::string> type;
+  std::string Name;
+  confmap::Value Value;
+  std::optional<std::string> Type;
   template <class V>
   void Visit(V& v) {
-    v("name", name);
-    v("value", value);
-    v("type", type, confmap::kOmitEmpty);
+    v("name", Name);
+    v("value", Value);
+    v("type", Type, confmap::kOmitEmpty);
   }
 };
 
 struct ExperimentalResourceDetector {
-  std::optional<Empty> container;
-  std::optional<Empty> host;
-  std::optional<Empty> process;
-  std::optional<Empty> service;
+  std::optional<Empty> Container;
+  std::optional<Empty> Host;
+  std::optional<Empty> Process;
+  std::optional<Empty> Service;
   template <class V>
   void Visit(V& v) {
-    v("container", container, confmap::kOmitEmpty);
-    v("host", host, confmap::kOmitEmpty);
-    v("process", process, confmap::kOmitEmpty);
-    v("service", service, confmap::kOmitEmpty);
+    v("container", Container, confmap::kOmitEmpty);
+    v("host", Host, confmap::kOmitEmpty);
+    v("process", Process, confmap::kOmitEmpty);
+    v("service", Service, confmap::kOmitEmpty);
   }
 };
 
 struct ExperimentalResourceDetection {
   // Accepted; filters nothing.
-  std::optional<IncludeExclude> attributes;
-  std::vector<ExperimentalResourceDetector> detectors;
+  std::optional<IncludeExclude> Attributes;
+  std::vector<ExperimentalResourceDetector> Detectors;
   template <class V>
   void Visit(V& v) {
-    v("attributes", attributes, confmap::kOmitEmpty);
-    v("detectors", detectors, confmap::kOmitEmpty);
+    v("attributes", Attributes, confmap::kOmitEmpty);
+    v("detectors", Detectors, confmap::kOmitEmpty);
   }
 };
 
 struct LoggerProvider {
-  std::vector<LogRecordProcessor> processors;
+  std::vector<LogRecordProcessor> Processors;
 };
 
 struct MeterProvider {
-  std::vector<MetricReader> readers;
-  std::vector<View> views;
+  std::vector<MetricReader> Readers;
+  std::vector<View> Views;
 };
 
 struct TracerProvider {
-  std::vector<SpanProcessor> processors;
-  std::optional<SpanLimits> limits;
-  std::optional<Sampler> sampler;
+  std::vector<SpanProcessor> Processors;
+  std::optional<SpanLimits> Limits;
+  std::optional<sdkconfig::Sampler> Sampler;
 };
 
 struct Resource {
-  std::vector<AttributeNameValue> attributes;
-  std::optional<std::string> schema_url;
-  std::optional<ExperimentalResourceDetection> detection;
+  std::vector<AttributeNameValue> Attributes;
+  std::optional<std::string> SchemaURL;
+  std::optional<ExperimentalResourceDetection> Detection;
 };
 
 // What one SDK instance is built from; an absent provider is one that records nothing.
 struct SDKConfiguration {
-  std::optional<LoggerProvider> logger_provider;
-  std::optional<MeterProvider> meter_provider;
-  std::optional<TracerProvider> tracer_provider;
-  std::optional<Resource> resource;
+  std::optional<sdkconfig::LoggerProvider> LoggerProvider;
+  std::optional<sdkconfig::MeterProvider> MeterProvider;
+  std::optional<sdkconfig::TracerProvider> TracerProvider;
+  std::optional<sdkconfig::Resource> Resource;
 };
 
 }  // namespace kes::sdkconfig

@@ -58,44 +58,44 @@ std::vector<std::pair<std::string, std::string>> ParseHeadersList(std::string_vi
 }
 
 Result<sdkotlp::OTLPConfig> OTLPConfigOf(const OTLP& c) {
-  if (!c.protocol) return NewError("field protocol in OTLP: required");
+  if (!c.Protocol) return NewError("field protocol in OTLP: required");
   sdkotlp::OTLPConfig o;
-  o.protocol = *c.protocol;
-  if (c.endpoint) {
-    o.endpoint = *c.endpoint;
+  o.protocol = *c.Protocol;
+  if (c.Endpoint) {
+    o.endpoint = *c.Endpoint;
   } else {
     o.endpoint = o.protocol == "grpc" ? "https://localhost:4317" : "https://localhost:4318";
   }
-  if (c.headers_list) o.headers = ParseHeadersList(c.headers_list->value());
+  if (c.HeadersList) o.headers = ParseHeadersList(c.HeadersList->value());
   // The list of headers wins over the text form for the same name.
-  for (const auto& h : c.headers) {
-    std::erase_if(o.headers, [&](const auto& e) { return e.first == h.name; });
-    o.headers.emplace_back(h.name, h.value ? h.value->value() : "");
+  for (const auto& h : c.Headers) {
+    std::erase_if(o.headers, [&](const auto& e) { return e.first == h.Name; });
+    o.headers.emplace_back(h.Name, h.Value ? h.Value->value() : "");
   }
-  o.certificate = c.certificate.value_or("");
-  o.client_certificate = c.client_certificate.value_or("");
-  o.client_key = c.client_key.value_or("");
-  o.compression = c.compression.value_or("");
-  o.insecure = c.insecure.value_or(false);
-  o.timeout = milliseconds(c.timeout.value_or(10000));
+  o.certificate = c.Certificate.value_or("");
+  o.client_certificate = c.ClientCertificate.value_or("");
+  o.client_key = c.ClientKey.value_or("");
+  o.compression = c.Compression.value_or("");
+  o.insecure = c.Insecure.value_or(false);
+  o.timeout = milliseconds(c.Timeout.value_or(10000));
   return o;
 }
 
 template <class Exporter>
 sdkbatch::Options BatchOptionsOf(const BatchProcessor<Exporter>& b, int64_t default_delay) {
   sdkbatch::Options o;
-  o.export_timeout = milliseconds(b.export_timeout.value_or(30000));
-  o.max_export_batch_size = static_cast<size_t>(std::max<int64_t>(b.max_export_batch_size.value_or(512), 1));
-  o.max_queue_size = static_cast<size_t>(std::max<int64_t>(b.max_queue_size.value_or(2048), 1));
-  o.schedule_delay = milliseconds(b.schedule_delay.value_or(default_delay));
+  o.export_timeout = milliseconds(b.ExportTimeout.value_or(30000));
+  o.max_export_batch_size = static_cast<size_t>(std::max<int64_t>(b.MaxExportBatchSize.value_or(512), 1));
+  o.max_queue_size = static_cast<size_t>(std::max<int64_t>(b.MaxQueueSize.value_or(2048), 1));
+  o.schedule_delay = milliseconds(b.ScheduleDelay.value_or(default_delay));
   return o;
 }
 
 Result<std::shared_ptr<sdklog::Exporter>> LogExporterOf(const LogRecordExporter& e) {
-  if (!e.additional.empty()) return UnknownKeys("log exporter", e.additional);
-  if (e.console) return sdkotlp::NewConsoleLogExporter();
-  if (e.otlp) {
-    auto c = OTLPConfigOf(*e.otlp);
+  if (!e.Additional.empty()) return UnknownKeys("log exporter", e.Additional);
+  if (e.Console) return sdkotlp::NewConsoleLogExporter();
+  if (e.OTLP) {
+    auto c = OTLPConfigOf(*e.OTLP);
     if (!c.ok()) return c.error();
     return sdkotlp::NewOTLPLogExporter(*c);
   }
@@ -103,16 +103,16 @@ Result<std::shared_ptr<sdklog::Exporter>> LogExporterOf(const LogRecordExporter&
 }
 
 Result<std::shared_ptr<sdktrace::SpanExporter>> SpanExporterOf(const SpanExporter& e) {
-  if (!e.additional.empty()) return UnknownKeys("span exporter", e.additional);
-  if (e.console) return sdkotlp::NewConsoleSpanExporter();
-  if (e.otlp) {
-    auto c = OTLPConfigOf(*e.otlp);
+  if (!e.Additional.empty()) return UnknownKeys("span exporter", e.Additional);
+  if (e.Console) return sdkotlp::NewConsoleSpanExporter();
+  if (e.OTLP) {
+    auto c = OTLPConfigOf(*e.OTLP);
     if (!c.ok()) return c.error();
     return sdkotlp::NewOTLPSpanExporter(*c);
   }
-  if (e.zipkin) {
-    if (!e.zipkin->endpoint) return NewError("field endpoint in Zipkin: required");
-    return sdkotlp::NewZipkinSpanExporter(*e.zipkin->endpoint, milliseconds(e.zipkin->timeout.value_or(10000)));
+  if (e.Zipkin) {
+    if (!e.Zipkin->Endpoint) return NewError("field endpoint in Zipkin: required");
+    return sdkotlp::NewZipkinSpanExporter(*e.Zipkin->Endpoint, milliseconds(e.Zipkin->Timeout.value_or(10000)));
   }
   return NewError("no valid span exporter");
 }
@@ -150,15 +150,15 @@ struct SpanProcessors {
 template <class Signal, class Exporter>
 auto ProcessorOf(const Processor<Exporter>& p, const sdkbatch::ErrorHandler& h)
     -> Result<decltype(Signal::Simple(nullptr, h))> {
-  if (!p.additional.empty()) return UnknownKeys(fmt::format("{} processor", Signal::kSignal), p.additional);
-  if (p.batch && p.simple) return Errorf("must not specify multiple {} processor types", Signal::kSignal);
-  if (p.batch) {
-    auto e = Signal::ExporterOf(p.batch->exporter);
+  if (!p.Additional.empty()) return UnknownKeys(fmt::format("{} processor", Signal::kSignal), p.Additional);
+  if (p.Batch && p.Simple) return Errorf("must not specify multiple {} processor types", Signal::kSignal);
+  if (p.Batch) {
+    auto e = Signal::ExporterOf(p.Batch->Exporter);
     if (!e.ok()) return e.error();
-    return Signal::Batch(*e, BatchOptionsOf(*p.batch, Signal::kScheduleDelay), h);
+    return Signal::Batch(*e, BatchOptionsOf(*p.Batch, Signal::kScheduleDelay), h);
   }
-  if (p.simple) {
-    auto e = Signal::ExporterOf(p.simple->exporter);
+  if (p.Simple) {
+    auto e = Signal::ExporterOf(p.Simple->Exporter);
     if (!e.ok()) return e.error();
     return Signal::Simple(*e, h);
   }
@@ -166,29 +166,29 @@ auto ProcessorOf(const Processor<Exporter>& p, const sdkbatch::ErrorHandler& h)
 }
 
 Result<std::shared_ptr<const sdktrace::Sampler>> SamplerOf(const Sampler& s) {
-  if (!s.additional.empty()) return UnknownKeys("sampler", s.additional);
-  if (s.always_on) return sdktrace::AlwaysSample();
-  if (s.always_off) return sdktrace::NeverSample();
-  if (s.trace_id_ratio_based) return sdktrace::TraceIDRatioBased(s.trace_id_ratio_based->ratio.value_or(1));
-  if (s.parent_based) {
-    const ParentBasedSampler& pb = *s.parent_based;
+  if (!s.Additional.empty()) return UnknownKeys("sampler", s.Additional);
+  if (s.AlwaysOn) return sdktrace::AlwaysSample();
+  if (s.AlwaysOff) return sdktrace::NeverSample();
+  if (s.TraceIDRatioBased) return sdktrace::TraceIDRatioBased(s.TraceIDRatioBased->Ratio.value_or(1));
+  if (s.ParentBased) {
+    const ParentBasedSampler& pb = *s.ParentBased;
     auto member = [](const SamplerRef& r) -> Result<std::shared_ptr<const sdktrace::Sampler>> {
       if (r.get() == nullptr) return std::shared_ptr<const sdktrace::Sampler>();
       return SamplerOf(*r.get());
     };
     sdktrace::ParentBasedOptions o;
     std::shared_ptr<const sdktrace::Sampler> root;
-    for (auto [ref, out] : {std::pair{&pb.root, &root}, std::pair{&pb.remote_parent_sampled, &o.remote_parent_sampled},
-                            std::pair{&pb.remote_parent_not_sampled, &o.remote_parent_not_sampled},
-                            std::pair{&pb.local_parent_sampled, &o.local_parent_sampled},
-                            std::pair{&pb.local_parent_not_sampled, &o.local_parent_not_sampled}}) {
+    for (auto [ref, out] : {std::pair{&pb.Root, &root}, std::pair{&pb.RemoteParentSampled, &o.remote_parent_sampled},
+                            std::pair{&pb.RemoteParentNotSampled, &o.remote_parent_not_sampled},
+                            std::pair{&pb.LocalParentSampled, &o.local_parent_sampled},
+                            std::pair{&pb.LocalParentNotSampled, &o.local_parent_not_sampled}}) {
       auto m = member(*ref);
       if (!m.ok()) return m.error();
       *out = *m;
     }
     return sdktrace::ParentBased(root, o);
   }
-  if (s.jaeger_remote) return NewError("unsupported sampler type \"jaeger_remote\"");
+  if (s.JaegerRemote) return NewError("unsupported sampler type \"jaeger_remote\"");
   return NewError("no valid sampler");
 }
 
@@ -210,49 +210,49 @@ Result<sdkmetric::InstrumentKind> InstrumentKindOf(const std::string& s) {
 
 Result<sdkmetric::View> ViewOf(const View& v) {
   sdkmetric::View out;
-  if (v.selector) {
-    const ViewSelector& s = *v.selector;
-    out.selector.instrument_name = s.instrument_name.value_or("");
-    if (s.instrument_type) {
-      auto k = InstrumentKindOf(*s.instrument_type);
+  if (v.Selector) {
+    const ViewSelector& s = *v.Selector;
+    out.selector.instrument_name = s.InstrumentName.value_or("");
+    if (s.InstrumentType) {
+      auto k = InstrumentKindOf(*s.InstrumentType);
       if (!k.ok()) return k.error();
       out.selector.instrument_kind = *k;
     }
-    out.selector.meter_name = s.meter_name.value_or("");
-    out.selector.meter_version = s.meter_version.value_or("");
-    out.selector.meter_schema_url = s.meter_schema_url.value_or("");
-    out.selector.unit = s.unit.value_or("");
+    out.selector.meter_name = s.MeterName.value_or("");
+    out.selector.meter_version = s.MeterVersion.value_or("");
+    out.selector.meter_schema_url = s.MeterSchemaURL.value_or("");
+    out.selector.unit = s.Unit.value_or("");
   }
-  if (v.stream) {
-    const ViewStream& s = *v.stream;
-    out.stream.name = s.name.value_or("");
-    out.stream.description = s.description.value_or("");
-    if (s.attribute_keys) {
-      out.stream.attribute_filter.included.insert(s.attribute_keys->included.begin(), s.attribute_keys->included.end());
-      out.stream.attribute_filter.excluded.insert(s.attribute_keys->excluded.begin(), s.attribute_keys->excluded.end());
+  if (v.Stream) {
+    const ViewStream& s = *v.Stream;
+    out.stream.name = s.Name.value_or("");
+    out.stream.description = s.Description.value_or("");
+    if (s.AttributeKeys) {
+      out.stream.attribute_filter.included.insert(s.AttributeKeys->Included.begin(), s.AttributeKeys->Included.end());
+      out.stream.attribute_filter.excluded.insert(s.AttributeKeys->Excluded.begin(), s.AttributeKeys->Excluded.end());
     }
-    if (s.aggregation) {
-      const Aggregation& a = *s.aggregation;
-      int set = (a.default_ ? 1 : 0) + (a.drop ? 1 : 0) + (a.sum ? 1 : 0) + (a.last_value ? 1 : 0) +
-                (a.explicit_bucket_histogram ? 1 : 0) + (a.base2_exponential_bucket_histogram ? 1 : 0);
+    if (s.Aggregation) {
+      const Aggregation& a = *s.Aggregation;
+      int set = (a.Default ? 1 : 0) + (a.Drop ? 1 : 0) + (a.Sum ? 1 : 0) + (a.LastValue ? 1 : 0) +
+                (a.ExplicitBucketHistogram ? 1 : 0) + (a.Base2ExponentialBucketHistogram ? 1 : 0);
       if (set > 1) return NewError("must not specify multiple aggregations");
-      if (a.drop) {
+      if (a.Drop) {
         out.stream.aggregation = sdkmetric::Aggregation::Drop();
-      } else if (a.sum) {
+      } else if (a.Sum) {
         out.stream.aggregation = sdkmetric::Aggregation::Sum();
-      } else if (a.last_value) {
+      } else if (a.LastValue) {
         out.stream.aggregation = sdkmetric::Aggregation::LastValue();
-      } else if (a.explicit_bucket_histogram) {
-        const auto& h = *a.explicit_bucket_histogram;
+      } else if (a.ExplicitBucketHistogram) {
+        const auto& h = *a.ExplicitBucketHistogram;
         sdkmetric::Aggregation agg{sdkmetric::Aggregation::Kind::kExplicitBucketHistogram};
-        if (!h.boundaries.empty()) agg.boundaries = h.boundaries;
-        agg.record_min_max = h.record_min_max.value_or(true);
+        if (!h.Boundaries.empty()) agg.boundaries = h.Boundaries;
+        agg.record_min_max = h.RecordMinMax.value_or(true);
         out.stream.aggregation = std::move(agg);
-      } else if (a.base2_exponential_bucket_histogram) {
-        const auto& h = *a.base2_exponential_bucket_histogram;
+      } else if (a.Base2ExponentialBucketHistogram) {
+        const auto& h = *a.Base2ExponentialBucketHistogram;
         out.stream.aggregation = sdkmetric::Aggregation::Base2ExponentialBucketHistogram(
-            static_cast<int32_t>(h.max_size.value_or(160)), static_cast<int32_t>(h.max_scale.value_or(20)),
-            h.record_min_max.value_or(true));
+            static_cast<int32_t>(h.MaxSize.value_or(160)), static_cast<int32_t>(h.MaxScale.value_or(20)),
+            h.RecordMinMax.value_or(true));
       }
     }
   }
@@ -260,50 +260,50 @@ Result<sdkmetric::View> ViewOf(const View& v) {
 }
 
 Result<std::shared_ptr<sdkmetric::Reader>> ReaderOf(const MetricReader& r, const sdkbatch::ErrorHandler& h) {
-  if (r.periodic && r.pull) return NewError("must not specify multiple metric reader types");
-  if (r.periodic) {
-    const PeriodicMetricReader& p = *r.periodic;
-    if (!p.producers.empty()) return NewError("unsupported metric producer");
-    const PushMetricExporter& e = p.exporter;
-    if (!e.additional.empty()) return UnknownKeys("metric exporter", e.additional);
+  if (r.Periodic && r.Pull) return NewError("must not specify multiple metric reader types");
+  if (r.Periodic) {
+    const PeriodicMetricReader& p = *r.Periodic;
+    if (!p.Producers.empty()) return NewError("unsupported metric producer");
+    const PushMetricExporter& e = p.Exporter;
+    if (!e.Additional.empty()) return UnknownKeys("metric exporter", e.Additional);
     std::shared_ptr<sdkmetric::Exporter> exp;
-    if (e.console) {
+    if (e.Console) {
       exp = sdkotlp::NewConsoleMetricExporter();
-    } else if (e.otlp) {
-      auto c = OTLPConfigOf(e.otlp->otlp);
+    } else if (e.OTLP) {
+      auto c = OTLPConfigOf(e.OTLP->OTLP);
       if (!c.ok()) return c.error();
-      auto x = sdkotlp::NewOTLPMetricExporter(*c, e.otlp->temporality_preference.value_or(""),
-                                              e.otlp->default_histogram_aggregation.value_or(""));
+      auto x = sdkotlp::NewOTLPMetricExporter(*c, e.OTLP->TemporalityPreference.value_or(""),
+                                              e.OTLP->DefaultHistogramAggregation.value_or(""));
       if (!x.ok()) return x.error();
       exp = *x;
     } else {
       return NewError("no valid metric exporter");
     }
     sdkmetric::PeriodicReaderOptions o;
-    o.interval = milliseconds(p.interval.value_or(60000));
-    o.timeout = milliseconds(p.timeout.value_or(30000));
+    o.interval = milliseconds(p.Interval.value_or(60000));
+    o.timeout = milliseconds(p.Timeout.value_or(30000));
     o.on_error = h;
     return std::shared_ptr<sdkmetric::Reader>(std::make_shared<sdkmetric::PeriodicReader>(exp, o));
   }
-  if (r.pull) {
-    const PullMetricReader& p = *r.pull;
-    if (!p.producers.empty()) return NewError("unsupported metric producer");
-    if (!p.exporter.additional.empty()) return UnknownKeys("metric exporter", p.exporter.additional);
-    if (!p.exporter.prometheus) return NewError("no valid metric exporter");
-    const Prometheus& pc = *p.exporter.prometheus;
+  if (r.Pull) {
+    const PullMetricReader& p = *r.Pull;
+    if (!p.Producers.empty()) return NewError("unsupported metric producer");
+    if (!p.Exporter.Additional.empty()) return UnknownKeys("metric exporter", p.Exporter.Additional);
+    if (!p.Exporter.Prometheus) return NewError("no valid metric exporter");
+    const Prometheus& pc = *p.Exporter.Prometheus;
     sdkprometheus::ExporterOptions o;
-    o.host = pc.host.value_or("localhost");
-    const int64_t port = pc.port.value_or(9464);
+    o.host = pc.Host.value_or("localhost");
+    const int64_t port = pc.Port.value_or(9464);
     if (port < 0 || port > 65535) return Errorf("invalid port {} for Prometheus exporter", port);
     o.port = static_cast<uint16_t>(port);
-    o.exposition.without_scope_info = pc.without_scope_info.value_or(false);
-    o.exposition.without_type_suffix = pc.without_type_suffix.value_or(false);
-    o.exposition.without_units = pc.without_units.value_or(false);
-    if (pc.with_resource_constant_labels) {
-      std::set<std::string, std::less<>> included(pc.with_resource_constant_labels->included.begin(),
-                                                  pc.with_resource_constant_labels->included.end());
+    o.exposition.without_scope_info = pc.WithoutScopeInfo.value_or(false);
+    o.exposition.without_type_suffix = pc.WithoutTypeSuffix.value_or(false);
+    o.exposition.without_units = pc.WithoutUnits.value_or(false);
+    if (pc.WithResourceConstantLabels) {
+      std::set<std::string, std::less<>> included(pc.WithResourceConstantLabels->Included.begin(),
+                                                  pc.WithResourceConstantLabels->Included.end());
       std::set<std::string, std::less<>> excluded;
-      for (const auto& k : pc.with_resource_constant_labels->excluded) {
+      for (const auto& k : pc.WithResourceConstantLabels->Excluded) {
         if (included.count(k) != 0) return Errorf("attribute cannot be in both include and exclude list: {}", k);
         excluded.insert(k);
       }
@@ -352,34 +352,34 @@ Error SDK::Shutdown(const Context& ctx) const {
 
 Result<sdkresource::Resource> NewResource(const Context& ctx, const Resource& cfg) {
   std::vector<attribute::KeyValue> kvs;
-  if (cfg.detection) {
+  if (cfg.Detection) {
     std::vector<std::string> names;
-    for (const auto& d : cfg.detection->detectors) {
-      if (d.container) names.emplace_back("container");
-      if (d.host) names.emplace_back("host");
-      if (d.process) names.emplace_back("process");
-      if (d.service) names.emplace_back("service");
+    for (const auto& d : cfg.Detection->Detectors) {
+      if (d.Container) names.emplace_back("container");
+      if (d.Host) names.emplace_back("host");
+      if (d.Process) names.emplace_back("process");
+      if (d.Service) names.emplace_back("service");
     }
     auto detected = sdkresource::Detect(ctx, names);
     if (!detected.ok()) return detected.error();
     kvs = detected->Attributes().ToSlice();
   }
-  for (const auto& a : cfg.attributes) kvs.push_back(AttributeOf(a.name, a.value));
-  return sdkresource::New(std::move(kvs), cfg.schema_url.value_or(""));
+  for (const auto& a : cfg.Attributes) kvs.push_back(AttributeOf(a.Name, a.Value));
+  return sdkresource::New(std::move(kvs), cfg.SchemaURL.value_or(""));
 }
 
 Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::ErrorHandler on_error) {
   if (!on_error) on_error = WriteToStderr;
   SDK sdk;
-  if (cfg.resource) {
-    auto r = NewResource(ctx, *cfg.resource);
+  if (cfg.Resource) {
+    auto r = NewResource(ctx, *cfg.Resource);
     if (!r.ok()) return r.error();
     sdk.resource_ = std::move(*r);
   }
 
-  if (cfg.logger_provider) {
+  if (cfg.LoggerProvider) {
     sdklog::LoggerProviderOptions o{sdk.resource_, {}};
-    for (const auto& p : cfg.logger_provider->processors) {
+    for (const auto& p : cfg.LoggerProvider->Processors) {
       auto proc = ProcessorOf<LogProcessors>(p, on_error);
       if (!proc.ok()) return proc.error();
       o.processors.push_back(std::move(*proc));
@@ -387,10 +387,10 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     sdk.logger_provider_ = std::make_shared<sdklog::LoggerProvider>(std::move(o));
   }
 
-  if (cfg.tracer_provider) {
+  if (cfg.TracerProvider) {
     sdktrace::TracerProviderOptions o;
     o.resource = sdk.resource_;
-    for (const auto& p : cfg.tracer_provider->processors) {
+    for (const auto& p : cfg.TracerProvider->Processors) {
       auto proc = ProcessorOf<SpanProcessors>(p, on_error);
       if (!proc.ok()) {
         (void)sdk.Shutdown(ctx);
@@ -398,29 +398,29 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
       }
       o.processors.push_back(std::move(*proc));
     }
-    if (cfg.tracer_provider->sampler) {
-      auto s = SamplerOf(*cfg.tracer_provider->sampler);
+    if (cfg.TracerProvider->Sampler) {
+      auto s = SamplerOf(*cfg.TracerProvider->Sampler);
       if (!s.ok()) {
         (void)sdk.Shutdown(ctx);
         return s.error();
       }
       o.sampler = *s;
     }
-    if (const auto& l = cfg.tracer_provider->limits) {
+    if (const auto& l = cfg.TracerProvider->Limits) {
       auto bound = [](std::optional<int64_t> v, int def) {
         return v ? static_cast<int>(std::clamp<int64_t>(*v, 0, std::numeric_limits<int>::max())) : def;
       };
-      o.limits.attribute_count = bound(l->attribute_count_limit, 128);
-      o.limits.attribute_value_length = bound(l->attribute_value_length_limit, -1);
-      o.limits.event_count = bound(l->event_count_limit, 128);
-      o.limits.event_attribute_count = bound(l->event_attribute_count_limit, 128);
-      o.limits.link_count = bound(l->link_count_limit, 128);
-      o.limits.link_attribute_count = bound(l->link_attribute_count_limit, 128);
+      o.limits.attribute_count = bound(l->AttributeCountLimit, 128);
+      o.limits.attribute_value_length = bound(l->AttributeValueLengthLimit, -1);
+      o.limits.event_count = bound(l->EventCountLimit, 128);
+      o.limits.event_attribute_count = bound(l->EventAttributeCountLimit, 128);
+      o.limits.link_count = bound(l->LinkCountLimit, 128);
+      o.limits.link_attribute_count = bound(l->LinkAttributeCountLimit, 128);
     }
     sdk.tracer_provider_ = std::make_shared<sdktrace::TracerProvider>(std::move(o));
   }
 
-  if (cfg.meter_provider) {
+  if (cfg.MeterProvider) {
     sdkmetric::MeterProviderOptions o;
     o.resource = sdk.resource_;
     auto fail = [&](const Error& e) -> Result<SDK> {
@@ -428,12 +428,12 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
       (void)sdk.Shutdown(ctx);
       return e;
     };
-    for (const auto& v : cfg.meter_provider->views) {
+    for (const auto& v : cfg.MeterProvider->Views) {
       auto view = ViewOf(v);
       if (!view.ok()) return fail(view.error());
       o.views.push_back(std::move(*view));
     }
-    for (const auto& r : cfg.meter_provider->readers) {
+    for (const auto& r : cfg.MeterProvider->Readers) {
       auto reader = ReaderOf(r, on_error);
       if (!reader.ok()) return fail(reader.error());
       o.readers.push_back(std::move(*reader));

@@ -18,32 +18,32 @@ Result<T> Decode(std::string_view yaml) {
   return out;
 }
 
-struct Readers {
-  std::vector<MetricReader> readers;
-  std::vector<View> views;
+struct ReadersDoc {
+  std::vector<MetricReader> Readers;
+  std::vector<View> Views;
   template <class V>
   void Visit(V& v) {
-    v("readers", readers);
-    v("views", views);
+    v("readers", Readers);
+    v("views", Views);
   }
 };
 
-struct Processors {
-  std::vector<SpanProcessor> processors;
-  std::optional<Sampler> sampler;
+struct ProcessorsDoc {
+  std::vector<SpanProcessor> Processors;
+  std::optional<sdkconfig::Sampler> Sampler;
   template <class V>
   void Visit(V& v) {
-    v("processors", processors);
-    v("sampler", sampler, confmap::kOmitEmpty);
+    v("processors", Processors);
+    v("sampler", Sampler, confmap::kOmitEmpty);
   }
 };
 
 TEST(ConfigTest, DecodesTheSchemaAndKeepsUnknownKeysAside) {
-  auto r = Decode<Readers>(R"(
+  auto r = Decode<ReadersDoc>(R"(
 readers:
   - pull:
       exporter:
-        prometheus: {host: 127.0.0.1, port: 0, without_units: true, with_resource_constant_labels: {included: [service.name]}}
+        prometheus: {host: 127.0.0.1, port: 0, without_units: true, with_resource_constant_labels: {included: [service.Name]}}
   - periodic:
       interval: 1000
       exporter:
@@ -52,30 +52,30 @@ readers:
         future_exporter: {x: 1}
 views:
   - selector: {instrument_name: "kescol_*", meter_name: m}
-    stream: {aggregation: {drop: {}}, attribute_keys: {excluded: [error.type]}}
+    stream: {aggregation: {drop: {}}, attribute_keys: {excluded: [error.Type]}}
 )");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_EQ(r->readers.size(), 2u);
-  EXPECT_EQ(r->readers[0].pull->exporter.prometheus->host, "127.0.0.1");
-  EXPECT_TRUE(*r->readers[0].pull->exporter.prometheus->without_units);
-  EXPECT_EQ(r->readers[0].pull->exporter.prometheus->with_resource_constant_labels->included,
+  ASSERT_EQ(r->Readers.size(), 2u);
+  EXPECT_EQ(r->Readers[0].Pull->Exporter.Prometheus->Host, "127.0.0.1");
+  EXPECT_TRUE(*r->Readers[0].Pull->Exporter.Prometheus->WithoutUnits);
+  EXPECT_EQ(r->Readers[0].Pull->Exporter.Prometheus->WithResourceConstantLabels->Included,
             std::vector<std::string>{"service.name"});
-  const PeriodicMetricReader& p = *r->readers[1].periodic;
-  EXPECT_EQ(*p.interval, 1000);
-  EXPECT_EQ(*p.exporter.otlp->otlp.protocol, "grpc");
-  EXPECT_EQ(*p.exporter.otlp->temporality_preference, "delta");
-  EXPECT_EQ(p.exporter.otlp->otlp.headers[0].value->value(), "b");
-  EXPECT_EQ(p.exporter.additional.count("future_exporter"), 1u);
-  EXPECT_TRUE(r->views[0].stream->aggregation->drop.has_value());
+  const PeriodicMetricReader& p = *r->Readers[1].Periodic;
+  EXPECT_EQ(*p.Interval, 1000);
+  EXPECT_EQ(*p.Exporter.OTLP->OTLP.Protocol, "grpc");
+  EXPECT_EQ(*p.Exporter.OTLP->TemporalityPreference, "delta");
+  EXPECT_EQ(p.Exporter.OTLP->OTLP.Headers[0].Value->value(), "b");
+  EXPECT_EQ(p.Exporter.Additional.count("future_exporter"), 1u);
+  EXPECT_TRUE(r->Views[0].Stream->Aggregation->Drop.has_value());
 
-  auto bad = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {hots: x}}}}]");
+  auto bad = Decode<ReadersDoc>("readers: [{pull: {exporter: {prometheus: {hots: x}}}}]");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("'readers[0].pull.exporter.prometheus' has invalid keys: hots"), std::string::npos)
       << bad.error().Message();
 }
 
 TEST(ConfigTest, NestedSamplersRoundTrip) {
-  auto p = Decode<Processors>(R"(
+  auto p = Decode<ProcessorsDoc>(R"(
 processors: [{simple: {exporter: {console: {}}}}]
 sampler:
   parent_based:
@@ -83,14 +83,14 @@ sampler:
     remote_parent_not_sampled: {always_on: {}}
 )");
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  const ParentBasedSampler& pb = *p->sampler->parent_based;
-  ASSERT_NE(pb.root.get(), nullptr);
-  EXPECT_DOUBLE_EQ(*pb.root.get()->trace_id_ratio_based->ratio, 0.25);
-  EXPECT_TRUE(pb.remote_parent_not_sampled.get()->always_on.has_value());
-  EXPECT_EQ(pb.local_parent_sampled.get(), nullptr);
+  const ParentBasedSampler& pb = *p->Sampler->ParentBased;
+  ASSERT_NE(pb.Root.get(), nullptr);
+  EXPECT_DOUBLE_EQ(*pb.Root.get()->TraceIDRatioBased->Ratio, 0.25);
+  EXPECT_TRUE(pb.RemoteParentNotSampled.get()->AlwaysOn.has_value());
+  EXPECT_EQ(pb.LocalParentSampled.get(), nullptr);
 
-  Processors copy = *p;  // deep copy
-  EXPECT_NE(copy.sampler->parent_based->root.get(), pb.root.get());
+  ProcessorsDoc copy = *p;  // deep copy
+  EXPECT_NE(copy.Sampler->ParentBased->Root.get(), pb.Root.get());
   auto enc = confmap::Encode(copy);
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ(confmap::FormatValue(enc->AsMap().at("sampler")),
@@ -100,15 +100,15 @@ sampler:
 TEST(SDKTest, BuildsProvidersFromTheConfiguration) {
   SDKConfiguration cfg;
   Resource res;
-  res.attributes = {{"service.name", confmap::Value("kescol"), {}},
+  res.Attributes = {{"service.name", confmap::Value("kescol"), {}},
                     {"flag", confmap::Value(true), {}},
                     {"count", confmap::Value(int64_t{3}), {}},
                     {"ratio", confmap::Value(0.5), {}},
                     {"list", confmap::Value(confmap::List{"a", "b"}), {}},
                     {"service.name", confmap::Value("edge"), {}}};
-  res.schema_url = "https://example.com/schema";
-  cfg.resource = res;
-  auto readers = Decode<Readers>(R"(
+  res.SchemaURL = "https://example.com/schema";
+  cfg.Resource = res;
+  auto readers = Decode<ReadersDoc>(R"(
 readers:
   - pull:
       exporter:
@@ -118,9 +118,9 @@ views:
     stream: {aggregation: {drop: {}}}
 )");
   ASSERT_TRUE(readers.ok());
-  cfg.meter_provider = MeterProvider{readers->readers, readers->views};
-  cfg.tracer_provider = TracerProvider{};
-  cfg.logger_provider = LoggerProvider{};
+  cfg.MeterProvider = MeterProvider{readers->Readers, readers->Views};
+  cfg.TracerProvider = TracerProvider{};
+  cfg.LoggerProvider = LoggerProvider{};
 
   auto sdk = NewSDK(Context(), cfg);
   ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
@@ -145,11 +145,11 @@ views:
 
 TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
   const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
-  auto readers = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " +
+  auto readers = Decode<ReadersDoc>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " +
                                  std::to_string(port) + "}}}}]");
   ASSERT_TRUE(readers.ok());
   SDKConfiguration cfg;
-  cfg.meter_provider = MeterProvider{readers->readers, {}};
+  cfg.MeterProvider = MeterProvider{readers->Readers, {}};
   auto sdk = NewSDK(Context(), cfg);
   ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
   (*sdk->MeterProvider()->Meter("m")->Int64Counter("hits", {telemetry::WithUnit("1")}))->Add(Context(), 1);
@@ -170,7 +170,7 @@ TEST(SDKTest, Failures) {
   };
   auto span_processor = [](std::string_view yaml) {
     return [y = std::string(yaml)](SDKConfiguration& c) {
-      c.tracer_provider = TracerProvider{Decode<Processors>(y)->processors, {}, Decode<Processors>(y)->sampler};
+      c.TracerProvider = TracerProvider{Decode<ProcessorsDoc>(y)->Processors, {}, Decode<ProcessorsDoc>(y)->Sampler};
     };
   };
   const Case cases[] = {
@@ -183,24 +183,24 @@ TEST(SDKTest, Failures) {
       {"jaeger remote", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: x}}"),
        "unsupported sampler type \"jaeger_remote\""},
       {"producers", [](SDKConfiguration& c) {
-         c.meter_provider = MeterProvider{Decode<Readers>("readers: [{pull: {producers: [{opencensus: {}}], exporter: "
-                                                          "{prometheus: {port: 0}}}}]\nviews: []")->readers, {}};
+         c.MeterProvider = MeterProvider{Decode<ReadersDoc>("readers: [{pull: {producers: [{opencensus: {}}], exporter: "
+                                                          "{prometheus: {port: 0}}}}]\nviews: []")->Readers, {}};
        }, "unsupported metric producer"},
       {"log exporter", [](SDKConfiguration& c) {
          LogRecordProcessor p;
-         p.simple.emplace();
-         c.logger_provider = LoggerProvider{{p}};
+         p.Simple.emplace();
+         c.LoggerProvider = LoggerProvider{{p}};
        }, "no valid log exporter"},
       {"two span processor kinds",
        span_processor("processors: [{batch: {exporter: {console: {}}}, simple: {exporter: {console: {}}}}]"),
        "must not specify multiple span processor types"},
-      {"no log processor kind", [](SDKConfiguration& c) { c.logger_provider = LoggerProvider{{LogRecordProcessor{}}}; },
+      {"no log processor kind", [](SDKConfiguration& c) { c.LoggerProvider = LoggerProvider{{LogRecordProcessor{}}}; },
        "unsupported log processor type, must be one of simple or batch"},
       {"two log processor kinds", [](SDKConfiguration& c) {
          LogRecordProcessor p;
-         p.batch.emplace();
-         p.simple.emplace();
-         c.logger_provider = LoggerProvider{{p}};
+         p.Batch.emplace();
+         p.Simple.emplace();
+         c.LoggerProvider = LoggerProvider{{p}};
        }, "must not specify multiple log processor types"},
   };
   for (const auto& c : cases) {
@@ -215,18 +215,18 @@ TEST(SDKTest, Failures) {
 TEST(SDKTest, AnOccupiedPortFailsAndReleasesEarlierReaders) {
   SDKConfiguration cfg;
   const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
-  auto twice = Decode<Readers>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
+  auto twice = Decode<ReadersDoc>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
                                "}}}}, {pull: {exporter: {prometheus: {host: 127.0.0.1, port: " + std::to_string(port) +
                                "}}}}]");
   ASSERT_TRUE(twice.ok());
-  cfg.meter_provider = MeterProvider{twice->readers, {}};
+  cfg.MeterProvider = MeterProvider{twice->Readers, {}};
   auto sdk = NewSDK(Context(), cfg);
   ASSERT_FALSE(sdk.ok());
   EXPECT_EQ(sdk.error().Message().rfind("binding address 127.0.0.1:" + std::to_string(port) + " for Prometheus exporter: ", 0),
             0u)
       << sdk.error().Message();
   // The first reader's endpoint was closed again: the port is free for another SDK.
-  cfg.meter_provider->readers.pop_back();
+  cfg.MeterProvider->Readers.pop_back();
   auto again = NewSDK(Context(), cfg);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_FALSE(again->Shutdown(Context()));

@@ -13,7 +13,7 @@ namespace kes::sdkprometheus {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
+  Session(Tcp::socket socket, const Handler& handler) : stream_(std::move(socket)), handler_(handler) {}
 
   void Run() { Read(); }
 
@@ -72,7 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -87,12 +87,12 @@ class Session : public std::enable_shared_from_this<Session> {
 struct HTTPServer::Impl {
   Handler handler;
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   std::jthread thread;
   bool stopped = false;
 
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](beast::error_code ec, Tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       } else {
@@ -111,10 +111,10 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Start(const std::string& host, u
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   beast::error_code ec;
-  tcp::resolver resolver(impl->ioc);
-  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  Tcp::resolver resolver(impl->ioc);
+  auto results = resolver.resolve(host, std::to_string(port), Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec) return Errorf("resolving {}: {}", host, ec.message());
-  std::optional<tcp::endpoint> ep;
+  std::optional<Tcp::endpoint> ep;
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
       ep = r.endpoint();
@@ -123,7 +123,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Start(const std::string& host, u
   }
   if (!ep && !results.empty()) ep = results.begin()->endpoint();
   if (!ep) return Errorf("resolving {}: no address", host);
-  tcp::acceptor& a = impl->acceptor;
+  Tcp::acceptor& a = impl->acceptor;
   if (a.open(ep->protocol(), ec); ec) return Errorf("listen tcp {}:{}: {}", host, port, ec.message());
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (a.bind(*ep, ec); ec) return Errorf("listen tcp {}:{}: bind: {}", host, port, ec.message());

@@ -2,7 +2,7 @@
 
 namespace kes::kescol::configunmarshaler {
 
-Error errorUnknownType(const component::ID& id, const std::vector<component::Type>& valid) {
+Error ErrorUnknownType(const component::ID& id, const std::vector<component::Type>& valid) {
   if (id.Type().String() == "logging") {
     return NewError("the logging exporter has been deprecated, use the debug exporter instead");
   }
@@ -16,7 +16,7 @@ Error errorUnknownType(const component::ID& id, const std::vector<component::Typ
                 text::Quote(id.String()), list);
 }
 
-Error errorUnmarshalError(const component::ID& id, const Error& err) {
+Error ErrorUnmarshalError(const component::ID& id, const Error& err) {
   return Wrap(err, fmt::format("error reading configuration for {}", text::Quote(id.String())));
 }
 

@@ -16,11 +16,11 @@
 
 namespace kes::kescol::configunmarshaler {
 
-// "unknown type: %q for id: %q (valid values: %v)", or for the type "logging" "the logging
+// "unknown type: \"<value>\" for id: \"<value>\" (valid values: <value>)", or for the type "logging" "the logging
 // exporter has been deprecated, use the debug exporter instead".
-Error errorUnknownType(const component::ID& id, const std::vector<component::Type>& valid);
-// "error reading configuration for %q: %w".
-Error errorUnmarshalError(const component::ID& id, const Error& err);
+Error ErrorUnknownType(const component::ID& id, const std::vector<component::Type>& valid);
+// "error reading configuration for \"<value>\": <cause>".
+Error ErrorUnmarshalError(const component::ID& id, const Error& err);
 
 // The configurations of one kind by component ID, decoded with that kind's factories (by type and
 // by deprecated alias).
@@ -46,12 +46,12 @@ class Configs {
         std::vector<component::Type> valid;
         valid.reserve(factories_.size());
         for (const auto& [t, f] : factories_) valid.push_back(t);
-        return errorUnknownType(id, valid);
+        return ErrorUnknownType(id, valid);
       }
       auto sub = conf.Sub(id.String());
-      if (!sub.ok()) return errorUnmarshalError(id, sub.error());
+      if (!sub.ok()) return ErrorUnmarshalError(id, sub.error());
       component::ConfigPtr cfg = it->second->CreateDefaultConfig();
-      if (Error err = cfg->UnmarshalConfig(*sub, confmap::UnmarshalOptions{})) return errorUnmarshalError(id, err);
+      if (Error err = cfg->UnmarshalConfig(*sub, confmap::UnmarshalOptions{})) return ErrorUnmarshalError(id, err);
       cfgs_[id] = std::move(cfg);
     }
     return Error();

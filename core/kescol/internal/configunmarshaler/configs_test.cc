@@ -27,9 +27,9 @@ TEST(ConfigsTest, DecodesEveryEntryOverItsDefaults) {
   ASSERT_FALSE(c.Unmarshal(conf));
   ASSERT_EQ(c.configs().size(), 2u);
   using Cfg = service::testcomponents::ExampleProcessorConfig;
-  EXPECT_FALSE(confmap::ConfigAs<Cfg>(*c.configs().at(component::MustNewID("exampleprocessor"))).mutates_data);
+  EXPECT_FALSE(confmap::ConfigAs<Cfg>(*c.configs().at(component::MustNewID("exampleprocessor"))).MutatesData);
   EXPECT_TRUE(
-      confmap::ConfigAs<Cfg>(*c.configs().at(component::MustNewIDWithName("exampleprocessor", "b"))).mutates_data);
+      confmap::ConfigAs<Cfg>(*c.configs().at(component::MustNewIDWithName("exampleprocessor", "b"))).MutatesData);
 }
 
 TEST(ConfigsTest, Errors) {

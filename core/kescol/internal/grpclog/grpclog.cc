@@ -13,12 +13,12 @@ namespace kes::kescol::grpclog {
 namespace {
 
 // Drops entries below a level, then defers to the wrapped core.
-class levelCore final : public log::Core {
+class LevelCore final : public log::Core {
  public:
-  levelCore(std::shared_ptr<log::Core> inner, log::Level min) : inner_(std::move(inner)), min_(min) {}
+  LevelCore(std::shared_ptr<log::Core> inner, log::Level min) : inner_(std::move(inner)), min_(min) {}
   bool Enabled(log::Level l) const override { return l >= min_ && inner_->Enabled(l); }
   std::shared_ptr<log::Core> With(std::span<const log::Field> fields) const override {
-    return std::make_shared<levelCore>(inner_->With(fields), min_);
+    return std::make_shared<LevelCore>(inner_->With(fields), min_);
   }
   void Check(const log::Entry& e, log::CheckedEntry& ce) const override {
     if (e.level >= min_) inner_->Check(e, ce);
@@ -31,9 +31,9 @@ class levelCore final : public log::Core {
   log::Level min_;
 };
 
-class zapGRPCLogger final : public LoggerV2 {
+class ZapGRPCLogger final : public LoggerV2 {
  public:
-  explicit zapGRPCLogger(log::Logger logger) : logger_(std::move(logger)) {}
+  explicit ZapGRPCLogger(log::Logger logger) : logger_(std::move(logger)) {}
   void Info(std::string_view msg) override { logger_.Info(msg); }
   void Warning(std::string_view msg) override { logger_.Warn(msg); }
   void Error(std::string_view msg) override { logger_.Error(msg); }
@@ -78,9 +78,9 @@ std::shared_ptr<LoggerV2> SetLogger(const log::Logger& base) {
     }
   }
   if (level == log::Level::kInfo) level = log::Level::kWarn;
-  log::Logger derived = base.WithCore(std::make_shared<levelCore>(base.Core(), level)).With(log::Bool("grpc_log", true));
-  auto adapter = std::make_shared<zapGRPCLogger>(derived);
-  Installed().store(std::make_shared<fixedVerbosityLogger>(adapter, 0));
+  log::Logger derived = base.WithCore(std::make_shared<LevelCore>(base.Core(), level)).With(log::Bool("grpc_log", true));
+  auto adapter = std::make_shared<ZapGRPCLogger>(derived);
+  Installed().store(std::make_shared<FixedVerbosityLogger>(adapter, 0));
   gpr_set_log_verbosity(level <= log::Level::kInfo ? GPR_LOG_SEVERITY_INFO : GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(&LogFunction);
   return adapter;

@@ -22,9 +22,9 @@ class LoggerV2 {
 };
 
 // Answers V for a fixed verbosity and forwards everything else to the wrapped logger.
-class fixedVerbosityLogger final : public LoggerV2 {
+class FixedVerbosityLogger final : public LoggerV2 {
  public:
-  fixedVerbosityLogger(std::shared_ptr<LoggerV2> base, int verbosity) : base_(std::move(base)), verbosity_(verbosity) {}
+  FixedVerbosityLogger(std::shared_ptr<LoggerV2> base, int verbosity) : base_(std::move(base)), verbosity_(verbosity) {}
   void Info(std::string_view msg) override { base_->Info(msg); }
   void Warning(std::string_view msg) override { base_->Warning(msg); }
   void Error(std::string_view msg) override { base_->Error(msg); }

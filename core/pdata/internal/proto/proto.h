@@ -35,8 +35,8 @@ const Error& ErrUnexpectedEndOfGroup();
 // "proto: exceeded maximum nesting depth"
 const Error& ErrNestingTooDeep();
 
-Error ErrWrongWireType(uint8_t wire_type, std::string_view field);   // "proto: wrong wireType = %d for field X"
-Error ErrInvalidFieldLen(int64_t left_over, std::string_view field);  // "proto: invalid field len = %d for field X"
+Error ErrWrongWireType(uint8_t wire_type, std::string_view field);   // "proto: wrong wireType = <n> for field X"
+Error ErrInvalidFieldLen(int64_t left_over, std::string_view field);  // "proto: invalid field len = <n> for field X"
 
 // Size of the varint of v.
 inline constexpr size_t Sov(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }

@@ -19,10 +19,10 @@ using component::MustNewIDWithName;
 using component::MustNewType;
 
 struct TestConfig {
-  int n = 0;
+  int N = 0;
   template <class V>
   void Visit(V& v) {
-    v("n", n);
+    v("n", N);
   }
 };
 

@@ -49,7 +49,7 @@ auto CreateConnector(const builders::ConnectorBuilder& b, const Context& ctx, co
 
 }  // namespace
 
-component::StabilityLevel connectorStability(const connector::Factory& f, pipeline::Signal expr,
+component::StabilityLevel ConnectorStability(const connector::Factory& f, pipeline::Signal expr,
                                              pipeline::Signal rcvr) {
   using pipeline::SignalLogs;
   using pipeline::SignalMetrics;
@@ -124,7 +124,7 @@ Error ConnectorNode::BuildComponent(const Context& ctx, const component::Telemet
         std::vector<AnyConsumer> next_consumers;
         next_consumers.reserve(nexts.size());
         for (const auto& n : nexts) next_consumers.push_back(n->GetConsumer());
-        const bool mutates = aggregateCap(AnyConsumer(conn), next_consumers);
+        const bool mutates = AggregateCap(AnyConsumer(conn), next_consumers);
         if (conn->Capabilities().MutatesData != mutates) conn = X::Cap(std::move(conn), {mutates});
       }
       consumer_ = AnyConsumer(X::Ref(X::Obs(

@@ -84,7 +84,7 @@ const Error& ErrUnorderable() {
   return err;
 }
 
-bool aggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts) {
+bool AggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts) {
   if (base.Capabilities().MutatesData) return true;
   for (const auto& n : nexts) {
     if (n.Capabilities().MutatesData) return true;
@@ -92,7 +92,7 @@ bool aggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts
   return false;
 }
 
-Error cycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles) {
+Error CycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles) {
   if (!errors::Is(err, ErrUnorderable()) || cycles.empty() || cycles.front().empty()) return err;
   std::vector<std::shared_ptr<Node>> path = cycles.front();
   path.pop_back();  // the closing repetition of the first node
@@ -145,7 +145,7 @@ void Graph::Impl::RemoveNode(int64_t id) {
   nodes.erase(id);
 }
 
-std::vector<std::shared_ptr<Node>> Graph::Impl::nextNodes(int64_t id) const {
+std::vector<std::shared_ptr<Node>> Graph::Impl::NextNodes(int64_t id) const {
   std::vector<std::shared_ptr<Node>> result;
   auto it = out.find(id);
   if (it == out.end()) return result;
@@ -154,9 +154,9 @@ std::vector<std::shared_ptr<Node>> Graph::Impl::nextNodes(int64_t id) const {
   return result;
 }
 
-std::vector<AnyConsumer> Graph::Impl::nextConsumers(int64_t id) const {
+std::vector<AnyConsumer> Graph::Impl::NextConsumers(int64_t id) const {
   std::vector<AnyConsumer> result;
-  for (const auto& n : nextNodes(id)) result.push_back(n->GetConsumer());
+  for (const auto& n : NextNodes(id)) result.push_back(n->GetConsumer());
   return result;
 }
 
@@ -232,49 +232,49 @@ std::vector<std::vector<std::shared_ptr<Node>>> Graph::Impl::Cycles() const {
 
 // --- Node creation ------------------------------------------------------------------------------
 
-std::shared_ptr<ReceiverNode> Graph::Impl::createReceiver(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ReceiverNode> Graph::Impl::CreateReceiverNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ReceiverNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({pipeline_id}) : cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
     return std::static_pointer_cast<ReceiverNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindReceiver, {pipeline_id});
   return n;
 }
 
-std::shared_ptr<ProcessorNode> Graph::Impl::createProcessor(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ProcessorNode> Graph::Impl::CreateProcessorNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ProcessorNode>(pipeline_id, id);
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindProcessor, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindProcessor, {pipeline_id});
   return n;
 }
 
-std::shared_ptr<ExporterNode> Graph::Impl::createExporter(const pipeline::ID& pipeline_id, const component::ID& id) {
+std::shared_ptr<ExporterNode> Graph::Impl::CreateExporterNode(const pipeline::ID& pipeline_id, const component::ID& id) {
   auto n = std::make_shared<ExporterNode>(pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({pipeline_id}) : cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
     return std::static_pointer_cast<ExporterNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindExporter, {pipeline_id});
   return n;
 }
 
-std::shared_ptr<ConnectorNode> Graph::Impl::createConnector(const pipeline::ID& expr_pipeline_id,
+std::shared_ptr<ConnectorNode> Graph::Impl::CreateConnectorNode(const pipeline::ID& expr_pipeline_id,
                                                             const pipeline::ID& rcvr_pipeline_id,
                                                             const component::ID& id) {
   auto n = std::make_shared<ConnectorNode>(expr_pipeline_id.Signal(), rcvr_pipeline_id.Signal(), id);
   if (auto it = nodes.find(n->ID()); it != nodes.end()) {
-    auto& inst = instanceIDs[n->ID()];
+    auto& inst = instance_ids[n->ID()];
     inst = inst ? inst->WithPipelines({expr_pipeline_id, rcvr_pipeline_id})
                 : cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
     return std::static_pointer_cast<ConnectorNode>(it->second);
   }
   AddNode(n);
-  instanceIDs[n->ID()] = cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
+  instance_ids[n->ID()] = cs::NewInstanceID(id, component::KindConnector, {expr_pipeline_id, rcvr_pipeline_id});
   return n;
 }
 
@@ -315,18 +315,18 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
         connectors[id].receiver_in.push_back(pid);
         continue;
       }
-      auto n = g.createReceiver(pid, id);
+      auto n = g.CreateReceiverNode(pid, id);
       pn.receivers[n->ID()] = n;
     }
-    pn.capabilitiesNode = std::make_shared<CapabilitiesNode>(pid);
-    for (const auto& id : cfg.Processors) pn.processors.push_back(g.createProcessor(pid, id));
-    pn.fanOutNode = std::make_shared<FanOutNode>(pid);
+    pn.capabilities_node = std::make_shared<CapabilitiesNode>(pid);
+    for (const auto& id : cfg.Processors) pn.processors.push_back(g.CreateProcessorNode(pid, id));
+    pn.fan_out_node = std::make_shared<FanOutNode>(pid);
     for (const auto& id : cfg.Exporters) {
       if (IsConnector(set, id)) {
         connectors[id].exporter_in.push_back(pid);
         continue;
       }
-      auto n = g.createExporter(pid, id);
+      auto n = g.CreateExporterNode(pid, id);
       pn.exporters[n->ID()] = n;
     }
   }
@@ -340,7 +340,7 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
     std::map<pipeline::Signal, bool> rcvr_supported;
     for (auto x : expr_signals) {
       for (auto y : rcvr_signals) {
-        if (connectorStability(*factory, x, y) != component::StabilityLevelUndefined) {
+        if (ConnectorStability(*factory, x, y) != component::StabilityLevelUndefined) {
           expr_supported[x] = true;
           rcvr_supported[y] = true;
         }
@@ -360,8 +360,8 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
     }
     for (const auto& expr : use.exporter_in) {
       for (const auto& rcvr : use.receiver_in) {
-        if (connectorStability(*factory, expr.Signal(), rcvr.Signal()) == component::StabilityLevelUndefined) continue;
-        auto n = g.createConnector(expr, rcvr, id);
+        if (ConnectorStability(*factory, expr.Signal(), rcvr.Signal()) == component::StabilityLevelUndefined) continue;
+        auto n = g.CreateConnectorNode(expr, rcvr, id);
         g.pipelines[expr].exporters[n->ID()] = n;
         g.pipelines[rcvr].receivers[n->ID()] = n;
       }
@@ -372,28 +372,28 @@ Error CreateNodes(Graph::Impl& g, const Settings& set) {
 
 void CreateEdges(Graph::Impl& g) {
   for (auto& [pid, pn] : g.pipelines) {
-    g.AddNode(pn.capabilitiesNode);
-    g.AddNode(pn.fanOutNode);
-    const int64_t cap = pn.capabilitiesNode->ID();
+    g.AddNode(pn.capabilities_node);
+    g.AddNode(pn.fan_out_node);
+    const int64_t cap = pn.capabilities_node->ID();
     for (const auto& [id, n] : pn.receivers) g.AddEdge(id, cap);
     int64_t prev = cap;
     for (const auto& p : pn.processors) {
       g.AddEdge(prev, p->ID());
       prev = p->ID();
     }
-    g.AddEdge(prev, pn.fanOutNode->ID());
-    for (const auto& [id, n] : pn.exporters) g.AddEdge(pn.fanOutNode->ID(), id);
+    g.AddEdge(prev, pn.fan_out_node->ID());
+    for (const auto& [id, n] : pn.exporters) g.AddEdge(pn.fan_out_node->ID(), id);
   }
 }
 
 void BuildCapabilities(Graph::Impl& g, CapabilitiesNode& n) {
   const PipelineNodes& pn = g.pipelines.at(n.PipelineID());
-  bool mutates = pn.fanOutNode->GetConsumer().Capabilities().MutatesData;
+  bool mutates = pn.fan_out_node->GetConsumer().Capabilities().MutatesData;
   for (const auto& p : pn.processors) {
     if (mutates) break;
     mutates = p->GetConsumer().Capabilities().MutatesData;
   }
-  const auto nexts = g.nextConsumers(n.ID());
+  const auto nexts = g.NextConsumers(n.ID());
   if (nexts.empty()) return;
   signals::Dispatch(n.PipelineID().Signal(), [&](auto t) {
     using T = decltype(t);
@@ -402,7 +402,7 @@ void BuildCapabilities(Graph::Impl& g, CapabilitiesNode& n) {
 }
 
 void BuildFanOut(Graph::Impl& g, FanOutNode& n) {
-  const auto nexts = g.nextConsumers(n.ID());
+  const auto nexts = g.NextConsumers(n.ID());
   signals::Dispatch(n.PipelineID().Signal(), [&](auto t) {
     using T = decltype(t);
     std::vector<std::shared_ptr<typename T::Consumer>> consumers;
@@ -414,7 +414,7 @@ void BuildFanOut(Graph::Impl& g, FanOutNode& n) {
 
 std::vector<std::shared_ptr<CapabilitiesNode>> NextCapabilities(const Graph::Impl& g, int64_t id) {
   std::vector<std::shared_ptr<CapabilitiesNode>> out;
-  for (const auto& n : g.nextNodes(id)) {
+  for (const auto& n : g.NextNodes(id)) {
     if (n->Kind() == NodeKind::kCapabilities) out.push_back(std::static_pointer_cast<CapabilitiesNode>(n));
   }
   return out;
@@ -422,17 +422,17 @@ std::vector<std::shared_ptr<CapabilitiesNode>> NextCapabilities(const Graph::Imp
 
 Error BuildComponents(Graph::Impl& g, const Context& ctx, const Settings& set) {
   std::vector<std::shared_ptr<Node>> sorted;
-  if (Error err = g.TopologicalSort(nullptr, sorted)) return cycleErr(err, g.Cycles());
+  if (Error err = g.TopologicalSort(nullptr, sorted)) return CycleErr(err, g.Cycles());
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
     Node& n = **it;
     Error err;
     switch (n.Kind()) {
       case NodeKind::kReceiver:
         err = static_cast<ReceiverNode&>(n).BuildComponent(ctx, set.Telemetry, set.BuildInfo, *set.ReceiverBuilder,
-                                                           g.nextConsumers(n.ID()));
+                                                           g.NextConsumers(n.ID()));
         break;
       case NodeKind::kProcessor: {
-        auto nexts = g.nextConsumers(n.ID());
+        auto nexts = g.NextConsumers(n.ID());
         err = static_cast<ProcessorNode&>(n).BuildComponent(ctx, set.Telemetry, set.BuildInfo, *set.ProcessorBuilder,
                                                             nexts.empty() ? AnyConsumer() : nexts.front());
         break;
@@ -481,7 +481,7 @@ Error Graph::StartAll(const Context& ctx, const std::shared_ptr<Host>& host) {
   {
     std::shared_lock lock(mu_);
     if (Error err = impl_->TopologicalSort(ReceiversFirst, sorted)) return err;
-    instance_ids = impl_->instanceIDs;
+    instance_ids = impl_->instance_ids;
   }
   const auto reporter = ReporterOf(host);
   // From the last to the first: every node after the nodes it feeds, receivers last.
@@ -508,7 +508,7 @@ Error Graph::ShutdownAll(const Context& ctx, const std::shared_ptr<status::Repor
   {
     std::shared_lock lock(mu_);
     if (Error err = impl_->TopologicalSort(nullptr, sorted)) return err;
-    instance_ids = impl_->instanceIDs;
+    instance_ids = impl_->instance_ids;
   }
   const auto reporter = reporter_in ? reporter_in : status::NewNopReporter();
   std::vector<Error> errs;
@@ -594,8 +594,8 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
   for (const auto* ids : {&remove, &rebuild}) {
     for (int64_t id : *ids) {
       // Only this thread changes the graph, so it reads without the lock.
-      auto found = g.instanceIDs.find(id);
-      const cs::InstanceIDPtr instance = found == g.instanceIDs.end() ? nullptr : found->second;
+      auto found = g.instance_ids.find(id);
+      const cs::InstanceIDPtr instance = found == g.instance_ids.end() ? nullptr : found->second;
       if (Error err = ShutdownReceiverNode(ctx, instance, *current[id], *reporter)) return err;
     }
   }
@@ -609,7 +609,7 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
     for (const auto* ids : {&remove, &rebuild}) {
       for (int64_t id : *ids) {
         g.RemoveNode(id);
-        g.instanceIDs.erase(id);
+        g.instance_ids.erase(id);
       }
     }
     for (auto& [pid, pn] : g.pipelines) {
@@ -624,13 +624,13 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
         if (IsConnector(settings, rid)) continue;
         const int64_t id = attribute::Receiver(pid.Signal(), rid).ID();
         if (renew.count(id) == 0) continue;
-        auto n = g.createReceiver(pid, rid);
+        auto n = g.CreateReceiverNode(pid, rid);
         pit->second.receivers[n->ID()] = n;
       }
     }
     for (auto& [pid, pn] : g.pipelines) {
       for (const auto& [id, n] : pn.receivers) {
-        if (n->Kind() == NodeKind::kReceiver && renew.count(id)) g.AddEdge(id, pn.capabilitiesNode->ID());
+        if (n->Kind() == NodeKind::kReceiver && renew.count(id)) g.AddEdge(id, pn.capabilities_node->ID());
       }
     }
     std::set<int64_t> done;
@@ -639,10 +639,10 @@ Error Graph::UpdateReceivers(const Context& ctx, const std::set<component::ID>& 
         if (n->Kind() != NodeKind::kReceiver || renew.count(id) == 0 || !done.insert(id).second) continue;
         auto rn = std::static_pointer_cast<ReceiverNode>(n);
         if (Error err =
-                rn->BuildComponent(ctx, settings.Telemetry, settings.BuildInfo, *receivers, g.nextConsumers(id))) {
+                rn->BuildComponent(ctx, settings.Telemetry, settings.BuildInfo, *receivers, g.NextConsumers(id))) {
           return Wrap(err, fmt::format("failed to build receiver {}", Q(rn->ComponentID())));
         }
-        built.emplace_back(rn, g.instanceIDs[id]);
+        built.emplace_back(rn, g.instance_ids[id]);
       }
     }
   }
@@ -695,7 +695,7 @@ void Graph::HandleZPages(hc::ZPagesResponseWriter& w, const hc::ZPagesRequest& r
       zpages::SummaryPipelinesTableRowData row;
       row.FullName = pid.String();
       row.InputType = std::string(pid.Signal().String());
-      row.MutatesData = pn.capabilitiesNode && pn.capabilitiesNode->Capabilities().MutatesData;
+      row.MutatesData = pn.capabilities_node && pn.capabilities_node->Capabilities().MutatesData;
       for (const auto& [id, n] : pn.receivers) row.Receivers.push_back(name_of(*n));
       for (const auto& p : pn.processors) row.Processors.push_back(p->ComponentID().String());
       for (const auto& [id, n] : pn.exporters) row.Exporters.push_back(name_of(*n));
@@ -719,7 +719,7 @@ void Graph::HandleZPages(hc::ZPagesResponseWriter& w, const hc::ZPagesRequest& r
 
 std::map<int64_t, cs::InstanceIDPtr> Graph::InstanceIDs() const {
   std::shared_lock lock(mu_);
-  return impl_->instanceIDs;
+  return impl_->instance_ids;
 }
 
 }  // namespace kes::service::graph

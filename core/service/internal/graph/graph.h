@@ -72,8 +72,8 @@ class Graph {
   // Starts every component: "host cannot be nil" without a host; otherwise each component after
   // every component it feeds, receivers after all others, reporting Starting and then OK (unless
   // the component reported something else meanwhile). The first failure is reported as
-  // PermanentError, logged ("Failed to start component") and returned as "failed to start %q %s:
-  // %w"; later components are not started.
+  // PermanentError, logged ("Failed to start component") and returned as "failed to start \"<value>\" <value>:
+  // <cause>"; later components are not started.
   Error StartAll(const Context& ctx, const std::shared_ptr<Host>& host);
 
   // Stops every component, each before the components it feeds, reporting Stopping and then
@@ -87,8 +87,8 @@ class Graph {
   // from the running ones in their receivers only). Receivers no longer listed are stopped and
   // removed, receivers whose configuration or pipelines changed are stopped, rebuilt and started,
   // new ones are built and started; everything else keeps running. The host's receiver builder is
-  // replaced. Errors: "host cannot be nil", "failed to shutdown receiver %q: %w", "failed to build
-  // receiver %q: %w", "failed to start receiver %q: %w"; after a failure the graph stays as the
+  // replaced. Errors: "host cannot be nil", "failed to shutdown receiver \"<value>\": <cause>", "failed to build
+  // receiver \"<value>\": <cause>", "failed to start receiver \"<value>\": <cause>"; after a failure the graph stays as the
   // failing step left it (a full reload follows).
   Error UpdateReceivers(const Context& ctx, const std::set<component::ID>& changed_receivers,
                         const builders::Configs& receiver_configs,

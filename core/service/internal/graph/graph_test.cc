@@ -35,8 +35,8 @@ TEST(BuildTest, NodesAreSharedAsTheirIdentitiesSay) {
   auto traces_rcv = in.pipelines.at(PID("traces/a")).receivers.begin()->second;
   EXPECT_EQ(in.pipelines.at(PID("traces/b")).receivers.begin()->second, traces_rcv);
   EXPECT_NE(in.pipelines.at(PID("metrics")).receivers.begin()->second, traces_rcv);
-  EXPECT_EQ(PipelinesOf(in.instanceIDs.at(traces_rcv->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
-  EXPECT_EQ(in.instanceIDs.at(traces_rcv->ID())->Kind(), component::KindReceiver);
+  EXPECT_EQ(PipelinesOf(in.instance_ids.at(traces_rcv->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
+  EXPECT_EQ(in.instance_ids.at(traces_rcv->ID())->Kind(), component::KindReceiver);
   // Listed twice in traces/a: still one edge to each capabilities node.
   EXPECT_EQ(in.out.at(traces_rcv->ID()).size(), 2u);
   EXPECT_EQ(in.pipelines.at(PID("traces/a")).receivers.size(), 1u);
@@ -45,12 +45,12 @@ TEST(BuildTest, NodesAreSharedAsTheirIdentitiesSay) {
   auto exp = in.pipelines.at(PID("traces/a")).exporters.begin()->second;
   EXPECT_EQ(in.pipelines.at(PID("traces/b")).exporters.begin()->second, exp);
   EXPECT_EQ(in.in.at(exp->ID()).size(), 2u);  // fed by both fan-out nodes
-  EXPECT_EQ(PipelinesOf(in.instanceIDs.at(exp->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
+  EXPECT_EQ(PipelinesOf(in.instance_ids.at(exp->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
 
   // Every component node was built; capabilities and fan-out nodes have no identity.
   for (const auto& [id, n] : in.nodes) {
     if (n->Kind() == NodeKind::kCapabilities || n->Kind() == NodeKind::kFanOut) {
-      EXPECT_EQ(in.instanceIDs.count(id), 0u);
+      EXPECT_EQ(in.instance_ids.count(id), 0u);
     } else {
       EXPECT_TRUE(static_cast<ComponentNode&>(*n).Component());
     }
@@ -67,13 +67,13 @@ TEST(BuildTest, EdgesOfAPipelineWithoutProcessors) {
   auto g = env.MustBuild(Pipes({{"logs", {"examplereceiver"}, {}, {"exampleexporter"}}}));
   auto& in = In(*g);
   const auto& pn = in.pipelines.at(PID("logs"));
-  EXPECT_EQ(in.out.at(pn.capabilitiesNode->ID()), std::set<int64_t>{pn.fanOutNode->ID()});
-  EXPECT_EQ(in.out.at(pn.fanOutNode->ID()), std::set<int64_t>{pn.exporters.begin()->first});
+  EXPECT_EQ(in.out.at(pn.capabilities_node->ID()), std::set<int64_t>{pn.fan_out_node->ID()});
+  EXPECT_EQ(in.out.at(pn.fan_out_node->ID()), std::set<int64_t>{pn.exporters.begin()->first});
   // The capabilities node reports what the fan-out reports; a lone read-only exporter is the
   // fan-out itself, and the capabilities node forwards to it unwrapped.
-  EXPECT_FALSE(pn.capabilitiesNode->Capabilities().MutatesData);
-  EXPECT_EQ(pn.capabilitiesNode->BaseConsumer().Logs(), pn.fanOutNode->GetConsumer().Logs());
-  EXPECT_EQ(pn.fanOutNode->GetConsumer().Logs(), pn.exporters.begin()->second->GetConsumer().Logs());
+  EXPECT_FALSE(pn.capabilities_node->Capabilities().MutatesData);
+  EXPECT_EQ(pn.capabilities_node->BaseConsumer().Logs(), pn.fan_out_node->GetConsumer().Logs());
+  EXPECT_EQ(pn.fan_out_node->GetConsumer().Logs(), pn.exporters.begin()->second->GetConsumer().Logs());
 }
 
 TEST(BuildTest, CapabilitiesFollowTheProcessors) {
@@ -81,7 +81,7 @@ TEST(BuildTest, CapabilitiesFollowTheProcessors) {
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"});
   env.Processors({"exampleprocessor/ro", "exampleprocessor/rw"});
   env.processor_configs[CID("exampleprocessor/rw")] =
-      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.mutates_data = true});
+      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.MutatesData = true});
   auto g = env.MustBuild(Pipes({
       {"traces/ro", {"examplereceiver"}, {"exampleprocessor/ro"}, {"exampleexporter"}},
       {"traces/rw", {"examplereceiver"}, {"exampleprocessor/ro", "exampleprocessor/rw"}, {"exampleexporter"}},
@@ -89,11 +89,11 @@ TEST(BuildTest, CapabilitiesFollowTheProcessors) {
   auto& in = In(*g);
   const auto& ro = in.pipelines.at(PID("traces/ro"));
   const auto& rw = in.pipelines.at(PID("traces/rw"));
-  EXPECT_FALSE(ro.capabilitiesNode->Capabilities().MutatesData);
-  EXPECT_EQ(ro.capabilitiesNode->BaseConsumer().Traces(), ro.processors[0]->GetConsumer().Traces());
+  EXPECT_FALSE(ro.capabilities_node->Capabilities().MutatesData);
+  EXPECT_EQ(ro.capabilities_node->BaseConsumer().Traces(), ro.processors[0]->GetConsumer().Traces());
   // The second processor mutates, the first does not: the head wraps the first and says so.
-  EXPECT_TRUE(rw.capabilitiesNode->Capabilities().MutatesData);
-  EXPECT_NE(rw.capabilitiesNode->BaseConsumer().Traces(), rw.processors[0]->GetConsumer().Traces());
+  EXPECT_TRUE(rw.capabilities_node->Capabilities().MutatesData);
+  EXPECT_NE(rw.capabilities_node->BaseConsumer().Traces(), rw.processors[0]->GetConsumer().Traces());
   // With the pipeline-telemetry gate off, a processor's consumer is the reference-counting
   // wrapper right around the processor, reporting the processor's capabilities.
   EXPECT_FALSE(rw.processors[0]->GetConsumer().Capabilities().MutatesData);
@@ -169,7 +169,7 @@ TEST(BuildTest, ALonePipelineThatDoesNotMutateIsTheReceiversNextConsumer) {
   auto g = env.MustBuild(Pipes({{"traces", {"examplereceiver"}, {}, {"exampleexporter"}}}));
   const auto& pn = In(*g).pipelines.at(PID("traces"));
   EXPECT_EQ(TracesInput(*g, "examplereceiver"),
-            std::static_pointer_cast<consumer::Traces>(std::shared_ptr<CapabilitiesNode>(pn.capabilitiesNode)));
+            std::static_pointer_cast<consumer::Traces>(std::shared_ptr<CapabilitiesNode>(pn.capabilities_node)));
   // Entering the pipeline behind its receivers reaches the exporter.
   ASSERT_FALSE(pn.ConsumeTraces(Context(), OneResource()));
   EXPECT_EQ(ExporterOf(*g, "exampleexporter")->Traces().size(), 1u);
@@ -192,9 +192,9 @@ TEST(BuildTest, ConnectorNodesPerSignalPair) {
   EXPECT_EQ(in.pipelines.at(PID("traces/a")).exporters.at(c->ID()), c);
   EXPECT_EQ(in.pipelines.at(PID("traces/b")).exporters.at(c->ID()), c);
   EXPECT_EQ(in.pipelines.at(PID("metrics/x")).receivers.at(c->ID()), c);
-  EXPECT_EQ(PipelinesOf(in.instanceIDs.at(c->ID())),
+  EXPECT_EQ(PipelinesOf(in.instance_ids.at(c->ID())),
             (std::vector<std::string>{"metrics/x", "traces/a", "traces/b"}));
-  EXPECT_EQ(in.instanceIDs.at(c->ID())->Kind(), component::KindConnector);
+  EXPECT_EQ(in.instance_ids.at(c->ID())->Kind(), component::KindConnector);
 
   // Traces entering traces/a come out of metrics/x as metrics.
   ASSERT_FALSE(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), OneResource()));
@@ -299,9 +299,9 @@ TEST(BuildTest, ConnectorStabilityWithoutTheProfileContract) {
   for (auto x : all) {
     for (auto y : all) {
       const bool t2m = x == pipeline::SignalTraces && y == pipeline::SignalMetrics;
-      EXPECT_EQ(connectorStability(*plain, x, y) != component::StabilityLevelUndefined, t2m)
+      EXPECT_EQ(ConnectorStability(*plain, x, y) != component::StabilityLevelUndefined, t2m)
           << x.String() << " to " << y.String();
-      EXPECT_NE(connectorStability(*full, x, y), component::StabilityLevelUndefined);
+      EXPECT_NE(ConnectorStability(*full, x, y), component::StabilityLevelUndefined);
     }
   }
 }
@@ -340,8 +340,8 @@ TEST(BuildTest, CycleErrors) {
 
 TEST(BuildTest, CycleErrLeavesOtherErrorsAlone) {
   const Error other = NewError("boom");
-  EXPECT_EQ(cycleErr(other, {}), other);
-  EXPECT_EQ(cycleErr(ErrUnorderable(), {}), ErrUnorderable());
+  EXPECT_EQ(CycleErr(other, {}), other);
+  EXPECT_EQ(CycleErr(ErrUnorderable(), {}), ErrUnorderable());
 }
 
 // An exporter factory that offers traces only.
@@ -398,7 +398,7 @@ TEST(ConnectorTest, CapabilitiesOfConnectors) {
   Env env;
   env.Receivers({"examplereceiver"}).Processors({"exampleprocessor/rw"}).Exporters({"exampleexporter"});
   env.processor_configs[CID("exampleprocessor/rw")] =
-      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.mutates_data = true});
+      confmap::NewConfig(testcomponents::ExampleProcessorConfig{.MutatesData = true});
   env.Connectors({"exampleconnector/mut", "exampleconnector/ro", "exampleconnector/t2m"});
   auto g = env.MustBuild(Pipes({
       {"traces/in", {"examplereceiver"}, {}, {"exampleconnector/mut", "exampleconnector/ro", "exampleconnector/t2m"}},
@@ -426,7 +426,7 @@ TEST(ConnectorTest, RouterDeliversOncePerPipeline) {
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter/a", "exampleexporter/b"});
   env.Connectors({"exampleconnector/all", "exampleconnector/routed"});
   env.connector_configs[CID("exampleconnector/routed")] = confmap::NewConfig(
-      testcomponents::ExampleConnectorConfig{.routes = {PID("traces/b"), PID("traces/b")}});
+      testcomponents::ExampleConnectorConfig{.Routes = {PID("traces/b"), PID("traces/b")}});
   auto g = env.MustBuild(Pipes({
       {"traces/in", {"examplereceiver"}, {}, {"exampleconnector/all", "exampleconnector/routed"}},
       {"traces/a", {"exampleconnector/all", "exampleconnector/routed"}, {}, {"exampleexporter/a"}},

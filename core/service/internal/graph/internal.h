@@ -196,9 +196,9 @@ class FanOutNode final : public Node {
 struct PipelineNodes {
   // Receiver and connector nodes that feed the pipeline, by node ID.
   std::map<int64_t, std::shared_ptr<ComponentNode>> receivers;
-  std::shared_ptr<CapabilitiesNode> capabilitiesNode;
+  std::shared_ptr<CapabilitiesNode> capabilities_node;
   std::vector<std::shared_ptr<ProcessorNode>> processors;
-  std::shared_ptr<FanOutNode> fanOutNode;
+  std::shared_ptr<FanOutNode> fan_out_node;
   // Exporter and connector nodes the pipeline feeds, by node ID.
   std::map<int64_t, std::shared_ptr<ComponentNode>> exporters;
 
@@ -216,13 +216,13 @@ struct Graph::Impl {
   std::map<int64_t, std::set<int64_t>> in;
 
   std::map<pipeline::ID, PipelineNodes> pipelines;
-  std::map<int64_t, componentstatus::InstanceIDPtr> instanceIDs;
+  std::map<int64_t, componentstatus::InstanceIDPtr> instance_ids;
   component::TelemetrySettings telemetry;
 
-  std::shared_ptr<ReceiverNode> createReceiver(const pipeline::ID& pipeline_id, const component::ID& id);
-  std::shared_ptr<ProcessorNode> createProcessor(const pipeline::ID& pipeline_id, const component::ID& id);
-  std::shared_ptr<ExporterNode> createExporter(const pipeline::ID& pipeline_id, const component::ID& id);
-  std::shared_ptr<ConnectorNode> createConnector(const pipeline::ID& expr_pipeline_id,
+  std::shared_ptr<ReceiverNode> CreateReceiverNode(const pipeline::ID& pipeline_id, const component::ID& id);
+  std::shared_ptr<ProcessorNode> CreateProcessorNode(const pipeline::ID& pipeline_id, const component::ID& id);
+  std::shared_ptr<ExporterNode> CreateExporterNode(const pipeline::ID& pipeline_id, const component::ID& id);
+  std::shared_ptr<ConnectorNode> CreateConnectorNode(const pipeline::ID& expr_pipeline_id,
                                                  const pipeline::ID& rcvr_pipeline_id, const component::ID& id);
 
   void AddNode(std::shared_ptr<Node> n);
@@ -230,8 +230,8 @@ struct Graph::Impl {
   // Takes the node and all its edges out of the directed graph.
   void RemoveNode(int64_t id);
   // The nodes the given node feeds, one per outgoing edge.
-  std::vector<std::shared_ptr<Node>> nextNodes(int64_t id) const;
-  std::vector<AnyConsumer> nextConsumers(int64_t id) const;
+  std::vector<std::shared_ptr<Node>> NextNodes(int64_t id) const;
+  std::vector<AnyConsumer> NextConsumers(int64_t id) const;
 
   // A topological order (every node before the nodes it feeds); ties go to the node for which
   // less(a, b) holds. Fails with ErrUnorderable() when the graph has a cycle.
@@ -252,14 +252,14 @@ class GraphInternals {
 const Error& ErrUnorderable();
 
 // True when base or any of nexts mutates data (asked in that order, stopping at the first).
-bool aggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts);
+bool AggregateCap(const AnyConsumer& base, const std::vector<AnyConsumer>& nexts);
 
 // "cycle detected: ..." for the first cycle, starting at its first connector; err unchanged when
 // it is not the sort's cycle failure or there is no cycle.
-Error cycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles);
+Error CycleErr(const Error& err, const std::vector<std::vector<std::shared_ptr<Node>>>& cycles);
 
 // The factory's stability for the signal pair (undefined: the pair is not supported).
-component::StabilityLevel connectorStability(const connector::Factory& f, pipeline::Signal expr,
+component::StabilityLevel ConnectorStability(const connector::Factory& f, pipeline::Signal expr,
                                              pipeline::Signal rcvr);
 
 }  // namespace kes::service::graph

@@ -203,7 +203,7 @@ TEST(UpdateReceiversTest, AddedToASecondPipelineRebuildsTheNode) {
   ASSERT_EQ(n.size(), 1u);
   auto& in = In(*e.g);
   EXPECT_EQ(in.out.at(n[0]->ID()).size(), 2u);
-  EXPECT_EQ(PipelinesOf(in.instanceIDs.at(n[0]->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
+  EXPECT_EQ(PipelinesOf(in.instance_ids.at(n[0]->ID())), (std::vector<std::string>{"traces/a", "traces/b"}));
   // The statuses of the new instance start afresh.
   auto statuses = e.statuses.Events();
   std::vector<std::string> tail(statuses.end() - 4, statuses.end());
@@ -219,11 +219,11 @@ TEST(UpdateReceiversTest, RemovedAndAddedReceivers) {
   auto& in = In(*e.g);
   EXPECT_FALSE(FindNode(*e.g, NodeKind::kReceiver, "otlp/2"));
   EXPECT_EQ(in.nodes.count(old2->ID()), 0u);
-  EXPECT_EQ(in.instanceIDs.count(old2->ID()), 0u);
+  EXPECT_EQ(in.instance_ids.count(old2->ID()), 0u);
   EXPECT_TRUE(FindNode(*e.g, NodeKind::kReceiver, "journald"));
   EXPECT_EQ(in.pipelines.at(PID("traces")).receivers.size(), 2u);
   // Data from the new receiver reaches the pipeline.
-  const auto& cap = in.pipelines.at(PID("traces")).capabilitiesNode;
+  const auto& cap = in.pipelines.at(PID("traces")).capabilities_node;
   EXPECT_EQ(in.in.at(cap->ID()).size(), 2u);
 }
 

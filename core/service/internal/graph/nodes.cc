@@ -167,16 +167,16 @@ FanOutNode::FanOutNode(pipeline::ID pipeline_id)
     : Node(NodeKind::kFanOut, attribute::Fanout(pipeline_id)), pipeline_id_(std::move(pipeline_id)) {}
 
 Error PipelineNodes::ConsumeTraces(const Context& ctx, const ptrace::Traces& td) const {
-  return capabilitiesNode->ConsumeTraces(ctx, td);
+  return capabilities_node->ConsumeTraces(ctx, td);
 }
 Error PipelineNodes::ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) const {
-  return capabilitiesNode->ConsumeMetrics(ctx, md);
+  return capabilities_node->ConsumeMetrics(ctx, md);
 }
 Error PipelineNodes::ConsumeLogs(const Context& ctx, const plog::Logs& ld) const {
-  return capabilitiesNode->ConsumeLogs(ctx, ld);
+  return capabilities_node->ConsumeLogs(ctx, ld);
 }
 Error PipelineNodes::ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
-  return capabilitiesNode->ConsumeProfiles(ctx, pd);
+  return capabilities_node->ConsumeProfiles(ctx, pd);
 }
 
 }  // namespace kes::service::graph

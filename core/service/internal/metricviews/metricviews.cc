@@ -6,21 +6,21 @@ namespace {
 
 sdkconfig::View Select(std::string_view meter, std::string_view instrument = "") {
   sdkconfig::View v;
-  sdkconfig::ViewSelector& s = v.selector.emplace();
-  s.meter_name = std::string(meter);
-  if (!instrument.empty()) s.instrument_name = std::string(instrument);
+  sdkconfig::ViewSelector& s = v.Selector.emplace();
+  s.MeterName = std::string(meter);
+  if (!instrument.empty()) s.InstrumentName = std::string(instrument);
   return v;
 }
 
 sdkconfig::View Drop(std::string_view meter, std::string_view instrument = "") {
   sdkconfig::View v = Select(meter, instrument);
-  v.stream.emplace().aggregation.emplace().drop.emplace();
+  v.Stream.emplace().Aggregation.emplace().Drop.emplace();
   return v;
 }
 
 sdkconfig::View WithoutAttributes(std::string_view meter, std::string_view instrument, std::vector<std::string> keys) {
   sdkconfig::View v = Select(meter, instrument);
-  v.stream.emplace().attribute_keys.emplace().excluded = std::move(keys);
+  v.Stream.emplace().AttributeKeys.emplace().Excluded = std::move(keys);
   return v;
 }
 

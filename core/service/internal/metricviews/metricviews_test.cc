@@ -17,25 +17,25 @@ TEST(DefaultViewsTest, RowsPerLevel) {
   EXPECT_TRUE(DefaultViews(configtelemetry::LevelDetailed).empty());
   EXPECT_TRUE(DefaultViews(configtelemetry::LevelNone).empty());
   auto normal = DefaultViews(configtelemetry::LevelNormal);
-  EXPECT_EQ(*normal[0].selector->meter_name, kGRPCInstrumentationScope);
-  EXPECT_FALSE(normal[0].selector->instrument_name.has_value()) << "every instrument of the library";
-  EXPECT_EQ(*normal.back().selector->instrument_name, "kescol.*.produced.size");
+  EXPECT_EQ(*normal[0].Selector->MeterName, kGRPCInstrumentationScope);
+  EXPECT_FALSE(normal[0].Selector->InstrumentName.has_value()) << "every instrument of the library";
+  EXPECT_EQ(*normal.back().Selector->InstrumentName, "kescol.*.produced.size");
 }
 
 // What the endpoint of a meter provider built with the level's default views exposes, after
 // recording the instruments the views select.
 std::string ExposedAt(configtelemetry::Level level) {
   const uint16_t port = promtest::FreeLoopbackPort();
-  auto cfg = kesconftelemetry::createDefaultConfig();
+  auto cfg = kesconftelemetry::CreateDefaultConfig();
   auto& c = confmap::ConfigAs<kesconftelemetry::Config>(*cfg);
-  c.metrics.level = level;
-  c.metrics.readers[0].pull->exporter.prometheus->host = "127.0.0.1";
-  c.metrics.readers[0].pull->exporter.prometheus->port = port;
+  c.Metrics.Level = level;
+  c.Metrics.Readers[0].Pull->Exporter.Prometheus->Host = "127.0.0.1";
+  c.Metrics.Readers[0].Pull->Exporter.Prometheus->Port = port;
   servicetelemetry::MeterSettings set;
   set.BuildInfo = {"kescol", "", "1"};
   set.Resource = std::make_shared<const pcommon::OwnedResource>(pcommon::NewResource());
   set.DefaultViews = DefaultViews;
-  auto mp = kesconftelemetry::createMeterProvider(Context(), set, *cfg);
+  auto mp = kesconftelemetry::CreateMeterProvider(Context(), set, *cfg);
   EXPECT_TRUE(mp.ok()) << mp.error().Message();
   if (!mp.ok()) return "";
   auto failed = *(*mp)->Meter(kExporterHelperScope)->Int64Counter("kescol_exporter_send_failed_spans");

@@ -27,7 +27,7 @@ struct Compiled {
 Compiled Compile(Settings set, const std::vector<Option>& opts) {
   Options o;
   for (const auto& opt : opts) opt.apply(o);
-  const auto& attrs = o.staticDataPointAttributes;
+  const auto& attrs = o.static_data_point_attributes;
   if (!attrs.empty()) set.Logger = set.Logger.With(telemetry::ToZapFields(attrs));
   auto outcome = [&](std::string_view v) {
     std::vector<ta::KeyValue> kvs;
@@ -155,7 +155,7 @@ std::shared_ptr<C> New(std::shared_ptr<C> next, Settings set, const std::vector<
 }  // namespace
 
 Option WithStaticDataPointAttribute(telemetry::attribute::KeyValue kv) {
-  return Option([kv = std::move(kv)](Options& o) { o.staticDataPointAttributes.push_back(kv); });
+  return Option([kv = std::move(kv)](Options& o) { o.static_data_point_attributes.push_back(kv); });
 }
 
 std::shared_ptr<consumer::Traces> NewTraces(std::shared_ptr<consumer::Traces> next, Settings set,

@@ -36,7 +36,7 @@ struct Settings {
 };
 
 struct Options {
-  std::vector<telemetry::attribute::KeyValue> staticDataPointAttributes;
+  std::vector<telemetry::attribute::KeyValue> static_data_point_attributes;
 };
 
 class Option {

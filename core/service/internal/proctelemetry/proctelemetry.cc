@@ -102,7 +102,7 @@ struct ProcessMetrics {
 }  // namespace
 
 Option WithHostProc(std::string host_proc) {
-  return [p = std::move(host_proc)](RegisterOption& o) { o.hostProc = p; };
+  return [p = std::move(host_proc)](RegisterOption& o) { o.host_proc = p; };
 }
 
 Error RegisterProcessMetrics(const component::TelemetrySettings& set, const std::vector<Option>& opts) {
@@ -111,7 +111,7 @@ Error RegisterProcessMetrics(const component::TelemetrySettings& set, const std:
   auto pm = std::make_shared<ProcessMetrics>();
   pm->start_time_unix_nano =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string root = o.hostProc.empty() ? "/proc" : o.hostProc;
+  const std::string root = o.host_proc.empty() ? "/proc" : o.host_proc;
   pm->proc_dir = root + "/" + std::to_string(::getpid());
   struct stat st {};
   if (::stat(pm->proc_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NewError("process does not exist");

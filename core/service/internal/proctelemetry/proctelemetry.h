@@ -14,7 +14,7 @@ namespace kes::service::proctelemetry {
 
 struct RegisterOption {
   // Read the process's statistics under this root instead of /proc.
-  std::string hostProc;
+  std::string host_proc;
 };
 using Option = std::function<void(RegisterOption&)>;
 

@@ -156,16 +156,16 @@ TEST(ProcessMetricsTest, RefusedRegistrationsAreJoinedOnePerLine) {
 // Debian's Prometheus server scrapes them.
 TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
   const uint16_t port = promtest::FreeLoopbackPort();
-  auto cfg = kesconftelemetry::createDefaultConfig();
+  auto cfg = kesconftelemetry::CreateDefaultConfig();
   auto& c = confmap::ConfigAs<kesconftelemetry::Config>(*cfg);
-  c.metrics.readers[0].pull->exporter.prometheus->host = "127.0.0.1";
-  c.metrics.readers[0].pull->exporter.prometheus->port = port;
+  c.Metrics.Readers[0].Pull->Exporter.Prometheus->Host = "127.0.0.1";
+  c.Metrics.Readers[0].Pull->Exporter.Prometheus->Port = port;
   servicetelemetry::MeterSettings ms;
   ms.BuildInfo = {"kescol", "", "1.0.0"};
-  auto res = kesconftelemetry::createResource(Context(), ms, *cfg);
+  auto res = kesconftelemetry::CreateResource(Context(), ms, *cfg);
   ASSERT_TRUE(res.ok());
   ms.Resource = *res;
-  auto mp = kesconftelemetry::createMeterProvider(Context(), ms, *cfg);
+  auto mp = kesconftelemetry::CreateMeterProvider(Context(), ms, *cfg);
   ASSERT_TRUE(mp.ok()) << mp.error().Message();
   ASSERT_FALSE(RegisterProcessMetrics(SettingsWith(*mp)));
   const std::string target = "127.0.0.1:" + std::to_string(port);

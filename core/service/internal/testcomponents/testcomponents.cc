@@ -128,7 +128,7 @@ std::shared_ptr<xreceiver::Factory> NewExampleReceiverFactory() {
 std::shared_ptr<xprocessor::Factory> NewExampleProcessorFactory() {
   using S = processor::Settings;
   using C = component::ConfigPtr;
-  auto mutates = [](const C& cfg) { return confmap::ConfigAs<ExampleProcessorConfig>(*cfg).mutates_data; };
+  auto mutates = [](const C& cfg) { return confmap::ConfigAs<ExampleProcessorConfig>(*cfg).MutatesData; };
   return xprocessor::NewFactory(
       component::MustNewType("exampleprocessor"), [] { return confmap::NewConfig(ExampleProcessorConfig{}); },
       {xprocessor::WithTraces(
@@ -193,7 +193,7 @@ namespace {
 // The next consumer of a connector: the router, or its consumer of the configured routes.
 template <class Router, class Consumer>
 Result<std::shared_ptr<Consumer>> Route(const component::ConfigPtr& cfg, std::shared_ptr<Consumer> next) {
-  const auto& routes = confmap::ConfigAs<ExampleConnectorConfig>(*cfg).routes;
+  const auto& routes = confmap::ConfigAs<ExampleConnectorConfig>(*cfg).Routes;
   if (routes.empty()) return next;
   auto router = std::dynamic_pointer_cast<Router>(next);
   if (!router) return NewError("the next consumer is not a router");

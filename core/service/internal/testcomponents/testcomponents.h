@@ -43,10 +43,10 @@ struct ExampleReceiverConfig {
 };
 
 struct ExampleProcessorConfig {
-  bool mutates_data = false;
+  bool MutatesData = false;
   template <class V>
   void Visit(V& v) {
-    v("mutates_data", mutates_data);
+    v("mutates_data", MutatesData);
   }
 };
 
@@ -56,10 +56,10 @@ struct ExampleExporterConfig {
 };
 
 struct ExampleConnectorConfig {
-  std::vector<pipeline::ID> routes;
+  std::vector<pipeline::ID> Routes;
   template <class V>
   void Visit(V& v) {
-    v("routes", routes);
+    v("routes", Routes);
   }
 };
 

@@ -5,23 +5,23 @@
 namespace kes::service::kesconftelemetry {
 
 Error ResourceConfigV030::Validate() const {
-  if (attributes_list) return NewError("resource::attributes_list is not currently supported, please use resource::attributes");
-  for (const auto& [name, value] : legacy) {
+  if (AttributesList) return NewError("resource::attributes_list is not currently supported, please use resource::attributes");
+  for (const auto& [name, value] : Legacy) {
     if (!value.IsNull() && !value.IsString() && !(value.IsExpanded() && value.AsExpanded().value.IsString())) {
       return Errorf("legacy resource attribute {} must be string or null", text::Quote(name));
     }
   }
-  if (!attributes.empty() && !legacy.empty()) {
+  if (!Attributes.empty() && !Legacy.empty()) {
     return NewError("resource::attributes cannot be used together with legacy inline resource attributes");
   }
   return Error();
 }
 
 Error Config::Validate() const {
-  if (metrics.level != configtelemetry::LevelNone && metrics.readers.empty()) {
+  if (Metrics.Level != configtelemetry::LevelNone && Metrics.Readers.empty()) {
     return NewError("collector telemetry metrics reader should exist when metric level is not none");
   }
-  if (metrics.views && metrics.level != configtelemetry::LevelDetailed) {
+  if (Metrics.Views && Metrics.Level != configtelemetry::LevelDetailed) {
     return NewError(
         "service::telemetry::metrics::views can only be set when service::telemetry::metrics::level is detailed");
   }
@@ -30,24 +30,24 @@ Error Config::Validate() const {
 
 Config DefaultConfig() {
   Config c;
-  c.logs.level = migration::LogLevel(log::Level::kInfo);
-  c.logs.encoding = "console";
-  c.logs.sampling = LogsSamplingConfig{};
-  c.logs.output_paths = {"stderr"};
-  c.logs.error_output_paths = {"stderr"};
-  c.metrics.level = configtelemetry::LevelNormal;
+  c.Logs.Level = migration::LogLevel(log::Level::kInfo);
+  c.Logs.Encoding = "console";
+  c.Logs.Sampling = LogsSamplingConfig{};
+  c.Logs.OutputPaths = {"stderr"};
+  c.Logs.ErrorOutputPaths = {"stderr"};
+  c.Metrics.Level = configtelemetry::LevelNormal;
   sdkconfig::Prometheus prom;
-  prom.host = "localhost";
-  prom.port = 8888;
-  prom.without_scope_info = true;
-  prom.without_units = true;
-  prom.without_type_suffix = true;
+  prom.Host = "localhost";
+  prom.Port = 8888;
+  prom.WithoutScopeInfo = true;
+  prom.WithoutUnits = true;
+  prom.WithoutTypeSuffix = true;
   sdkconfig::MetricReader reader;
-  reader.pull.emplace();
-  reader.pull->exporter.prometheus = std::move(prom);
-  c.metrics.readers = {std::move(reader)};
-  c.traces.level = configtelemetry::LevelBasic;
-  c.resource.schema_url = std::string(kDefaultSchemaURL);
+  reader.Pull.emplace();
+  reader.Pull->Exporter.Prometheus = std::move(prom);
+  c.Metrics.Readers = {std::move(reader)};
+  c.Traces.Level = configtelemetry::LevelBasic;
+  c.Resource.SchemaURL = std::string(kDefaultSchemaURL);
   return c;
 }
 

@@ -25,46 +25,46 @@ inline constexpr std::string_view kDeclarativeConfigURL = "https://kescol.dev/do
 
 // Accepted and without effect.
 struct ResourceDetectors {
-  std::optional<sdkconfig::IncludeExclude> attributes;
+  std::optional<sdkconfig::IncludeExclude> Attributes;
   template <class V>
   void Visit(V& v) {
-    v("attributes", attributes, confmap::kOmitEmpty);
+    v("attributes", Attributes, confmap::kOmitEmpty);
   }
 };
 
 struct ResourceConfigV030 {
-  std::vector<sdkconfig::AttributeNameValue> attributes;
-  std::optional<std::string> attributes_list;
-  std::optional<ResourceDetectors> detectors;
-  std::optional<std::string> schema_url;
-  std::optional<sdkconfig::ExperimentalResourceDetection> detection;
+  std::vector<sdkconfig::AttributeNameValue> Attributes;
+  std::optional<std::string> AttributesList;
+  std::optional<ResourceDetectors> Detectors;
+  std::optional<std::string> SchemaURL;
+  std::optional<sdkconfig::ExperimentalResourceDetection> Detection;
   // Every other key: a legacy inline attribute (text, or null to remove a default attribute).
-  std::map<std::string, confmap::Value> legacy;
+  std::map<std::string, confmap::Value> Legacy;
 
   template <class V>
   void Visit(V& v) {
-    v("attributes", attributes, confmap::kOmitEmpty);
-    v("attributes_list", attributes_list, confmap::kOmitEmpty);
-    v("detectors", detectors, confmap::kOmitEmpty);
-    v("schema_url", schema_url, confmap::kOmitEmpty);
-    v("detection/development", detection, confmap::kOmitEmpty);
-    v.Remain("legacy", legacy);
+    v("attributes", Attributes, confmap::kOmitEmpty);
+    v("attributes_list", AttributesList, confmap::kOmitEmpty);
+    v("detectors", Detectors, confmap::kOmitEmpty);
+    v("schema_url", SchemaURL, confmap::kOmitEmpty);
+    v("detection/development", Detection, confmap::kOmitEmpty);
+    v.Remain("legacy", Legacy);
   }
   Error Validate() const;
 };
 
 struct Config {
-  LogsConfigV030 logs;
-  MetricsConfigV030 metrics;
-  TracesConfigV030 traces;
-  ResourceConfigV030 resource;
+  LogsConfigV030 Logs;
+  MetricsConfigV030 Metrics;
+  TracesConfigV030 Traces;
+  ResourceConfigV030 Resource;
 
   template <class V>
   void Visit(V& v) {
-    v("logs", logs);
-    v("metrics", metrics);
-    v("traces", traces, confmap::kOmitEmpty);
-    v("resource", resource, confmap::kOmitEmpty);
+    v("logs", Logs);
+    v("metrics", Metrics);
+    v("traces", Traces, confmap::kOmitEmpty);
+    v("resource", Resource, confmap::kOmitEmpty);
   }
   Error Validate() const;
 };

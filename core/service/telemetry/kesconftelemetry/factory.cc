@@ -2,14 +2,14 @@
 
 namespace kes::service::kesconftelemetry {
 
-component::ConfigPtr createDefaultConfig() { return confmap::NewConfig(DefaultConfig()); }
+component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(DefaultConfig()); }
 
 std::shared_ptr<const servicetelemetry::Factory> NewFactory() {
-  return servicetelemetry::NewFactory(createDefaultConfig, {
-                                                        servicetelemetry::WithCreateResource(createResource),
-                                                        servicetelemetry::WithCreateLogger(createLogger),
-                                                        servicetelemetry::WithCreateMeterProvider(createMeterProvider),
-                                                        servicetelemetry::WithCreateTracerProvider(createTracerProvider),
+  return servicetelemetry::NewFactory(CreateDefaultConfig, {
+                                                        servicetelemetry::WithCreateResource(CreateResource),
+                                                        servicetelemetry::WithCreateLogger(CreateLogger),
+                                                        servicetelemetry::WithCreateMeterProvider(CreateMeterProvider),
+                                                        servicetelemetry::WithCreateTracerProvider(CreateTracerProvider),
                                                     });
 }
 

@@ -15,19 +15,19 @@
 
 namespace kes::service::kesconftelemetry {
 
-// The factory with createDefaultConfig and the four creators below.
+// The factory with CreateDefaultConfig and the four creators below.
 std::shared_ptr<const servicetelemetry::Factory> NewFactory();
 
 // A new Config holding the defaults (DefaultConfig), on every call.
-component::ConfigPtr createDefaultConfig();
+component::ConfigPtr CreateDefaultConfig();
 
 // The creators. cfg always holds a Config.
-Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const servicetelemetry::Settings& set, const component::Config& cfg);
-Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
+Result<servicetelemetry::ResourcePtr> CreateResource(const Context& ctx, const servicetelemetry::Settings& set, const component::Config& cfg);
+Result<servicetelemetry::LoggerResult> CreateLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
                                              const component::Config& cfg);
-Result<std::shared_ptr<servicetelemetry::MeterProvider>> createMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
+Result<std::shared_ptr<servicetelemetry::MeterProvider>> CreateMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
                                                                       const component::Config& cfg);
-Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(const Context& ctx,
+Result<std::shared_ptr<servicetelemetry::TracerProvider>> CreateTracerProvider(const Context& ctx,
                                                                         const servicetelemetry::TracerSettings& set,
                                                                         const component::Config& cfg);
 
@@ -35,10 +35,10 @@ Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(c
 // instance: its attributes in order with their raw values, and the section's schema address.
 // Fails with "collector resource must be initialized before creating telemetry providers" without
 // a resource.
-Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res);
+Result<sdkconfig::Resource> CreateFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res);
 
 // A composite of the named propagators in order: "tracecontext", "b3"; any other name fails with
 // "unsupported trace propagator".
-Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFromConfig(const std::vector<std::string>& names);
+Result<std::shared_ptr<const sdktrace::TextMapPropagator>> TextMapPropagatorFromConfig(const std::vector<std::string>& names);
 
 }  // namespace kes::service::kesconftelemetry

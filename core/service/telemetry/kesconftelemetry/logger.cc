@@ -154,14 +154,14 @@ log::Value ToLogValue(const confmap::Value& v) {
 
 logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
   logcore::LoggerConfig c;
-  c.level = std::make_shared<log::AtomicLevel>(logs.level.value());
-  c.development = logs.development;
-  c.encoding = logs.encoding;
-  c.output_paths = logs.output_paths;
-  c.error_output_paths = logs.error_output_paths;
-  c.disable_caller = logs.disable_caller;
-  c.disable_stacktrace = logs.disable_stacktrace;
-  for (const auto& [k, v] : logs.initial_fields) c.initial_fields[k] = ToLogValue(v);
+  c.level = std::make_shared<log::AtomicLevel>(logs.Level.value());
+  c.development = logs.Development;
+  c.encoding = logs.Encoding;
+  c.output_paths = logs.OutputPaths;
+  c.error_output_paths = logs.ErrorOutputPaths;
+  c.disable_caller = logs.DisableCaller;
+  c.disable_stacktrace = logs.DisableStacktrace;
+  for (const auto& [k, v] : logs.InitialFields) c.initial_fields[k] = ToLogValue(v);
   c.encoder.message_key = "msg";
   c.encoder.level_key = "level";
   c.encoder.time_key = "ts";
@@ -174,19 +174,19 @@ logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
 
 }  // namespace
 
-Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
+Result<servicetelemetry::LoggerResult> CreateLogger(const Context& ctx, const servicetelemetry::LoggerSettings& set,
                                              const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
-  auto fixed = createFixedResourceConfig(c.resource, set.Resource);
+  auto fixed = CreateFixedResourceConfig(c.Resource, set.Resource);
   if (!fixed.ok()) return fixed.error();
 
   logcore::BuildFunc build = set.BuildZapLogger ? set.BuildZapLogger : logcore::Build;
-  auto built = build(LoggerConfigOf(c.logs), set.ZapOptions);
+  auto built = build(LoggerConfigOf(c.Logs), set.ZapOptions);
   if (!built.ok()) return built.error();
   log::Logger logger = std::move(*built);
 
   // Written before the tee exists: the outputs see it, the SDK does not.
-  if (c.logs.MigratedFromV02) {
+  if (c.Logs.MigratedFromV02) {
     logger.Warn(
         "Telemetry logs configuration is using the deprecated v0.2.0 Declarative Configuration format, please migrate "
         "to the v0.3.0 format",
@@ -194,19 +194,19 @@ Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const se
   }
 
   std::shared_ptr<log::Core> core = logger.Core();
-  if (!c.logs.disable_zap_resource && set.Resource && set.Resource->Attributes().Len() > 0) {
+  if (!c.Logs.DisableZapResource && set.Resource && set.Resource->Attributes().Len() > 0) {
     std::vector<log::Field> f{log::Object("resource", std::make_shared<ResourceObject>(*set.Resource))};
     core = core->With(f);
   }
-  if (c.logs.sampling && c.logs.sampling->enabled) {
-    const auto& s = *c.logs.sampling;
-    core = logcore::NewSampler(std::move(core), s.tick, static_cast<uint64_t>(std::max<int64_t>(s.initial, 0)),
-                               static_cast<uint64_t>(std::max<int64_t>(s.thereafter, 0)));
+  if (c.Logs.Sampling && c.Logs.Sampling->Enabled) {
+    const auto& s = *c.Logs.Sampling;
+    core = logcore::NewSampler(std::move(core), s.Tick, static_cast<uint64_t>(std::max<int64_t>(s.Initial, 0)),
+                               static_cast<uint64_t>(std::max<int64_t>(s.Thereafter, 0)));
   }
 
   sdkconfig::SDKConfiguration sdk_cfg;
-  sdk_cfg.resource = std::move(*fixed);
-  sdk_cfg.logger_provider = sdkconfig::LoggerProvider{c.logs.processors};
+  sdk_cfg.Resource = std::move(*fixed);
+  sdk_cfg.LoggerProvider = sdkconfig::LoggerProvider{c.Logs.Processors};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
   if (!sdk.ok()) return sdk.error();
 
@@ -214,9 +214,9 @@ Result<servicetelemetry::LoggerResult> createLogger(const Context& ctx, const se
       ZapCoreProvider{std::move(core), sdk->LoggerProvider(), std::string(metadata::kScopeName)});
   logger = logger.WithCore(NewCore(provider));
 
-  if (!c.resource.legacy.empty()) {
+  if (!c.Resource.Legacy.empty()) {
     std::vector<std::string> names;
-    for (const auto& [k, v] : c.resource.legacy) names.push_back(k);
+    for (const auto& [k, v] : c.Resource.Legacy) names.push_back(k);
     std::sort(names.begin(), names.end());
     logger.Warn(
         "Using legacy service.telemetry.resource inline map format; prefer service.telemetry.resource.attributes "

@@ -71,7 +71,7 @@ class StdoutCapture {
 struct LoggerFixture {
   TempDir dir;
   std::string out_path = dir.path + "/out.log";
-  component::ConfigPtr cfg = createDefaultConfig();
+  component::ConfigPtr cfg = CreateDefaultConfig();
   servicetelemetry::LoggerSettings set;
 
   // yaml goes under service::telemetry; logs go to a file and, with console, to the SDK.
@@ -80,15 +80,15 @@ struct LoggerFixture {
     EXPECT_TRUE(v.ok());
     confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
     EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
-    auto& logs = confmap::ConfigAs<Config>(*cfg).logs;
-    logs.output_paths = {out_path};
-    if (console && logs.processors.empty()) {
+    auto& logs = confmap::ConfigAs<Config>(*cfg).Logs;
+    logs.OutputPaths = {out_path};
+    if (console && logs.Processors.empty()) {
       sdkconfig::LogRecordProcessor p;
-      p.simple.emplace().exporter.console.emplace();
-      logs.processors = {p};
+      p.Simple.emplace().Exporter.Console.emplace();
+      logs.Processors = {p};
     }
     set.BuildInfo = {"kescol", "", "1.0"};
-    auto res = createResource(Context(), set, *cfg);
+    auto res = CreateResource(Context(), set, *cfg);
     EXPECT_TRUE(res.ok());
     set.Resource = *res;
   }
@@ -96,7 +96,7 @@ struct LoggerFixture {
 
 TEST(LoggerTest, ConsoleLinesCarryTheResource) {
   LoggerFixture s("{}", false);
-  auto lr = createLogger(Context(), s.set, *s.cfg);
+  auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok()) << lr.error().Message();
   lr->logger.Info("Everything is ready.", log::Int("n", 1));
   (void)lr->logger.Sync();
@@ -123,10 +123,10 @@ TEST(LoggerTest, TheResourceFieldCanBeLeftOut) {
   for (bool empty_resource : {false, true}) {
     LoggerFixture s("logs: {disable_zap_resource: true}", false);
     if (empty_resource) {
-      confmap::ConfigAs<Config>(*s.cfg).logs.disable_zap_resource = false;
+      confmap::ConfigAs<Config>(*s.cfg).Logs.DisableZapResource = false;
       s.set.Resource = std::make_shared<const pcommon::OwnedResource>(pcommon::NewResource());
     }
-    auto lr = createLogger(Context(), s.set, *s.cfg);
+    auto lr = CreateLogger(Context(), s.set, *s.cfg);
     ASSERT_TRUE(lr.ok());
     lr->logger.Info("Plain");
     std::string out = ReadAll(s.out_path);
@@ -137,7 +137,7 @@ TEST(LoggerTest, TheResourceFieldCanBeLeftOut) {
 
 TEST(LoggerTest, LevelAndSamplingApplyToBothSides) {
   LoggerFixture s("logs: {level: warn}");
-  auto lr = createLogger(Context(), s.set, *s.cfg);
+  auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok());
   StdoutCapture cap(s.dir.path + "/stdout");
   lr->logger.Info("Below the level");
@@ -168,11 +168,11 @@ logs:
           otlp: {protocol: grpc, endpoint: "localhost:1", headers: {a: b}}
 resource: {zone: z1, app: a1, build: b1}
 )");
-  auto& logs = confmap::ConfigAs<Config>(*s.cfg).logs;
+  auto& logs = confmap::ConfigAs<Config>(*s.cfg).Logs;
   ASSERT_TRUE(logs.MigratedFromV02);
-  logs.processors[0].simple->exporter.otlp.reset();  // keep the export local
+  logs.Processors[0].Simple->Exporter.OTLP.reset();  // keep the export local
   StdoutCapture cap(s.dir.path + "/stdout");
-  auto lr = createLogger(Context(), s.set, *s.cfg);
+  auto lr = CreateLogger(Context(), s.set, *s.cfg);
   std::string records = cap.Stop();
   ASSERT_TRUE(lr.ok()) << lr.error().Message();
   std::string out = ReadAll(s.out_path);
@@ -188,7 +188,7 @@ resource: {zone: z1, app: a1, build: b1}
 
 TEST(LoggerTest, ScopeAttributesOfTheLatestComponentFieldReachTheRecords) {
   LoggerFixture s;
-  auto lr = createLogger(Context(), s.set, *s.cfg);
+  auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok());
   log::Logger l = componentattribute::LoggerWithAttributes(
       lr->logger, {attribute::String("kescol.component.kind", "receiver")});
@@ -220,7 +220,7 @@ TEST(LoggerTest, TheBuilderAndItsOptionsAreUsed) {
     return logcore::Build(c, opts);
   };
   s.set.ZapOptions = {logcore::Fields({log::String("from", "option")})};
-  auto lr = createLogger(Context(), s.set, *s.cfg);
+  auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok());
   EXPECT_EQ(seen.encoding, "json");
   EXPECT_EQ(seen.encoder.time_key, "ts");
@@ -235,9 +235,9 @@ TEST(LoggerTest, TheBuilderAndItsOptionsAreUsed) {
   s.set.BuildZapLogger = [](const logcore::LoggerConfig&, const std::vector<logcore::Option>&) -> Result<log::Logger> {
     return NewError("cannot build");
   };
-  EXPECT_EQ(createLogger(Context(), s.set, *s.cfg).error().Message(), "cannot build");
+  EXPECT_EQ(CreateLogger(Context(), s.set, *s.cfg).error().Message(), "cannot build");
   s.set.Resource = nullptr;
-  EXPECT_EQ(createLogger(Context(), s.set, *s.cfg).error().Message(),
+  EXPECT_EQ(CreateLogger(Context(), s.set, *s.cfg).error().Message(),
             "collector resource must be initialized before creating telemetry providers");
 }
 

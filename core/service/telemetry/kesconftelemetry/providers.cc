@@ -65,31 +65,31 @@ class NoopNoContextTracerProvider final : public servicetelemetry::TracerProvide
 
 }  // namespace
 
-Result<std::shared_ptr<servicetelemetry::MeterProvider>> createMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
+Result<std::shared_ptr<servicetelemetry::MeterProvider>> CreateMeterProvider(const Context& ctx, const servicetelemetry::MeterSettings& set,
                                                                       const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
-  if (c.metrics.MigratedFromV02) WarnDeprecated(set.Logger, "metrics");
-  if (c.metrics.level == configtelemetry::LevelNone) {
+  if (c.Metrics.MigratedFromV02) WarnDeprecated(set.Logger, "metrics");
+  if (c.Metrics.Level == configtelemetry::LevelNone) {
     set.Logger.Info("Internal metrics telemetry disabled");
     return servicetelemetry::NewNoopMeterProvider();
   }
   std::vector<sdkconfig::View> views;
-  if (c.metrics.views) {
-    views = *c.metrics.views;
+  if (c.Metrics.Views) {
+    views = *c.Metrics.Views;
   } else if (set.DefaultViews) {
-    views = set.DefaultViews(c.metrics.level);
+    views = set.DefaultViews(c.Metrics.Level);
   }
-  auto fixed = createFixedResourceConfig(c.resource, set.Resource);
+  auto fixed = CreateFixedResourceConfig(c.Resource, set.Resource);
   if (!fixed.ok()) return fixed.error();
   sdkconfig::SDKConfiguration sdk_cfg;
-  sdk_cfg.resource = std::move(*fixed);
-  sdk_cfg.meter_provider = sdkconfig::MeterProvider{c.metrics.readers, std::move(views)};
+  sdk_cfg.Resource = std::move(*fixed);
+  sdk_cfg.MeterProvider = sdkconfig::MeterProvider{c.Metrics.Readers, std::move(views)};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
   if (!sdk.ok()) return sdk.error();
   return std::shared_ptr<servicetelemetry::MeterProvider>(std::make_shared<SDKMeterProvider>(std::move(*sdk)));
 }
 
-Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFromConfig(const std::vector<std::string>& names) {
+Result<std::shared_ptr<const sdktrace::TextMapPropagator>> TextMapPropagatorFromConfig(const std::vector<std::string>& names) {
   std::vector<std::shared_ptr<const sdktrace::TextMapPropagator>> members;
   for (const auto& n : names) {
     if (n == "tracecontext") {
@@ -103,23 +103,23 @@ Result<std::shared_ptr<const sdktrace::TextMapPropagator>> textMapPropagatorFrom
   return sdktrace::NewCompositePropagator(std::move(members));
 }
 
-Result<std::shared_ptr<servicetelemetry::TracerProvider>> createTracerProvider(const Context& ctx,
+Result<std::shared_ptr<servicetelemetry::TracerProvider>> CreateTracerProvider(const Context& ctx,
                                                                         const servicetelemetry::TracerSettings& set,
                                                                         const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
-  if (c.traces.MigratedFromV02) WarnDeprecated(set.Logger, "traces");
-  auto fixed = createFixedResourceConfig(c.resource, set.Resource);
+  if (c.Traces.MigratedFromV02) WarnDeprecated(set.Logger, "traces");
+  auto fixed = CreateFixedResourceConfig(c.Resource, set.Resource);
   if (!fixed.ok()) return fixed.error();
-  if (c.traces.level == configtelemetry::LevelNone || c.traces.processors.empty()) {
+  if (c.Traces.Level == configtelemetry::LevelNone || c.Traces.Processors.empty()) {
     set.Logger.Info("Internal trace telemetry disabled");
     return std::shared_ptr<servicetelemetry::TracerProvider>(std::make_shared<NoopNoContextTracerProvider>());
   }
-  auto propagator = textMapPropagatorFromConfig(c.traces.propagators);
+  auto propagator = TextMapPropagatorFromConfig(c.Traces.Propagators);
   if (!propagator.ok()) return WithCause("error creating propagator: " + propagator.error().Message(), propagator.error());
   sdktrace::SetTextMapPropagator(*propagator);
   sdkconfig::SDKConfiguration sdk_cfg;
-  sdk_cfg.resource = std::move(*fixed);
-  sdk_cfg.tracer_provider = sdkconfig::TracerProvider{c.traces.processors, c.traces.limits, c.traces.sampler};
+  sdk_cfg.Resource = std::move(*fixed);
+  sdk_cfg.TracerProvider = sdkconfig::TracerProvider{c.Traces.Processors, c.Traces.Limits, c.Traces.Sampler};
   auto sdk = sdkconfig::NewSDK(ctx, sdk_cfg);
   if (!sdk.ok()) return sdk.error();
   return std::shared_ptr<servicetelemetry::TracerProvider>(std::make_shared<SDKTracerProvider>(std::move(*sdk)));

@@ -17,7 +17,7 @@ namespace {
 namespace promtest = sdkprometheus::promtest;
 
 struct ProviderFixture {
-  component::ConfigPtr cfg = createDefaultConfig();
+  component::ConfigPtr cfg = CreateDefaultConfig();
   std::shared_ptr<log::ObservedLogs> logs;
   servicetelemetry::MeterSettings meter_set;
   servicetelemetry::TracerSettings tracer_set;
@@ -30,7 +30,7 @@ struct ProviderFixture {
     auto obs = log::NewObserver(log::Level::kDebug);
     logs = obs.second;
     servicetelemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
-    base.Resource = *createResource(Context(), base, *cfg);
+    base.Resource = *CreateResource(Context(), base, *cfg);
     static_cast<servicetelemetry::Settings&>(meter_set) = base;
     meter_set.Logger = log::Logger(obs.first);
     static_cast<servicetelemetry::Settings&>(tracer_set) = base;
@@ -49,11 +49,11 @@ TEST(MeterProviderTest, PrometheusEndpointWithTheLevelsDefaultViews) {
   f.meter_set.DefaultViews = [&](configtelemetry::Level l) {
     asked.push_back(l);
     sdkconfig::View v;
-    v.selector.emplace().instrument_name = "dropped_by_default";
-    v.stream.emplace().aggregation.emplace().drop.emplace();
+    v.Selector.emplace().InstrumentName = "dropped_by_default";
+    v.Stream.emplace().Aggregation.emplace().Drop.emplace();
     return std::vector<sdkconfig::View>{v};
   };
-  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  auto mp = CreateMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_TRUE(mp.ok()) << mp.error().Message();
   EXPECT_EQ(asked, std::vector<configtelemetry::Level>{configtelemetry::LevelBasic});
   auto meter = (*mp)->Meter("kescol/service");
@@ -77,7 +77,7 @@ TEST(MeterProviderTest, ConfiguredViewsReplaceTheDefaults) {
     asked = true;
     return std::vector<sdkconfig::View>{};
   };
-  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  auto mp = CreateMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_TRUE(mp.ok()) << mp.error().Message();
   EXPECT_FALSE(asked);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("gone"))->Enabled(Context()));
@@ -87,7 +87,7 @@ TEST(MeterProviderTest, ConfiguredViewsReplaceTheDefaults) {
 
 TEST(MeterProviderTest, LevelNoneOpensNothing) {
   ProviderFixture f("metrics: {level: none, readers: []}");
-  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  auto mp = CreateMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_TRUE(mp.ok());
   EXPECT_EQ(f.logs->FilterMessage("Internal metrics telemetry disabled").size(), 1u);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("c"))->Enabled(Context()));
@@ -99,16 +99,16 @@ TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
   auto blocker = sdkprometheus::Exporter::New({"127.0.0.1", port, {}});
   ASSERT_TRUE(blocker.ok());
   ProviderFixture f("metrics: {" + PullReaderOn(port) + "}");
-  auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
+  auto mp = CreateMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_FALSE(mp.ok());
   EXPECT_NE(mp.error().Message().find("for Prometheus exporter"), std::string::npos);
   f.meter_set.Resource = nullptr;
-  EXPECT_EQ(createMeterProvider(Context(), f.meter_set, *f.cfg).error().Message(),
+  EXPECT_EQ(CreateMeterProvider(Context(), f.meter_set, *f.cfg).error().Message(),
             "collector resource must be initialized before creating telemetry providers");
 
   ProviderFixture old("metrics: {level: none, readers: [{periodic: {exporter: {otlp: {protocol: grpc, endpoint: x, headers: {a: b}}}}}]}");
-  ASSERT_TRUE(confmap::ConfigAs<Config>(*old.cfg).metrics.MigratedFromV02);
-  ASSERT_TRUE(createMeterProvider(Context(), old.meter_set, *old.cfg).ok());
+  ASSERT_TRUE(confmap::ConfigAs<Config>(*old.cfg).Metrics.MigratedFromV02);
+  ASSERT_TRUE(CreateMeterProvider(Context(), old.meter_set, *old.cfg).ok());
   auto warned = old.logs->FilterLevelExact(log::Level::kWarn);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.message,
@@ -119,7 +119,7 @@ TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
 
 TEST(TracerProviderTest, OffByDefault) {
   ProviderFixture f("{}");
-  auto tp = createTracerProvider(Context(), f.tracer_set, *f.cfg);
+  auto tp = CreateTracerProvider(Context(), f.tracer_set, *f.cfg);
   ASSERT_TRUE(tp.ok());
   EXPECT_EQ(f.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
   Context parent = trace::ContextWithSpanContext(Context(), trace::SpanContext());
@@ -133,7 +133,7 @@ TEST(TracerProviderTest, OffByDefault) {
 TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   const std::string processors = "processors: [{simple: {exporter: {console: {}}}}]";
   ProviderFixture on("traces: {" + processors + ", propagators: [tracecontext, b3], sampler: {always_on: {}}}");
-  auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
+  auto tp = CreateTracerProvider(Context(), on.tracer_set, *on.cfg);
   ASSERT_TRUE(tp.ok()) << tp.error().Message();
   auto fields = sdktrace::GetTextMapPropagator()->Fields();
   ASSERT_GE(fields.size(), 3u);
@@ -146,14 +146,14 @@ TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   EXPECT_FALSE((*tp)->Shutdown(Context()));
 
   ProviderFixture bad("traces: {" + processors + ", propagators: [jaeger]}");
-  auto failed = createTracerProvider(Context(), bad.tracer_set, *bad.cfg);
+  auto failed = CreateTracerProvider(Context(), bad.tracer_set, *bad.cfg);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "error creating propagator: unsupported trace propagator");
 
   ProviderFixture unused("traces: {propagators: [jaeger]}");
-  EXPECT_TRUE(createTracerProvider(Context(), unused.tracer_set, *unused.cfg).ok()) << "without processors tracing is off";
+  EXPECT_TRUE(CreateTracerProvider(Context(), unused.tracer_set, *unused.cfg).ok()) << "without processors tracing is off";
   ProviderFixture none("traces: {level: none, " + processors + "}");
-  EXPECT_TRUE(createTracerProvider(Context(), none.tracer_set, *none.cfg).ok());
+  EXPECT_TRUE(CreateTracerProvider(Context(), none.tracer_set, *none.cfg).ok());
   EXPECT_EQ(none.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
 }
 
@@ -177,7 +177,7 @@ class NameRecorder final : public sdktrace::SpanProcessor {
 // unwrapping the service's; the provider that records nothing offers nothing to unwrap.
 TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
   ProviderFixture on("traces: {processors: [{simple: {exporter: {console: {}}}}], sampler: {always_on: {}}}");
-  auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
+  auto tp = CreateTracerProvider(Context(), on.tracer_set, *on.cfg);
   ASSERT_TRUE(tp.ok()) << tp.error().Message();
   const auto* unwrapper = dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(tp->get());
   ASSERT_NE(unwrapper, nullptr);
@@ -197,7 +197,7 @@ TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
   EXPECT_EQ(rec->names, std::vector<std::string>{"seen"});
 
   ProviderFixture off("{}");
-  auto noop = createTracerProvider(Context(), off.tracer_set, *off.cfg);
+  auto noop = CreateTracerProvider(Context(), off.tracer_set, *off.cfg);
   ASSERT_TRUE(noop.ok());
   EXPECT_EQ(dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(noop->get()), nullptr);
   EXPECT_EQ(dynamic_cast<sdktrace::RegisterableTracerProvider*>(noop->get()), nullptr);

@@ -21,35 +21,35 @@ Result<std::vector<std::pair<std::string, std::string>>> DefaultAttributes(const
       {"service.name", info.Command}, {"service.version", info.Version}, {"service.instance.id", *id}};
 }
 
-Result<sdkconfig::Resource> createInitialResourceConfig(const component::BuildInfo& info, const ResourceConfigV030& section) {
+Result<sdkconfig::Resource> CreateInitialResourceConfig(const component::BuildInfo& info, const ResourceConfigV030& section) {
   auto defaults = DefaultAttributes(info);
   if (!defaults.ok()) return defaults.error();
   sdkconfig::Resource out;
-  out.schema_url = section.schema_url;
+  out.SchemaURL = section.SchemaURL;
   for (const auto& [name, value] : *defaults) {
     // A legacy key, even with a null value, replaces (or removes) the default.
-    if (section.legacy.count(name) == 0) out.attributes.push_back({name, confmap::Value(value), {}});
+    if (section.Legacy.count(name) == 0) out.Attributes.push_back({name, confmap::Value(value), {}});
   }
-  for (const auto& [name, value] : section.legacy) {
-    if (!value.IsNull()) out.attributes.push_back({name, value, {}});
+  for (const auto& [name, value] : section.Legacy) {
+    if (!value.IsNull()) out.Attributes.push_back({name, value, {}});
   }
-  for (const auto& a : section.attributes) out.attributes.push_back(a);
+  for (const auto& a : section.Attributes) out.Attributes.push_back(a);
   return out;
 }
 
 }  // namespace
 
-Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const servicetelemetry::Settings& set,
+Result<servicetelemetry::ResourcePtr> CreateResource(const Context& ctx, const servicetelemetry::Settings& set,
                                               const component::Config& cfg) {
   const Config& c = confmap::ConfigAs<Config>(cfg);
-  auto initial = createInitialResourceConfig(set.BuildInfo, c.resource);
+  auto initial = CreateInitialResourceConfig(set.BuildInfo, c.Resource);
   if (!initial.ok()) return initial.error();
   auto res = sdkconfig::NewResource(ctx, *initial);
   if (!res.ok()) return res.error();
   sdkresource::Resource r = std::move(*res);
-  if (c.resource.detection) {
+  if (c.Resource.Detection) {
     sdkconfig::Resource only_detection;
-    only_detection.detection = c.resource.detection;
+    only_detection.Detection = c.Resource.Detection;
     auto detected = sdkconfig::NewResource(ctx, only_detection);
     if (!detected.ok()) return detected.error();
     // The detectors' own schema address is dropped; configured values win over detected ones.
@@ -62,10 +62,10 @@ Result<servicetelemetry::ResourcePtr> createResource(const Context& ctx, const s
   return servicetelemetry::ResourcePtr(std::move(out));
 }
 
-Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res) {
+Result<sdkconfig::Resource> CreateFixedResourceConfig(const ResourceConfigV030& section, const servicetelemetry::ResourcePtr& res) {
   if (!res) return NewError("collector resource must be initialized before creating telemetry providers");
   sdkconfig::Resource out;
-  out.attributes.reserve(static_cast<size_t>(res->Attributes().Len()));
+  out.Attributes.reserve(static_cast<size_t>(res->Attributes().Len()));
   res->Attributes().Range([&](std::string_view k, pcommon::Value v) {
     confmap::Value raw;
     switch (v.Type()) {
@@ -85,10 +85,10 @@ Result<sdkconfig::Resource> createFixedResourceConfig(const ResourceConfigV030& 
         // Lists, maps and bytes reach the SDK as their text form.
         raw = confmap::Value(v.AsString());
     }
-    out.attributes.push_back({std::string(k), std::move(raw), {}});
+    out.Attributes.push_back({std::string(k), std::move(raw), {}});
     return true;
   });
-  out.schema_url = section.schema_url;
+  out.SchemaURL = section.SchemaURL;
   return out;
 }
 

@@ -8,7 +8,7 @@ namespace kes::service::kesconftelemetry {
 namespace {
 
 component::ConfigPtr ConfigWith(std::string_view yaml) {
-  auto cfg = createDefaultConfig();
+  auto cfg = CreateDefaultConfig();
   auto v = confmap::ParseYAML(yaml);
   EXPECT_TRUE(v.ok());
   confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
@@ -28,9 +28,9 @@ std::map<std::string, std::string> AttributesOf(const servicetelemetry::Resource
 servicetelemetry::Settings Build() { return servicetelemetry::Settings{{"kescol", "Kescol", "1.2.3"}, nullptr}; }
 
 TEST(ResourceTest, DefaultAttributes) {
-  auto cfg = createDefaultConfig();
-  auto a = createResource(Context(), Build(), *cfg);
-  auto b = createResource(Context(), Build(), *cfg);
+  auto cfg = CreateDefaultConfig();
+  auto a = CreateResource(Context(), Build(), *cfg);
+  auto b = CreateResource(Context(), Build(), *cfg);
   ASSERT_TRUE(a.ok() && b.ok());
   auto attrs = AttributesOf(*a);
   ASSERT_EQ(attrs.size(), 3u);
@@ -62,7 +62,7 @@ TEST(ResourceTest, ConfiguredAttributes) {
        {{"service.name", "edge"}, {"service.version", "1.2.3"}, {"service.instance.id", "*"}}},
   };
   for (const auto& c : cases) {
-    auto r = createResource(Context(), Build(), *ConfigWith(c.yaml));
+    auto r = CreateResource(Context(), Build(), *ConfigWith(c.yaml));
     ASSERT_TRUE(r.ok()) << c.yaml;
     auto got = AttributesOf(*r);
     for (auto& [k, v] : got) {
@@ -73,7 +73,7 @@ TEST(ResourceTest, ConfiguredAttributes) {
 }
 
 TEST(ResourceTest, ValueKindsFollowTheConfiguration) {
-  auto r = createResource(
+  auto r = CreateResource(
       Context(), Build(),
       *ConfigWith("resource: {attributes: [{name: n, value: 42}, {name: b, value: true}, {name: f, value: 1.5}, "
                   "{name: l, value: [a, b]}]}"));
@@ -88,7 +88,7 @@ TEST(ResourceTest, ValueKindsFollowTheConfiguration) {
 }
 
 TEST(ResourceTest, DetectionGoesUnderTheConfiguredAttributes) {
-  auto r = createResource(Context(), Build(),
+  auto r = CreateResource(Context(), Build(),
                           *ConfigWith("resource:\n  attributes: [{name: host.name, value: configured}]\n"
                                       "  detection/development: {detectors: [{host: {}}, {process: {}}]}\n"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -101,7 +101,7 @@ TEST(ResourceTest, DetectionGoesUnderTheConfiguredAttributes) {
 
 TEST(ResourceTest, FixedResourceConfig) {
   Config section = DefaultConfig();
-  auto absent = createFixedResourceConfig(section.resource, nullptr);
+  auto absent = CreateFixedResourceConfig(section.Resource, nullptr);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "collector resource must be initialized before creating telemetry providers");
 
@@ -110,13 +110,13 @@ TEST(ResourceTest, FixedResourceConfig) {
   res->Attributes().PutInt("a", 7);
   auto list = res->Attributes().PutEmptySlice("list");
   list.AppendEmpty().SetStr("x");
-  auto fixed = createFixedResourceConfig(section.resource, res);
+  auto fixed = CreateFixedResourceConfig(section.Resource, res);
   ASSERT_TRUE(fixed.ok());
-  ASSERT_EQ(fixed->attributes.size(), 3u);
-  EXPECT_EQ(fixed->attributes[0].name, "z") << "the resource's own order";
-  EXPECT_EQ(fixed->attributes[1].value, confmap::Value(int64_t{7}));
-  EXPECT_EQ(fixed->attributes[2].value, confmap::Value("[\"x\"]"));
-  EXPECT_EQ(*fixed->schema_url, kDefaultSchemaURL);
+  ASSERT_EQ(fixed->Attributes.size(), 3u);
+  EXPECT_EQ(fixed->Attributes[0].Name, "z") << "the resource's own order";
+  EXPECT_EQ(fixed->Attributes[1].Value, confmap::Value(int64_t{7}));
+  EXPECT_EQ(fixed->Attributes[2].Value, confmap::Value("[\"x\"]"));
+  EXPECT_EQ(*fixed->SchemaURL, kDefaultSchemaURL);
 }
 
 }  // namespace

@@ -11,88 +11,88 @@ using sdkconfig::Additional;
 // The 0.2.0 forms, used only while reading.
 
 struct OTLPV020 {
-  std::optional<std::string> certificate;
-  std::optional<std::string> client_certificate;
-  std::optional<std::string> client_key;
-  std::optional<std::string> compression;
-  std::string endpoint;
-  std::map<std::string, std::string> headers;
-  std::optional<bool> insecure;
-  std::string protocol;
-  std::optional<int64_t> timeout;
+  std::optional<std::string> Certificate;
+  std::optional<std::string> ClientCertificate;
+  std::optional<std::string> ClientKey;
+  std::optional<std::string> Compression;
+  std::string Endpoint;
+  std::map<std::string, std::string> Headers;
+  std::optional<bool> Insecure;
+  std::string Protocol;
+  std::optional<int64_t> Timeout;
   template <class V>
   void Visit(V& v) {
-    v("certificate", certificate);
-    v("client_certificate", client_certificate);
-    v("client_key", client_key);
-    v("compression", compression);
-    v("endpoint", endpoint);
-    v("headers", headers);
-    v("insecure", insecure);
-    v("protocol", protocol);
-    v("timeout", timeout);
+    v("certificate", Certificate);
+    v("client_certificate", ClientCertificate);
+    v("client_key", ClientKey);
+    v("compression", Compression);
+    v("endpoint", Endpoint);
+    v("headers", Headers);
+    v("insecure", Insecure);
+    v("protocol", Protocol);
+    v("timeout", Timeout);
   }
 };
 
 struct OTLPMetricV020 {
-  OTLPV020 otlp;
-  std::optional<std::string> temporality_preference;
-  std::optional<std::string> default_histogram_aggregation;
+  OTLPV020 OTLP;
+  std::optional<std::string> TemporalityPreference;
+  std::optional<std::string> DefaultHistogramAggregation;
   template <class V>
   void Visit(V& v) {
-    v.Squash("otlp", otlp);
-    v("temporality_preference", temporality_preference);
-    v("default_histogram_aggregation", default_histogram_aggregation);
+    v.Squash("otlp", OTLP);
+    v("temporality_preference", TemporalityPreference);
+    v("default_histogram_aggregation", DefaultHistogramAggregation);
   }
 };
 
 struct ZipkinV020 {
-  std::string endpoint;
-  std::optional<int64_t> timeout;
+  std::string Endpoint;
+  std::optional<int64_t> Timeout;
   template <class V>
   void Visit(V& v) {
-    v("endpoint", endpoint);
-    v("timeout", timeout);
+    v("endpoint", Endpoint);
+    v("timeout", Timeout);
   }
 };
 
 struct LogRecordExporterV020 {
-  std::optional<sdkconfig::Console> console;
-  std::optional<OTLPV020> otlp;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<OTLPV020> OTLP;
+  migration::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console);
-    v("otlp", otlp);
-    v.Remain("additional", additional);
+    v("console", Console);
+    v("otlp", OTLP);
+    v.Remain("additional", Additional);
   }
 };
 
 struct SpanExporterV020 {
-  std::optional<sdkconfig::Console> console;
-  std::optional<OTLPV020> otlp;
-  std::optional<ZipkinV020> zipkin;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<OTLPV020> OTLP;
+  std::optional<ZipkinV020> Zipkin;
+  migration::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console);
-    v("otlp", otlp);
-    v("zipkin", zipkin);
-    v.Remain("additional", additional);
+    v("console", Console);
+    v("otlp", OTLP);
+    v("zipkin", Zipkin);
+    v.Remain("additional", Additional);
   }
 };
 
 struct MetricExporterV020 {
-  std::optional<sdkconfig::Console> console;
-  std::optional<OTLPMetricV020> otlp;
-  std::optional<sdkconfig::Prometheus> prometheus;
-  Additional additional;
+  std::optional<sdkconfig::Console> Console;
+  std::optional<OTLPMetricV020> OTLP;
+  std::optional<sdkconfig::Prometheus> Prometheus;
+  migration::Additional Additional;
   template <class V>
   void Visit(V& v) {
-    v("console", console);
-    v("otlp", otlp);
-    v("prometheus", prometheus);
-    v.Remain("additional", additional);
+    v("console", Console);
+    v("otlp", OTLP);
+    v("prometheus", Prometheus);
+    v.Remain("additional", Additional);
   }
 };
 
@@ -100,80 +100,80 @@ template <class E>
 using ProcessorV020 = sdkconfig::Processor<E>;
 
 struct PeriodicReaderV020 {
-  MetricExporterV020 exporter;
-  std::optional<int64_t> interval;
-  std::optional<int64_t> timeout;
+  MetricExporterV020 Exporter;
+  std::optional<int64_t> Interval;
+  std::optional<int64_t> Timeout;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
-    v("interval", interval);
-    v("timeout", timeout);
+    v("exporter", Exporter);
+    v("interval", Interval);
+    v("timeout", Timeout);
   }
 };
 
 struct PullReaderV020 {
-  MetricExporterV020 exporter;
+  MetricExporterV020 Exporter;
   template <class V>
   void Visit(V& v) {
-    v("exporter", exporter);
+    v("exporter", Exporter);
   }
 };
 
 struct MetricReaderV020 {
-  std::optional<PeriodicReaderV020> periodic;
-  std::optional<PullReaderV020> pull;
+  std::optional<PeriodicReaderV020> Periodic;
+  std::optional<PullReaderV020> Pull;
   template <class V>
   void Visit(V& v) {
-    v("periodic", periodic);
-    v("pull", pull);
+    v("periodic", Periodic);
+    v("pull", Pull);
   }
 };
 
 struct LogsConfigV020 {
-  LogLevel level;
-  bool development = false;
-  std::string encoding;
-  bool disable_caller = false;
-  bool disable_stacktrace = false;
-  std::optional<LogsSamplingConfig> sampling;
-  std::vector<std::string> output_paths;
-  std::vector<std::string> error_output_paths;
-  std::map<std::string, confmap::Value> initial_fields;
-  std::vector<ProcessorV020<LogRecordExporterV020>> processors;
+  LogLevel Level;
+  bool Development = false;
+  std::string Encoding;
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  std::optional<LogsSamplingConfig> Sampling;
+  std::vector<std::string> OutputPaths;
+  std::vector<std::string> ErrorOutputPaths;
+  std::map<std::string, confmap::Value> InitialFields;
+  std::vector<ProcessorV020<LogRecordExporterV020>> Processors;
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("development", development);
-    v("encoding", encoding);
-    v("disable_caller", disable_caller);
-    v("disable_stacktrace", disable_stacktrace);
-    v("sampling", sampling);
-    v("output_paths", output_paths);
-    v("error_output_paths", error_output_paths);
-    v("initial_fields", initial_fields);
-    v("processors", processors);
+    v("level", Level);
+    v("development", Development);
+    v("encoding", Encoding);
+    v("disable_caller", DisableCaller);
+    v("disable_stacktrace", DisableStacktrace);
+    v("sampling", Sampling);
+    v("output_paths", OutputPaths);
+    v("error_output_paths", ErrorOutputPaths);
+    v("initial_fields", InitialFields);
+    v("processors", Processors);
   }
 };
 
 struct MetricsConfigV020 {
-  configtelemetry::Level level;
-  std::vector<MetricReaderV020> readers;
+  configtelemetry::Level Level;
+  std::vector<MetricReaderV020> Readers;
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("readers", readers);
+    v("level", Level);
+    v("readers", Readers);
   }
 };
 
 struct TracesConfigV020 {
-  configtelemetry::Level level;
-  std::vector<std::string> propagators;
-  std::vector<ProcessorV020<SpanExporterV020>> processors;
+  configtelemetry::Level Level;
+  std::vector<std::string> Propagators;
+  std::vector<ProcessorV020<SpanExporterV020>> Processors;
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("propagators", propagators);
-    v("processors", processors);
+    v("level", Level);
+    v("propagators", Propagators);
+    v("processors", Processors);
   }
 };
 
@@ -187,32 +187,32 @@ Error DecodeFields(const confmap::Conf& conf, T& target) {
 
 sdkconfig::OTLP OTLPV02ToV03(const OTLPV020& in) {
   sdkconfig::OTLP out;
-  out.certificate = in.certificate;
-  out.client_certificate = in.client_certificate;
-  out.client_key = in.client_key;
-  out.compression = in.compression;
-  out.endpoint = NormalizeEndpoint(in.endpoint, in.insecure);
-  for (const auto& [name, value] : in.headers) {
-    out.headers.push_back(sdkconfig::NameStringValuePair{name, sdkconfig::HeaderValue(value)});
+  out.Certificate = in.Certificate;
+  out.ClientCertificate = in.ClientCertificate;
+  out.ClientKey = in.ClientKey;
+  out.Compression = in.Compression;
+  out.Endpoint = NormalizeEndpoint(in.Endpoint, in.Insecure);
+  for (const auto& [name, value] : in.Headers) {
+    out.Headers.push_back(sdkconfig::NameStringValuePair{name, sdkconfig::HeaderValue(value)});
   }
-  out.insecure = in.insecure;
-  out.protocol = in.protocol;
-  out.timeout = in.timeout;
+  out.Insecure = in.Insecure;
+  out.Protocol = in.Protocol;
+  out.Timeout = in.Timeout;
   return out;
 }
 
 sdkconfig::OTLPMetric OTLPV02ToV03(const OTLPMetricV020& in) {
   sdkconfig::OTLPMetric out;
-  out.otlp = OTLPV02ToV03(in.otlp);
+  out.OTLP = OTLPV02ToV03(in.OTLP);
   return out;
 }
 
 // The choices every exporter has in both forms: the console, OTLP, and unknown keys kept.
 template <class In, class Out>
 void CopyExporterChoices(const In& in, Out& out) {
-  out.console = in.console;
-  if (in.otlp) out.otlp = OTLPV02ToV03(*in.otlp);
-  out.additional = in.additional;
+  out.Console = in.Console;
+  if (in.OTLP) out.OTLP = OTLPV02ToV03(*in.OTLP);
+  out.Additional = in.Additional;
 }
 
 sdkconfig::LogRecordExporter ExporterV02ToV03(const LogRecordExporterV020& in) {
@@ -224,51 +224,51 @@ sdkconfig::LogRecordExporter ExporterV02ToV03(const LogRecordExporterV020& in) {
 sdkconfig::SpanExporter ExporterV02ToV03(const SpanExporterV020& in) {
   sdkconfig::SpanExporter out;
   CopyExporterChoices(in, out);
-  if (in.zipkin) out.zipkin = sdkconfig::Zipkin{in.zipkin->endpoint, in.zipkin->timeout};
+  if (in.Zipkin) out.Zipkin = sdkconfig::Zipkin{in.Zipkin->Endpoint, in.Zipkin->Timeout};
   return out;
 }
 
 template <class EV2, class EV3>
 sdkconfig::Processor<EV3> ProcessorV02ToV03(const ProcessorV020<EV2>& in) {
   sdkconfig::Processor<EV3> out;
-  if (in.batch) {
-    const auto& b = *in.batch;
-    out.batch = sdkconfig::BatchProcessor<EV3>{ExporterV02ToV03(b.exporter), b.export_timeout, b.max_export_batch_size,
-                                               b.max_queue_size, b.schedule_delay};
+  if (in.Batch) {
+    const auto& b = *in.Batch;
+    out.Batch = sdkconfig::BatchProcessor<EV3>{ExporterV02ToV03(b.Exporter), b.ExportTimeout, b.MaxExportBatchSize,
+                                               b.MaxQueueSize, b.ScheduleDelay};
   }
-  if (in.simple) out.simple = sdkconfig::SimpleProcessor<EV3>{ExporterV02ToV03(in.simple->exporter)};
-  out.additional = in.additional;
+  if (in.Simple) out.Simple = sdkconfig::SimpleProcessor<EV3>{ExporterV02ToV03(in.Simple->Exporter)};
+  out.Additional = in.Additional;
   return out;
 }
 
 sdkconfig::MetricReader ReaderV02ToV03(const MetricReaderV020& in) {
   sdkconfig::MetricReader out;
-  if (in.periodic) {
-    const PeriodicReaderV020& p = *in.periodic;
+  if (in.Periodic) {
+    const PeriodicReaderV020& p = *in.Periodic;
     sdkconfig::PeriodicMetricReader r;
-    r.interval = p.interval;
-    r.timeout = p.timeout;
-    CopyExporterChoices(p.exporter, r.exporter);
-    out.periodic = std::move(r);
+    r.Interval = p.Interval;
+    r.Timeout = p.Timeout;
+    CopyExporterChoices(p.Exporter, r.Exporter);
+    out.Periodic = std::move(r);
   }
-  if (in.pull) {
+  if (in.Pull) {
     sdkconfig::PullMetricReader r;
-    r.exporter.prometheus = in.pull->exporter.prometheus;
-    r.exporter.additional = in.pull->exporter.additional;
-    out.pull = std::move(r);
+    r.Exporter.Prometheus = in.Pull->Exporter.Prometheus;
+    r.Exporter.Additional = in.Pull->Exporter.Additional;
+    out.Pull = std::move(r);
   }
   return out;
 }
 
 void NormalizeOTLPEndpoint(sdkconfig::OTLP& o) {
-  if (o.endpoint) o.endpoint = NormalizeEndpoint(*o.endpoint, o.insecure);
+  if (o.Endpoint) o.Endpoint = NormalizeEndpoint(*o.Endpoint, o.Insecure);
 }
 
 template <class Exporter>
 void NormalizeProcessors(std::vector<sdkconfig::Processor<Exporter>>& processors) {
   for (auto& p : processors) {
-    for (Exporter* e : {p.batch ? &p.batch->exporter : nullptr, p.simple ? &p.simple->exporter : nullptr}) {
-      if (e != nullptr && e->otlp) NormalizeOTLPEndpoint(*e->otlp);
+    for (Exporter* e : {p.Batch ? &p.Batch->Exporter : nullptr, p.Simple ? &p.Simple->Exporter : nullptr}) {
+      if (e != nullptr && e->OTLP) NormalizeOTLPEndpoint(*e->OTLP);
     }
   }
 }
@@ -276,15 +276,15 @@ void NormalizeProcessors(std::vector<sdkconfig::Processor<Exporter>>& processors
 // The keys the logs section has in both forms.
 template <class From, class To>
 void CopyLogsFields(const From& in, To& out) {
-  out.level = in.level;
-  out.development = in.development;
-  out.encoding = in.encoding;
-  out.disable_caller = in.disable_caller;
-  out.disable_stacktrace = in.disable_stacktrace;
-  out.sampling = in.sampling;
-  out.output_paths = in.output_paths;
-  out.error_output_paths = in.error_output_paths;
-  out.initial_fields = in.initial_fields;
+  out.Level = in.Level;
+  out.Development = in.Development;
+  out.Encoding = in.Encoding;
+  out.DisableCaller = in.DisableCaller;
+  out.DisableStacktrace = in.DisableStacktrace;
+  out.Sampling = in.Sampling;
+  out.OutputPaths = in.OutputPaths;
+  out.ErrorOutputPaths = in.ErrorOutputPaths;
+  out.InitialFields = in.InitialFields;
 }
 
 // Reads conf into cfg in the 0.3.0 form, then runs normalize(). When conf is not in that form it
@@ -322,45 +322,45 @@ std::string NormalizeEndpoint(const std::string& endpoint, std::optional<bool> i
 Error LogsConfigV030::Unmarshal(confmap::Conf& conf) {
   LogsConfigV020 v2;
   CopyLogsFields(*this, v2);
-  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(processors); }, [&] {
+  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(Processors); }, [&] {
     CopyLogsFields(v2, *this);
-    processors.clear();
-    for (const auto& p : v2.processors) {
-      processors.push_back(ProcessorV02ToV03<LogRecordExporterV020, sdkconfig::LogRecordExporter>(p));
+    Processors.clear();
+    for (const auto& p : v2.Processors) {
+      Processors.push_back(ProcessorV02ToV03<LogRecordExporterV020, sdkconfig::LogRecordExporter>(p));
     }
   });
 }
 
 Error MetricsConfigV030::Unmarshal(confmap::Conf& conf) {
   MetricsConfigV020 v2;
-  v2.level = level;
+  v2.Level = Level;
   const auto normalize = [&] {
-    for (auto& r : readers) {
-      if (r.periodic && r.periodic->exporter.otlp) NormalizeOTLPEndpoint(r.periodic->exporter.otlp->otlp);
-      if (r.pull && r.pull->exporter.prometheus) {
-        auto& p = *r.pull->exporter.prometheus;
-        if (!p.without_scope_info) p.without_scope_info = true;
-        if (!p.without_units) p.without_units = true;
-        if (!p.without_type_suffix) p.without_type_suffix = true;
+    for (auto& r : Readers) {
+      if (r.Periodic && r.Periodic->Exporter.OTLP) NormalizeOTLPEndpoint(r.Periodic->Exporter.OTLP->OTLP);
+      if (r.Pull && r.Pull->Exporter.Prometheus) {
+        auto& p = *r.Pull->Exporter.Prometheus;
+        if (!p.WithoutScopeInfo) p.WithoutScopeInfo = true;
+        if (!p.WithoutUnits) p.WithoutUnits = true;
+        if (!p.WithoutTypeSuffix) p.WithoutTypeSuffix = true;
       }
     }
   };
   return ReadEitherForm(conf, *this, v2, normalize, [&] {
-    level = v2.level;
-    readers.clear();
-    for (const auto& r : v2.readers) readers.push_back(ReaderV02ToV03(r));
+    Level = v2.Level;
+    Readers.clear();
+    for (const auto& r : v2.Readers) Readers.push_back(ReaderV02ToV03(r));
   });
 }
 
 Error TracesConfigV030::Unmarshal(confmap::Conf& conf) {
   TracesConfigV020 v2;
-  v2.level = level;
-  v2.propagators = propagators;
-  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(processors); }, [&] {
-    level = v2.level;
-    propagators = v2.propagators;
-    processors.clear();
-    for (const auto& p : v2.processors) processors.push_back(ProcessorV02ToV03<SpanExporterV020, sdkconfig::SpanExporter>(p));
+  v2.Level = Level;
+  v2.Propagators = Propagators;
+  return ReadEitherForm(conf, *this, v2, [&] { NormalizeProcessors(Processors); }, [&] {
+    Level = v2.Level;
+    Propagators = v2.Propagators;
+    Processors.clear();
+    for (const auto& p : v2.Processors) Processors.push_back(ProcessorV02ToV03<SpanExporterV020, sdkconfig::SpanExporter>(p));
   });
 }
 

@@ -37,87 +37,87 @@ class LogLevel {
 };
 
 struct LogsSamplingConfig {
-  bool enabled = true;
-  std::chrono::nanoseconds tick = std::chrono::seconds(10);
-  int64_t initial = 10;
-  int64_t thereafter = 100;
+  bool Enabled = true;
+  std::chrono::nanoseconds Tick = std::chrono::seconds(10);
+  int64_t Initial = 10;
+  int64_t Thereafter = 100;
   template <class V>
   void Visit(V& v) {
-    v("enabled", enabled);
-    v("tick", tick);
-    v("initial", initial);
-    v("thereafter", thereafter);
+    v("enabled", Enabled);
+    v("tick", Tick);
+    v("initial", Initial);
+    v("thereafter", Thereafter);
   }
 };
 
 struct LogsConfigV030 {
-  LogLevel level;
-  bool development = false;
-  std::string encoding = "console";
-  bool disable_caller = false;
-  bool disable_stacktrace = false;
-  std::optional<LogsSamplingConfig> sampling;
-  std::vector<std::string> output_paths;
-  std::vector<std::string> error_output_paths;
-  std::map<std::string, confmap::Value> initial_fields;
-  std::vector<sdkconfig::LogRecordProcessor> processors;
-  bool disable_zap_resource = false;
+  LogLevel Level;
+  bool Development = false;
+  std::string Encoding = "console";
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  std::optional<LogsSamplingConfig> Sampling;
+  std::vector<std::string> OutputPaths;
+  std::vector<std::string> ErrorOutputPaths;
+  std::map<std::string, confmap::Value> InitialFields;
+  std::vector<sdkconfig::LogRecordProcessor> Processors;
+  bool DisableZapResource = false;
   // Set when the section was read in the 0.2.0 form; never read from or written to a tree.
   bool MigratedFromV02 = false;
 
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("development", development, confmap::kOmitEmpty);
-    v("encoding", encoding);
-    v("disable_caller", disable_caller, confmap::kOmitEmpty);
-    v("disable_stacktrace", disable_stacktrace, confmap::kOmitEmpty);
-    v("sampling", sampling);
-    v("output_paths", output_paths);
-    v("error_output_paths", error_output_paths);
-    v("initial_fields", initial_fields, confmap::kOmitEmpty);
-    v("processors", processors, confmap::kOmitEmpty);
-    v("disable_zap_resource", disable_zap_resource, confmap::kOmitEmpty);
+    v("level", Level);
+    v("development", Development, confmap::kOmitEmpty);
+    v("encoding", Encoding);
+    v("disable_caller", DisableCaller, confmap::kOmitEmpty);
+    v("disable_stacktrace", DisableStacktrace, confmap::kOmitEmpty);
+    v("sampling", Sampling);
+    v("output_paths", OutputPaths);
+    v("error_output_paths", ErrorOutputPaths);
+    v("initial_fields", InitialFields, confmap::kOmitEmpty);
+    v("processors", Processors, confmap::kOmitEmpty);
+    v("disable_zap_resource", DisableZapResource, confmap::kOmitEmpty);
   }
   Error Unmarshal(confmap::Conf& conf);
 };
 
 struct MetricsConfigV030 {
-  configtelemetry::Level level = configtelemetry::LevelNormal;
-  std::vector<sdkconfig::MetricReader> readers;
+  configtelemetry::Level Level = configtelemetry::LevelNormal;
+  std::vector<sdkconfig::MetricReader> Readers;
   // Absent: the level's default views apply. Present, even empty: exactly these views.
-  std::optional<std::vector<sdkconfig::View>> views;
+  std::optional<std::vector<sdkconfig::View>> Views;
   bool MigratedFromV02 = false;
 
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("readers", readers, confmap::kOmitEmpty);
-    v("views", views, confmap::kOmitEmpty);
+    v("level", Level);
+    v("readers", Readers, confmap::kOmitEmpty);
+    v("views", Views, confmap::kOmitEmpty);
   }
   Error Unmarshal(confmap::Conf& conf);
 };
 
 struct TracesConfigV030 {
-  configtelemetry::Level level = configtelemetry::LevelBasic;
-  std::vector<std::string> propagators;
-  std::vector<sdkconfig::SpanProcessor> processors;
-  std::optional<sdkconfig::SpanLimits> limits;
-  std::optional<sdkconfig::Sampler> sampler;
+  configtelemetry::Level Level = configtelemetry::LevelBasic;
+  std::vector<std::string> Propagators;
+  std::vector<sdkconfig::SpanProcessor> Processors;
+  std::optional<sdkconfig::SpanLimits> Limits;
+  std::optional<sdkconfig::Sampler> Sampler;
   bool MigratedFromV02 = false;
 
   template <class V>
   void Visit(V& v) {
-    v("level", level);
-    v("propagators", propagators, confmap::kOmitEmpty);
-    v("processors", processors, confmap::kOmitEmpty);
-    v("limits", limits, confmap::kOmitEmpty);
-    v("sampler", sampler, confmap::kOmitEmpty);
+    v("level", Level);
+    v("propagators", Propagators, confmap::kOmitEmpty);
+    v("processors", Processors, confmap::kOmitEmpty);
+    v("limits", Limits, confmap::kOmitEmpty);
+    v("sampler", Sampler, confmap::kOmitEmpty);
   }
   Error Unmarshal(confmap::Conf& conf);
   // Nothing but the basic level: the section is left out when written.
   bool IsZero() const {
-    return level == configtelemetry::LevelBasic && propagators.empty() && processors.empty() && !limits && !sampler;
+    return Level == configtelemetry::LevelBasic && Propagators.empty() && Processors.empty() && !Limits && !Sampler;
   }
 };
 

@@ -26,9 +26,9 @@ std::string Print(const T& rec, bool unredacted = false) {
 TEST(MigrationTest, CurrentFormNeedsNoMigration) {
   auto logs = Read<LogsConfigV030>("level: debug");
   ASSERT_TRUE(logs.ok()) << logs.error().Message();
-  EXPECT_EQ(logs->level.value(), log::Level::kDebug);
+  EXPECT_EQ(logs->Level.value(), log::Level::kDebug);
   EXPECT_FALSE(logs->MigratedFromV02);
-  EXPECT_EQ(logs->encoding, "console") << "values not given keep what the record held";
+  EXPECT_EQ(logs->Encoding, "console") << "values not given keep what the record held";
 
   auto bad = Read<LogsConfigV030>("level: loud");
   ASSERT_FALSE(bad.ok());
@@ -51,22 +51,22 @@ processors:
 )");
   ASSERT_TRUE(traces.ok()) << traces.error().Message();
   EXPECT_TRUE(traces->MigratedFromV02);
-  EXPECT_EQ(traces->level, configtelemetry::LevelNormal);
-  EXPECT_EQ(traces->propagators, std::vector<std::string>{"tracecontext"});
-  ASSERT_EQ(traces->processors.size(), 2u);
-  const auto& b = *traces->processors[0].batch;
-  EXPECT_EQ(*b.schedule_delay, 100);
-  const sdkconfig::OTLP& o = *b.exporter.otlp;
-  EXPECT_EQ(*o.endpoint, "http://collector:4317");
-  EXPECT_EQ(*o.protocol, "grpc");
-  ASSERT_EQ(o.headers.size(), 2u);
+  EXPECT_EQ(traces->Level, configtelemetry::LevelNormal);
+  EXPECT_EQ(traces->Propagators, std::vector<std::string>{"tracecontext"});
+  ASSERT_EQ(traces->Processors.size(), 2u);
+  const auto& b = *traces->Processors[0].Batch;
+  EXPECT_EQ(*b.ScheduleDelay, 100);
+  const sdkconfig::OTLP& o = *b.Exporter.OTLP;
+  EXPECT_EQ(*o.Endpoint, "http://collector:4317");
+  EXPECT_EQ(*o.Protocol, "grpc");
+  ASSERT_EQ(o.Headers.size(), 2u);
   std::map<std::string, std::string> headers;
-  for (const auto& h : o.headers) headers[h.name] = h.value->value();
+  for (const auto& h : o.Headers) headers[h.Name] = h.Value->value();
   EXPECT_EQ(headers, (std::map<std::string, std::string>{{"authorization", "secret"}, {"x-b", "two"}}));
-  EXPECT_FALSE(o.headers_list.has_value());
-  EXPECT_EQ(b.exporter.additional.count("future"), 1u) << "unknown exporter kinds are carried along";
-  EXPECT_EQ(*traces->processors[1].simple->exporter.zipkin->endpoint, "http://zipkin:9411/api/v2/spans");
-  EXPECT_EQ(*traces->processors[1].simple->exporter.zipkin->timeout, 5000);
+  EXPECT_FALSE(o.HeadersList.has_value());
+  EXPECT_EQ(b.Exporter.Additional.count("future"), 1u) << "unknown exporter kinds are carried along";
+  EXPECT_EQ(*traces->Processors[1].Simple->Exporter.Zipkin->Endpoint, "http://zipkin:9411/api/v2/spans");
+  EXPECT_EQ(*traces->Processors[1].Simple->Exporter.Zipkin->Timeout, 5000);
 }
 
 TEST(MigrationTest, EndpointsGainAScheme) {
@@ -89,11 +89,11 @@ TEST(MigrationTest, EndpointsGainAScheme) {
     auto logs = Read<LogsConfigV030>(yaml);
     ASSERT_TRUE(logs.ok()) << logs.error().Message();
     EXPECT_FALSE(logs->MigratedFromV02);
-    EXPECT_EQ(*logs->processors[0].simple->exporter.otlp->endpoint, c.want);
+    EXPECT_EQ(*logs->Processors[0].Simple->Exporter.OTLP->Endpoint, c.want);
   }
   auto no_endpoint = Read<LogsConfigV030>("processors: [{batch: {exporter: {otlp: {protocol: grpc}}}}]");
   ASSERT_TRUE(no_endpoint.ok());
-  EXPECT_FALSE(no_endpoint->processors[0].batch->exporter.otlp->endpoint.has_value());
+  EXPECT_FALSE(no_endpoint->Processors[0].Batch->Exporter.OTLP->Endpoint.has_value());
 }
 
 TEST(MigrationTest, PullReadersGetTheCollectorsPrometheusDefaults) {
@@ -105,12 +105,12 @@ readers:
 )");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_FALSE(m->MigratedFromV02);
-  const auto& p0 = *m->readers[0].pull->exporter.prometheus;
-  EXPECT_TRUE(*p0.without_scope_info && *p0.without_units && *p0.without_type_suffix);
-  const auto& p1 = *m->readers[1].pull->exporter.prometheus;
-  EXPECT_FALSE(*p1.without_units);
-  EXPECT_TRUE(*p1.without_type_suffix);
-  EXPECT_EQ(*m->readers[2].periodic->exporter.otlp->otlp.endpoint, "https://collector:4318");
+  const auto& p0 = *m->Readers[0].Pull->Exporter.Prometheus;
+  EXPECT_TRUE(*p0.WithoutScopeInfo && *p0.WithoutUnits && *p0.WithoutTypeSuffix);
+  const auto& p1 = *m->Readers[1].Pull->Exporter.Prometheus;
+  EXPECT_FALSE(*p1.WithoutUnits);
+  EXPECT_TRUE(*p1.WithoutTypeSuffix);
+  EXPECT_EQ(*m->Readers[2].Periodic->Exporter.OTLP->OTLP.Endpoint, "https://collector:4318");
 }
 
 TEST(MigrationTest, OldMetricReaders) {
@@ -129,17 +129,17 @@ readers:
 )");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_TRUE(m->MigratedFromV02);
-  EXPECT_EQ(m->level, configtelemetry::LevelDetailed);
-  ASSERT_EQ(m->readers.size(), 3u);
-  const auto& p = *m->readers[0].periodic;
-  EXPECT_EQ(*p.interval, 500);
-  EXPECT_EQ(*p.exporter.otlp->otlp.endpoint, "https://host:4317");
-  EXPECT_FALSE(p.exporter.otlp->temporality_preference.has_value()) << "not carried over";
-  EXPECT_FALSE(m->readers[1].periodic->exporter.otlp.has_value());
-  EXPECT_FALSE(m->readers[1].periodic->exporter.console.has_value()) << "prometheus under periodic is dropped";
-  const auto& pull = *m->readers[2].pull;
-  EXPECT_EQ(*pull.exporter.prometheus->host, "0.0.0.0");
-  EXPECT_FALSE(pull.exporter.prometheus->without_units.has_value()) << "no defaults on the migration path";
+  EXPECT_EQ(m->Level, configtelemetry::LevelDetailed);
+  ASSERT_EQ(m->Readers.size(), 3u);
+  const auto& p = *m->Readers[0].Periodic;
+  EXPECT_EQ(*p.Interval, 500);
+  EXPECT_EQ(*p.Exporter.OTLP->OTLP.Endpoint, "https://host:4317");
+  EXPECT_FALSE(p.Exporter.OTLP->TemporalityPreference.has_value()) << "not carried over";
+  EXPECT_FALSE(m->Readers[1].Periodic->Exporter.OTLP.has_value());
+  EXPECT_FALSE(m->Readers[1].Periodic->Exporter.Console.has_value()) << "prometheus under periodic is dropped";
+  const auto& pull = *m->Readers[2].Pull;
+  EXPECT_EQ(*pull.Exporter.Prometheus->Host, "0.0.0.0");
+  EXPECT_FALSE(pull.Exporter.Prometheus->WithoutUnits.has_value()) << "no defaults on the migration path";
 }
 
 TEST(MigrationTest, InvalidInBothFormsReportsTheCurrentFormsError) {
