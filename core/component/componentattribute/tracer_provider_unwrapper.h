@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/internal/telemetryapi/trace.h"
+#include "core/telemetryapi/trace.h"
 
 namespace kes::componentattribute {
 

@@ -117,9 +117,9 @@ TEST(ConfigNetTest, SplitHostPortAndServerAttributes) {
   EXPECT_EQ(ServerAttributes("h", "+80"), (Attrs{attribute::String("server.address", "h"),
                                                  attribute::Int64("server.port", 80)}));
   // The sockets report the same reasons.
-  EXPECT_EQ(TCPAddrConfig{"::1:4317", {}}.Listen(Context()).error().Message(),
+  EXPECT_EQ((TCPAddrConfig{"::1:4317", {}}.Listen(Context()).error().Message()),
             "listen tcp ::1:4317: too many colons in address");
-  EXPECT_EQ(TCPAddrConfig{"localhost", {}}.Dial(Context()).error().Message(),
+  EXPECT_EQ((TCPAddrConfig{"localhost", {}}.Dial(Context()).error().Message()),
             "dial tcp localhost: missing port in address");
 }
 

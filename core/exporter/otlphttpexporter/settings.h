@@ -10,7 +10,7 @@
 #include "core/base/result.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/url.h"
-#include "core/internal/telemetryapi/attribute.h"
+#include "core/telemetryapi/attribute.h"
 
 namespace kes::otlphttpexporter {
 

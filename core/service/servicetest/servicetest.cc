@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/internal/log/core.h"
-#include "core/internal/log/logger.h"
-#include "core/internal/telemetryapi/metric.h"
-#include "core/internal/telemetryapi/trace.h"
+#include "core/log/core.h"
+#include "core/log/logger.h"
+#include "core/telemetryapi/metric.h"
+#include "core/telemetryapi/trace.h"
 #include "core/service/internal/builders/builders.h"
 #include "core/service/internal/graph/graph.h"
 #include "core/service/internal/graph/host.h"

@@ -14,7 +14,7 @@
 #include "core/consumer/signal.h"
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporterhelper/internal/base_exporter.h"
-#include "core/internal/log/field.h"
+#include "core/log/field.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/ptrace/traces.h"
