@@ -29,7 +29,7 @@
 #include "core/config/confighttp/compression.h"
 #include "core/config/confighttp/handler.h"
 #include "core/config/confighttp/server.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 
 namespace {

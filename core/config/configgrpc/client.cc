@@ -15,7 +15,7 @@
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
 #include "core/config/configgrpc/internal/grpccompression/grpccompression.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::configgrpc {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/base/text.h"
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::configgrpc {
 namespace {

@@ -28,7 +28,7 @@
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/internal/log/observer.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/factory.h"
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"
 #include "core/receiver/otlpreceiver/otlphttp.h"

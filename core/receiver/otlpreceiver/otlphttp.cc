@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/internal/errors/errors.h"
 
 namespace kes::otlpreceiver {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/testutil_test.h"
 #include "core/receiver/receiverhelper/obsreport.h"
 

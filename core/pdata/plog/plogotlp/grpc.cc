@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/pdata/internal/kesgrpc/otlp_adapter.h"
+#include "core/pdata/kesgrpc/otlp_adapter.h"
 #include "core/pdata/internal/otlp/migrate.h"
 
 namespace kes::plogotlp {

@@ -11,7 +11,7 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/logs_service.h"
+#include "core/pdata/kesgrpc/logs_service.h"
 #include "core/pdata/plog/plogotlp/request.h"
 #include "core/pdata/plog/plogotlp/response.h"
 

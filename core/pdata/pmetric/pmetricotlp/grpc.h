@@ -11,7 +11,7 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
+#include "core/pdata/kesgrpc/metrics_service.h"
 #include "core/pdata/pmetric/pmetricotlp/request.h"
 #include "core/pdata/pmetric/pmetricotlp/response.h"
 

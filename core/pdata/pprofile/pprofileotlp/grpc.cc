@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/pdata/internal/kesgrpc/otlp_adapter.h"
+#include "core/pdata/kesgrpc/otlp_adapter.h"
 
 namespace kes::pprofileotlp {
 

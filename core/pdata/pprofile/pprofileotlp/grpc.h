@@ -11,7 +11,7 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
+#include "core/pdata/kesgrpc/profiles_service.h"
 #include "core/pdata/pprofile/pprofileotlp/request.h"
 #include "core/pdata/pprofile/pprofileotlp/response.h"
 

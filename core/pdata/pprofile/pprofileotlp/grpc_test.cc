@@ -9,7 +9,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::pprofileotlp {
 namespace {

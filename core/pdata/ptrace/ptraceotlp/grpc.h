@@ -11,7 +11,7 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/trace_service.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/response.h"
 

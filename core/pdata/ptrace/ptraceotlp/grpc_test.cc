@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
 
 namespace kes::ptraceotlp {

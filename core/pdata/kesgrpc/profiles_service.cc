@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
+#include "core/pdata/kesgrpc/profiles_service.h"
 
 template class kes::pdata::kesgrpc::detail::ExportService<kes::pdata::kesgrpc::ProfilesSignal>;
 template class kes::pdata::kesgrpc::ExportServiceClient<kes::pdata::kesgrpc::ProfilesSignal>;

@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/trace_service.h"
 
 template class kes::pdata::kesgrpc::detail::ExportService<kes::pdata::kesgrpc::TraceSignal>;
 template class kes::pdata::kesgrpc::ExportServiceClient<kes::pdata::kesgrpc::TraceSignal>;

@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
+#include "core/pdata/kesgrpc/metrics_service.h"
 
 template class kes::pdata::kesgrpc::detail::ExportService<kes::pdata::kesgrpc::MetricsSignal>;
 template class kes::pdata::kesgrpc::ExportServiceClient<kes::pdata::kesgrpc::MetricsSignal>;

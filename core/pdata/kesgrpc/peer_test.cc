@@ -30,10 +30,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/logs_service.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/logs_service.h"
+#include "core/pdata/kesgrpc/metrics_service.h"
+#include "core/pdata/kesgrpc/profiles_service.h"
+#include "core/pdata/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 
 extern char** environ;
@@ -161,7 +161,7 @@ class PythonPeer : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   static std::string Script() {
-    return std::string(KES_SOURCE_DIR) + "/core/pdata/internal/kesgrpc/testdata/otlp_peer.py";
+    return std::string(KES_SOURCE_DIR) + "/core/pdata/kesgrpc/testdata/otlp_peer.py";
   }
 
   static inline fs::path modules_;

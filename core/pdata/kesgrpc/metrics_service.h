@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 #include "core/pdata/internal/records.h"
 
 namespace kes::pdata::kesgrpc {

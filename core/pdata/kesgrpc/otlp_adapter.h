@@ -9,8 +9,8 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/service.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/internal/wrappers.h"
 
 namespace kes::pdata::kesgrpc {

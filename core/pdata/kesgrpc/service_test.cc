@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/logs_service.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/logs_service.h"
+#include "core/pdata/kesgrpc/metrics_service.h"
+#include "core/pdata/kesgrpc/profiles_service.h"
+#include "core/pdata/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
 

@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/logs_service.h"
+#include "core/pdata/kesgrpc/logs_service.h"
 
 template class kes::pdata::kesgrpc::detail::ExportService<kes::pdata::kesgrpc::LogsSignal>;
 template class kes::pdata::kesgrpc::ExportServiceClient<kes::pdata::kesgrpc::LogsSignal>;
