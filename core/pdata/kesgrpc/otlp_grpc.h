@@ -132,4 +132,21 @@ std::unique_ptr<grpc::Service> RegisterGRPCServer(grpc::ServerBuilder& builder, 
       builder, std::make_shared<detail::RawServerAdapter<Traits>>(std::move(srv)), std::move(interceptor));
 }
 
+// The two calls as objects, so that each signal's package names them with one line:
+// NewGRPCClient(conn) and RegisterGRPCServer(builder, srv, interceptor).
+template <typename Traits>
+struct NewGRPCClientFunc {
+  GRPCClient<Traits> operator()(std::shared_ptr<grpc::ChannelInterface> conn) const {
+    return NewGRPCClient<Traits>(std::move(conn));
+  }
+};
+
+template <typename Traits>
+struct RegisterGRPCServerFunc {
+  std::unique_ptr<grpc::Service> operator()(grpc::ServerBuilder& builder, std::shared_ptr<GRPCServer<Traits>> srv,
+                                            UnaryServerInterceptor interceptor = nullptr) const {
+    return RegisterGRPCServer<Traits>(builder, std::move(srv), std::move(interceptor));
+  }
+};
+
 }  // namespace kes::pdata::kesgrpc

@@ -34,16 +34,9 @@ using GRPCClient = pdata::kesgrpc::GRPCClient<GRPCTraits>;
 using GRPCServer = pdata::kesgrpc::GRPCServer<GRPCTraits>;
 using UnimplementedGRPCServer = pdata::kesgrpc::UnimplementedGRPCServer<GRPCTraits>;
 
-// A client over conn; conn stays its creator's.
-inline GRPCClient NewGRPCClient(std::shared_ptr<grpc::ChannelInterface> conn) {
-  return pdata::kesgrpc::NewGRPCClient<GRPCTraits>(std::move(conn));
-}
-
-// Registers the metric service with srv on builder. The returned service must outlive the server
-// that is built; interceptor, when set, runs around every call.
-inline std::unique_ptr<grpc::Service> RegisterGRPCServer(grpc::ServerBuilder& builder, std::shared_ptr<GRPCServer> srv,
-                                                         UnaryServerInterceptor interceptor = nullptr) {
-  return pdata::kesgrpc::RegisterGRPCServer<GRPCTraits>(builder, std::move(srv), std::move(interceptor));
-}
+// A client over conn (conn stays its creator's), and the registration of the metric service
+// with srv on a server builder (see otlp_grpc.h).
+inline constexpr pdata::kesgrpc::NewGRPCClientFunc<GRPCTraits> NewGRPCClient{};
+inline constexpr pdata::kesgrpc::RegisterGRPCServerFunc<GRPCTraits> RegisterGRPCServer{};
 
 }  // namespace kes::pmetricotlp
