@@ -30,8 +30,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/text.h"
-#include "core/pdata/internal/kesgrpc/service.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/traces.h"
 

@@ -29,7 +29,7 @@
 #include "core/config/confighttp/compression.h"
 #include "core/config/confighttp/handler.h"
 #include "core/config/confighttp/server.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
 
 namespace {
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(opt.grpc_endpoint, grpc::InsecureServerCredentials());
     builder.SetMaxReceiveMessageSize(64 << 20);
-    grpc_service = pdata::kesgrpc::RegisterTraceServiceServer(builder, std::make_shared<TraceSink>(counters));
+    grpc_service = pdata::kesgrpc::RegisterExportService<pdata::kesgrpc::TraceSignal>(builder, std::make_shared<TraceSink>(counters));
     grpc_server = builder.BuildAndStart();
     if (grpc_server == nullptr) {
       std::fprintf(stderr, "sink: cannot listen for gRPC on %s\n", opt.grpc_endpoint.c_str());

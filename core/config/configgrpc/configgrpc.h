@@ -1,7 +1,7 @@
 // The gRPC client and server settings that every gRPC client and server of the collector embeds,
 // and the builders that turn them into a connected client channel (ToClientConn) and a server
 // ready to have services registered (ToServer). Components use the gRPC library only through
-// these objects and the data model's gRPC glue (core/pdata/internal/kesgrpc), so the transport
+// these objects and the data model's gRPC glue (core/pdata/kesgrpc), so the transport
 // underneath can change without touching a component.
 //
 // What gRPC C++ lacks or does differently:
@@ -57,7 +57,7 @@
 #include "core/config/configoptional/optional.h"
 #include "core/config/configtls/configtls.h"
 #include "core/confmap/confmap.h"
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 namespace kes::configgrpc {
 

@@ -20,7 +20,7 @@
 #include "core/confmap/confmap.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"
 
 namespace kes::configgrpc {

@@ -7,7 +7,7 @@
 
 #include "core/config/configgrpc/internal.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::configgrpc::internal {
 namespace {

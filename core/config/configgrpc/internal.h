@@ -18,7 +18,7 @@
 #include "core/config/configcompression/compression.h"
 #include "core/config/configtls/configtls.h"
 #include "core/extension/extensionauth/extensionauth.h"
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 namespace kes::configgrpc::internal {
 

@@ -10,7 +10,7 @@
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
 #include "core/config/confignet/confignet.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::configgrpc {
 namespace {

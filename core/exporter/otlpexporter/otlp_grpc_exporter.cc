@@ -9,9 +9,9 @@
 #include "core/config/confignet/confignet.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
 #include "core/log/field.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 
 namespace kes::otlpexporter {
 

@@ -14,11 +14,12 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/otlpexporter/config.h"
 #include "core/exporter/otlpexporter/factory.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
-#include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
+#include "core/exporter/otlpexporter/otlp.h"
+#include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 #include "core/log/observer.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 
 namespace kes::otlpexporter {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/exporterhelper.h"
 #include "core/log/field.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/plog/plogotlp/request.h"
 #include "core/pdata/plog/plogotlp/response.h"
 #include "core/pdata/pmetric/pmetricotlp/request.h"

@@ -19,7 +19,7 @@
 #include "core/config/confighttp/client.h"
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporterhelper/internal/user_agent.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/settings.h"
 #include "core/exporter/otlphttpexporter/url.h"

@@ -9,13 +9,13 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/factory.h"
 #include "core/exporter/otlphttpexporter/otlp_http_exporter.h"
 #include "core/exporter/otlphttpexporter/url.h"
 #include "core/log/observer.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/response.h"
 

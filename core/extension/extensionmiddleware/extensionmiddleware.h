@@ -12,7 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/extension/extensionauth/extensionauth.h"
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 namespace kes::extensionmiddleware {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/pdata/internal/kesgrpc/status.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/kesgrpc/status.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 
 namespace kes::memorylimiterextension {
 

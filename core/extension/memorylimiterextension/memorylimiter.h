@@ -23,7 +23,7 @@
 #include "core/extension/extensionmiddleware/extensionmiddleware.h"
 #include "core/log/logger.h"
 #include "core/internal/memorylimiter/memorylimiter.h"
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 namespace kes::memorylimiterextension {
 

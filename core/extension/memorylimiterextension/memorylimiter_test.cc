@@ -12,7 +12,7 @@
 #include "core/extension/memorylimiterextension/factory.h"
 #include "core/log/observer.h"
 #include "core/internal/memorylimiter/config.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::memorylimiterextension {
 namespace {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The default configuration with yaml decoded over it.
 Result<Config> Load(std::string_view yaml) {
-  auto base = createDefaultConfig();
+  auto base = CreateDefaultConfig();
   Config cfg = confmap::ConfigAs<Config>(*base);
   auto v = confmap::ParseYAML(yaml);
   if (!v.ok()) return v.error();
@@ -27,7 +27,7 @@ Result<Config> Load(std::string_view yaml) {
 }
 
 TEST(ConfigTest, DefaultsAreOffUntilWritten) {
-  auto base = createDefaultConfig();
+  auto base = CreateDefaultConfig();
   const Config& cfg = confmap::ConfigAs<Config>(*base);
   EXPECT_FALSE(cfg.Protocols.GRPC.HasValue());
   EXPECT_FALSE(cfg.Protocols.HTTP.HasValue());

@@ -5,7 +5,7 @@
 #include "core/confmap/config_interface.h"
 #include "core/internal/sharedcomponent/sharedcomponent.h"
 #include "core/receiver/otlpreceiver/config.h"
-#include "core/receiver/otlpreceiver/otlp.h"
+#include "core/receiver/otlpreceiver/otlp_receiver.h"
 #include "core/receiver/otlpreceiver/otlphttp.h"
 
 namespace kes::otlpreceiver {
@@ -13,11 +13,11 @@ namespace {
 
 constexpr int64_t kReadBufferSize = 512 * 1024;
 
-using SharedReceiver = sharedcomponent::Component<otlpReceiver>;
-using ReceiverMap = sharedcomponent::Map<sharedcomponent::IdentityKey, otlpReceiver>;
+using SharedReceiver = sharedcomponent::Component<OtlpReceiver>;
+using ReceiverMap = sharedcomponent::Map<sharedcomponent::IdentityKey, OtlpReceiver>;
 
 // The instances of the process, one per configuration object.
-ReceiverMap& receivers() {
+ReceiverMap& Receivers() {
   static const std::shared_ptr<ReceiverMap> kMap = ReceiverMap::NewMap();
   return *kMap;
 }
@@ -38,11 +38,11 @@ class SharedHandle final : public Kind {
 };
 
 template <class Kind, class Attach>
-Result<std::shared_ptr<Kind>> create(const receiver::Settings& set, const component::ConfigPtr& cfg, Attach attach) {
+Result<std::shared_ptr<Kind>> CreateShared(const receiver::Settings& set, const component::ConfigPtr& cfg, Attach attach) {
   // The settings are copied for the instance; the caller's stay as they are.
   receiver::Settings own = set;
-  auto shared = receivers().LoadOrStore(sharedcomponent::IdentityKey(cfg),
-                                        [&] { return otlpReceiver::newOtlpReceiver(cfg, std::move(own)); });
+  auto shared = Receivers().LoadOrStore(sharedcomponent::IdentityKey(cfg),
+                                        [&] { return OtlpReceiver::NewOtlpReceiver(cfg, std::move(own)); });
   if (!shared.ok()) return shared.error();
   attach(*(*shared)->Unwrap());
   return std::shared_ptr<Kind>(std::make_shared<SharedHandle<Kind>>(std::move(shared).value()));
@@ -50,7 +50,7 @@ Result<std::shared_ptr<Kind>> create(const receiver::Settings& set, const compon
 
 }  // namespace
 
-component::ConfigPtr createDefaultConfig() {
+component::ConfigPtr CreateDefaultConfig() {
   configgrpc::ServerConfig grpcCfg = configgrpc::NewDefaultServerConfig();
   grpcCfg.NetAddr.Endpoint = "localhost:4317";
   grpcCfg.ReadBufferSize = kReadBufferSize;
@@ -75,35 +75,35 @@ component::ConfigPtr createDefaultConfig() {
   return confmap::NewConfig(std::move(cfg));
 }
 
-Result<std::shared_ptr<receiver::Traces>> createTraces(const Context&, const receiver::Settings& set,
+Result<std::shared_ptr<receiver::Traces>> CreateTraces(const Context&, const receiver::Settings& set,
                                                        const component::ConfigPtr& cfg,
                                                        std::shared_ptr<consumer::Traces> next) {
-  return create<receiver::Traces>(set, cfg, [&](otlpReceiver& r) { r.registerTraceConsumer(std::move(next)); });
+  return CreateShared<receiver::Traces>(set, cfg, [&](OtlpReceiver& r) { r.RegisterTraceConsumer(std::move(next)); });
 }
 
-Result<std::shared_ptr<receiver::Metrics>> createMetrics(const Context&, const receiver::Settings& set,
+Result<std::shared_ptr<receiver::Metrics>> CreateMetrics(const Context&, const receiver::Settings& set,
                                                          const component::ConfigPtr& cfg,
                                                          std::shared_ptr<consumer::Metrics> next) {
-  return create<receiver::Metrics>(set, cfg, [&](otlpReceiver& r) { r.registerMetricsConsumer(std::move(next)); });
+  return CreateShared<receiver::Metrics>(set, cfg, [&](OtlpReceiver& r) { r.RegisterMetricsConsumer(std::move(next)); });
 }
 
-Result<std::shared_ptr<receiver::Logs>> createLog(const Context&, const receiver::Settings& set,
+Result<std::shared_ptr<receiver::Logs>> CreateLogs(const Context&, const receiver::Settings& set,
                                                   const component::ConfigPtr& cfg, std::shared_ptr<consumer::Logs> next) {
-  return create<receiver::Logs>(set, cfg, [&](otlpReceiver& r) { r.registerLogsConsumer(std::move(next)); });
+  return CreateShared<receiver::Logs>(set, cfg, [&](OtlpReceiver& r) { r.RegisterLogsConsumer(std::move(next)); });
 }
 
-Result<std::shared_ptr<xreceiver::Profiles>> createProfiles(const Context&, const receiver::Settings& set,
+Result<std::shared_ptr<xreceiver::Profiles>> CreateProfiles(const Context&, const receiver::Settings& set,
                                                             const component::ConfigPtr& cfg,
                                                             std::shared_ptr<xconsumer::Profiles> next) {
-  return create<xreceiver::Profiles>(set, cfg, [&](otlpReceiver& r) { r.registerProfilesConsumer(std::move(next)); });
+  return CreateShared<xreceiver::Profiles>(set, cfg, [&](OtlpReceiver& r) { r.RegisterProfilesConsumer(std::move(next)); });
 }
 
 std::shared_ptr<xreceiver::Factory> NewFactory() {
-  return xreceiver::NewFactory(component::MustNewType("otlp"), createDefaultConfig,
-                               {xreceiver::WithTraces(createTraces, component::StabilityLevelStable),
-                                xreceiver::WithMetrics(createMetrics, component::StabilityLevelStable),
-                                xreceiver::WithLogs(createLog, component::StabilityLevelStable),
-                                xreceiver::WithProfiles(createProfiles, component::StabilityLevelAlpha)});
+  return xreceiver::NewFactory(component::MustNewType("otlp"), CreateDefaultConfig,
+                               {xreceiver::WithTraces(CreateTraces, component::StabilityLevelStable),
+                                xreceiver::WithMetrics(CreateMetrics, component::StabilityLevelStable),
+                                xreceiver::WithLogs(CreateLogs, component::StabilityLevelStable),
+                                xreceiver::WithProfiles(CreateProfiles, component::StabilityLevelAlpha)});
 }
 
 }  // namespace kes::otlpreceiver

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/internal/errors/errors.h"
 
 namespace kes::otlpreceiver {
@@ -15,35 +15,35 @@ namespace {
 
 using pdata::kesgrpc::StatusError;
 
-// The per-signal methods of an encoder, each handed to its format's one way to read a request
+// The per-signal methods of an Encoder, each handed to its format's one way to read a request
 // and write a response.
 template <class Format>
-class formatEncoder final : public encoder {
+class FormatEncoder final : public Encoder {
  public:
-  std::string_view contentType() const override { return Format::kContentType; }
-  Result<std::string> marshalLogsResponse(const plogotlp::ExportResponse& r) const override {
+  std::string_view ContentType() const override { return Format::kContentType; }
+  Result<std::string> MarshalLogsResponse(const plogotlp::ExportResponse& r) const override {
     return Format::Marshal(r);
   }
-  Result<std::string> marshalMetricsResponse(const pmetricotlp::ExportResponse& r) const override {
+  Result<std::string> MarshalMetricsResponse(const pmetricotlp::ExportResponse& r) const override {
     return Format::Marshal(r);
   }
-  Result<std::string> marshalProfilesResponse(const pprofileotlp::ExportResponse& r) const override {
+  Result<std::string> MarshalProfilesResponse(const pprofileotlp::ExportResponse& r) const override {
     return Format::Marshal(r);
   }
-  Result<std::string> marshalStatus(const statusutil::Status& st) const override { return Format::MarshalStatus(st); }
-  Result<std::string> marshalTracesResponse(const ptraceotlp::ExportResponse& r) const override {
+  Result<std::string> MarshalStatus(const statusutil::Status& st) const override { return Format::MarshalStatus(st); }
+  Result<std::string> MarshalTracesResponse(const ptraceotlp::ExportResponse& r) const override {
     return Format::Marshal(r);
   }
-  Result<plogotlp::ExportRequest> unmarshalLogsRequest(std::string_view buf) const override {
+  Result<plogotlp::ExportRequest> UnmarshalLogsRequest(std::string_view buf) const override {
     return Decode(plogotlp::NewExportRequest(), buf);
   }
-  Result<pmetricotlp::ExportRequest> unmarshalMetricsRequest(std::string_view buf) const override {
+  Result<pmetricotlp::ExportRequest> UnmarshalMetricsRequest(std::string_view buf) const override {
     return Decode(pmetricotlp::NewExportRequest(), buf);
   }
-  Result<pprofileotlp::ExportRequest> unmarshalProfilesRequest(std::string_view buf) const override {
+  Result<pprofileotlp::ExportRequest> UnmarshalProfilesRequest(std::string_view buf) const override {
     return Decode(pprofileotlp::NewExportRequest(), buf);
   }
-  Result<ptraceotlp::ExportRequest> unmarshalTracesRequest(std::string_view buf) const override {
+  Result<ptraceotlp::ExportRequest> UnmarshalTracesRequest(std::string_view buf) const override {
     return Decode(ptraceotlp::NewExportRequest(), buf);
   }
 
@@ -55,7 +55,7 @@ class formatEncoder final : public encoder {
   }
 };
 
-struct protoFormat {
+struct ProtoFormat {
   static constexpr std::string_view kContentType = kPbContentType;
   template <class Resp>
   static Result<std::string> Marshal(const Resp& r) {
@@ -68,7 +68,7 @@ struct protoFormat {
   }
 };
 
-struct jsonFormat {
+struct JSONFormat {
   static constexpr std::string_view kContentType = kJSONContentType;
   // Some signals' encoders hand back their bytes through an out parameter.
   template <class Resp>
@@ -94,51 +94,51 @@ struct jsonFormat {
   }
 };
 
-using ProtoEncoder = formatEncoder<protoFormat>;
-using JSONEncoder = formatEncoder<jsonFormat>;
+using ProtoFormatEncoder = FormatEncoder<ProtoFormat>;
+using JSONFormatEncoder = FormatEncoder<JSONFormat>;
 
 // The per-signal parts of one export over HTTP.
 struct TracesOps {
-  static auto Unmarshal(const encoder& e, std::string_view b) { return e.unmarshalTracesRequest(b); }
-  static auto Marshal(const encoder& e, const ptraceotlp::ExportResponse& r) { return e.marshalTracesResponse(r); }
+  static auto Unmarshal(const Encoder& e, std::string_view b) { return e.UnmarshalTracesRequest(b); }
+  static auto Marshal(const Encoder& e, const ptraceotlp::ExportResponse& r) { return e.MarshalTracesResponse(r); }
 };
 struct MetricsOps {
-  static auto Unmarshal(const encoder& e, std::string_view b) { return e.unmarshalMetricsRequest(b); }
-  static auto Marshal(const encoder& e, const pmetricotlp::ExportResponse& r) { return e.marshalMetricsResponse(r); }
+  static auto Unmarshal(const Encoder& e, std::string_view b) { return e.UnmarshalMetricsRequest(b); }
+  static auto Marshal(const Encoder& e, const pmetricotlp::ExportResponse& r) { return e.MarshalMetricsResponse(r); }
 };
 struct LogsOps {
-  static auto Unmarshal(const encoder& e, std::string_view b) { return e.unmarshalLogsRequest(b); }
-  static auto Marshal(const encoder& e, const plogotlp::ExportResponse& r) { return e.marshalLogsResponse(r); }
+  static auto Unmarshal(const Encoder& e, std::string_view b) { return e.UnmarshalLogsRequest(b); }
+  static auto Marshal(const Encoder& e, const plogotlp::ExportResponse& r) { return e.MarshalLogsResponse(r); }
 };
 struct ProfilesOps {
-  static auto Unmarshal(const encoder& e, std::string_view b) { return e.unmarshalProfilesRequest(b); }
-  static auto Marshal(const encoder& e, const pprofileotlp::ExportResponse& r) {
-    return e.marshalProfilesResponse(r);
+  static auto Unmarshal(const Encoder& e, std::string_view b) { return e.UnmarshalProfilesRequest(b); }
+  static auto Marshal(const Encoder& e, const pprofileotlp::ExportResponse& r) {
+    return e.MarshalProfilesResponse(r);
   }
 };
 
 template <class Ops, class Recv>
-void handleExport(ResponseWriter& w, const Request& req, Recv& receiver) {
-  const encoder* enc = readContentType(w, req);
+void HandleExport(ResponseWriter& w, const Request& req, Recv& receiver) {
+  const Encoder* enc = ReadContentType(w, req);
   if (enc == nullptr) return;
-  std::optional<std::string> body = readAndCloseBody(w, req, *enc);
+  std::optional<std::string> body = ReadAndCloseBody(w, req, *enc);
   if (!body) return;
   auto otlpReq = Ops::Unmarshal(*enc, *body);
   if (!otlpReq.ok()) {
-    writeError(w, *enc, otlpReq.error(), 400);
+    WriteError(w, *enc, otlpReq.error(), 400);
     return;
   }
   auto otlpResp = receiver.Export(req.Ctx, *otlpReq);
   if (!otlpResp.ok()) {
-    writeError(w, *enc, otlpResp.error(), 500);
+    WriteError(w, *enc, otlpResp.error(), 500);
     return;
   }
   auto msg = Ops::Marshal(*enc, *otlpResp);
   if (!msg.ok()) {
-    writeError(w, *enc, msg.error(), 500);
+    WriteError(w, *enc, msg.error(), 500);
     return;
   }
-  writeResponse(w, enc->contentType(), 200, *msg);
+  WriteResponse(w, enc->ContentType(), 200, *msg);
 }
 
 bool IsTSpecial(char c) { return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos; }
@@ -205,42 +205,42 @@ std::string ToLower(std::string_view s) {
 
 }  // namespace
 
-const encoder& protoEncoder() {
-  static const ProtoEncoder kEnc;
+const Encoder& ProtoEncoder() {
+  static const ProtoFormatEncoder kEnc;
   return kEnc;
 }
 
-const encoder& jsonEncoder() {
-  static const JSONEncoder kEnc;
+const Encoder& JSONEncoder() {
+  static const JSONFormatEncoder kEnc;
   return kEnc;
 }
 
-void handleTraces(ResponseWriter& w, const Request& req, trace::Receiver& tracesReceiver) {
-  handleExport<TracesOps>(w, req, tracesReceiver);
+void HandleTraces(ResponseWriter& w, const Request& req, trace::Receiver& tracesReceiver) {
+  HandleExport<TracesOps>(w, req, tracesReceiver);
 }
-void handleMetrics(ResponseWriter& w, const Request& req, metrics::Receiver& metricsReceiver) {
-  handleExport<MetricsOps>(w, req, metricsReceiver);
+void HandleMetrics(ResponseWriter& w, const Request& req, metrics::Receiver& metricsReceiver) {
+  HandleExport<MetricsOps>(w, req, metricsReceiver);
 }
-void handleLogs(ResponseWriter& w, const Request& req, logs::Receiver& logsReceiver) {
-  handleExport<LogsOps>(w, req, logsReceiver);
+void HandleLogs(ResponseWriter& w, const Request& req, logs::Receiver& logsReceiver) {
+  HandleExport<LogsOps>(w, req, logsReceiver);
 }
-void handleProfiles(ResponseWriter& w, const Request& req, profiles::Receiver& profilesReceiver) {
-  handleExport<ProfilesOps>(w, req, profilesReceiver);
+void HandleProfiles(ResponseWriter& w, const Request& req, profiles::Receiver& profilesReceiver) {
+  HandleExport<ProfilesOps>(w, req, profilesReceiver);
 }
 
-const encoder* readContentType(ResponseWriter& w, const Request& req) {
+const Encoder* ReadContentType(ResponseWriter& w, const Request& req) {
   if (req.Method != "POST") {
-    handleUnmatchedMethod(w);
+    HandleUnmatchedMethod(w);
     return nullptr;
   }
-  const std::string mime = getMimeTypeFromContentType(req.ContentType);
-  if (mime == kJSONContentType) return &jsonEncoder();
-  if (mime == kPbContentType) return &protoEncoder();
-  handleUnmatchedContentType(w);
+  const std::string mime = GetMimeTypeFromContentType(req.ContentType);
+  if (mime == kJSONContentType) return &JSONEncoder();
+  if (mime == kPbContentType) return &ProtoEncoder();
+  HandleUnmatchedContentType(w);
   return nullptr;
 }
 
-std::string getMimeTypeFromContentType(std::string_view content_type) {
+std::string GetMimeTypeFromContentType(std::string_view content_type) {
   const size_t semi = content_type.find(';');
   const std::string media = ToLower(TrimSpace(content_type.substr(0, semi)));
   if (!ValidMediaType(media)) return "";
@@ -275,45 +275,45 @@ std::string getMimeTypeFromContentType(std::string_view content_type) {
   return media;
 }
 
-std::optional<std::string> readAndCloseBody(ResponseWriter& w, const Request& req, const encoder& enc) {
+std::optional<std::string> ReadAndCloseBody(ResponseWriter& w, const Request& req, const Encoder& enc) {
   if (req.Body == nullptr) return std::string();
   Result<std::string> body = confighttp::ReadAll(*req.Body);
   if (!body.ok()) {
-    writeError(w, enc, body.error(), 400);
+    WriteError(w, enc, body.error(), 400);
     return std::nullopt;
   }
   if (Error e = req.Body->Close()) {
-    writeError(w, enc, e, 400);
+    WriteError(w, enc, e, 400);
     return std::nullopt;
   }
   return std::move(body).value();
 }
 
-void writeError(ResponseWriter& w, const encoder& enc, const Error& err, int fallback_status) {
+void WriteError(ResponseWriter& w, const Encoder& enc, const Error& err, int fallback_status) {
   const auto* se = kes::errors::As<StatusError>(err);
   if (se != nullptr && se->code() != grpc::StatusCode::OK) {
     statusutil::Status st = statusutil::FromStatusError(*se);
     if (se != err.node()) st.Message = err.Message();
-    writeStatusResponse(w, enc, errors::GetHTTPStatusCodeFromStatus(se->code()), &st);
+    WriteStatusResponse(w, enc, errors::GetHTTPStatusCodeFromStatus(se->code()), &st);
     return;
   }
   const statusutil::Status st = statusutil::NewStatusFromMsgAndHTTPCode(err.Message(), fallback_status);
-  writeStatusResponse(w, enc, fallback_status, &st);
+  WriteStatusResponse(w, enc, fallback_status, &st);
 }
 
-void errorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status) {
+void ErrorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status) {
   const statusutil::Status st = statusutil::NewStatusFromMsgAndHTTPCode(std::string(msg), status);
-  const std::string mime = getMimeTypeFromContentType(content_type.empty() ? kJSONContentType : content_type);
+  const std::string mime = GetMimeTypeFromContentType(content_type.empty() ? kJSONContentType : content_type);
   if (mime == kJSONContentType) {
-    writeStatusResponse(w, jsonEncoder(), status, &st);
+    WriteStatusResponse(w, JSONEncoder(), status, &st);
   } else if (mime == kPbContentType) {
-    writeStatusResponse(w, protoEncoder(), status, &st);
+    WriteStatusResponse(w, ProtoEncoder(), status, &st);
   } else {
-    writeResponse(w, kJSONContentType, 500, kFallbackMsg);
+    WriteResponse(w, kJSONContentType, 500, kFallbackMsg);
   }
 }
 
-void writeStatusResponse(ResponseWriter& w, const encoder& enc, int http_status, const statusutil::Status* st) {
+void WriteStatusResponse(ResponseWriter& w, const Encoder& enc, int http_status, const statusutil::Status* st) {
   const statusutil::Status empty;
   const statusutil::Status& status = st != nullptr ? *st : empty;
   if (http_status == 429 || http_status == 503) {
@@ -322,28 +322,28 @@ void writeStatusResponse(ResponseWriter& w, const encoder& enc, int http_status,
       w.SetHeader("Retry-After", std::to_string(secs));
     }
   }
-  Result<std::string> msg = enc.marshalStatus(status);
+  Result<std::string> msg = enc.MarshalStatus(status);
   if (!msg.ok()) {
-    writeResponse(w, kJSONContentType, 500, kFallbackMsg);
+    WriteResponse(w, kJSONContentType, 500, kFallbackMsg);
     return;
   }
-  writeResponse(w, enc.contentType(), http_status, *msg);
+  WriteResponse(w, enc.ContentType(), http_status, *msg);
 }
 
-void writeResponse(ResponseWriter& w, std::string_view content_type, int status, std::string_view body) {
+void WriteResponse(ResponseWriter& w, std::string_view content_type, int status, std::string_view body) {
   w.SetHeader("Content-Type", content_type);
   w.WriteHeader(status);
   w.Write(body);
 }
 
-void handleUnmatchedMethod(ResponseWriter& w) {
+void HandleUnmatchedMethod(ResponseWriter& w) {
   constexpr int kStatus = 405;
-  writeResponse(w, "text/plain", kStatus, fmt::format("{} method not allowed, supported: [POST]", kStatus));
+  WriteResponse(w, "text/plain", kStatus, fmt::format("{} method not allowed, supported: [POST]", kStatus));
 }
 
-void handleUnmatchedContentType(ResponseWriter& w) {
+void HandleUnmatchedContentType(ResponseWriter& w) {
   constexpr int kStatus = 415;
-  writeResponse(w, "text/plain", kStatus,
+  WriteResponse(w, "text/plain", kStatus,
                 fmt::format("{} unsupported media type, supported: [{}, {}]", kStatus, kJSONContentType, kPbContentType));
 }
 

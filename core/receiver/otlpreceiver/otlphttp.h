@@ -26,11 +26,8 @@
 #include "core/pdata/pprofile/pprofileotlp/response.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/response.h"
-#include "core/receiver/otlpreceiver/internal/logs/otlp.h"
-#include "core/receiver/otlpreceiver/internal/metrics/otlp.h"
-#include "core/receiver/otlpreceiver/internal/profiles/otlp.h"
+#include "core/receiver/otlpreceiver/internal/signalreceiver/signal_receiver.h"
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"
-#include "core/receiver/otlpreceiver/internal/trace/otlp.h"
 
 namespace kes::otlpreceiver {
 
@@ -67,52 +64,52 @@ class ResponseWriter {
 
 // A body encoding: the content type it answers with and its codecs of export requests, export
 // responses and statuses. The two implementations are stateless singletons.
-class encoder {
+class Encoder {
  public:
-  virtual ~encoder() = default;
-  virtual std::string_view contentType() const = 0;
-  virtual Result<std::string> marshalLogsResponse(const plogotlp::ExportResponse& resp) const = 0;
-  virtual Result<std::string> marshalMetricsResponse(const pmetricotlp::ExportResponse& resp) const = 0;
-  virtual Result<std::string> marshalProfilesResponse(const pprofileotlp::ExportResponse& resp) const = 0;
-  virtual Result<std::string> marshalStatus(const statusutil::Status& st) const = 0;
-  virtual Result<std::string> marshalTracesResponse(const ptraceotlp::ExportResponse& resp) const = 0;
+  virtual ~Encoder() = default;
+  virtual std::string_view ContentType() const = 0;
+  virtual Result<std::string> MarshalLogsResponse(const plogotlp::ExportResponse& resp) const = 0;
+  virtual Result<std::string> MarshalMetricsResponse(const pmetricotlp::ExportResponse& resp) const = 0;
+  virtual Result<std::string> MarshalProfilesResponse(const pprofileotlp::ExportResponse& resp) const = 0;
+  virtual Result<std::string> MarshalStatus(const statusutil::Status& st) const = 0;
+  virtual Result<std::string> MarshalTracesResponse(const ptraceotlp::ExportResponse& resp) const = 0;
   // Each decodes into a new request with a State of its own.
-  virtual Result<plogotlp::ExportRequest> unmarshalLogsRequest(std::string_view buf) const = 0;
-  virtual Result<pmetricotlp::ExportRequest> unmarshalMetricsRequest(std::string_view buf) const = 0;
-  virtual Result<pprofileotlp::ExportRequest> unmarshalProfilesRequest(std::string_view buf) const = 0;
-  virtual Result<ptraceotlp::ExportRequest> unmarshalTracesRequest(std::string_view buf) const = 0;
+  virtual Result<plogotlp::ExportRequest> UnmarshalLogsRequest(std::string_view buf) const = 0;
+  virtual Result<pmetricotlp::ExportRequest> UnmarshalMetricsRequest(std::string_view buf) const = 0;
+  virtual Result<pprofileotlp::ExportRequest> UnmarshalProfilesRequest(std::string_view buf) const = 0;
+  virtual Result<ptraceotlp::ExportRequest> UnmarshalTracesRequest(std::string_view buf) const = 0;
 };
 
-const encoder& protoEncoder();
-const encoder& jsonEncoder();
+const Encoder& ProtoEncoder();
+const Encoder& JSONEncoder();
 
 // The fixed answer when a status cannot be encoded (sent with 500 as "application/json").
 inline constexpr std::string_view kFallbackMsg = R"({"code": 13, "message": "failed to marshal error message"})";
 
 // One export request over HTTP: method and content type checked, the body read whole and
 // decoded, the request exported through the signal's Receiver, the response encoded.
-void handleTraces(ResponseWriter& w, const Request& req, trace::Receiver& tracesReceiver);
-void handleMetrics(ResponseWriter& w, const Request& req, metrics::Receiver& metricsReceiver);
-void handleLogs(ResponseWriter& w, const Request& req, logs::Receiver& logsReceiver);
-void handleProfiles(ResponseWriter& w, const Request& req, profiles::Receiver& profilesReceiver);
+void HandleTraces(ResponseWriter& w, const Request& req, trace::Receiver& tracesReceiver);
+void HandleMetrics(ResponseWriter& w, const Request& req, metrics::Receiver& metricsReceiver);
+void HandleLogs(ResponseWriter& w, const Request& req, logs::Receiver& logsReceiver);
+void HandleProfiles(ResponseWriter& w, const Request& req, profiles::Receiver& profilesReceiver);
 
-// The encoder of the request's content type; null when an answer (405 or 415) has been written.
-const encoder* readContentType(ResponseWriter& w, const Request& req);
+// The Encoder of the request's content type; null when an answer (405 or 415) has been written.
+const Encoder* ReadContentType(ResponseWriter& w, const Request& req);
 // The media type of a Content-Type value, lower-cased and without parameters; empty when the
 // value does not parse as a media type.
-std::string getMimeTypeFromContentType(std::string_view content_type);
+std::string GetMimeTypeFromContentType(std::string_view content_type);
 // The whole body, closed; nothing when an answer (400) has been written.
-std::optional<std::string> readAndCloseBody(ResponseWriter& w, const Request& req, const encoder& enc);
+std::optional<std::string> ReadAndCloseBody(ResponseWriter& w, const Request& req, const Encoder& enc);
 // Answers err: with its gRPC status when it carries one, else with fallback_status.
-void writeError(ResponseWriter& w, const encoder& enc, const Error& err, int fallback_status);
+void WriteError(ResponseWriter& w, const Encoder& enc, const Error& err, int fallback_status);
 // The error handler given to the HTTP server settings: answers what the server layer refused
 // (undecodable bodies, refused authentication) in the request's encoding.
-void errorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status);
+void ErrorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status);
 // Sends status (or an empty one) with http_status, with Retry-After for 429 and 503 when the
 // status holds a RetryInfo.
-void writeStatusResponse(ResponseWriter& w, const encoder& enc, int http_status, const statusutil::Status* st);
-void writeResponse(ResponseWriter& w, std::string_view content_type, int status, std::string_view body);
-void handleUnmatchedMethod(ResponseWriter& w);
-void handleUnmatchedContentType(ResponseWriter& w);
+void WriteStatusResponse(ResponseWriter& w, const Encoder& enc, int http_status, const statusutil::Status* st);
+void WriteResponse(ResponseWriter& w, std::string_view content_type, int status, std::string_view body);
+void HandleUnmatchedMethod(ResponseWriter& w);
+void HandleUnmatchedContentType(ResponseWriter& w);
 
 }  // namespace kes::otlpreceiver

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/testutil_test.h"
 #include "core/receiver/receiverhelper/obsreport.h"
 
@@ -80,17 +80,17 @@ class HTTPHandlerTest : public ::testing::Test {
     p.ReceiverSettings = tel_.Settings();
     auto obs = receiverhelper::NewObsReport(p);
     ASSERT_TRUE(obs.ok());
-    traces_ = trace::New(sink_, *obs);
-    metrics_ = metrics::New(sink_, *obs);
-    logs_ = logs::New(sink_, *obs);
-    profiles_ = profiles::New(sink_, *obs);
+    traces_ = std::make_shared<trace::Receiver>(sink_, *obs);
+    metrics_ = std::make_shared<metrics::Receiver>(sink_, *obs);
+    logs_ = std::make_shared<logs::Receiver>(sink_, *obs);
+    profiles_ = std::make_shared<profiles::Receiver>(sink_, *obs);
   }
 
   RecordingWriter Post(std::string content_type, std::string body, std::string method = "POST") {
     confighttp::BytesReader reader(std::move(body));
     Request req{Context(), std::move(method), "/v1/traces", std::move(content_type), &reader};
     RecordingWriter w;
-    handleTraces(w, req, *traces_);
+    HandleTraces(w, req, *traces_);
     return w;
   }
 
@@ -146,7 +146,7 @@ TEST(MimeTypeTest, MediaTypeOfContentType) {
       {"appli cation/json", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(getMimeTypeFromContentType(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(GetMimeTypeFromContentType(c.in), c.want) << c.in;
 }
 
 TEST_F(HTTPHandlerTest, SuccessInBothEncodings) {
@@ -210,7 +210,7 @@ TEST_F(HTTPHandlerTest, BodyReadAndCloseFailures) {
     BrokenBody body(fail_read);
     Request req{Context(), "POST", "/v1/traces", std::string(kJSONContentType), &body};
     RecordingWriter w;
-    handleTraces(w, req, *traces_);
+    HandleTraces(w, req, *traces_);
     EXPECT_EQ(w.status, 400);
     statusutil::Status st = DecodeStatus(w);
     EXPECT_EQ(st.Code, 3);
@@ -284,13 +284,13 @@ TEST_F(HTTPHandlerTest, EverySignal) {
   const Case cases[] = {
       {"metrics", *pmetricotlp::NewExportRequestFromMetrics(testutil::Points(2)).MarshalProto(),
        *pmetricotlp::NewExportRequestFromMetrics(testutil::Points(2)).MarshalJSON(),
-       [&](ResponseWriter& w, const Request& r) { handleMetrics(w, r, *metrics_); }},
+       [&](ResponseWriter& w, const Request& r) { HandleMetrics(w, r, *metrics_); }},
       {"logs", *plogotlp::NewExportRequestFromLogs(testutil::Records(2)).MarshalProto(),
        *plogotlp::NewExportRequestFromLogs(testutil::Records(2)).MarshalJSON(),
-       [&](ResponseWriter& w, const Request& r) { handleLogs(w, r, *logs_); }},
+       [&](ResponseWriter& w, const Request& r) { HandleLogs(w, r, *logs_); }},
       {"profiles", *pprofileotlp::NewExportRequestFromProfiles(testutil::Samples(2)).MarshalProto(),
        *pprofileotlp::NewExportRequestFromProfiles(testutil::Samples(2)).MarshalJSON(),
-       [&](ResponseWriter& w, const Request& r) { handleProfiles(w, r, *profiles_); }},
+       [&](ResponseWriter& w, const Request& r) { HandleProfiles(w, r, *profiles_); }},
   };
   for (const auto& c : cases) {
     for (std::string_view ct : {kPbContentType, kJSONContentType}) {
@@ -317,14 +317,14 @@ TEST_F(HTTPHandlerTest, EverySignal) {
 TEST(ErrorHandlerTest, AnswersInTheRequestsEncoding) {
   {
     RecordingWriter w;
-    errorHandler(w, "", "bad token", 401);
+    ErrorHandler(w, "", "bad token", 401);
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
     EXPECT_EQ(w.body, R"({"code":16,"message":"bad token"})");
   }
   {
     RecordingWriter w;
-    errorHandler(w, "application/x-protobuf; proto=x", "unsupported Content-Encoding: br", 400);
+    ErrorHandler(w, "application/x-protobuf; proto=x", "unsupported Content-Encoding: br", 400);
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.Header("Content-Type"), "application/x-protobuf");
     statusutil::Status st = DecodeStatus(w);
@@ -333,7 +333,7 @@ TEST(ErrorHandlerTest, AnswersInTheRequestsEncoding) {
   }
   {
     RecordingWriter w;
-    errorHandler(w, "text/plain", "bad token", 401);
+    ErrorHandler(w, "text/plain", "bad token", 401);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
     EXPECT_EQ(w.body, kFallbackMsg);
@@ -341,7 +341,7 @@ TEST(ErrorHandlerTest, AnswersInTheRequestsEncoding) {
   {
     // 503 without a retry delay never gets Retry-After.
     RecordingWriter w;
-    errorHandler(w, "application/json", "overloaded", 503);
+    ErrorHandler(w, "application/json", "overloaded", 503);
     EXPECT_EQ(w.status, 503);
     EXPECT_FALSE(w.HasHeader("Retry-After"));
     EXPECT_EQ(w.body, R"({"code":14,"message":"overloaded"})");

@@ -4,7 +4,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::exporterhelper::internal {
 

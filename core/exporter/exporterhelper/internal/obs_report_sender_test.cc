@@ -6,8 +6,8 @@
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/telemetryapi/inmemory.h"
-#include "core/pdata/internal/kesgrpc/status.h"
 
 namespace kes::exporterhelper::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/internal/telemetrysdk/sdkmetric/provider.h"
 #include "core/internal/telemetrysdk/sdkotlp/convert.h"
 #include "core/internal/telemetrysdk/sdkotlp/exporters.h"
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 #include "core/pdata/pmetric/pmetricotlp/grpc.h"
 
 namespace kes::sdkotlp {

@@ -1,5 +1,6 @@
 // The OTLP metric export over gRPC in terms of the public request and response: the client that
-// exporters send with and the server interface that receivers implement.
+// exporters send with and the server interface that receivers implement (see
+// core/pdata/kesgrpc/otlp_grpc.h for what each does).
 #pragma once
 
 #include <grpcpp/impl/channel_interface.h>
@@ -7,11 +8,9 @@
 #include <grpcpp/server_builder.h>
 
 #include <memory>
-#include <vector>
+#include <utility>
 
-#include "core/base/context.h"
-#include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
+#include "core/pdata/kesgrpc/otlp_grpc.h"
 #include "core/pdata/pmetric/pmetricotlp/request.h"
 #include "core/pdata/pmetric/pmetricotlp/response.h"
 
@@ -20,50 +19,24 @@ namespace kes::pmetricotlp {
 using CallOption = pdata::kesgrpc::CallOption;
 using UnaryServerInterceptor = pdata::kesgrpc::UnaryServerInterceptor;
 
-// Sends metric exports over one connection; many threads may use it at once. Made only by
-// NewGRPCClient.
-class GRPCClient final {
- public:
-  // Sends req (only read: a read-only tree is sent as it is) with ctx's deadline and
-  // cancellation and opts applied in order. Returns the peer's response with a State of its own,
-  // or the call's status error (pdata::kesgrpc::StatusError) unchanged.
-  Result<ExportResponse> Export(const Context& ctx, const ExportRequest& req,
-                                const std::vector<CallOption>& opts = {}) const;
-
- private:
-  friend GRPCClient NewGRPCClient(std::shared_ptr<grpc::ChannelInterface> conn);
-  explicit GRPCClient(pdata::kesgrpc::MetricsServiceClient raw) : raw_client_(std::move(raw)) {}
-  pdata::kesgrpc::MetricsServiceClient raw_client_;
+// The metric export as the shared gRPC templates see it.
+struct GRPCTraits {
+  using Signal = pdata::kesgrpc::MetricsSignal;
+  using Request = ExportRequest;
+  using Response = ExportResponse;
+  // Moves the deprecated scope groups of a received request into place.
+  static void Migrate(pdata::internal::ExportMetricsServiceRequest& r);
 };
 
-// A client over conn; conn stays its creator's.
-GRPCClient NewGRPCClient(std::shared_ptr<grpc::ChannelInterface> conn);
+// Sends metric exports over one connection; made only by NewGRPCClient.
+using GRPCClient = pdata::kesgrpc::GRPCClient<GRPCTraits>;
+// What a metric receiver implements; every implementation derives from UnimplementedGRPCServer.
+using GRPCServer = pdata::kesgrpc::GRPCServer<GRPCTraits>;
+using UnimplementedGRPCServer = pdata::kesgrpc::UnimplementedGRPCServer<GRPCTraits>;
 
-// What a metric receiver implements. Every implementation derives from UnimplementedGRPCServer.
-// Export is called on the server's threads, many calls at once, each with its own request: a
-// new tree (one reference, writable, not owned by a pipeline) that belongs to the implementation
-// and is released when its last handle goes. It returns a response (normally from
-// NewExportResponse, with the partial success filled when items were refused) or an error, sent
-// to the peer as the call's status.
-class GRPCServer {
- public:
-  virtual ~GRPCServer() = default;
-  virtual Result<ExportResponse> Export(const Context& ctx, const ExportRequest& req) = 0;
-
- private:
-  friend class UnimplementedGRPCServer;
-  GRPCServer() = default;
-};
-
-class UnimplementedGRPCServer : public GRPCServer {
- public:
-  // Answers with the status Unimplemented, "method Export not implemented".
-  Result<ExportResponse> Export(const Context& ctx, const ExportRequest& req) override;
-};
-
-// Registers the metrics service with srv on builder. The returned service must outlive the server
-// that is built; interceptor, when set, runs around every call.
-std::unique_ptr<grpc::Service> RegisterGRPCServer(grpc::ServerBuilder& builder, std::shared_ptr<GRPCServer> srv,
-                                                  UnaryServerInterceptor interceptor = nullptr);
+// A client over conn (conn stays its creator's), and the registration of the metric service
+// with srv on a server builder (see otlp_grpc.h).
+inline constexpr pdata::kesgrpc::NewGRPCClientFunc<GRPCTraits> NewGRPCClient{};
+inline constexpr pdata::kesgrpc::RegisterGRPCServerFunc<GRPCTraits> RegisterGRPCServer{};
 
 }  // namespace kes::pmetricotlp

@@ -1,7 +1,7 @@
 #include "core/receiver/otlpreceiver/internal/errors/errors.h"
 
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 namespace kes::otlpreceiver::errors {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/consumer/consumererror/consumererror.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::otlpreceiver::errors {

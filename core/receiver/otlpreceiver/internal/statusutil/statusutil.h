@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/pdata/internal/kesgrpc/status.h"
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/kesgrpc/status.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 
 namespace kes::otlpreceiver::statusutil {
 

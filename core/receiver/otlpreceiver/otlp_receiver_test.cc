@@ -1,6 +1,6 @@
 // The receiver against real peers on 127.0.0.1: Python's grpcio (with modules that protoc
 // generates from core/pdata/testdata/proto) over gRPC, and curl over HTTP.
-#include "core/receiver/otlpreceiver/otlp.h"
+#include "core/receiver/otlpreceiver/otlp_receiver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/log/observer.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/factory.h"
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"
 #include "core/receiver/otlpreceiver/otlphttp.h"
@@ -160,7 +160,7 @@ class TestHost final : public component::Host, public componentstatus::Reporter 
 
 // A configuration of both transports on ephemeral loopback ports.
 Config LoopbackConfig() {
-  Config cfg = confmap::ConfigAs<Config>(*createDefaultConfig());
+  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
   cfg.Protocols.GRPC.GetOrInsertDefault()->NetAddr.Endpoint = "127.0.0.1:0";
   cfg.Protocols.HTTP.GetOrInsertDefault()->ServerConfig.NetAddr.Endpoint = "127.0.0.1:0";
   return cfg;
@@ -200,14 +200,14 @@ class OTLPPeerTest : public ::testing::Test {
 
   // Builds and starts a receiver over cfg with the sink as the consumer of the given signals.
   void StartReceiver(Config cfg, const std::vector<std::string>& signals = {"traces", "metrics", "logs", "profiles"}) {
-    auto r = otlpReceiver::newOtlpReceiver(confmap::NewConfig(std::move(cfg)), tel_.Settings());
+    auto r = OtlpReceiver::NewOtlpReceiver(confmap::NewConfig(std::move(cfg)), tel_.Settings());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     recv_ = *r;
     for (const auto& s : signals) {
-      if (s == "traces") recv_->registerTraceConsumer(sink_);
-      if (s == "metrics") recv_->registerMetricsConsumer(sink_);
-      if (s == "logs") recv_->registerLogsConsumer(sink_);
-      if (s == "profiles") recv_->registerProfilesConsumer(sink_);
+      if (s == "traces") recv_->RegisterTraceConsumer(sink_);
+      if (s == "metrics") recv_->RegisterMetricsConsumer(sink_);
+      if (s == "logs") recv_->RegisterLogsConsumer(sink_);
+      if (s == "profiles") recv_->RegisterProfilesConsumer(sink_);
     }
     Error err = recv_->Start(Context(), host_);
     ASSERT_FALSE(err) << err.Message();
@@ -269,7 +269,7 @@ class OTLPPeerTest : public ::testing::Test {
   Telemetry tel_;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
-  std::shared_ptr<otlpReceiver> recv_;
+  std::shared_ptr<OtlpReceiver> recv_;
 };
 
 TEST_F(OTLPPeerTest, GRPCExportsOfEverySignal) {
@@ -470,9 +470,9 @@ TEST_F(OTLPPeerTest, PortsInUse) {
     auto [core, logs] = log::NewObserver();
     receiver::Settings set = tel_.Settings();
     set.Logger = log::Logger(core);
-    auto r = otlpReceiver::newOtlpReceiver(confmap::NewConfig(cfg), set);
+    auto r = OtlpReceiver::NewOtlpReceiver(confmap::NewConfig(cfg), set);
     ASSERT_TRUE(r.ok());
-    (*r)->registerTraceConsumer(sink_);
+    (*r)->RegisterTraceConsumer(sink_);
     EXPECT_TRUE((*r)->Start(Context(), host_));
     EXPECT_TRUE(logs->FilterMessage("Starting HTTP server").empty());
     EXPECT_TRUE((*r)->HTTPAddr().empty());
@@ -482,9 +482,9 @@ TEST_F(OTLPPeerTest, PortsInUse) {
     // The HTTP port: the gRPC server already serving is stopped again.
     Config cfg = LoopbackConfig();
     cfg.Protocols.HTTP.Get()->ServerConfig.NetAddr.Endpoint = busy.Endpoint();
-    auto r = otlpReceiver::newOtlpReceiver(confmap::NewConfig(cfg), tel_.Settings());
+    auto r = OtlpReceiver::NewOtlpReceiver(confmap::NewConfig(cfg), tel_.Settings());
     ASSERT_TRUE(r.ok());
-    (*r)->registerTraceConsumer(sink_);
+    (*r)->RegisterTraceConsumer(sink_);
     EXPECT_TRUE((*r)->Start(Context(), host_));
     const std::string grpc_addr = (*r)->GRPCAddr();
     ASSERT_FALSE(grpc_addr.empty());
@@ -495,10 +495,10 @@ TEST_F(OTLPPeerTest, PortsInUse) {
 TEST_F(OTLPPeerTest, DuplicatePathsFailStart) {
   Config cfg = LoopbackConfig();
   cfg.Protocols.HTTP.Get()->LogsURLPath = SanitizedURLPath("/v1/traces");
-  auto r = otlpReceiver::newOtlpReceiver(confmap::NewConfig(cfg), tel_.Settings());
+  auto r = OtlpReceiver::NewOtlpReceiver(confmap::NewConfig(cfg), tel_.Settings());
   ASSERT_TRUE(r.ok());
-  (*r)->registerTraceConsumer(sink_);
-  (*r)->registerLogsConsumer(sink_);
+  (*r)->RegisterTraceConsumer(sink_);
+  (*r)->RegisterLogsConsumer(sink_);
   Error err = (*r)->Start(Context(), host_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("/v1/traces"), std::string::npos);

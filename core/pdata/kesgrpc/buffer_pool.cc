@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/buffer_pool.h"
+#include "core/pdata/kesgrpc/buffer_pool.h"
 
 #include <algorithm>
 #include <new>

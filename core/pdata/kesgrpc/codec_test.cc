@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/codec.h"
+#include "core/pdata/kesgrpc/codec.h"
 
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/buffer_pool.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/buffer_pool.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
 

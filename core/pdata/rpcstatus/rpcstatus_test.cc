@@ -1,4 +1,4 @@
-#include "core/pdata/internal/rpcstatus/rpcstatus.h"
+#include "core/pdata/rpcstatus/rpcstatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/receiver/otlpreceiver/otlp.h"
+#include "core/receiver/otlpreceiver/otlp_receiver.h"
 
 #include <set>
 #include <string>
@@ -64,17 +64,17 @@ std::string PathOr(const SanitizedURLPath& p, std::string_view def) {
 
 }  // namespace
 
-Result<std::shared_ptr<otlpReceiver>> otlpReceiver::newOtlpReceiver(component::ConfigPtr cfg, receiver::Settings set) {
+Result<std::shared_ptr<OtlpReceiver>> OtlpReceiver::NewOtlpReceiver(component::ConfigPtr cfg, receiver::Settings set) {
   static_cast<component::TelemetrySettings&>(set) =
       telemetry::DropInjectedAttributes(set, {std::string(kSignalAttributeKey)});
   set.Logger.Debug("created signal-agnostic logger");
 
-  std::shared_ptr<otlpReceiver> r(new otlpReceiver());
+  std::shared_ptr<OtlpReceiver> r(new OtlpReceiver());
   r->cfg_ = &confmap::ConfigAs<Config>(*cfg);
-  r->cfgHolder_ = std::move(cfg);
+  r->cfg_holder_ = std::move(cfg);
   r->settings_ = std::move(set);
 
-  for (auto [transport, out] : {std::pair{"grpc", &r->obsrepGRPC_}, std::pair{"http", &r->obsrepHTTP_}}) {
+  for (auto [transport, out] : {std::pair{"grpc", &r->obsrep_grpc_}, std::pair{"http", &r->obsrep_http_}}) {
     receiverhelper::ObsReportParams p;
     p.ID = r->settings_.ID;
     p.Transport = transport;
@@ -87,15 +87,15 @@ Result<std::shared_ptr<otlpReceiver>> otlpReceiver::newOtlpReceiver(component::C
   return r;
 }
 
-otlpReceiver::~otlpReceiver() {
+OtlpReceiver::~OtlpReceiver() {
   // A receiver dropped without Shutdown still ends its serving thread.
-  if (serverHTTP_) (void)serverHTTP_->Close();
-  if (httpServeThread_.joinable()) httpServeThread_.join();
+  if (server_http_) (void)server_http_->Close();
+  if (http_serve_thread_.joinable()) http_serve_thread_.join();
 }
 
-std::string otlpReceiver::GRPCAddr() const { return serverGRPC_ ? serverGRPC_->Addr() : std::string(); }
+std::string OtlpReceiver::GRPCAddr() const { return server_grpc_ ? server_grpc_->Addr() : std::string(); }
 
-Error otlpReceiver::startGRPCServer(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+Error OtlpReceiver::StartGRPCServer(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   const configgrpc::ServerConfig* gcfg = cfg_->Protocols.GRPC.Get();
   if (gcfg == nullptr) return Error();
 
@@ -103,68 +103,68 @@ Error otlpReceiver::startGRPCServer(const Context& ctx, const std::shared_ptr<co
   if (host) exts = host->GetExtensions();
   auto srv = gcfg->ToServer(ctx, host ? &exts : nullptr, settings_);
   if (!srv.ok()) return srv.error();
-  serverGRPC_ = std::move(srv).value();
+  server_grpc_ = std::move(srv).value();
 
   using Interceptor = configgrpc::UnaryServerInterceptor;
-  if (nextTraces_) {
-    auto impl = trace::New(nextTraces_, obsrepGRPC_);
-    if (Error e = serverGRPC_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
+  if (next_traces_) {
+    auto impl = std::make_shared<trace::Receiver>(next_traces_, obsrep_grpc_);
+    if (Error e = server_grpc_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
           return ptraceotlp::RegisterGRPCServer(b, impl, i);
         }))
       return e;
   }
-  if (nextMetrics_) {
-    auto impl = metrics::New(nextMetrics_, obsrepGRPC_);
-    if (Error e = serverGRPC_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
+  if (next_metrics_) {
+    auto impl = std::make_shared<metrics::Receiver>(next_metrics_, obsrep_grpc_);
+    if (Error e = server_grpc_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
           return pmetricotlp::RegisterGRPCServer(b, impl, i);
         }))
       return e;
   }
-  if (nextLogs_) {
-    auto impl = logs::New(nextLogs_, obsrepGRPC_);
-    if (Error e = serverGRPC_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
+  if (next_logs_) {
+    auto impl = std::make_shared<logs::Receiver>(next_logs_, obsrep_grpc_);
+    if (Error e = server_grpc_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
           return plogotlp::RegisterGRPCServer(b, impl, i);
         }))
       return e;
   }
-  if (nextProfiles_) {
-    auto impl = profiles::New(nextProfiles_, obsrepGRPC_);
-    if (Error e = serverGRPC_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
+  if (next_profiles_) {
+    auto impl = std::make_shared<profiles::Receiver>(next_profiles_, obsrep_grpc_);
+    if (Error e = server_grpc_->Register([&](grpc::ServerBuilder& b, const Interceptor& i) {
           return pprofileotlp::RegisterGRPCServer(b, impl, i);
         }))
       return e;
   }
 
   // Listens on the section's address and serves on the server's own threads.
-  if (Error e = serverGRPC_->Start(ctx)) return e;
-  settings_.Logger.Info("Starting GRPC server", log::String("endpoint", serverGRPC_->Addr()));
+  if (Error e = server_grpc_->Start(ctx)) return e;
+  settings_.Logger.Info("Starting GRPC server", log::String("endpoint", server_grpc_->Addr()));
   return Error();
 }
 
-Error otlpReceiver::startHTTPServer(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+Error OtlpReceiver::StartHTTPServer(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   const HTTPConfig* hcfg = cfg_->Protocols.HTTP.Get();
   if (hcfg == nullptr) return Error();
 
   auto mux = std::make_shared<confighttp::ServeMux>();
   RouteTable routes(*mux);
-  if (nextTraces_) {
-    if (Error e = routes.Add(PathOr(hcfg->TracesURLPath, kDefaultTracesURLPath), trace::New(nextTraces_, obsrepHTTP_),
-                             handleTraces))
+  if (next_traces_) {
+    if (Error e = routes.Add(PathOr(hcfg->TracesURLPath, kDefaultTracesURLPath), std::make_shared<trace::Receiver>(next_traces_, obsrep_http_),
+                             HandleTraces))
       return e;
   }
-  if (nextMetrics_) {
+  if (next_metrics_) {
     if (Error e = routes.Add(PathOr(hcfg->MetricsURLPath, kDefaultMetricsURLPath),
-                             metrics::New(nextMetrics_, obsrepHTTP_), handleMetrics))
+                             std::make_shared<metrics::Receiver>(next_metrics_, obsrep_http_), HandleMetrics))
       return e;
   }
-  if (nextLogs_) {
-    if (Error e = routes.Add(PathOr(hcfg->LogsURLPath, kDefaultLogsURLPath), logs::New(nextLogs_, obsrepHTTP_),
-                             handleLogs))
+  if (next_logs_) {
+    if (Error e = routes.Add(PathOr(hcfg->LogsURLPath, kDefaultLogsURLPath), std::make_shared<logs::Receiver>(next_logs_, obsrep_http_),
+                             HandleLogs))
       return e;
   }
-  if (nextProfiles_) {
-    if (Error e = routes.Add(std::string(kDefaultProfilesURLPath), profiles::New(nextProfiles_, obsrepHTTP_),
-                             handleProfiles))
+  if (next_profiles_) {
+    if (Error e = routes.Add(std::string(kDefaultProfilesURLPath), std::make_shared<profiles::Receiver>(next_profiles_, obsrep_http_),
+                             HandleProfiles))
       return e;
   }
 
@@ -178,18 +178,18 @@ Error otlpReceiver::startHTTPServer(const Context& ctx, const std::shared_ptr<co
       {confighttp::WithErrorHandler(
           [](confighttp::ResponseWriter& w, confighttp::Request& r, std::string_view msg, int status) {
             ServerResponseWriter rw(w);
-            errorHandler(rw, r.headers.Get("Content-Type"), msg, status);
+            ErrorHandler(rw, r.headers.Get("Content-Type"), msg, status);
           })});
   if (!srv.ok()) return srv.error();
-  serverHTTP_ = std::move(srv).value();
+  server_http_ = std::move(srv).value();
 
   auto ln = scfg.ToListener(ctx);
   if (!ln.ok()) return ln.error();
-  httpAddr_ = (*ln)->Addr();
-  settings_.Logger.Info("Starting HTTP server", log::String("endpoint", httpAddr_));
+  http_addr_ = (*ln)->Addr();
+  settings_.Logger.Info("Starting HTTP server", log::String("endpoint", http_addr_));
 
-  httpServeThread_ = std::jthread([this, host, ln = std::move(ln).value()]() mutable {
-    Error err = serverHTTP_->Serve(std::move(ln));
+  http_serve_thread_ = std::jthread([this, host, ln = std::move(ln).value()]() mutable {
+    Error err = server_http_->Serve(std::move(ln));
     if (err && !kes::errors::Is(err, confighttp::ErrServerClosed())) {
       componentstatus::ReportStatus(host, componentstatus::NewFatalErrorEvent(err));
     }
@@ -197,17 +197,17 @@ Error otlpReceiver::startHTTPServer(const Context& ctx, const std::shared_ptr<co
   return Error();
 }
 
-Error otlpReceiver::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
-  if (Error e = startGRPCServer(ctx, host)) return e;
-  if (Error e = startHTTPServer(ctx, host)) return Join({e, Shutdown(ctx)});
+Error OtlpReceiver::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+  if (Error e = StartGRPCServer(ctx, host)) return e;
+  if (Error e = StartHTTPServer(ctx, host)) return Join({e, Shutdown(ctx)});
   return Error();
 }
 
-Error otlpReceiver::Shutdown(const Context& ctx) {
+Error OtlpReceiver::Shutdown(const Context& ctx) {
   Error err;
-  if (serverHTTP_) err = serverHTTP_->Shutdown(ctx);
-  if (serverGRPC_) serverGRPC_->Shutdown(ctx);
-  if (httpServeThread_.joinable()) httpServeThread_.join();
+  if (server_http_) err = server_http_->Shutdown(ctx);
+  if (server_grpc_) server_grpc_->Shutdown(ctx);
+  if (http_serve_thread_.joinable()) http_serve_thread_.join();
   return err;
 }
 

@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -14,10 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/logs_service.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
 
@@ -81,8 +78,8 @@ class TestServer {
              UnaryServerInterceptor interceptor = nullptr) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    if (traces) services_.push_back(RegisterTraceServiceServer(b, traces, interceptor));
-    if (logs) services_.push_back(RegisterLogsServiceServer(b, logs, interceptor));
+    if (traces) services_.push_back(RegisterExportService<TraceSignal>(b, traces, interceptor));
+    if (logs) services_.push_back(RegisterExportService<LogsSignal>(b, logs, interceptor));
     server_ = b.BuildAndStart();
   }
   ~TestServer() {
@@ -110,7 +107,7 @@ TEST(ExportService, RoundTripThroughOurClientAndServer) {
   });
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
-  auto client = NewTraceServiceClient(srv.Channel());
+  auto client = TraceServiceClient(srv.Channel());
   auto res = client.Export(Bounded(), *TraceRequest("checkout"));
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(seen_name, "checkout");
@@ -138,7 +135,7 @@ TEST(ExportService, ImplementationErrorsBecomeTheCallsStatus) {
         });
     TestServer srv(impl, nullptr);
     ASSERT_TRUE(srv.ok());
-    auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
+    auto res = TraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
     ASSERT_FALSE(res.ok());
     const auto* se = errors::As<StatusError>(res.error());
     ASSERT_NE(se, nullptr) << res.error().Message();
@@ -153,7 +150,7 @@ TEST(ExportService, EmptyResponseIsSentAsAnEmptyMessage) {
   });
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
-  auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), in::ExportTraceServiceRequest());
+  auto res = TraceServiceClient(srv.Channel()).Export(Bounded(), in::ExportTraceServiceRequest());
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 0);
 }
@@ -194,7 +191,7 @@ TEST(ExportService, InterceptorSeesFullMethodAndServer) {
   };
   TestServer srv(impl, nullptr, icpt);
   ASSERT_TRUE(srv.ok());
-  auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
+  auto res = TraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 1);
   EXPECT_EQ(method, "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
@@ -214,8 +211,8 @@ class EmptyAnswer : public ExportServiceServer<Req, Resp> {
 
 // Registers a service of one signal behind an interceptor, calls it once through the signal's
 // client and returns the full method name that the interceptor saw.
-template <typename Signal, typename Register, typename NewClient>
-std::string MethodSeen(Register reg, NewClient new_client) {
+template <typename Signal>
+std::string MethodSeen() {
   using Req = typename Signal::Request;
   using Resp = typename Signal::Response;
   auto impl = std::make_shared<EmptyAnswer<Req, Resp>>();
@@ -228,11 +225,11 @@ std::string MethodSeen(Register reg, NewClient new_client) {
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto svc = reg(b, impl, icpt);
+  auto svc = RegisterExportService<Signal>(b, impl, icpt);
   auto server = b.BuildAndStart();
   if (server == nullptr) return "no server";
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto res = new_client(ch).Export(Bounded(), Req());
+  auto res = ExportServiceClient<Signal>(ch).Export(Bounded(), Req());
   server->Shutdown(std::chrono::system_clock::now() + 5s);
   server->Wait();
   if (!res.ok()) return res.error().Message();
@@ -240,13 +237,13 @@ std::string MethodSeen(Register reg, NewClient new_client) {
 }
 
 TEST(ExportService, EverySignalServesItsFullMethodName) {
-  EXPECT_EQ((MethodSeen<TraceSignal>(RegisterTraceServiceServer, NewTraceServiceClient)),
+  EXPECT_EQ((MethodSeen<TraceSignal>()),
             "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
-  EXPECT_EQ((MethodSeen<LogsSignal>(RegisterLogsServiceServer, NewLogsServiceClient)),
+  EXPECT_EQ((MethodSeen<LogsSignal>()),
             "/zuvudazeviziz.proto.collector.logs.v1.LogsService/Export");
-  EXPECT_EQ((MethodSeen<MetricsSignal>(RegisterMetricsServiceServer, NewMetricsServiceClient)),
+  EXPECT_EQ((MethodSeen<MetricsSignal>()),
             "/zuvudazeviziz.proto.collector.metrics.v1.MetricsService/Export");
-  EXPECT_EQ((MethodSeen<ProfilesSignal>(RegisterProfilesServiceServer, NewProfilesServiceClient)),
+  EXPECT_EQ((MethodSeen<ProfilesSignal>()),
             "/zuvudazeviziz.proto.collector.profiles.v1development.ProfilesService/Export");
 }
 
@@ -287,7 +284,7 @@ TEST(ExportService, InterceptorCanAnswerOrMisuseTheHandler) {
         [](const Context&, const in::ExportTraceServiceRequest&) { return TraceResponse(0, ""); });
     TestServer srv(impl, nullptr, c.icpt);
     ASSERT_TRUE(srv.ok());
-    auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
+    auto res = TraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
     ASSERT_FALSE(res.ok()) << c.name;
     const auto* se = errors::As<StatusError>(res.error());
     ASSERT_NE(se, nullptr) << c.name;
@@ -301,7 +298,7 @@ TEST(ExportService, ClientAgainstServerWithoutTheServiceGetsUnimplemented) {
       [](const Context&, const in::ExportTraceServiceRequest&) { return TraceResponse(0, ""); });
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
-  auto res = NewLogsServiceClient(srv.Channel()).Export(Bounded(), in::ExportLogsServiceRequest());
+  auto res = LogsServiceClient(srv.Channel()).Export(Bounded(), in::ExportLogsServiceRequest());
   ASSERT_FALSE(res.ok());
   const auto* se = errors::As<StatusError>(res.error());
   ASSERT_NE(se, nullptr);
@@ -325,7 +322,7 @@ TEST(ExportService, ContextCarriesDeadlineMetadataAndServerContext) {
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
   CallOption tenant = [](grpc::ClientContext& cc) { cc.AddMetadata("x-tenant", "blue"); };
-  auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"), {tenant});
+  auto res = TraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"), {tenant});
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_TRUE(had_deadline);
   EXPECT_TRUE(deadline_ahead);
@@ -344,7 +341,7 @@ TEST(ExportService, CancellingTheClientContextCancelsTheServersContext) {
   });
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
-  auto client = NewTraceServiceClient(srv.Channel());
+  auto client = TraceServiceClient(srv.Channel());
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::unique_ptr<in::ExportTraceServiceResponse>> res = Error(NewError("not run"));
   std::thread caller([&, ctx = ctx] { res = client.Export(ctx, *TraceRequest("slow")); });
@@ -367,7 +364,7 @@ TEST(ExportService, AlreadyCancelledContextFailsTheCall) {
   ASSERT_TRUE(srv.ok());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto res = NewTraceServiceClient(srv.Channel()).Export(ctx, *TraceRequest("x"));
+  auto res = TraceServiceClient(srv.Channel()).Export(ctx, *TraceRequest("x"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(errors::As<StatusError>(res.error())->code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(impl->calls.load(), 0);
@@ -382,7 +379,7 @@ TEST(ExportService, ConcurrentCallsAndLargeRequests) {
   });
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
-  auto client = NewTraceServiceClient(srv.Channel());
+  auto client = TraceServiceClient(srv.Channel());
   constexpr int kThreads = 6;
   constexpr int kCalls = 10;
   std::atomic<int> good{0};

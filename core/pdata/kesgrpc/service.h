@@ -34,8 +34,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
-#include "core/pdata/internal/kesgrpc/codec.h"
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/codec.h"
+#include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
 
 namespace kes::pdata::kesgrpc {

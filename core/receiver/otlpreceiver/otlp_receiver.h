@@ -22,45 +22,45 @@ namespace kes::otlpreceiver {
 // Consumers are attached by the create calls before Start and only read afterwards; a consumer
 // attached after Start gets no service or route. Start and Shutdown are called once each, by the
 // shared component wrapper.
-class otlpReceiver final : public component::Component {
+class OtlpReceiver final : public component::Component {
  public:
   // cfg holds a Config; it is kept for the life of the instance.
-  static Result<std::shared_ptr<otlpReceiver>> newOtlpReceiver(component::ConfigPtr cfg, receiver::Settings set);
+  static Result<std::shared_ptr<OtlpReceiver>> NewOtlpReceiver(component::ConfigPtr cfg, receiver::Settings set);
 
-  ~otlpReceiver() override;
+  ~OtlpReceiver() override;
 
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override;
   Error Shutdown(const Context& ctx) override;
 
   // Each replaces the consumer attached before for its signal.
-  void registerTraceConsumer(std::shared_ptr<consumer::Traces> tc) { nextTraces_ = std::move(tc); }
-  void registerMetricsConsumer(std::shared_ptr<consumer::Metrics> mc) { nextMetrics_ = std::move(mc); }
-  void registerLogsConsumer(std::shared_ptr<consumer::Logs> lc) { nextLogs_ = std::move(lc); }
-  void registerProfilesConsumer(std::shared_ptr<xconsumer::Profiles> pc) { nextProfiles_ = std::move(pc); }
+  void RegisterTraceConsumer(std::shared_ptr<consumer::Traces> tc) { next_traces_ = std::move(tc); }
+  void RegisterMetricsConsumer(std::shared_ptr<consumer::Metrics> mc) { next_metrics_ = std::move(mc); }
+  void RegisterLogsConsumer(std::shared_ptr<consumer::Logs> lc) { next_logs_ = std::move(lc); }
+  void RegisterProfilesConsumer(std::shared_ptr<xconsumer::Profiles> pc) { next_profiles_ = std::move(pc); }
 
   // The address each server listens on once started (empty before, or without that transport).
   std::string GRPCAddr() const;
-  std::string HTTPAddr() const { return httpAddr_; }
+  std::string HTTPAddr() const { return http_addr_; }
 
  private:
-  otlpReceiver() = default;
+  OtlpReceiver() = default;
 
-  Error startGRPCServer(const Context& ctx, const std::shared_ptr<component::Host>& host);
-  Error startHTTPServer(const Context& ctx, const std::shared_ptr<component::Host>& host);
+  Error StartGRPCServer(const Context& ctx, const std::shared_ptr<component::Host>& host);
+  Error StartHTTPServer(const Context& ctx, const std::shared_ptr<component::Host>& host);
 
-  component::ConfigPtr cfgHolder_;
+  component::ConfigPtr cfg_holder_;
   const Config* cfg_ = nullptr;
-  std::unique_ptr<configgrpc::Server> serverGRPC_;
-  std::unique_ptr<confighttp::Server> serverHTTP_;
-  std::shared_ptr<consumer::Traces> nextTraces_;
-  std::shared_ptr<consumer::Metrics> nextMetrics_;
-  std::shared_ptr<consumer::Logs> nextLogs_;
-  std::shared_ptr<xconsumer::Profiles> nextProfiles_;
+  std::unique_ptr<configgrpc::Server> server_grpc_;
+  std::unique_ptr<confighttp::Server> server_http_;
+  std::shared_ptr<consumer::Traces> next_traces_;
+  std::shared_ptr<consumer::Metrics> next_metrics_;
+  std::shared_ptr<consumer::Logs> next_logs_;
+  std::shared_ptr<xconsumer::Profiles> next_profiles_;
   // The HTTP serving thread (the gRPC server serves on threads of its own).
-  std::jthread httpServeThread_;
-  std::string httpAddr_;
-  std::shared_ptr<receiverhelper::ObsReport> obsrepGRPC_;
-  std::shared_ptr<receiverhelper::ObsReport> obsrepHTTP_;
+  std::jthread http_serve_thread_;
+  std::string http_addr_;
+  std::shared_ptr<receiverhelper::ObsReport> obsrep_grpc_;
+  std::shared_ptr<receiverhelper::ObsReport> obsrep_http_;
   receiver::Settings settings_;
 };
 

@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/service.h"
+#include "core/pdata/kesgrpc/service.h"
 
 #include <chrono>
 

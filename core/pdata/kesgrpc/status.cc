@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/status.h"
+#include "core/pdata/kesgrpc/status.h"
 
 #include <fmt/format.h>
 

@@ -30,10 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/logs_service.h"
-#include "core/pdata/internal/kesgrpc/metrics_service.h"
-#include "core/pdata/internal/kesgrpc/profiles_service.h"
-#include "core/pdata/internal/kesgrpc/trace_service.h"
+#include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
 
 extern char** environ;
@@ -161,7 +158,7 @@ class PythonPeer : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   static std::string Script() {
-    return std::string(KES_SOURCE_DIR) + "/core/pdata/internal/kesgrpc/testdata/otlp_peer.py";
+    return std::string(KES_SOURCE_DIR) + "/core/pdata/kesgrpc/testdata/otlp_peer.py";
   }
 
   static inline fs::path modules_;
@@ -747,10 +744,10 @@ TEST_F(PythonPeer, PythonClientCallsOurServer) {
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto ts = RegisterTraceServiceServer(b, std::shared_ptr<TraceServiceServer>(rec, rec.get()));
-  auto ls = RegisterLogsServiceServer(b, std::shared_ptr<LogsServiceServer>(rec, rec.get()));
-  auto ms = RegisterMetricsServiceServer(b, std::shared_ptr<MetricsServiceServer>(rec, rec.get()));
-  auto ps = RegisterProfilesServiceServer(b, std::shared_ptr<ProfilesServiceServer>(rec, rec.get()));
+  auto ts = RegisterExportService<TraceSignal>(b, std::shared_ptr<TraceServiceServer>(rec, rec.get()));
+  auto ls = RegisterExportService<LogsSignal>(b, std::shared_ptr<LogsServiceServer>(rec, rec.get()));
+  auto ms = RegisterExportService<MetricsSignal>(b, std::shared_ptr<MetricsServiceServer>(rec, rec.get()));
+  auto ps = RegisterExportService<ProfilesSignal>(b, std::shared_ptr<ProfilesServiceServer>(rec, rec.get()));
   auto server = b.BuildAndStart();
   ASSERT_TRUE(server != nullptr && port > 0);
 
@@ -813,7 +810,7 @@ TEST_F(PythonPeer, OurClientCallsPythonServer) {
     s->Attributes.push_back(KV("map", Val<in::AnyValue::kValueKvlistValue>(std::move(kvl))));
     ss->Spans.emplace_back(new in::Span())->Name = "second";
   }
-  auto tres = NewTraceServiceClient(ch).Export(ctx, treq);
+  auto tres = TraceServiceClient(ch).Export(ctx, treq);
   ASSERT_TRUE(tres.ok()) << tres.error().Message();
   EXPECT_EQ((*tres)->PartialSuccess.RejectedSpans, 2);
   EXPECT_EQ((*tres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kTracesSeen);
@@ -831,17 +828,17 @@ TEST_F(PythonPeer, OurClientCallsPythonServer) {
     b->SeverityNumber = 17;
     b->SeverityText = "ERROR";
   }
-  auto lres = NewLogsServiceClient(ch).Export(ctx, lreq);
+  auto lres = LogsServiceClient(ch).Export(ctx, lreq);
   ASSERT_TRUE(lres.ok()) << lres.error().Message();
   EXPECT_EQ((*lres)->PartialSuccess.RejectedLogRecords, 2);
   EXPECT_EQ((*lres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kLogsSeen);
 
-  auto mres = NewMetricsServiceClient(ch).Export(ctx, MetricsRequest());
+  auto mres = MetricsServiceClient(ch).Export(ctx, MetricsRequest());
   ASSERT_TRUE(mres.ok()) << mres.error().Message();
   EXPECT_EQ((*mres)->PartialSuccess.RejectedDataPoints, kMetricPoints);
   EXPECT_EQ((*mres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kMetricsSeen);
 
-  auto pres = NewProfilesServiceClient(ch).Export(ctx, ProfilesRequest());
+  auto pres = ProfilesServiceClient(ch).Export(ctx, ProfilesRequest());
   ASSERT_TRUE(pres.ok()) << pres.error().Message();
   EXPECT_EQ((*pres)->PartialSuccess.RejectedProfiles, kProfileCount);
   EXPECT_EQ((*pres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kProfilesSeen);

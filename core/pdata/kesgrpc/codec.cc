@@ -1,4 +1,4 @@
-#include "core/pdata/internal/kesgrpc/codec.h"
+#include "core/pdata/kesgrpc/codec.h"
 
 #include <grpcpp/impl/grpc_library.h>
 #include <grpcpp/support/slice.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/pdata/internal/kesgrpc/buffer_pool.h"
+#include "core/pdata/kesgrpc/buffer_pool.h"
 
 namespace kes::pdata::kesgrpc {
 namespace {
