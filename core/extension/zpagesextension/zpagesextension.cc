@@ -139,7 +139,7 @@ Error zpagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   // A failed start leaves nothing behind, so Shutdown has nothing to undo: the span processor is
   // taken back here.
   auto fail = [&](const Error& err) {
-    if (tp != nullptr) (void)tp->UnregisterSpanProcessor(zpagesSpanProcessor_);  // its Shutdown cannot fail
+    if (tp != nullptr) tp->UnregisterSpanProcessor(zpagesSpanProcessor_).IgnoreError();  // its Shutdown cannot fail
     return err;
   };
   if (tp != nullptr) {
@@ -205,7 +205,7 @@ Error zpagesExtension::Shutdown(const Context&) {
   if (serving_.joinable()) serving_.join();
 
   if (auto* tp = Registerable(Unwrapped(telemetry_.TracerProvider))) {
-    (void)tp->UnregisterSpanProcessor(zpagesSpanProcessor_);  // its Shutdown cannot fail
+    tp->UnregisterSpanProcessor(zpagesSpanProcessor_).IgnoreError();  // its Shutdown cannot fail
     telemetry_.Logger.Info("Unregistered zPages span processor on tracer provider");
   } else {
     telemetry_.Logger.Warn("zPages span processor registration is not available");
