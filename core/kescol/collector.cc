@@ -253,7 +253,7 @@ Error Collector::Run(const Context& ctx) {
     auto fallback = newFallbackLogger(set_.LoggingOptions);
     if (!fallback.ok()) return Join({err, Wrap(fallback.error(), "unable to create fallback logger")});
     replayStartupLogs(fallback->Core());
-    (void)fallback->Sync();
+    fallback->Sync().IgnoreError();
     return err;
   }
 
@@ -287,10 +287,10 @@ Error Collector::Run(const Context& ctx) {
 
 Error Collector::reloadConfiguration(const Context& ctx) {
   if (service::ReceiverPartialReloadEnabled() && currentFingerprint_) {
-    auto [handled, err] = tryPartialReceiverReload(ctx);
-    if (handled && !err) return Error();
-    if (handled) {
-      service_->Logger().Warn("Partial receiver reload failed, falling back to full reload", log::Err(err));
+    auto handled = TryPartialReceiverReload(ctx);
+    if (handled.ok() && *handled) return Error();
+    if (!handled.ok()) {
+      service_->Logger().Warn("Partial receiver reload failed, falling back to full reload", log::Err(handled.error()));
     }
   }
   service_->Logger().Warn("Config updated, restart service");
@@ -300,17 +300,17 @@ Error Collector::reloadConfiguration(const Context& ctx) {
   return Error();
 }
 
-std::pair<bool, Error> Collector::tryPartialReceiverReload(const Context& ctx) {
+Result<bool> Collector::TryPartialReceiverReload(const Context& ctx) {
   auto factories = FactoriesOf(set_);
-  if (!factories.ok()) return {false, factories.error()};
+  if (!factories.ok()) return false;
   auto resolved = configProvider_->getWithConf(ctx, *factories);
-  if (!resolved.ok()) return {false, resolved.error()};
+  if (!resolved.ok()) return false;
   const Config& cfg = resolved->config;
-  if (Error err = validateConfig(cfg)) return {false, err};
+  if (validateConfig(cfg)) return false;
   auto fp = fingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
-  if (!fp.ok()) return {false, fp.error()};
+  if (!fp.ok()) return false;
   const auto isConnector = [&cfg](const component::ID& id) { return cfg.Connectors.count(id) > 0; };
-  if (!receiversOnlyChanged(*currentFingerprint_, *fp, isConnector)) return {false, Error()};
+  if (!receiversOnlyChanged(*currentFingerprint_, *fp, isConnector)) return false;
   service_->Logger().Info("Config updated, performing partial receiver reload");
   service::ChangedReceivers changed;
   for (const auto& [id, h] : currentFingerprint_->receiverHashes) {
@@ -318,10 +318,10 @@ std::pair<bool, Error> Collector::tryPartialReceiverReload(const Context& ctx) {
     if (it != fp->receiverHashes.end() && it->second != h) changed.insert(id);
   }
   if (Error err = service_->UpdateReceivers(ctx, changed, cfg.Receivers, factories->Receivers, cfg.Service.Pipelines)) {
-    return {true, Wrap(err, "partial receiver reload failed")};
+    return Wrap(err, "partial receiver reload failed");
   }
   currentFingerprint_ = std::move(*fp);
-  return {true, Error()};
+  return true;
 }
 
 Error Collector::shutdown(const Context& ctx) {

@@ -223,9 +223,9 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, co
   s->graphSettings.ReportStatus = [reporter = host.Reporter](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) {
     reporter->ReportStatus(id, ev);
   };
-  auto [g, graph_err] = graph::Build(ctx, s->graphSettings);
-  if (graph_err) return s->CleanUpAfterFailure(ctx, Wrap(graph_err, "failed to build pipelines"));
-  host.Pipelines = std::move(g);
+  auto g = graph::Build(ctx, s->graphSettings);
+  if (!g.ok()) return s->CleanUpAfterFailure(ctx, Wrap(g.error(), "failed to build pipelines"));
+  host.Pipelines = std::move(*g);
 
   auto exts = extensions::New(ctx, extensions::Settings{s->telemetrySettings, s->buildInfo, host.Extensions},
                               cfg.Extensions, {extensions::WithReporter(host.Reporter)});
@@ -309,8 +309,8 @@ Error Validate(const Context& ctx, const Settings& set, const Config& cfg) {
   gs.ConnectorBuilder = b.connectors;
   gs.PipelineConfigs = cfg.Pipelines;
   // The graph is dropped: its components were created but are never started or shut down.
-  auto [g, err] = graph::Build(ctx, gs);
-  if (err) return Wrap(err, "failed to build pipelines");
+  auto g = graph::Build(ctx, gs);
+  if (!g.ok()) return Wrap(g.error(), "failed to build pipelines");
   return Error();
 }
 

@@ -100,9 +100,9 @@ inline std::shared_ptr<service::graph::Host> ServiceHost() {
   pc.Receivers = {rid};
   pc.Exporters = {eid};
   set.PipelineConfigs[pipeline::NewID(pipeline::SignalTraces)] = pc;
-  auto [g, err] = service::graph::Build(Context(), set);
-  if (err) return nullptr;
-  host->Pipelines = g;
+  auto g = service::graph::Build(Context(), set);
+  if (!g.ok()) return nullptr;
+  host->Pipelines = *g;
   host->BuildInfo = set.BuildInfo;
   return host;
 }
