@@ -6,6 +6,7 @@
 #include "core/consumer/consumertest/nop.h"
 #include "core/exporter/xexporter.h"
 #include "core/pipeline/pipeline.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporter {
 namespace {
@@ -61,7 +62,7 @@ class TestProfiles final : public xexporter::Profiles {
 Settings SettingsFor(std::string_view id) {
   Settings set;
   component::ID parsed;
-  EXPECT_FALSE(parsed.UnmarshalText(id));
+  EXPECT_OK(parsed.UnmarshalText(id));
   set.ID = parsed;
   return set;
 }
@@ -92,9 +93,9 @@ TEST(FactoryTest, SignalsStabilityAndTypeCheck) {
 
   // The later option for a signal wins.
   auto traces = f->CreateTraces(Context(), SettingsFor("test/a"), cfg);
-  ASSERT_TRUE(traces.ok());
+  ASSERT_OK(traces);
   EXPECT_EQ(static_cast<TestTraces&>(**traces).tag, 2);
-  EXPECT_TRUE(f->CreateLogs(Context(), SettingsFor("test"), cfg).ok());
+  EXPECT_OK(f->CreateLogs(Context(), SettingsFor("test"), cfg));
 
   // An unsupported signal wins over a foreign type, and is the one shared error value.
   auto metrics = f->CreateMetrics(Context(), SettingsFor("other"), cfg);
@@ -152,9 +153,9 @@ TEST(ExtendedFactoryTest, ProfilesAndAlias) {
   EXPECT_EQ(f->DeprecatedAlias().String(), "test");
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
   // The alias is accepted by every create operation, the base signals included.
-  EXPECT_TRUE(f->CreateTraces(Context(), SettingsFor("test/legacy"), DefaultConfig()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test/legacy"), DefaultConfig()).ok());
-  EXPECT_TRUE(f->CreateProfiles(Context(), SettingsFor("test_new"), DefaultConfig()).ok());
+  EXPECT_OK(f->CreateTraces(Context(), SettingsFor("test/legacy"), DefaultConfig()));
+  EXPECT_OK(f->CreateProfiles(Context(), SettingsFor("test/legacy"), DefaultConfig()));
+  EXPECT_OK(f->CreateProfiles(Context(), SettingsFor("test_new"), DefaultConfig()));
   auto bad = f->CreateProfiles(Context(), SettingsFor("zipkin"), DefaultConfig());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),

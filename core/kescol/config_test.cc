@@ -7,6 +7,7 @@
 #include "core/featuregate/registry.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -43,7 +44,7 @@ Factories TestFactories() {
 
 Result<Config> Decode(std::string_view yaml) {
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return unmarshal(confmap::Conf::NewFromStringMap(*v), TestFactories());
 }
 
@@ -72,7 +73,7 @@ TEST(UnmarshalTest, DecodingFailures) {
 
 TEST(UnmarshalTest, EmptyBodyAndAliasKeepDefaults) {
   auto cfg = Decode("receivers:\n  checkedold:\n  checked/b:\n    size: 4\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   ASSERT_EQ(cfg->Receivers.size(), 2u);
   EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).size, 1);
   EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).size, 4);
@@ -123,10 +124,10 @@ TEST(ValidateTest, CollectorLevelChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = Decode(c.yaml);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    ASSERT_OK(cfg) << cfg.error().Message();
     Error err = validateConfig(*cfg);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     } else {
       EXPECT_THAT(err.Message(), StartsWith(c.want));
     }
@@ -135,7 +136,7 @@ TEST(ValidateTest, CollectorLevelChecks) {
   auto cfg = Decode(std::string(kValid) + "    logs:\n      receivers: [examplereceiver]\n      exporters: [exampleconnector]\n" +
                     "    logs/2:\n      receivers: [exampleconnector]\n      exporters: [exampleexporter]\n" +
                     "connectors:\n  exampleconnector: {}\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   EXPECT_FALSE(validateConfig(*cfg)) << validateConfig(*cfg).Message();
 }
 
@@ -143,7 +144,7 @@ TEST(ValidateTest, EveryFailureNamesItsPath) {
   std::string yaml = kValid;
   yaml.replace(yaml.find("  examplereceiver: {}"), 21, "  examplereceiver: {}\n  checked:\n    size: 0\n  checked/2:\n    size: -1");
   auto cfg = Decode(yaml + "    logs:\n      receivers: [examplereceiver]\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   Error err = validateConfig(*cfg);
   EXPECT_EQ(err.Message(),
             "receivers::checked: size must be positive\n"
@@ -155,19 +156,19 @@ TEST(ValidateTest, AllowNoPipelinesGate) {
   auto& reg = featuregate::GlobalRegistry();
   ASSERT_FALSE(reg.Set("service.AllowNoPipelines", true));
   auto only_ext = Decode("processors:\n  exampleprocessor: {}\n");
-  ASSERT_TRUE(only_ext.ok());
-  EXPECT_FALSE(only_ext->Validate());
+  ASSERT_OK(only_ext);
+  EXPECT_OK(only_ext->Validate());
   auto only_service = Decode("service: {}\n");
-  ASSERT_TRUE(only_service.ok());
+  ASSERT_OK(only_service);
   EXPECT_EQ(only_service->Validate().Message(), "empty configuration file");
   ASSERT_FALSE(reg.Set("service.AllowNoPipelines", false));
 }
 
 TEST(MarshalConfigTest, WritesDefaultsAndLeavesOutEmptyExtensionList) {
   auto cfg = Decode(std::string(kValid) + "processors:\n  exampleprocessor:\n");
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_OK(cfg);
   auto conf = marshalConfig(*cfg);
-  ASSERT_TRUE(conf.ok()) << conf.error().Message();
+  ASSERT_OK(conf) << conf.error().Message();
   EXPECT_EQ(conf->Get("processors::exampleprocessor::mutates_data"), confmap::Value(false));
   EXPECT_FALSE(conf->IsSet("service::extensions"));
   EXPECT_EQ(conf->Get("service::pipelines::traces::receivers"), confmap::Value(confmap::List{"examplereceiver"}));

@@ -4,6 +4,7 @@
 
 #include "core/internal/log/field.h"
 #include "core/internal/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -84,7 +85,7 @@ TEST(ReplayLogsTest, TheTargetsLevelApplies) {
 
 TEST(FallbackLoggerTest, BuildsADebugLogger) {
   auto l = newFallbackLogger({});
-  ASSERT_TRUE(l.ok()) << l.error().Message();
+  ASSERT_OK(l) << l.error().Message();
   EXPECT_TRUE(l->Enabled(log::Level::kDebug));
 }
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configopaque {
 namespace {
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -38,19 +39,19 @@ TEST(OpaqueTest, StringIsRedactedEverywhere) {
 
 TEST(OpaqueTest, DecodeAndEncode) {
   Client c;
-  ASSERT_FALSE(C("token: hunter2\nheaders: {b: '2', a: '1'}").Unmarshal(c));
+  ASSERT_OK(C("token: hunter2\nheaders: {b: '2', a: '1'}").Unmarshal(c));
   EXPECT_EQ(c.token.value(), "hunter2");
   EXPECT_EQ(c.headers, (MapList{{"a", "1"}, {"b", "2"}}));
   auto red = confmap::Encode(c);
-  ASSERT_TRUE(red.ok());
+  ASSERT_OK(red);
   EXPECT_EQ(red->AsMap().at("token"), confmap::Value("[REDACTED]"));
   EXPECT_EQ(red->AsMap().at("headers").AsList()[0].AsMap().at("value"), confmap::Value("[REDACTED]"));
   auto clear = confmap::Encode(c, {.OpaqueUnredacted = true});
-  ASSERT_TRUE(clear.ok());
+  ASSERT_OK(clear);
   EXPECT_EQ(clear->AsMap().at("token"), confmap::Value("hunter2"));
 
   Client list_style;
-  ASSERT_FALSE(C("headers: [{name: b, value: '2'}, {name: a, value: '1'}, {name: b, value: '3'}]").Unmarshal(list_style));
+  ASSERT_OK(C("headers: [{name: b, value: '2'}, {name: a, value: '1'}, {name: b, value: '3'}]").Unmarshal(list_style));
   EXPECT_EQ(list_style.headers, (MapList{{"b", "2"}, {"a", "1"}, {"b", "3"}}));
   Error err = confmap::Validate(list_style);
   ASSERT_TRUE(err);
@@ -58,7 +59,7 @@ TEST(OpaqueTest, DecodeAndEncode) {
 
   Client empty;
   empty.headers = {{"x", "y"}};
-  ASSERT_FALSE(C("headers: {}").Unmarshal(empty));
+  ASSERT_OK(C("headers: {}").Unmarshal(empty));
   EXPECT_TRUE(empty.headers.empty());
   Client bad;
   EXPECT_TRUE(C("headers: {a: [1]}").Unmarshal(bad));

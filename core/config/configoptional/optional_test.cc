@@ -1,6 +1,7 @@
 #include "core/config/configoptional/optional.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configoptional {
 namespace {
@@ -10,7 +11,7 @@ using confmap::Value;
 
 Value Y(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return v.ok() ? *v : Value();
 }
 
@@ -105,7 +106,7 @@ TEST(OptionalTest, DecodeTable) {
         EXPECT_EQ(o.section.HasValue(), before.HasValue());
         continue;
       }
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err) << err.Message();
       EXPECT_EQ(o.section.HasValue(), want.has_value);
       // The held value, whatever the flavour, read through a switched-on copy.
       Optional<Settings> copy = o.section;
@@ -124,7 +125,7 @@ TEST(OptionalTest, DecodeTable) {
 TEST(OptionalTest, SwitchedOffSectionHoldsZeroValue) {
   Owner o;
   o.section = Some(Settings{"x", 1});
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("section: {enabled: false}")).Unmarshal(o));
+  ASSERT_OK(Conf::NewFromStringMap(Y("section: {enabled: false}")).Unmarshal(o));
   EXPECT_FALSE(o.section.HasValue());
   Settings* s = o.section.GetOrInsertDefault();
   ASSERT_NE(s, nullptr);
@@ -151,27 +152,27 @@ TEST(OptionalTest, Encoding) {
   Owner o;
   o.section = Some(Settings{"e", 2});
   auto some = confmap::Encode(o);
-  ASSERT_TRUE(some.ok()) << some.error().Message();
+  ASSERT_OK(some) << some.error().Message();
   EXPECT_EQ(some->AsMap().at("section"), Y("{endpoint: e, n: 2}"));
   EXPECT_FALSE(some->AsMap().count("omitted"));  // none under omitempty: left out
 
   o.section = Default(DefaultSettings());
   o.omitted = Default(DefaultSettings());
   auto def = confmap::Encode(o);
-  ASSERT_TRUE(def.ok());
+  ASSERT_OK(def);
   EXPECT_TRUE(def->AsMap().at("section").IsNull());
   EXPECT_TRUE(def->AsMap().at("omitted").IsNull());  // default is not wholly zero
 
   o.section = None<Settings>();
   auto none = confmap::Encode(o);
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->AsMap().at("section").IsNull());
 
   // Marshal into a tree: a some section writes its keys, the others nothing.
   Conf tree = Conf::Nil();
   ASSERT_FALSE(None<Settings>().Marshal(tree));
   EXPECT_TRUE(tree.IsNil());
-  ASSERT_FALSE(Some(Settings{"e", 2}).Marshal(tree));
+  ASSERT_OK(Some(Settings{"e", 2}).Marshal(tree));
   EXPECT_EQ(tree.Get("endpoint"), Value("e"));
   EXPECT_FALSE(tree.IsSet("enabled"));
 }
@@ -184,9 +185,9 @@ TEST(OptionalTest, Validation) {
   EXPECT_EQ(err.Message(), "section: endpoint must not be empty");
   EXPECT_TRUE(errors::Is(err, ErrBadEndpoint()));
   o.section = Default(Settings{});
-  EXPECT_FALSE(confmap::Validate(o));
+  EXPECT_OK(confmap::Validate(o));
   o.section = None<Settings>();
-  EXPECT_FALSE(confmap::Validate(o));
+  EXPECT_OK(confmap::Validate(o));
 }
 
 struct Nested {
@@ -208,11 +209,11 @@ struct Protocols {
 
 TEST(OptionalTest, ProtocolsWithOnlyOneKey) {
   Protocols p{Default(Nested{}), Default(Nested{})};
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc:")).Unmarshal(p));
+  ASSERT_OK(Conf::NewFromStringMap(Y("grpc:")).Unmarshal(p));
   EXPECT_TRUE(p.grpc.HasValue());
   EXPECT_FALSE(p.http.HasValue());
   // A failure inside a switched-on section reads outer path, then the inner failures.
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
+  ASSERT_OK(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
   EXPECT_EQ(confmap::Validate(p).Message(), "grpc: tls: endpoint must not be empty");
 }
 
@@ -254,13 +255,13 @@ struct Holder {
 
 TEST(OptionalTest, NonRecordHeldValue) {
   Holder h;
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("level: 3")).Unmarshal(h));
+  ASSERT_OK(Conf::NewFromStringMap(Y("level: 3")).Unmarshal(h));
   ASSERT_TRUE(h.level.HasValue());
   EXPECT_EQ(*h.level.Get(), 3);
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("level: null")).Unmarshal(h));
+  ASSERT_OK(Conf::NewFromStringMap(Y("level: null")).Unmarshal(h));
   EXPECT_FALSE(h.level.HasValue());
   auto enc = confmap::Encode(Holder{Some(5)});
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("level"), Value(5));
 }
 

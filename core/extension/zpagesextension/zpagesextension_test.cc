@@ -21,6 +21,7 @@
 #include "core/internal/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::zpagesextension {
 namespace {
@@ -109,7 +110,7 @@ TEST(FactoryTest, DefaultsAndValidation) {
   EXPECT_TRUE(def.ServerConfig.KeepAlivesEnabled);
   EXPECT_FALSE(def.ServerConfig.TLS.HasValue());
   EXPECT_FALSE(def.Expvar.Enabled);
-  EXPECT_FALSE(confmap::Validate(def));
+  EXPECT_OK(confmap::Validate(def));
 
   struct Case {
     std::string yaml;
@@ -126,14 +127,14 @@ TEST(FactoryTest, DefaultsAndValidation) {
   for (const auto& c : cases) {
     Config cfg = def;
     auto v = confmap::ParseYAML(c.yaml);
-    ASSERT_TRUE(v.ok()) << c.yaml;
+    ASSERT_OK(v) << c.yaml;
     confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
-    ASSERT_FALSE(conf.Unmarshal(cfg)) << c.yaml;
+    ASSERT_OK(conf.Unmarshal(cfg)) << c.yaml;
     EXPECT_EQ(cfg.Expvar.Enabled, c.expvar) << c.yaml;
     EXPECT_EQ(cfg.ServerConfig.NetAddr.Endpoint, c.endpoint) << c.yaml;
     Error err = confmap::Validate(cfg);
     if (c.want_err.empty()) {
-      EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+      EXPECT_OK(err) << c.yaml << ": " << err.Message();
     } else {
       EXPECT_THAT(err.Message(), HasSubstr(c.want_err)) << c.yaml;
     }
@@ -142,7 +143,7 @@ TEST(FactoryTest, DefaultsAndValidation) {
   // Unknown keys are refused.
   Config cfg = def;
   auto v = confmap::ParseYAML("expvar: {enabled: true, other: 1}");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   EXPECT_TRUE(conf.Unmarshal(cfg));
 }
@@ -155,10 +156,10 @@ TEST(FactoryTest, CreateGivesAStoppedExtension) {
   set.TracerProvider = telemetry::NewNoopTracerProvider();
   set.MeterProvider = telemetry::NewNoopMeterProvider();
   auto ext = f->Create(Context(), set, f->CreateDefaultConfig());
-  ASSERT_TRUE(ext.ok());
+  ASSERT_OK(ext);
   ASSERT_NE(*ext, nullptr);
   // Shutdown without Start succeeds and does nothing.
-  EXPECT_FALSE((*ext)->Shutdown(Context()));
+  EXPECT_OK((*ext)->Shutdown(Context()));
 }
 
 // ---- the pages -----------------------------------------------------------------------------------
@@ -171,7 +172,7 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
       {telemetry::attribute::String("b", "2")});
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(/*expvar=*/true), fx.telemetry);
-  ASSERT_TRUE(managed.ok()) << managed.error().Message();
+  ASSERT_OK(managed) << managed.error().Message();
   auto ext = managed->zpages;
   EXPECT_EQ(provider->Registered(), 1u);
   const std::string base = "http://" + ext->Addr();
@@ -233,7 +234,7 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   ASSERT_NE(cfg_map, nullptr);
   EXPECT_THAT(*cfg_map, ::testing::Contains(std::pair<std::string, log::Value>("endpoint", log::Value("127.0.0.1:0"))));
 
-  ASSERT_FALSE(managed->Shutdown());
+  ASSERT_OK(managed->Shutdown());
   EXPECT_NE(Get(base + "/debug/servicez").error, "");
   EXPECT_EQ(provider->Registered(), 0u);
   EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
@@ -247,7 +248,7 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
       sdk, {telemetry::attribute::String("a", "1")});
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(), fx.telemetry);
-  ASSERT_TRUE(managed.ok()) << managed.error().Message();
+  ASSERT_OK(managed) << managed.error().Message();
   EXPECT_EQ(fx.Count("Registered zPages span processor on tracer provider", log::Level::kInfo), 1u);
   const std::string base = "http://" + managed->zpages->Addr();
 
@@ -289,11 +290,11 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
   };
   EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans));
 
-  ASSERT_FALSE(managed->Shutdown());
+  ASSERT_OK(managed->Shutdown());
   EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
   wrapped->Tracer("test", {})->Start(Context(), "sdk <span>", {}).second->End();
   EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans)) << "unregistered at shutdown";
-  EXPECT_FALSE(sdk->Shutdown(Context()));
+  EXPECT_OK(sdk->Shutdown(Context()));
 }
 
 TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
@@ -312,7 +313,7 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
   for (const auto& c : cases) {
     Fixture fx(c.tp);
     auto ext = newServer(LoopbackConfig(), fx.telemetry);
-    ASSERT_FALSE(ext->Start(Context(), c.host)) << c.name;
+    ASSERT_OK(ext->Start(Context(), c.host)) << c.name;
     const std::string base = "http://" + ext->Addr();
     for (const char* path : {"/debug/tracez", "/debug/expvarz", "/debug/servicez", "/debug/pipelinez",
                              "/debug/extensionz", "/debug/featurez"}) {
@@ -321,7 +322,7 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
     EXPECT_EQ(fx.Count("zPages span processor registration is not available", log::Level::kWarn), 1u) << c.name;
     EXPECT_EQ(fx.Count("Host's zPages not available", log::Level::kWarn), 1u) << c.name;
     EXPECT_EQ(fx.logs->FilterMessage("Registered zPages expvar handler").size(), 0u) << c.name;
-    ASSERT_FALSE(ext->Shutdown(Context())) << c.name;
+    ASSERT_OK(ext->Shutdown(Context())) << c.name;
     EXPECT_EQ(fx.Count("zPages span processor registration is not available", log::Level::kWarn), 2u) << c.name;
   }
 }
@@ -330,7 +331,7 @@ TEST(ZPagesExtensionTest, PortInUseFailsStartAndShutdownDoesNothing) {
   auto provider = std::make_shared<RegisteringProvider>();
   Fixture fx(provider);
   auto first = newServer(LoopbackConfig(), fx.telemetry);
-  ASSERT_FALSE(first->Start(Context(), std::make_shared<BareHost>()));
+  ASSERT_OK(first->Start(Context(), std::make_shared<BareHost>()));
   EXPECT_EQ(provider->Registered(), 1u);
 
   Config cfg = LoopbackConfig();
@@ -342,12 +343,12 @@ TEST(ZPagesExtensionTest, PortInUseFailsStartAndShutdownDoesNothing) {
   // The failed start took its span processor back; only the first one's stays.
   EXPECT_EQ(provider->Registered(), 1u);
   EXPECT_EQ(second->Addr(), "");
-  EXPECT_FALSE(second->Shutdown(Context()));
+  EXPECT_OK(second->Shutdown(Context()));
   EXPECT_EQ(fx.logs->FilterMessage("Unregistered zPages span processor on tracer provider").size(), 0u);
 
   // The first one still serves.
   EXPECT_EQ(Get("http://" + first->Addr() + "/debug/tracez").status, 200);
-  EXPECT_FALSE(first->Shutdown(Context()));
+  EXPECT_OK(first->Shutdown(Context()));
   EXPECT_EQ(provider->Registered(), 0u);
 }
 
@@ -356,11 +357,11 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
   Fixture fx(telemetry::NewNoopTracerProvider());
   Config cfg = LoopbackConfig(/*expvar=*/true);
   auto v = confmap::ParseYAML("response_headers: {X-Test: yes}");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
-  ASSERT_FALSE(conf.Unmarshal(cfg));
+  ASSERT_OK(conf.Unmarshal(cfg));
   auto ext = newServer(cfg, fx.telemetry);
-  ASSERT_FALSE(ext->Start(Context(), std::make_shared<BareHost>()));
+  ASSERT_OK(ext->Start(Context(), std::make_shared<BareHost>()));
   std::string headers;
   CURL* h = curl_easy_init();
   const std::string url = "http://" + ext->Addr() + "/debug/expvarz";
@@ -374,14 +375,14 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
   ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
   curl_easy_cleanup(h);
   EXPECT_THAT(headers, HasSubstr("X-Test: yes"));
-  EXPECT_FALSE(ext->Shutdown(Context()));
+  EXPECT_OK(ext->Shutdown(Context()));
 }
 
 TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
   auto provider = std::make_shared<RegisteringProvider>();
   Fixture fx(provider);
   auto ext = newServer(LoopbackConfig(), fx.telemetry);
-  ASSERT_FALSE(ext->Start(Context(), std::make_shared<BareHost>()));
+  ASSERT_OK(ext->Start(Context(), std::make_shared<BareHost>()));
   std::atomic<bool> stop{false};
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
@@ -401,7 +402,7 @@ TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
     for (uint64_t n : row.latency) total += n;
   }
   EXPECT_GT(total, 0u);
-  EXPECT_FALSE(ext->Shutdown(Context()));
+  EXPECT_OK(ext->Shutdown(Context()));
 }
 
 // ---- the span store ------------------------------------------------------------------------------

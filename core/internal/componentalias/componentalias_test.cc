@@ -1,6 +1,7 @@
 #include "core/internal/componentalias/componentalias.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::componentalias {
 namespace {
@@ -27,12 +28,12 @@ class PlainFactory final : public component::Factory {
 TEST(ValidateComponentTypeTest, TypeAndAlias) {
   TestFactory f("otlp_grpc");
   EXPECT_TRUE(f.DeprecatedAlias().empty());
-  EXPECT_FALSE(ValidateComponentType(f, component::MustNewIDWithName("otlp_grpc", "x")));
+  EXPECT_OK(ValidateComponentType(f, component::MustNewIDWithName("otlp_grpc", "x")));
   EXPECT_EQ(ValidateComponentType(f, component::MustNewID("otlp")).Message(),
             "component type mismatch: component ID \"otlp\" does not have type \"otlp_grpc\"");
 
   f.SetDeprecatedAlias(component::MustNewType("otlp"));
-  EXPECT_FALSE(ValidateComponentType(f, component::MustNewIDWithName("otlp", "legacy")));
+  EXPECT_OK(ValidateComponentType(f, component::MustNewIDWithName("otlp", "legacy")));
   EXPECT_EQ(ValidateComponentType(f, component::MustNewIDWithName("zipkin", "z")).Message(),
             "component type mismatch: component ID \"zipkin/z\" does not have type \"otlp_grpc\" or deprecated alias "
             "type \"otlp\"");

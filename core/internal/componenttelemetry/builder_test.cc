@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::componenttelemetry {
 namespace {
@@ -48,19 +49,19 @@ TEST(BuilderTest, CallbacksObserveUntilUnregistered) {
     o.Observe(7);
     return NewError("ignored");  // a callback's own error never reaches the meter
   }));
-  ASSERT_FALSE(b.RegisterFloat64(b.Ratio, [](const Context&, telemetry::Float64Observer& o) {
+  ASSERT_OK(b.RegisterFloat64(b.Ratio, [](const Context&, telemetry::Float64Observer& o) {
     o.Observe(0.5);
     return Error();
   }));
   EXPECT_EQ(b.RegistrationCount(), 2u);
   auto collected = provider->Collect();
-  EXPECT_FALSE(provider->LastCollectError());
+  EXPECT_OK(provider->LastCollectError());
   ASSERT_NE(collected.Find("level"), nullptr);
   EXPECT_EQ(collected.Find("level")->int_points.at(0).value, 7);
   ASSERT_NE(collected.Find("ratio"), nullptr);
   EXPECT_EQ(collected.Find("ratio")->float_points.at(0).value, 0.5);
 
-  EXPECT_FALSE(b.UnregisterAll());
+  EXPECT_OK(b.UnregisterAll());
   EXPECT_EQ(b.RegistrationCount(), 0u);
   auto after = provider->Collect();
   EXPECT_TRUE(after.Find("level") == nullptr || after.Find("level")->int_points.empty());

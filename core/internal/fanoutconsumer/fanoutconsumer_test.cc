@@ -11,6 +11,7 @@
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::fanoutconsumer {
 namespace {
@@ -83,7 +84,7 @@ TEST(FanOutTest, LoneReadOnlyConsumerIsReturnedItself) {
 TEST(FanOutTest, EmptyFanOutDoesNothing) {
   auto f = NewTraces({});
   EXPECT_FALSE(f->Capabilities().MutatesData);
-  EXPECT_FALSE(f->ConsumeTraces(Context(), OneSpan()));
+  EXPECT_OK(f->ConsumeTraces(Context(), OneSpan()));
 }
 
 // Who gets the batch itself, who gets a copy, in which order, and whether the batch ends up
@@ -144,7 +145,7 @@ TEST(FanOutTest, OwnershipTable) {
     EXPECT_EQ(f->Capabilities().MutatesData, c.caps_mutates);
     ptrace::Traces td = OneSpan();
     if (c.input_read_only) td.MarkReadOnly();
-    ASSERT_FALSE(f->ConsumeTraces(Context(), td));
+    ASSERT_OK(f->ConsumeTraces(Context(), td));
     EXPECT_EQ(log.order, c.call_order);
     EXPECT_EQ(td.IsReadOnly(), c.read_only_after);
     for (const auto& [name, r] : by_name) {
@@ -172,7 +173,7 @@ TEST(FanOutTest, LoneReadOnlyConsumerGetsBatchUnmarked) {
   CallLog log;
   auto r = std::make_shared<TracesRecorder>("r", false, &log);
   ptrace::Traces td = OneSpan();
-  ASSERT_FALSE(NewTraces({r})->ConsumeTraces(Context(), td));
+  ASSERT_OK(NewTraces({r})->ConsumeTraces(Context(), td));
   EXPECT_EQ(r->received[0].orig(), td.orig());
   EXPECT_FALSE(td.IsReadOnly());
 }
@@ -203,7 +204,7 @@ TEST(FanOutTest, LogsFollowTheSameRules) {
   auto r1 = std::make_shared<LogsRecorder>(false, &log, "r1");
   auto r2 = std::make_shared<LogsRecorder>(false, &log, "r2");
   plog::Logs ld = plog::NewLogs();
-  ASSERT_FALSE(NewLogs({r1, m, r2})->ConsumeLogs(Context(), ld));
+  ASSERT_OK(NewLogs({r1, m, r2})->ConsumeLogs(Context(), ld));
   EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r1", "r2"}));
   EXPECT_NE(m->received[0].orig(), ld.orig());
   EXPECT_EQ(r1->received[0].orig(), ld.orig());
@@ -257,7 +258,7 @@ TEST(FanOutTest, MetricsFollowTheSameRules) {
   pmetric::Metrics md = pmetric::NewMetrics();
   auto f = NewMetrics({a, b});
   EXPECT_TRUE(f->Capabilities().MutatesData);
-  ASSERT_FALSE(f->ConsumeMetrics(Context(), md));
+  ASSERT_OK(f->ConsumeMetrics(Context(), md));
   EXPECT_NE(a->received[0].orig(), md.orig());
   EXPECT_EQ(b->received[0].orig(), md.orig());
   EXPECT_EQ(a->received[0].ResourceMetrics().Len(), 1);
@@ -272,7 +273,7 @@ TEST(FanOutTest, ProfileCopiesCarryTheDictionary) {
   auto r = std::make_shared<ProfilesRecorder>(false, &log, "r");
   pprofile::Profiles pd = pprofile::NewProfiles();
   pd.Dictionary().StringTable().Append(std::string(""), std::string("main"));
-  ASSERT_FALSE(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
+  ASSERT_OK(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
   EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r"}));
   ASSERT_NE(m->received[0].orig(), pd.orig());
   auto copied = m->received[0].Dictionary().StringTable();
@@ -300,9 +301,9 @@ TEST(FanOutConcurrencyTest, ConcurrentCallers) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
           if ((i + t) % 2 == 0) {
-            EXPECT_FALSE(f->ConsumeTraces(Context(), OneSpan()));
+            EXPECT_OK(f->ConsumeTraces(Context(), OneSpan()));
           } else {
-            EXPECT_FALSE(f->ConsumeTraces(Context(), shared));
+            EXPECT_OK(f->ConsumeTraces(Context(), shared));
           }
         }
       });

@@ -35,6 +35,7 @@
 #include "core/pdata/internal/kesgrpc/profiles_service.h"
 #include "core/pdata/internal/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
+#include "tools/testmain/status_matchers.h"
 
 extern char** environ;
 
@@ -814,7 +815,7 @@ TEST_F(PythonPeer, OurClientCallsPythonServer) {
     ss->Spans.emplace_back(new in::Span())->Name = "second";
   }
   auto tres = NewTraceServiceClient(ch).Export(ctx, treq);
-  ASSERT_TRUE(tres.ok()) << tres.error().Message();
+  ASSERT_OK(tres) << tres.error().Message();
   EXPECT_EQ((*tres)->PartialSuccess.RejectedSpans, 2);
   EXPECT_EQ((*tres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kTracesSeen);
 
@@ -832,17 +833,17 @@ TEST_F(PythonPeer, OurClientCallsPythonServer) {
     b->SeverityText = "ERROR";
   }
   auto lres = NewLogsServiceClient(ch).Export(ctx, lreq);
-  ASSERT_TRUE(lres.ok()) << lres.error().Message();
+  ASSERT_OK(lres) << lres.error().Message();
   EXPECT_EQ((*lres)->PartialSuccess.RejectedLogRecords, 2);
   EXPECT_EQ((*lres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kLogsSeen);
 
   auto mres = NewMetricsServiceClient(ch).Export(ctx, MetricsRequest());
-  ASSERT_TRUE(mres.ok()) << mres.error().Message();
+  ASSERT_OK(mres) << mres.error().Message();
   EXPECT_EQ((*mres)->PartialSuccess.RejectedDataPoints, kMetricPoints);
   EXPECT_EQ((*mres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kMetricsSeen);
 
   auto pres = NewProfilesServiceClient(ch).Export(ctx, ProfilesRequest());
-  ASSERT_TRUE(pres.ok()) << pres.error().Message();
+  ASSERT_OK(pres) << pres.error().Message();
   EXPECT_EQ((*pres)->PartialSuccess.RejectedProfiles, kProfileCount);
   EXPECT_EQ((*pres)->PartialSuccess.ErrorMessage, std::string("python saw ") + kProfilesSeen);
 

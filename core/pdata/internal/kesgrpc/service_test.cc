@@ -20,6 +20,7 @@
 #include "core/pdata/internal/kesgrpc/trace_service.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::kesgrpc {
 namespace {
@@ -112,7 +113,7 @@ TEST(ExportService, RoundTripThroughOurClientAndServer) {
   ASSERT_TRUE(srv.ok());
   auto client = NewTraceServiceClient(srv.Channel());
   auto res = client.Export(Bounded(), *TraceRequest("checkout"));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(seen_name, "checkout");
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 3);
   EXPECT_EQ((*res)->PartialSuccess.ErrorMessage, "three refused");
@@ -154,7 +155,7 @@ TEST(ExportService, EmptyResponseIsSentAsAnEmptyMessage) {
   TestServer srv(impl, nullptr);
   ASSERT_TRUE(srv.ok());
   auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), in::ExportTraceServiceRequest());
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 0);
 }
 
@@ -195,7 +196,7 @@ TEST(ExportService, InterceptorSeesFullMethodAndServer) {
   TestServer srv(impl, nullptr, icpt);
   ASSERT_TRUE(srv.ok());
   auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 1);
   EXPECT_EQ(method, "/zuvudazeviziz.proto.collector.trace.v1.TraceService/Export");
   EXPECT_EQ(server, impl.get());
@@ -326,7 +327,7 @@ TEST(ExportService, ContextCarriesDeadlineMetadataAndServerContext) {
   ASSERT_TRUE(srv.ok());
   CallOption tenant = [](grpc::ClientContext& cc) { cc.AddMetadata("x-tenant", "blue"); };
   auto res = NewTraceServiceClient(srv.Channel()).Export(Bounded(), *TraceRequest("x"), {tenant});
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_TRUE(had_deadline);
   EXPECT_TRUE(deadline_ahead);
   EXPECT_EQ(meta, "blue");

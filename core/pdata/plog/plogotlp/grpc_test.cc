@@ -13,6 +13,7 @@
 
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::plogotlp {
 namespace {
@@ -84,7 +85,7 @@ TEST(GRPC, ExportThroughOurClientAndServer) {
   plog::Logs ld = SomeLogs(3);
   ld.MarkReadOnly();  // a read-only tree is sent as it is
   auto res = client.Export(Bounded(), NewExportRequestFromLogs(ld));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(res->PartialSuccess().RejectedLogRecords(), 3);
   EXPECT_EQ(res->PartialSuccess().ErrorMessage(), "kept");
   EXPECT_FALSE(res->IsReadOnly());
@@ -93,7 +94,7 @@ TEST(GRPC, ExportThroughOurClientAndServer) {
   EXPECT_EQ(ld.LogRecordCount(), 3);
   EXPECT_EQ(ld.state()->refs(), 1);
 
-  ASSERT_TRUE(client.Export(Bounded(), NewExportRequestFromLogs(SomeLogs(1))).ok());
+  ASSERT_OK(client.Export(Bounded(), NewExportRequestFromLogs(SomeLogs(1))));
   srv.Stop();
   // The received trees outlive their calls and belong to the receiver.
   std::lock_guard<std::mutex> lk(keeper->mu);
@@ -127,7 +128,7 @@ TEST(GRPC, ReceivedDeprecatedScopeGroupsAreMovedIntoPlace) {
       cur->LogRecords.emplace_back(new in::LogRecord());
     }
     auto res = srv.Client().Export(Bounded(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Message();
+    ASSERT_OK(res) << res.error().Message();
     EXPECT_EQ(res->PartialSuccess().RejectedLogRecords(), c.records) << c.name;
     std::lock_guard<std::mutex> lk(keeper->mu);
     const in::ResourceLogs& got = *keeper->kept.back().orig()->ResourceLogs.at(0);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/pdata/internal/kesgrpc/status.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pmetricotlp {
 namespace {
@@ -62,7 +63,7 @@ TEST(MetricsGRPC, RoundTripWithMigration) {
   gauge->DataPoints.emplace_back(pdata::internal::NewNumberDataPoint());
   m->Data.emplace<pdata::internal::Metric::kDataGauge>(std::move(gauge));
   auto res = srv.Client().Export(WithTimeout(Context(), 30s).first, req);
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(res->PartialSuccess().RejectedDataPoints(), 1);
   std::lock_guard<std::mutex> lk(keeper->mu);
   EXPECT_EQ(keeper->kept.DataPointCount(), 1);

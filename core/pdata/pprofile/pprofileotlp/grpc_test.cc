@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/pdata/internal/kesgrpc/status.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofileotlp {
 namespace {
@@ -58,7 +59,7 @@ TEST(ProfilesGRPC, RoundTripKeepsDictionary) {
   pd.Dictionary().StringTable().Append("main");
   pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty().Samples().AppendEmpty();
   auto res = srv.Client().Export(WithTimeout(Context(), 30s).first, NewExportRequestFromProfiles(pd));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(res->PartialSuccess().RejectedProfiles(), 1);
   std::lock_guard<std::mutex> lk(keeper->mu);
   EXPECT_EQ(keeper->kept.Dictionary().StringTable().Len(), 2);

@@ -13,6 +13,7 @@
 
 #include "core/pdata/internal/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::ptraceotlp {
 namespace {
@@ -84,7 +85,7 @@ TEST(GRPC, ExportThroughOurClientAndServer) {
   ptrace::Traces td = SomeTraces(3);
   td.MarkReadOnly();  // a read-only tree is sent as it is
   auto res = client.Export(Bounded(), NewExportRequestFromTraces(td));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(res->PartialSuccess().RejectedSpans(), 3);
   EXPECT_EQ(res->PartialSuccess().ErrorMessage(), "kept");
   EXPECT_FALSE(res->IsReadOnly());
@@ -93,7 +94,7 @@ TEST(GRPC, ExportThroughOurClientAndServer) {
   EXPECT_EQ(td.SpanCount(), 3);
   EXPECT_EQ(td.state()->refs(), 1);
 
-  ASSERT_TRUE(client.Export(Bounded(), NewExportRequestFromTraces(SomeTraces(1))).ok());
+  ASSERT_OK(client.Export(Bounded(), NewExportRequestFromTraces(SomeTraces(1))));
   srv.Stop();
   // The received trees outlive their calls and belong to the receiver.
   std::lock_guard<std::mutex> lk(keeper->mu);
@@ -127,7 +128,7 @@ TEST(GRPC, ReceivedDeprecatedScopeGroupsAreMovedIntoPlace) {
       cur->Spans.emplace_back(new in::Span());
     }
     auto res = srv.Client().Export(Bounded(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Message();
+    ASSERT_OK(res) << res.error().Message();
     EXPECT_EQ(res->PartialSuccess().RejectedSpans(), c.spans) << c.name;
     std::lock_guard<std::mutex> lk(keeper->mu);
     const in::ResourceSpans& got = *keeper->kept.back().orig()->ResourceSpans.at(0);

@@ -9,6 +9,7 @@
 #include "core/internal/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
 #include "core/service/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::metadata {
 namespace {
@@ -117,7 +118,7 @@ TEST(TelemetryBuilderTest, CreatesTheInstrumentsOnTheServiceMeter) {
                                          EXPECT_EQ(b.ReceiverProducedItems, nullptr);  // options run first
                                          ++applied;
                                        }});
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(provider->names, std::vector<std::string>{"kescol/service"});
 
@@ -132,35 +133,35 @@ TEST(TelemetryBuilderTest, CreatesTheInstrumentsOnTheServiceMeter) {
     ASSERT_NE(c, nullptr);
     c->Add(ctx, n++);
   }
-  ASSERT_FALSE(tb->RegisterProcessCPUSecondsCallback([](const Context&, telemetry::Float64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessCPUSecondsCallback([](const Context&, telemetry::Float64Observer& o) {
     o.Observe(1.5);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(100);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeHeapAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeHeapAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(200);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeTotalAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeTotalAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(300);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeTotalSysMemoryBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeTotalSysMemoryBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(400);
     return Error();
   }));
   // A failing callback is a successful one for the meter; what it observed stands.
-  ASSERT_FALSE(tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer& o) {
     o.Observe(9.25);
     return NewError("could not read the clock");
   }));
   EXPECT_EQ(tb->RegistrationCount(), 6u);
 
   auto got = mem->Collect();
-  EXPECT_FALSE(mem->LastCollectError()) << mem->LastCollectError().Message();
+  EXPECT_OK(mem->LastCollectError()) << mem->LastCollectError().Message();
   n = 1;
   for (const auto& w : Instruments()) {
     const auto* m = got.Find("kescol/service", w.name);
@@ -198,7 +199,7 @@ TEST(TelemetryBuilderTest, NoopMeterProviderAcceptsEverything) {
   component::TelemetrySettings set;
   set.MeterProvider = telemetry::NewNoopMeterProvider();
   auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   tb->ExporterConsumedItems->Add(Context::Background(), 5);
   EXPECT_FALSE(tb->ExporterConsumedItems->Enabled(Context::Background()));
 }
@@ -260,7 +261,7 @@ TEST(TelemetryBuilderTest, RefusedRegistrationLeavesNoRegistration) {
   component::TelemetrySettings set;
   set.MeterProvider = std::make_shared<RefuseRegistrations>();
   auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   Error reg = tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer&) { return Error(); });
   EXPECT_EQ(reg.Message(), "registrations refused");
   EXPECT_EQ(tb->RegistrationCount(), 0u);
@@ -278,14 +279,14 @@ TEST(TelemetryBuilderTest, ConcurrentRegistrationsAndCollections) {
   component::TelemetrySettings set;
   set.MeterProvider = mem;
   auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&tb = tb] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
+        EXPECT_OK(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
           o.Observe(1);
           return Error();
         }));

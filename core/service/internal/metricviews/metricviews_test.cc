@@ -4,6 +4,7 @@
 
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::metricviews {
 namespace {
@@ -36,7 +37,7 @@ std::string ExposedAt(configtelemetry::Level level) {
   set.Resource = std::make_shared<const pcommon::OwnedResource>(pcommon::NewResource());
   set.DefaultViews = DefaultViews;
   auto mp = kesconftelemetry::createMeterProvider(Context(), set, *cfg);
-  EXPECT_TRUE(mp.ok()) << mp.error().Message();
+  EXPECT_OK(mp) << mp.error().Message();
   if (!mp.ok()) return "";
   auto failed = *(*mp)->Meter(kExporterHelperScope)->Int64Counter("kescol_exporter_send_failed_spans");
   failed->Add(Context(), 1, attribute::NewSet({attribute::String("exporter", "otlp"), attribute::String("error.type", "x"),
@@ -48,7 +49,7 @@ std::string ExposedAt(configtelemetry::Level level) {
   (*service->Int64Counter("kescol.receiver.produced.size"))->Add(Context(), 100);
   (*service->Int64Counter("kescol.receiver.produced.items"))->Add(Context(), 2);
   auto r = promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
   return r.body;
 }
 

@@ -10,6 +10,7 @@
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -24,9 +25,9 @@ struct ProviderFixture {
 
   explicit ProviderFixture(std::string_view yaml) {
     auto v = confmap::ParseYAML(yaml);
-    EXPECT_TRUE(v.ok());
+    EXPECT_OK(v);
     confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
-    EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+    EXPECT_OK(cfg->UnmarshalConfig(c, {}));
     auto obs = log::NewObserver(log::Level::kDebug);
     logs = obs.second;
     servicetelemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
@@ -54,7 +55,7 @@ TEST(MeterProviderTest, PrometheusEndpointWithTheLevelsDefaultViews) {
     return std::vector<sdkconfig::View>{v};
   };
   auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
-  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  ASSERT_OK(mp) << mp.error().Message();
   EXPECT_EQ(asked, std::vector<configtelemetry::Level>{configtelemetry::LevelBasic});
   auto meter = (*mp)->Meter("kescol/service");
   (*meter->Int64Counter("kescol.receiver.accepted.items", {kes::telemetry::WithUnit("{item}")}))->Add(Context(), 4);
@@ -64,7 +65,7 @@ TEST(MeterProviderTest, PrometheusEndpointWithTheLevelsDefaultViews) {
   EXPECT_NE(r.body.find("\nkescol_receiver_accepted_items 4\n"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("dropped_by_default"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("target_info{service_instance_id="), std::string::npos) << "the collector's resource: " << r.body;
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
   EXPECT_NE(promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics").error, "");
 }
 
@@ -78,26 +79,26 @@ TEST(MeterProviderTest, ConfiguredViewsReplaceTheDefaults) {
     return std::vector<sdkconfig::View>{};
   };
   auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
-  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  ASSERT_OK(mp) << mp.error().Message();
   EXPECT_FALSE(asked);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("gone"))->Enabled(Context()));
   EXPECT_TRUE((*(*mp)->Meter("m")->Int64Counter("kept"))->Enabled(Context()));
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
 }
 
 TEST(MeterProviderTest, LevelNoneOpensNothing) {
   ProviderFixture f("metrics: {level: none, readers: []}");
   auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
-  ASSERT_TRUE(mp.ok());
+  ASSERT_OK(mp);
   EXPECT_EQ(f.logs->FilterMessage("Internal metrics telemetry disabled").size(), 1u);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("c"))->Enabled(Context()));
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
 }
 
 TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
   const uint16_t port = promtest::FreeLoopbackPort();
   auto blocker = sdkprometheus::Exporter::New({"127.0.0.1", port, {}});
-  ASSERT_TRUE(blocker.ok());
+  ASSERT_OK(blocker);
   ProviderFixture f("metrics: {" + PullReaderOn(port) + "}");
   auto mp = createMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_FALSE(mp.ok());
@@ -108,7 +109,7 @@ TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
 
   ProviderFixture old("metrics: {level: none, readers: [{periodic: {exporter: {otlp: {protocol: grpc, endpoint: x, headers: {a: b}}}}}]}");
   ASSERT_TRUE(confmap::ConfigAs<Config>(*old.cfg).metrics.MigratedFromV02);
-  ASSERT_TRUE(createMeterProvider(Context(), old.meter_set, *old.cfg).ok());
+  ASSERT_OK(createMeterProvider(Context(), old.meter_set, *old.cfg));
   auto warned = old.logs->FilterLevelExact(log::Level::kWarn);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].entry.message,
@@ -120,21 +121,21 @@ TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
 TEST(TracerProviderTest, OffByDefault) {
   ProviderFixture f("{}");
   auto tp = createTracerProvider(Context(), f.tracer_set, *f.cfg);
-  ASSERT_TRUE(tp.ok());
+  ASSERT_OK(tp);
   EXPECT_EQ(f.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
   Context parent = trace::ContextWithSpanContext(Context(), trace::SpanContext());
   auto [ctx, span] = (*tp)->Tracer("t")->Start(parent, "s");
   EXPECT_FALSE(span->IsRecording());
   EXPECT_FALSE(span->SpanContext().IsValid());
   EXPECT_FALSE(trace::SpanContextFromContext(ctx).IsValid()) << "the caller's context comes back as it was";
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
 }
 
 TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   const std::string processors = "processors: [{simple: {exporter: {console: {}}}}]";
   ProviderFixture on("traces: {" + processors + ", propagators: [tracecontext, b3], sampler: {always_on: {}}}");
   auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
-  ASSERT_TRUE(tp.ok()) << tp.error().Message();
+  ASSERT_OK(tp) << tp.error().Message();
   auto fields = sdktrace::GetTextMapPropagator()->Fields();
   ASSERT_GE(fields.size(), 3u);
   EXPECT_EQ(fields[0], "traceparent");
@@ -143,7 +144,7 @@ TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   auto [ctx, span] = tracer->Start(Context(), "s");
   EXPECT_TRUE(span->IsRecording());
   EXPECT_TRUE(trace::SpanContextFromContext(ctx).IsValid());
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
 
   ProviderFixture bad("traces: {" + processors + ", propagators: [jaeger]}");
   auto failed = createTracerProvider(Context(), bad.tracer_set, *bad.cfg);
@@ -151,9 +152,9 @@ TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   EXPECT_EQ(failed.error().Message(), "error creating propagator: unsupported trace propagator");
 
   ProviderFixture unused("traces: {propagators: [jaeger]}");
-  EXPECT_TRUE(createTracerProvider(Context(), unused.tracer_set, *unused.cfg).ok()) << "without processors tracing is off";
+  EXPECT_OK(createTracerProvider(Context(), unused.tracer_set, *unused.cfg)) << "without processors tracing is off";
   ProviderFixture none("traces: {level: none, " + processors + "}");
-  EXPECT_TRUE(createTracerProvider(Context(), none.tracer_set, *none.cfg).ok());
+  EXPECT_OK(createTracerProvider(Context(), none.tracer_set, *none.cfg));
   EXPECT_EQ(none.logs->FilterMessage("Internal trace telemetry disabled").size(), 1u);
 }
 
@@ -178,7 +179,7 @@ class NameRecorder final : public sdktrace::SpanProcessor {
 TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
   ProviderFixture on("traces: {processors: [{simple: {exporter: {console: {}}}}], sampler: {always_on: {}}}");
   auto tp = createTracerProvider(Context(), on.tracer_set, *on.cfg);
-  ASSERT_TRUE(tp.ok()) << tp.error().Message();
+  ASSERT_OK(tp) << tp.error().Message();
   const auto* unwrapper = dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(tp->get());
   ASSERT_NE(unwrapper, nullptr);
   auto sdk = unwrapper->Unwrap();
@@ -188,17 +189,17 @@ TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
   auto rec = std::make_shared<NameRecorder>();
   registerable->RegisterSpanProcessor(rec);
   (*tp)->Tracer("t")->Start(Context(), "seen").second->End();
-  EXPECT_FALSE(registerable->UnregisterSpanProcessor(rec));
+  EXPECT_OK(registerable->UnregisterSpanProcessor(rec));
   EXPECT_EQ(rec->shutdowns, 1);
   (*tp)->Tracer("t")->Start(Context(), "after unregistration").second->End();
   registerable->RegisterSpanProcessor(rec);
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
   EXPECT_EQ(rec->shutdowns, 2) << "the service's Shutdown reaches registered processors";
   EXPECT_EQ(rec->names, std::vector<std::string>{"seen"});
 
   ProviderFixture off("{}");
   auto noop = createTracerProvider(Context(), off.tracer_set, *off.cfg);
-  ASSERT_TRUE(noop.ok());
+  ASSERT_OK(noop);
   EXPECT_EQ(dynamic_cast<const componentattribute::TracerProviderUnwrapper*>(noop->get()), nullptr);
   EXPECT_EQ(dynamic_cast<sdktrace::RegisterableTracerProvider*>(noop->get()), nullptr);
 }
@@ -208,12 +209,12 @@ TEST(FactoryTest, InstallsAllFourCreators) {
   auto cfg = f->CreateDefaultConfig();
   ASSERT_NE(confmap::TryConfigAs<Config>(*cfg), nullptr);
   auto res = f->CreateResource(Context(), servicetelemetry::Settings{{"kescol", "", "v"}, nullptr}, *cfg);
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   EXPECT_EQ((*res)->Attributes().Len(), 3);
   servicetelemetry::TracerSettings ts;
   ts.Resource = *res;
   auto tp = f->CreateTracerProvider(Context(), ts, *cfg);
-  ASSERT_TRUE(tp.ok());
+  ASSERT_OK(tp);
   EXPECT_FALSE((*tp)->Tracer("t")->Start(Context(), "s").second->IsRecording());
 }
 

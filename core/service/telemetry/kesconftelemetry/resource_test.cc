@@ -3,6 +3,7 @@
 #include "core/pdata/pcommon/slice.h"
 #include "core/pdata/pcommon/value.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 component::ConfigPtr ConfigWith(std::string_view yaml) {
   auto cfg = createDefaultConfig();
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
-  EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+  EXPECT_OK(cfg->UnmarshalConfig(c, {}));
   return cfg;
 }
 
@@ -63,7 +64,7 @@ TEST(ResourceTest, ConfiguredAttributes) {
   };
   for (const auto& c : cases) {
     auto r = createResource(Context(), Build(), *ConfigWith(c.yaml));
-    ASSERT_TRUE(r.ok()) << c.yaml;
+    ASSERT_OK(r) << c.yaml;
     auto got = AttributesOf(*r);
     for (auto& [k, v] : got) {
       if (c.want.count(k) && c.want.at(k) == "*") v = "*";
@@ -77,7 +78,7 @@ TEST(ResourceTest, ValueKindsFollowTheConfiguration) {
       Context(), Build(),
       *ConfigWith("resource: {attributes: [{name: n, value: 42}, {name: b, value: true}, {name: f, value: 1.5}, "
                   "{name: l, value: [a, b]}]}"));
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   auto attrs = (*r)->Attributes();
   EXPECT_EQ(attrs.Get("n").first.Type(), pcommon::ValueType::Int);
   EXPECT_EQ(attrs.Get("n").first.Int(), 42);
@@ -91,7 +92,7 @@ TEST(ResourceTest, DetectionGoesUnderTheConfiguredAttributes) {
   auto r = createResource(Context(), Build(),
                           *ConfigWith("resource:\n  attributes: [{name: host.name, value: configured}]\n"
                                       "  detection/development: {detectors: [{host: {}}, {process: {}}]}\n"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r) << r.error().Message();
   auto attrs = AttributesOf(*r);
   EXPECT_EQ(attrs["host.name"], "configured");
   EXPECT_EQ(attrs["os.type"], "linux");
@@ -111,7 +112,7 @@ TEST(ResourceTest, FixedResourceConfig) {
   auto list = res->Attributes().PutEmptySlice("list");
   list.AppendEmpty().SetStr("x");
   auto fixed = createFixedResourceConfig(section.resource, res);
-  ASSERT_TRUE(fixed.ok());
+  ASSERT_OK(fixed);
   ASSERT_EQ(fixed->attributes.size(), 3u);
   EXPECT_EQ(fixed->attributes[0].name, "z") << "the resource's own order";
   EXPECT_EQ(fixed->attributes[1].value, confmap::Value(int64_t{7}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::metadata {
 namespace {
@@ -12,7 +13,7 @@ TEST(TelemetryBuilderTest, CreatesEveryInstrument) {
   component::TelemetrySettings set;
   set.MeterProvider = mp;
   auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   for (const auto& c : {tb->ExporterEnqueueFailedLogRecords, tb->ExporterEnqueueFailedMetricPoints,
                         tb->ExporterEnqueueFailedProfileSamples, tb->ExporterEnqueueFailedSpans,
                         tb->ExporterSendFailedLogRecords, tb->ExporterSendFailedMetricPoints,
@@ -46,18 +47,18 @@ TEST(TelemetryBuilderTest, GaugeCallbacksUntilShutdown) {
   component::TelemetrySettings set;
   set.MeterProvider = mp;
   auto [tb, err] = NewTelemetryBuilder(set);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   const auto attrs = telemetry::attribute::NewSet({telemetry::attribute::String("exporter", "otlp")});
-  ASSERT_FALSE(tb->RegisterExporterQueueSizeCallback([&](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterExporterQueueSizeCallback([&](const Context&, telemetry::Int64Observer& o) {
     o.Observe(7, attrs);
     return NewError("ignored");
   }));
-  ASSERT_FALSE(tb->RegisterExporterQueueCapacityCallback([&](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterExporterQueueCapacityCallback([&](const Context&, telemetry::Int64Observer& o) {
     o.Observe(100, attrs);
     return Error();
   }));
   auto got = mp->Collect();
-  EXPECT_FALSE(mp->LastCollectError()) << "a callback's error never reaches the meter";
+  EXPECT_OK(mp->LastCollectError()) << "a callback's error never reaches the meter";
   const auto* size = got.Find(kScopeName, "kescol_exporter_queue_size");
   ASSERT_NE(size, nullptr);
   ASSERT_EQ(size->int_points.size(), 1u);
@@ -75,7 +76,7 @@ TEST(TelemetryBuilderTest, GaugeCallbacksUntilShutdown) {
 
 TEST(TelemetryBuilderTest, NoProvidersRecordNothing) {
   auto [tb, err] = NewTelemetryBuilder(component::TelemetrySettings{});
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   tb->ExporterSentSpans->Add(Context(), 1);
   EXPECT_NE(Tracer(component::TelemetrySettings{}), nullptr);
 }
