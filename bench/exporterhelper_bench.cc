@@ -80,7 +80,7 @@ void BM_MemoryQueue_OfferReadDone(benchmark::State& state) {
     r.done->OnDone(Error());
   }
   state.SetItemsProcessed(state.iterations());
-  q->Shutdown(ctx);
+  q->Shutdown(ctx).IgnoreError();
 }
 BENCHMARK(BM_MemoryQueue_OfferReadDone);
 
@@ -124,7 +124,7 @@ void BM_MemoryQueue_Throughput(benchmark::State& state) {
     cv.wait(lk, [&] { return consumed >= target; });
   }
   state.SetItemsProcessed(state.iterations() * kPerIteration);
-  (void)q.Shutdown(Context());
+  q.Shutdown(Context()).IgnoreError();
 }
 BENCHMARK(BM_MemoryQueue_Throughput)
     ->ArgNames({"producers", "consumers"})
@@ -192,7 +192,7 @@ void BM_PersistentQueue_OfferReadDone(benchmark::State& state) {
     r.done->OnDone(Error());
   }
   state.SetItemsProcessed(state.iterations());
-  (void)q->Shutdown(ctx);
+  q->Shutdown(ctx).IgnoreError();
 }
 BENCHMARK(BM_PersistentQueue_OfferReadDone)->ArgName("spans")->Arg(0)->Arg(10)->Arg(100);
 
@@ -334,7 +334,7 @@ void BM_Batcher_Consume_Traces(benchmark::State& state) {
     }
     (*b)->Consume(Context(), pool[next++], done);
   }
-  (void)(*b)->Shutdown(Context());
+  (*b)->Shutdown(Context()).IgnoreError();
   state.SetItemsProcessed(state.iterations() * n);
   if (done->count.load() != static_cast<int64_t>(state.iterations())) state.SkipWithError("requests lost");
 }

@@ -43,9 +43,9 @@ class GateSetting {
   explicit GateSetting(bool on)
       : id_(metadata::TelemetryNewPipelineTelemetryFeatureGate().ID()),
         was_(metadata::TelemetryNewPipelineTelemetryFeatureGate().IsEnabled()) {
-    (void)featuregate::GlobalRegistry().Set(id_, on);
+    featuregate::GlobalRegistry().Set(id_, on).IgnoreError();
   }
-  ~GateSetting() { (void)featuregate::GlobalRegistry().Set(id_, was_); }
+  ~GateSetting() { featuregate::GlobalRegistry().Set(id_, was_).IgnoreError(); }
 
  private:
   std::string id_;
@@ -97,13 +97,13 @@ component::ConfigPtr EmptyConfig() { return confmap::NewConfig(testcomponents::E
 
 component::ID CID(std::string_view text) {
   component::ID id;
-  (void)id.UnmarshalText(text);
+  id.UnmarshalText(text).IgnoreError();
   return id;
 }
 
 pipeline::ID PID(std::string_view text) {
   pipeline::ID id;
-  (void)id.UnmarshalText(text);
+  id.UnmarshalText(text).IgnoreError();
   return id;
 }
 
@@ -166,9 +166,12 @@ BuiltGraph BuildGraph(int pipelines, int processors, int64_t meter_kind) {
   set.ExporterBuilder = builders::NewExporter(ecfg, {{ef->Type(), ef}});
   set.ConnectorBuilder = builders::NewConnector({}, {});
   set.PipelineConfigs = pipes;
-  auto [g, err] = graph::Build(Context(), set);
-  out.g = std::move(g);
-  out.err = err;
+  auto g = graph::Build(Context(), set);
+  if (g.ok()) {
+    out.g = std::move(*g);
+  } else {
+    out.err = g.error();
+  }
   out.entry = *entry;
   if (!out.err && !out.entry) out.err = NewError("the receiver got no consumer");
   return out;

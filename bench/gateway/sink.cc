@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     Report(counters);
   }
 
-  if (http_server) http_server->Close();
+  if (http_server) http_server->Close().IgnoreError();
   http_thread = std::jthread();
   if (grpc_server) grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   Report(counters);

@@ -1,6 +1,7 @@
 #include "cmd/kescol/components.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescolcmd {
 namespace {
@@ -8,8 +9,8 @@ namespace {
 TEST(ComponentsTest, EveryCallMakesNewFactoriesWithModules) {
   auto a = components();
   auto b = components();
-  ASSERT_TRUE(a.ok()) << a.error().Message();
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(a) << a.error().Message();
+  ASSERT_OK(b);
   ASSERT_TRUE(a->Telemetry);
   const auto otlp = component::MustNewType("otlp");
   ASSERT_TRUE(a->Receivers.count(otlp));

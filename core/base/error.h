@@ -24,14 +24,13 @@ class ErrorNode {
   virtual const std::vector<Error>* Causes() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
   // True when this holds an error (not success).
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
   std::string Message() const { return node_ ? node_->Message() : std::string(); }
   const ErrorNode* node() const { return node_.get(); }
   const std::shared_ptr<const ErrorNode>& shared_node() const { return node_; }

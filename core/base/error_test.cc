@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/result.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes {
 namespace {
@@ -18,11 +19,11 @@ class TypedError : public WrappedError {
 
 TEST(Error, EmptyMeansSuccess) {
   Error e;
-  EXPECT_FALSE(e);
-  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(static_cast<bool>(e));
+  EXPECT_OK(e);
   EXPECT_EQ(e.Message(), "");
-  EXPECT_FALSE(Wrap(e, "prefix"));
-  EXPECT_FALSE(Join({Error(), Error()}, "; "));
+  EXPECT_OK(Wrap(e, "prefix"));
+  EXPECT_OK(Join({Error(), Error()}, "; "));
 }
 
 TEST(Error, WrapJoinAndIdentity) {
@@ -59,7 +60,7 @@ TEST(Error, TypedErrorsFoundThroughWrapping) {
 
 TEST(Result, ValueOrError) {
   Result<int> ok = 5;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_OK(ok);
   EXPECT_EQ(*ok, 5);
   Result<int> bad = NewError("nope");
   EXPECT_FALSE(bad.ok());

@@ -18,7 +18,6 @@ class [[nodiscard]] Result {
   }
 
   bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
   T& value() & {

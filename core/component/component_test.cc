@@ -2,6 +2,7 @@
 
 #include "core/component/component.h"
 #include "core/component/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::component {
 namespace {
@@ -26,7 +27,7 @@ TEST(TypeTest, Rule) {
   for (const auto& c : cases) {
     Result<Type> t = NewType(c.text);
     if (c.err.empty()) {
-      ASSERT_TRUE(t.ok()) << c.text;
+      ASSERT_OK(t) << c.text;
       EXPECT_EQ(t->String(), c.text);
       EXPECT_EQ(t->MarshalText(), c.text);
     } else {
@@ -73,7 +74,7 @@ TEST(IDTest, UnmarshalText) {
     ID id;
     Error err = id.UnmarshalText(c.text);
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      ASSERT_OK(err) << c.text << ": " << err.Message();
       EXPECT_EQ(id.Type().String(), c.type);
       EXPECT_EQ(id.Name(), c.name);
     } else {
@@ -89,7 +90,7 @@ TEST(IDTest, WrappedCauseAndTextForm) {
   ASSERT_EQ(errors::Unwrap(err).size(), 1u);
   EXPECT_EQ(errors::Unwrap(err)[0].Message(), "invalid character(s) in name \"a b\"");
 
-  ASSERT_FALSE(id.UnmarshalText(" otlp / primary "));
+  ASSERT_OK(id.UnmarshalText(" otlp / primary "));
   EXPECT_EQ(id.String(), "otlp/primary");
   EXPECT_EQ(id, MustNewIDWithName("otlp", "primary"));
   EXPECT_EQ(MustNewID("otlp").String(), "otlp");
@@ -127,7 +128,7 @@ TEST(StabilityLevelTest, TextsAndMessages) {
     EXPECT_EQ(l.String(), table[i].first);
     EXPECT_EQ(l.LogMessage(), table[i].second);
     StabilityLevel parsed(99);
-    ASSERT_FALSE(parsed.UnmarshalText(table[i].first));
+    ASSERT_OK(parsed.UnmarshalText(table[i].first));
     EXPECT_EQ(parsed, l);
   }
   EXPECT_EQ(StabilityLevel(7).String(), "");
@@ -137,9 +138,9 @@ TEST(StabilityLevelTest, TextsAndMessages) {
 
 TEST(StabilityLevelTest, Parsing) {
   StabilityLevel l;
-  ASSERT_FALSE(l.UnmarshalText("BETA"));
+  ASSERT_OK(l.UnmarshalText("BETA"));
   EXPECT_EQ(l, StabilityLevelBeta);
-  ASSERT_FALSE(l.UnmarshalText("UNMA\xC4\xB0NTAINED"));  // U+0130 lower-cases to 'i'
+  ASSERT_OK(l.UnmarshalText("UNMA\xC4\xB0NTAINED"));  // U+0130 lower-cases to 'i'
   EXPECT_EQ(l, StabilityLevelUnmaintained);
   EXPECT_EQ(l.UnmarshalText(" beta").Message(), "unsupported stability level: \" beta\"");
   EXPECT_EQ(l.UnmarshalText("gold").Message(), "unsupported stability level: \"gold\"");
@@ -148,8 +149,8 @@ TEST(StabilityLevelTest, Parsing) {
 TEST(FuncTest, UnsetFunctionsSucceed) {
   StartFunc start;
   ShutdownFunc shutdown;
-  EXPECT_FALSE(start.Start(Context(), nullptr));
-  EXPECT_FALSE(shutdown.Shutdown(Context()));
+  EXPECT_OK(start.Start(Context(), nullptr));
+  EXPECT_OK(shutdown.Shutdown(Context()));
   Error boom = NewError("boom");
   StartFunc s2([&](const Context&, const std::shared_ptr<Host>&) { return boom; });
   ShutdownFunc d2([&](const Context&) { return boom; });

@@ -5,13 +5,14 @@
 #include "core/confmap/yaml.h"
 #include "core/featuregate/gate.h"
 #include "core/featuregate/registry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confmap {
 namespace {
 
 Value Y(std::string_view text) {
   auto v = ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return v.ok() ? *v : Value();
 }
 
@@ -23,7 +24,7 @@ class MergeAppendGate {
     EnableMergeAppendOption();
     EXPECT_FALSE(featuregate::GlobalRegistry().Set("confmap.enableMergeAppendOption", on));
   }
-  ~MergeAppendGate() { (void)featuregate::GlobalRegistry().Set("confmap.enableMergeAppendOption", false); }
+  ~MergeAppendGate() { featuregate::GlobalRegistry().Set("confmap.enableMergeAppendOption", false).IgnoreError(); }
 };
 
 TEST(ConfTest, NullAndEmpty) {
@@ -80,11 +81,11 @@ TEST(ConfTest, Sub) {
   Conf c = C("a: {b: 1}\nn: null\nl: [1, 2]\ns: text\n");
   for (std::string_view path : {"missing", "n"}) {
     auto sub = c.Sub(path);
-    ASSERT_TRUE(sub.ok());
+    ASSERT_OK(sub);
     EXPECT_TRUE(sub->IsNil()) << path;
   }
   auto a = c.Sub("a");
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   EXPECT_EQ(a->Get("b"), Value(1));
   auto l = c.Sub("l");
   ASSERT_FALSE(l.ok());
@@ -116,11 +117,11 @@ TEST(ConfTest, OrdinaryMerge) {
   };
   for (const auto& tc : cases) {
     Conf c = C(tc.base);
-    ASSERT_FALSE(c.Merge(C(tc.incoming)));
+    ASSERT_OK(c.Merge(C(tc.incoming)));
     EXPECT_EQ(c.ToStringMap(), Y(tc.want)) << tc.base << " <- " << tc.incoming;
   }
   Conf c = C("a: {b: 1}");
-  ASSERT_FALSE(c.Merge(C("a: null")));
+  ASSERT_OK(c.Merge(C("a: null")));
   EXPECT_TRUE(c.IsSet("a"));
   EXPECT_FALSE(c.IsSet("a::b"));
 }
@@ -147,16 +148,16 @@ TEST(ConfTest, MergeAppend) {
   };
   for (const auto& tc : cases) {
     Conf c = C(tc.base);
-    ASSERT_FALSE(c.Merge(C(tc.incoming)));
+    ASSERT_OK(c.Merge(C(tc.incoming)));
     EXPECT_EQ(c.ToStringMap(), Y(tc.want)) << tc.base << " <- " << tc.incoming;
   }
 }
 
 TEST(ConfTest, NullTreesMerge) {
   Conf a = Conf::Nil();
-  ASSERT_FALSE(a.Merge(Conf::Nil()));
+  ASSERT_OK(a.Merge(Conf::Nil()));
   EXPECT_TRUE(a.IsNil());
-  ASSERT_FALSE(a.Merge(C("x: 1")));
+  ASSERT_OK(a.Merge(C("x: 1")));
   EXPECT_FALSE(a.IsNil());
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/confmap/confmap.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confmap::decodetest {
 namespace {
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 Value Y(std::string_view text) {
   auto v = ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return v.ok() ? *v : Value();
 }
 
@@ -112,7 +113,7 @@ Error DecodeYAML(std::string_view text, Config& cfg, bool ignore_unused = false)
 
 TEST(DecodeTest, OverDefaults) {
   Config cfg = Defaults();
-  ASSERT_FALSE(DecodeYAML("host: example\nname: n\ncount: 3\nratio: 2\nflag: true\ninterval: 1h30m\n"
+  ASSERT_OK(DecodeYAML("host: example\nname: n\ncount: 3\nratio: 2\nflag: true\ninterval: 1h30m\n"
                           "weights: {b: 5, c: 6}\nmaybe: m\ninner: {endpoint: e}\nsecret: s3cr3t\n",
                           cfg));
   EXPECT_EQ(cfg.client.host, "example");
@@ -167,7 +168,7 @@ TEST(DecodeTest, Failures) {
   EXPECT_TRUE(DecodeYAML("count: x\nname: later", cfg));
   EXPECT_EQ(cfg.name, "later");
   // With IgnoreUnused unknown keys pass.
-  EXPECT_FALSE(DecodeYAML("bogus: 1\nName: x", cfg, true));
+  EXPECT_OK(DecodeYAML("bogus: 1\nName: x", cfg, true));
 }
 
 TEST(DecodeTest, RootFailureHasNoHeading) {
@@ -192,7 +193,7 @@ TEST(DecodeTest, TextToList) {
   };
   for (const auto& tc : cases) {
     Config cfg = Defaults();
-    ASSERT_FALSE(DecodeYAML(tc.yaml, cfg)) << tc.yaml;
+    ASSERT_OK(DecodeYAML(tc.yaml, cfg)) << tc.yaml;
     EXPECT_EQ(cfg.tags, tc.want) << tc.yaml;
   }
 }
@@ -200,7 +201,7 @@ TEST(DecodeTest, TextToList) {
 TEST(DecodeTest, NullValues) {
   Config cfg = Defaults();
   cfg.maybe = "kept";
-  ASSERT_FALSE(DecodeYAML("name: null\ncount: ~\ntags: null\nweights: null\ninner: null\nmaybe: null\nany: null", cfg));
+  ASSERT_OK(DecodeYAML("name: null\ncount: ~\ntags: null\nweights: null\ninner: null\nmaybe: null\nany: null", cfg));
   EXPECT_EQ(cfg.name, "");
   EXPECT_EQ(cfg.count, 0);
   EXPECT_EQ(cfg.tags.size(), 3u);
@@ -208,11 +209,11 @@ TEST(DecodeTest, NullValues) {
   EXPECT_EQ(cfg.inner.endpoint, "in");
   EXPECT_EQ(cfg.maybe, "kept");
   // An empty map leaves every entry; a given list replaces a longer one.
-  ASSERT_FALSE(DecodeYAML("weights: {}\ntags: [only]", cfg));
+  ASSERT_OK(DecodeYAML("weights: {}\ntags: [only]", cfg));
   EXPECT_EQ(cfg.weights.size(), 2u);
   EXPECT_EQ(cfg.tags, std::vector<std::string>{"only"});
   // Null entries of a map of optional records become empty records (zero values).
-  ASSERT_FALSE(DecodeYAML("by_name: {a: null, b: {endpoint: x}}", cfg));
+  ASSERT_OK(DecodeYAML("by_name: {a: null, b: {endpoint: x}}", cfg));
   ASSERT_TRUE(cfg.by_name.at("a").has_value());
   EXPECT_EQ(cfg.by_name.at("a")->endpoint, "");
   EXPECT_EQ(cfg.by_name.at("b")->endpoint, "x");
@@ -220,7 +221,7 @@ TEST(DecodeTest, NullValues) {
 
 TEST(DecodeTest, NumbersForDurationsAndFloats) {
   Config cfg;
-  ASSERT_FALSE(DecodeYAML("interval: 10\nratio: 3\ncount: 2.9", cfg));
+  ASSERT_OK(DecodeYAML("interval: 10\nratio: 3\ncount: 2.9", cfg));
   EXPECT_EQ(cfg.interval, 10ns);
   EXPECT_EQ(cfg.ratio, 3.0);
   EXPECT_EQ(cfg.count, 2);
@@ -234,7 +235,7 @@ TEST(DecodeTest, ExpandedValues) {
   m["any"] = ExpandedValue{Value(8080), "8080"};
   m["secret"] = ExpandedValue{Value(true), "true"};
   Config cfg;
-  ASSERT_FALSE(Conf::NewFromStringMap(m).Unmarshal(cfg));
+  ASSERT_OK(Conf::NewFromStringMap(m).Unmarshal(cfg));
   EXPECT_EQ(cfg.count, 8080);
   EXPECT_EQ(cfg.name, "8080");
   EXPECT_EQ(cfg.maybe, "8080");
@@ -246,7 +247,7 @@ TEST(DecodeTest, ExpandedValues) {
   nulls["maybe"] = ExpandedValue{Value(), ""};
   Config keep;
   keep.maybe = "kept";
-  ASSERT_FALSE(Conf::NewFromStringMap(nulls).Unmarshal(keep));
+  ASSERT_OK(Conf::NewFromStringMap(nulls).Unmarshal(keep));
   EXPECT_EQ(keep.name, "orig");
   EXPECT_EQ(keep.maybe, "kept");
 }
@@ -266,7 +267,7 @@ struct FoldedKey {
 
 TEST(DecodeTest, ParsedMapKeys) {
   std::map<FoldedKey, int> m;
-  ASSERT_FALSE(C("Alpha: 1\nbeta: 2").Unmarshal(m));
+  ASSERT_OK(C("Alpha: 1\nbeta: 2").Unmarshal(m));
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.begin()->first.s, "alpha");
   std::map<FoldedKey, int> dup;
@@ -301,27 +302,27 @@ struct HasSelfDecoding {
 
 TEST(DecodeTest, OwnUnmarshal) {
   HasSelfDecoding h;
-  ASSERT_FALSE(C("part: {a: x, extra: 1}").Unmarshal(h));
+  ASSERT_OK(C("part: {a: x, extra: 1}").Unmarshal(h));
   EXPECT_EQ(h.part.calls, 1);
   EXPECT_EQ(h.part.a, "x");
   EXPECT_TRUE(h.part.extra);
   // Null at the key: Unmarshal runs with a null tree.
   HasSelfDecoding n;
-  ASSERT_FALSE(C("part: null").Unmarshal(n));
+  ASSERT_OK(C("part: null").Unmarshal(n));
   EXPECT_EQ(n.part.calls, 1);
 
   // On a tree marked to skip, the top-level target's Unmarshal runs only when forced.
   SelfDecoding top;
   Conf marked = C("a: y");
   marked.SetSkipTopLevelUnmarshaler(true);
-  ASSERT_FALSE(marked.Unmarshal(top));
+  ASSERT_OK(marked.Unmarshal(top));
   EXPECT_EQ(top.calls, 0);
   EXPECT_EQ(top.a, "y");
-  ASSERT_FALSE(marked.Unmarshal(top, WithForceUnmarshaler()));
+  ASSERT_OK(marked.Unmarshal(top, WithForceUnmarshaler()));
   EXPECT_EQ(top.calls, 1);
   // An unmarked tree calls it.
   SelfDecoding plain;
-  ASSERT_FALSE(C("a: z").Unmarshal(plain));
+  ASSERT_OK(C("a: z").Unmarshal(plain));
   EXPECT_EQ(plain.calls, 1);
 }
 
@@ -345,7 +346,7 @@ struct WithEmbedded {
 
 TEST(DecodeTest, SquashedSelfDecodingPart) {
   WithEmbedded w;
-  ASSERT_FALSE(C("own: o\nanything: 1").Unmarshal(w));
+  ASSERT_OK(C("own: o\nanything: 1").Unmarshal(w));
   EXPECT_EQ(w.base.seen, "map[anything:1 own:o]");
   EXPECT_EQ(w.own, "o");
   WithEmbedded bad;
@@ -371,10 +372,10 @@ struct Scalarish {
 
 TEST(DecodeTest, ScalarUnmarshaler) {
   Scalarish s;
-  ASSERT_FALSE(ScalarValue(Value(4)).Unmarshal(s));
+  ASSERT_OK(ScalarValue(Value(4)).Unmarshal(s));
   EXPECT_EQ(s.v, 40);
   // A map never reaches UnmarshalScalar; a declined value goes to the ordinary rules.
-  ASSERT_FALSE(C("v: 3").Unmarshal(s));
+  ASSERT_OK(C("v: 3").Unmarshal(s));
   EXPECT_EQ(s.v, 3);
   Error err = ScalarValue(Value("x")).Unmarshal(s);
   EXPECT_EQ(err.Message(), "'' expected a map or struct, got \"string\"");
@@ -392,7 +393,7 @@ struct WithRemain {
 
 TEST(DecodeTest, Remain) {
   WithRemain r;
-  ASSERT_FALSE(C("known: k\nx: 1\ny: {z: 2}").Unmarshal(r));
+  ASSERT_OK(C("known: k\nx: 1\ny: {z: 2}").Unmarshal(r));
   EXPECT_EQ(r.known, "k");
   EXPECT_EQ(r.rest.size(), 2u);
   EXPECT_EQ(r.rest.at("y"), Y("z: 2"));
@@ -434,7 +435,7 @@ TEST(EncodeTest, Record) {
   p.cfg.interval = 5s;
   p.keyed[FoldedKey{"k"}] = 1;
   auto got = Encode(p);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   const Map& m = got->AsMap();
   EXPECT_EQ(m.at("host"), Value("localhost"));
   EXPECT_EQ(m.at("port"), Value(80));
@@ -451,15 +452,15 @@ TEST(EncodeTest, Record) {
   EXPECT_EQ(m.at("keyed"), Y("k: 1"));
 
   auto clear = Encode(p, MarshalOptions{.OpaqueUnredacted = true});
-  ASSERT_TRUE(clear.ok());
+  ASSERT_OK(clear);
   EXPECT_EQ(clear->AsMap().at("secret"), Value("hunter2"));
   // Conf::Marshal merges the encoding into the tree.
   Conf conf;
-  ASSERT_FALSE(conf.Marshal(p.cfg, WithUnredacted()));
+  ASSERT_OK(conf.Marshal(p.cfg, WithUnredacted()));
   EXPECT_EQ(conf.Get("secret"), Value("hunter2"));
   // A round trip gives the same record.
   Config back;
-  ASSERT_FALSE(conf.Unmarshal(back));
+  ASSERT_OK(conf.Unmarshal(back));
   EXPECT_EQ(back.interval, p.cfg.interval);
   EXPECT_EQ(back.inner.timeout, 1s);
   EXPECT_EQ(back.tags, p.cfg.tags);
@@ -486,9 +487,9 @@ TEST(EncodeTest, Failures) {
 
 TEST(EncodeTest, ScalarValueMarshal) {
   ScalarValue s;
-  ASSERT_FALSE(s.Marshal(Value()));
+  ASSERT_OK(s.Marshal(Value()));
   EXPECT_TRUE(s.GetRaw().IsNull());
-  ASSERT_FALSE(s.Marshal(5s));
+  ASSERT_OK(s.Marshal(5s));
   EXPECT_EQ(s.GetRaw(), Value(Duration(5s)));
 }
 
@@ -555,7 +556,7 @@ TEST(ValidateTest, Paths) {
   top.bad = true;
   EXPECT_EQ(Validate(top).Message(), "record is bad");
   top.bad = false;
-  EXPECT_FALSE(Validate(top));
+  EXPECT_OK(Validate(top));
   top.maybe = Inner{};
   EXPECT_EQ(Validate(top).Message(), "maybe: endpoint required");
 }
@@ -565,11 +566,11 @@ TEST(ValidateTest, Paths) {
 TEST(ConfigInterfaceTest, Holder) {
   ConfigPtr cfg = NewConfig(Defaults());
   Conf conf = C("name: changed\ninner: {endpoint: ''}");
-  ASSERT_FALSE(cfg->UnmarshalConfig(conf, {}));
+  ASSERT_OK(cfg->UnmarshalConfig(conf, {}));
   EXPECT_EQ(ConfigAs<Config>(*cfg).name, "changed");
   EXPECT_EQ(cfg->ValidateConfig().Message(), "inner: endpoint required");
   auto enc = cfg->MarshalConfig({});
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("name"), Value("changed"));
   auto copy = cfg->CloneConfig();
   ConfigAs<Config>(*cfg).name = "again";

@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = kes::confmap::NewResolver(s);
   if (!r.ok()) return 0;
   (void)(*r)->Resolve(kes::Context());
-  (void)(*r)->Shutdown(kes::Context());
+  (*r)->Shutdown(kes::Context()).IgnoreError();
   return 0;
 }

@@ -10,13 +10,14 @@
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/yamlprovider/provider.h"
 #include "core/confmap/yaml.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confmap {
 namespace {
 
 Value Y(std::string_view text) {
   auto v = ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return v.ok() ? *v : Value();
 }
 
@@ -64,7 +65,7 @@ std::unique_ptr<Resolver> MustResolver(std::vector<std::string> uris, std::strin
   if (mock) s.ProviderFactories.push_back(Mock("mock", mock));
   s.DefaultScheme = std::move(default_scheme);
   auto r = NewResolver(s);
-  EXPECT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_OK(r) << r.error().Message();
   return r.ok() ? std::move(*r) : nullptr;
 }
 
@@ -138,7 +139,7 @@ TEST(ResolverTest, ExpansionTable) {
       EXPECT_EQ(got.error().Message(), tc.err) << tc.in;
       continue;
     }
-    ASSERT_TRUE(got.ok()) << tc.in << ": " << got.error().Message();
+    ASSERT_OK(got) << tc.in << ": " << got.error().Message();
     EXPECT_EQ(got->Get("v"), tc.want) << tc.in;
   }
 }
@@ -165,17 +166,17 @@ TEST(ResolverTest, WholeValueReferenceKeepsTextForm) {
   st.raw["mock:doc"] = Y("v: '${env:KES_T_PORT}'\nlist: ['${env:KES_T_PORT}', 'p${env:KES_T_PORT}']\n");
   auto r = MustResolver({"mock:doc"}, "env", &st);
   auto got = r->Resolve(Context());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   Value raw = got->UnsanitizedGet("v");
   ASSERT_TRUE(raw.IsExpanded());
   EXPECT_EQ(raw.AsExpanded().value, Value(8080));
   EXPECT_EQ(raw.AsExpanded().original, "8080");
   EXPECT_EQ(got->Get("list"), Y("[8080, p8080]"));
   Typed typed;
-  ASSERT_FALSE(got->Unmarshal(typed, WithIgnoreUnused()));
+  ASSERT_OK(got->Unmarshal(typed, WithIgnoreUnused()));
   EXPECT_EQ(typed.v, 8080);
   AsText as_text;
-  ASSERT_FALSE(got->Unmarshal(as_text, WithIgnoreUnused()));
+  ASSERT_OK(got->Unmarshal(as_text, WithIgnoreUnused()));
   EXPECT_EQ(as_text.v, "8080");
 }
 
@@ -184,7 +185,7 @@ TEST(ResolverTest, EmptyDefaultSchemeLeavesBareNames) {
   st.raw["mock:doc"] = Y("v: '${NAME}'");
   auto r = MustResolver({"mock:doc"}, "", &st);
   auto got = r->Resolve(Context());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(got->Get("v"), Value("${NAME}"));
 }
 
@@ -213,7 +214,7 @@ TEST(ResolverTest, KeysAreNeverExpanded) {
   st.raw["mock:doc"] = Y("'$${k}': '${yaml:1}'");
   auto r = MustResolver({"mock:doc"}, "env", &st);
   auto got = r->Resolve(Context());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(got->Get("$${k}"), Value(1));
 }
 
@@ -247,7 +248,7 @@ TEST(ResolverTest, NewResolverErrors) {
   ResolverSettings ok;
   ok.URIs = {"x.yaml"};
   ok.ProviderFactories = {Mock("1ab", &st), Mock("file", &st)};
-  EXPECT_TRUE(NewResolver(ok).ok());
+  EXPECT_OK(NewResolver(ok));
 }
 
 TEST(ResolverTest, BarePathsAreFiles) {
@@ -256,8 +257,8 @@ TEST(ResolverTest, BarePathsAreFiles) {
   s.URIs = {"relative/path.yaml", "C:/dir/file.yaml"};
   s.ProviderFactories = {Mock("file", &st)};
   auto r = NewResolver(s);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_TRUE((*r)->Resolve(Context()).ok());
+  ASSERT_OK(r) << r.error().Message();
+  ASSERT_OK((*r)->Resolve(Context()));
   EXPECT_EQ(st.asked, (std::vector<std::string>{"file:relative/path.yaml", "file:C:/dir/file.yaml"}));
 }
 
@@ -285,7 +286,7 @@ TEST(ResolverTest, TopLevelSources) {
       EXPECT_EQ(got.error().Message(), tc.err);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_OK(got) << got.error().Message();
     EXPECT_EQ(got->ToStringMap(), Y(tc.want_yaml));
   }
 }
@@ -315,7 +316,7 @@ TEST(ResolverTest, LifecycleClosesConvertersAndWatch) {
     s.DefaultScheme = "env";
     s.ConverterFactories = {NewConverterFactory([fail](const ConverterSettings&) { return std::make_unique<Upper>(fail); })};
     auto r = NewResolver(s);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     Resolver& res = **r;
     EXPECT_FALSE(res.UnexpandedConf().has_value());
     auto got = res.Resolve(Context());
@@ -324,7 +325,7 @@ TEST(ResolverTest, LifecycleClosesConvertersAndWatch) {
       EXPECT_EQ(got.error().Message(), "cannot convert the confmap.Conf: boom");
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_OK(got) << got.error().Message();
     EXPECT_EQ(got->Get("v"), Value("bee o"));
     EXPECT_EQ(got->Get("converted"), Value(true));
     ASSERT_TRUE(res.UnexpandedConf().has_value());
@@ -332,7 +333,7 @@ TEST(ResolverTest, LifecycleClosesConvertersAndWatch) {
 
     // The next Resolve closes what the previous one retrieved (the document and the reference).
     st.closed = 0;
-    ASSERT_TRUE(res.Resolve(Context()).ok());
+    ASSERT_OK(res.Resolve(Context()));
     EXPECT_EQ(st.closed, 2);
     st.close_err = NewError("close failed");
     auto again = res.Resolve(Context());
@@ -341,13 +342,13 @@ TEST(ResolverTest, LifecycleClosesConvertersAndWatch) {
 
     // Watch: a provider's change report arrives; Shutdown closes the channel.
     st.close_err = Error();
-    ASSERT_TRUE(res.Resolve(Context()).ok());
+    ASSERT_OK(res.Resolve(Context()));
     st.watcher(ChangeEvent{NewError("changed badly")});
     Error e;
     ASSERT_TRUE(res.Watch().Receive(&e));
     EXPECT_EQ(e.Message(), "changed badly");
     st.closed = 0;
-    EXPECT_FALSE(res.Shutdown(Context()));
+    EXPECT_OK(res.Shutdown(Context()));
     EXPECT_EQ(st.closed, 2);
     EXPECT_FALSE(res.Watch().Receive(&e));
   }
@@ -364,7 +365,7 @@ TEST(ResolverTest, FileSourcesAndReferences) {
   }
   auto r = MustResolver({dir + "/main.yaml"});
   auto got = r->Resolve(Context());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(got->Get("nested"), Y("k: v"));
   EXPECT_EQ(got->Get("line"), Value("x k: v\n"));
   std::remove((dir + "/main.yaml").c_str());
@@ -387,15 +388,15 @@ TEST(RetrievedTest, FromYAML) {
   };
   for (const auto& tc : cases) {
     auto r = NewRetrievedFromYAML(tc.bytes);
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(r->AsRaw(), tc.raw) << tc.bytes;
     EXPECT_EQ(*r->AsString(), tc.str) << tc.bytes;
   }
   auto no_text = NewRetrieved(Value(true));
-  ASSERT_TRUE(no_text.ok());
+  ASSERT_OK(no_text);
   EXPECT_EQ(no_text->AsString().error().Message(),
             "retrieved value does not have unambiguous string representation: true");
-  EXPECT_TRUE(NewRetrieved(Value())->AsConf().ok());
+  EXPECT_OK(NewRetrieved(Value())->AsConf());
   auto bad = NewRetrieved(Value(Duration(1)));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),

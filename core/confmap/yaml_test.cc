@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confmap {
 namespace {
@@ -50,27 +51,27 @@ TEST(YAMLTest, ScalarSchema) {
   };
   for (const auto& tc : cases) {
     auto got = ParseYAML(tc.text);
-    ASSERT_TRUE(got.ok()) << tc.text << ": " << got.error().Message();
+    ASSERT_OK(got) << tc.text << ": " << got.error().Message();
     EXPECT_EQ(*got, tc.want) << tc.text << " gave " << FormatValue(*got);
   }
   auto nan = ParseYAML(".nan");
-  ASSERT_TRUE(nan.ok());
+  ASSERT_OK(nan);
   EXPECT_TRUE(nan->IsFloat() && std::isnan(nan->AsFloat()));
 }
 
 TEST(YAMLTest, KeysAndStructure) {
   auto got = ParseYAML("1: a\ntrue: b\n~: c\nnested:\n  - {x: [1, 2]}\n# comment\n");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   const Map& m = got->AsMap();
   EXPECT_EQ(m.at("1"), Value("a"));
   EXPECT_EQ(m.at("true"), Value("b"));
   EXPECT_EQ(m.at("<nil>"), Value("c"));
   EXPECT_EQ(m.at("nested").AsList()[0].AsMap().at("x"), Value(List{Value(1), Value(2)}));
   auto alias = ParseYAML("a: &x {k: v}\nb: *x\n");
-  ASSERT_TRUE(alias.ok());
+  ASSERT_OK(alias);
   EXPECT_EQ(alias->AsMap().at("b"), alias->AsMap().at("a"));
   auto comments = ParseYAML("# only a comment\n");
-  ASSERT_TRUE(comments.ok());
+  ASSERT_OK(comments);
   EXPECT_TRUE(comments->IsNull());
 }
 

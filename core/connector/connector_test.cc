@@ -7,6 +7,7 @@
 #include "core/confmap/config_interface.h"
 #include "core/connector/xconnector.h"
 #include "core/consumer/consumertest/nop.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::connector {
 namespace {
@@ -222,7 +223,7 @@ TEST(ConnectorFactoryTest, BaseFactoryLaterOptionWins) {
                       {WithTracesToMetrics(make(1), component::StabilityLevelAlpha),
                        WithTracesToMetrics(make(2), component::StabilityLevelBeta)});
   EXPECT_EQ(f->TracesToMetricsStability(), component::StabilityLevelBeta);
-  EXPECT_TRUE(f->CreateTracesToMetrics(Context(), SettingsFor("count"), DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_OK(f->CreateTracesToMetrics(Context(), SettingsFor("count"), DefaultConfig(), consumertest::NewNop()));
   EXPECT_EQ(which, 2);
   auto missing = f->CreateLogsToTraces(Context(), SettingsFor("count", "c"), DefaultConfig(), consumertest::NewNop());
   ASSERT_FALSE(missing.ok());
@@ -239,9 +240,8 @@ TEST(ConnectorFactoryTest, ExtendedAliasReachesEveryPair) {
                                           component::StabilityLevelAlpha),
        xconnector::WithDeprecatedTypeAlias(component::MustNewType("router"))});
   EXPECT_EQ(f->DeprecatedAlias().String(), "router");
-  EXPECT_TRUE(f->CreateLogsToLogs(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()).ok());
-  EXPECT_TRUE(
-      f->CreateProfilesToProfiles(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()).ok());
+  EXPECT_OK(f->CreateLogsToLogs(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()));
+  EXPECT_OK(f->CreateProfilesToProfiles(Context(), SettingsFor("router"), DefaultConfig(), consumertest::NewNop()));
   auto bad = f->CreateLogsToLogs(Context(), SettingsFor("other"), DefaultConfig(), consumertest::NewNop());
   EXPECT_EQ(bad.error().Message(),
             "component type mismatch: component ID \"other\" does not have type \"routing\" or deprecated alias type "

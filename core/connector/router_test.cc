@@ -6,6 +6,7 @@
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::connector {
 namespace {
@@ -66,7 +67,7 @@ TEST(TracesRouterTest, ConsumerLookups) {
   auto twice = r->Consumer({kB, kB}).value();
   EXPECT_EQ(twice, b);
   auto both_twice = r->Consumer({kB, kA, kB}).value();
-  ASSERT_FALSE(both_twice->ConsumeTraces(Context(), ptrace::NewTraces()));
+  ASSERT_OK(both_twice->ConsumeTraces(Context(), ptrace::NewTraces()));
   EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
 }
 
@@ -76,10 +77,10 @@ TEST(TracesRouterTest, OrderFollowsTheFanOutRule) {
   auto mb = std::make_shared<Sink>("b", true, &log);
   auto rc = std::make_shared<Sink>("c", false, &log);
   auto r = NewTracesRouter({{kA, ma}, {kB, mb}, {kC, rc}});
-  ASSERT_FALSE(r->Consumer({kB, kA}).value()->ConsumeTraces(Context(), ptrace::NewTraces()));
+  ASSERT_OK(r->Consumer({kB, kA}).value()->ConsumeTraces(Context(), ptrace::NewTraces()));
   EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
   log.clear();
-  ASSERT_FALSE(r->Consumer({kC, kB}).value()->ConsumeTraces(Context(), ptrace::NewTraces()));
+  ASSERT_OK(r->Consumer({kC, kB}).value()->ConsumeTraces(Context(), ptrace::NewTraces()));
   EXPECT_EQ(log, (std::vector<std::string>{"b", "c"}));
   EXPECT_FALSE(r->Capabilities().MutatesData);
 }
@@ -96,14 +97,14 @@ TEST(TracesRouterTest, OwnCopyOfTheMapAndAllPipelines) {
   auto ids = r->PipelineIDs();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<pipeline::ID>{kA, kB, kC}));
-  ASSERT_FALSE(r->ConsumeTraces(Context(), ptrace::NewTraces()));
+  ASSERT_OK(r->ConsumeTraces(Context(), ptrace::NewTraces()));
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(TracesRouterTest, EmptyRouter) {
   auto r = NewTracesRouter({});
-  EXPECT_FALSE(r->ConsumeTraces(Context(), ptrace::NewTraces()));
+  EXPECT_OK(r->ConsumeTraces(Context(), ptrace::NewTraces()));
   EXPECT_TRUE(r->PipelineIDs().empty());
   EXPECT_EQ(r->Consumer({kA}).error().Message(), "missing consumer: \"traces/a\"");
 }
@@ -114,7 +115,7 @@ TEST(LogsRouterTest, SameRules) {
   auto a = std::make_shared<Sink>("a", true, &log);
   auto r = NewLogsRouter({{la, a}});
   EXPECT_TRUE(r->Capabilities().MutatesData);
-  ASSERT_FALSE(r->Consumer({la, la}).value()->ConsumeLogs(Context(), plog::NewLogs()));
+  ASSERT_OK(r->Consumer({la, la}).value()->ConsumeLogs(Context(), plog::NewLogs()));
   EXPECT_EQ(log, (std::vector<std::string>{"a"}));
   EXPECT_EQ(r->Consumer({pipeline::NewID(pipeline::SignalLogs)}).error().Message(), "missing consumer: \"logs\"");
 }
@@ -126,7 +127,7 @@ TEST(MetricsAndProfilesRouterTest, SameRules) {
   auto a = std::make_shared<Sink>("a", false, &log);
   auto b = std::make_shared<Sink>("b", false, &log);
   auto r = NewMetricsRouter({{ma, a}, {mb, b}});
-  ASSERT_FALSE(r->ConsumeMetrics(Context(), pmetric::NewMetrics()));
+  ASSERT_OK(r->ConsumeMetrics(Context(), pmetric::NewMetrics()));
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(r->Consumer({mb}).value(), b);
   EXPECT_EQ(r->Consumer({}).error().Message(), "missing consumers");
@@ -138,7 +139,7 @@ TEST(MetricsAndProfilesRouterTest, SameRules) {
   EXPECT_EQ(pr->Consumer({pipeline::NewID(pipeline::SignalProfiles)}).error().Message(),
             "missing consumer: \"profiles\"");
   log.clear();
-  ASSERT_FALSE(pr->ConsumeProfiles(Context(), pprofile::NewProfiles()));
+  ASSERT_OK(pr->ConsumeProfiles(Context(), pprofile::NewProfiles()));
   EXPECT_EQ(log, std::vector<std::string>{"a"});
 }
 

@@ -6,6 +6,7 @@
 #include "core/consumer/xconsumer.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::consumer {
 namespace {
@@ -42,7 +43,7 @@ TEST(NewTracesTest, BoundConsumeCall) {
            }).value();
   ConsumeTracesFunc bound = BindTraces(c);
   auto again = NewTraces(bound).value();
-  EXPECT_FALSE(again->ConsumeTraces(Context(), ptrace::NewTraces()));
+  EXPECT_OK(again->ConsumeTraces(Context(), ptrace::NewTraces()));
   EXPECT_EQ(calls, 1);
 }
 
@@ -50,8 +51,8 @@ TEST(NopTest, AcceptsEverySignal) {
   auto nop = consumertest::NewNop();
   EXPECT_FALSE(nop->Capabilities().MutatesData);
   ptrace::Traces td = ptrace::NewTraces();
-  EXPECT_FALSE(nop->ConsumeTraces(Context(), td));
-  EXPECT_FALSE(nop->ConsumeLogs(Context(), plog::NewLogs()));
+  EXPECT_OK(nop->ConsumeTraces(Context(), td));
+  EXPECT_OK(nop->ConsumeLogs(Context(), plog::NewLogs()));
   EXPECT_FALSE(td.IsReadOnly());
   std::shared_ptr<Metrics> m = nop;
   EXPECT_FALSE(m->Capabilities().MutatesData);

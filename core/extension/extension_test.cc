@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/confmap/config_interface.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::extension {
 namespace {
@@ -39,7 +40,7 @@ TEST(ExtensionFactoryTest, CreateAndStability) {
   Settings set;
   set.ID = component::MustNewIDWithName("health", "x");
   auto cfg = f->CreateDefaultConfig();
-  EXPECT_TRUE(f->Create(Context(), set, cfg).ok());
+  EXPECT_OK(f->Create(Context(), set, cfg));
   EXPECT_EQ(created, 1);
 
   set.ID = component::MustNewID("zpages");

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::featuregate {
 namespace {
@@ -47,7 +48,7 @@ TEST(Register, IDValidation) {
     Registry reg;
     Result<Gate*> g = reg.Register(c.id, Stage::kAlpha);
     if (c.err.empty()) {
-      ASSERT_TRUE(g.ok()) << g.error().Message();
+      ASSERT_OK(g) << g.error().Message();
       EXPECT_EQ((*g)->ID(), c.id);
     } else {
       ASSERT_FALSE(g.ok());
@@ -97,7 +98,7 @@ TEST(Register, StagesAndVersions) {
       EXPECT_TRUE(VisitedIDs(reg).empty());
       continue;
     }
-    ASSERT_TRUE(g.ok()) << g.error().Message();
+    ASSERT_OK(g) << g.error().Message();
     EXPECT_EQ((*g)->Stage(), c.stage);
     EXPECT_EQ((*g)->IsEnabled(), c.enabled);
   }
@@ -158,7 +159,7 @@ TEST(Register, FailingOptionStopsRegistration) {
   EXPECT_EQ(later, 1);  // the option after the failing one never ran
   EXPECT_TRUE(VisitedIDs(reg).empty());
   // Nothing was stored: the id is still free.
-  EXPECT_TRUE(reg.Register("g", Stage::kAlpha).ok());
+  EXPECT_OK(reg.Register("g", Stage::kAlpha));
 }
 
 TEST(Register, Duplicate) {
@@ -267,7 +268,7 @@ TEST_F(SetTest, VisitorMayCallBackIntoRegistry) {
     seen.push_back(g.ID());
     if (g.ID() == "alpha") {
       EXPECT_FALSE(reg_.Set("alpha", true));
-      EXPECT_TRUE(reg_.Register("added.during.visit", Stage::kAlpha).ok());
+      EXPECT_OK(reg_.Register("added.during.visit", Stage::kAlpha));
     }
   });
   // A gate registered during the visit is not visited.

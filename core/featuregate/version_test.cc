@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::featuregate {
 namespace {
@@ -47,7 +48,7 @@ TEST(Version, Parse) {
       ASSERT_FALSE(v.ok());
       EXPECT_EQ(v.error().Message(), "malformed version: \"" + c.text + "\"");
     } else {
-      ASSERT_TRUE(v.ok()) << v.error().Message();
+      ASSERT_OK(v) << v.error().Message();
       EXPECT_EQ(v->String(), c.canonical);
     }
   }

@@ -4,6 +4,7 @@
 
 #include "core/confmap/conf.h"
 #include "core/confmap/decode.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::filter {
 namespace {
@@ -29,7 +30,7 @@ TEST(ConfigTest, Validate) {
 TEST(ConfigTest, DecodesFromItsKeys) {
   auto conf = confmap::Conf::NewFromStringMap(confmap::Map{{"regexp", "^x"}});
   Config cfg;
-  ASSERT_FALSE(conf.Unmarshal(cfg));
+  ASSERT_OK(conf.Unmarshal(cfg));
   EXPECT_EQ(cfg.Regex, "^x");
   auto bad = confmap::Conf::NewFromStringMap(confmap::Map{{"regex", "^x"}});
   EXPECT_TRUE(bad.Unmarshal(cfg));

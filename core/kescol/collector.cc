@@ -287,10 +287,10 @@ Error Collector::Run(const Context& ctx) {
 
 Error Collector::ReloadConfiguration(const Context& ctx) {
   if (service::ReceiverPartialReloadEnabled() && current_fingerprint_) {
-    auto [handled, err] = TryPartialReceiverReload(ctx);
-    if (handled && !err) return Error();
-    if (handled) {
-      service_->Logger().Warn("Partial receiver reload failed, falling back to full reload", log::Err(err));
+    auto handled = TryPartialReceiverReload(ctx);
+    if (handled.ok() && *handled) return Error();
+    if (!handled.ok()) {
+      service_->Logger().Warn("Partial receiver reload failed, falling back to full reload", log::Err(handled.error()));
     }
   }
   service_->Logger().Warn("Config updated, restart service");
@@ -300,17 +300,17 @@ Error Collector::ReloadConfiguration(const Context& ctx) {
   return Error();
 }
 
-std::pair<bool, Error> Collector::TryPartialReceiverReload(const Context& ctx) {
+Result<bool> Collector::TryPartialReceiverReload(const Context& ctx) {
   auto factories = FactoriesOf(set_);
-  if (!factories.ok()) return {false, factories.error()};
+  if (!factories.ok()) return false;
   auto resolved = config_provider_->GetWithConf(ctx, *factories);
-  if (!resolved.ok()) return {false, resolved.error()};
+  if (!resolved.ok()) return false;
   const Config& cfg = resolved->config;
-  if (Error err = ValidateConfig(cfg)) return {false, err};
+  if (ValidateConfig(cfg)) return false;
   auto fp = FingerprintForPartialReload(resolved->conf, cfg.Service.Pipelines, cfg.Service.Extensions);
-  if (!fp.ok()) return {false, fp.error()};
+  if (!fp.ok()) return false;
   const auto is_connector = [&cfg](const component::ID& id) { return cfg.Connectors.count(id) > 0; };
-  if (!ReceiversOnlyChanged(*current_fingerprint_, *fp, is_connector)) return {false, Error()};
+  if (!ReceiversOnlyChanged(*current_fingerprint_, *fp, is_connector)) return false;
   service_->Logger().Info("Config updated, performing partial receiver reload");
   service::ChangedReceivers changed;
   for (const auto& [id, h] : current_fingerprint_->receiver_hashes) {
@@ -318,10 +318,10 @@ std::pair<bool, Error> Collector::TryPartialReceiverReload(const Context& ctx) {
     if (it != fp->receiver_hashes.end() && it->second != h) changed.insert(id);
   }
   if (Error err = service_->UpdateReceivers(ctx, changed, cfg.Receivers, factories->Receivers, cfg.Service.Pipelines)) {
-    return {true, Wrap(err, "partial receiver reload failed")};
+    return Wrap(err, "partial receiver reload failed");
   }
   current_fingerprint_ = std::move(*fp);
-  return {true, Error()};
+  return true;
 }
 
 Error Collector::shutdown(const Context& ctx) {

@@ -62,8 +62,10 @@ class Collector {
 
   Error SetupConfigurationComponents(const Context& ctx);
   Error ReloadConfiguration(const Context& ctx);
-  // Whether the partial path handled the reload, and its error.
-  std::pair<bool, Error> TryPartialReceiverReload(const Context& ctx);
+  // Whether the partial path handled the reload (false when it does not apply or the new
+  // configuration cannot be resolved, the full reload then reporting the failure), or the error of
+  // a partial reload that was attempted and failed.
+  Result<bool> TryPartialReceiverReload(const Context& ctx);
   Error shutdown(const Context& ctx);
   void ReplayStartupLogs(const std::shared_ptr<log::Core>& core);
 

@@ -19,6 +19,7 @@
 #include "core/receiver/receiver.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -132,13 +133,13 @@ class CollectorTest : public ::testing::Test {
 
 TEST_F(CollectorTest, TerminateShutsDownCleanly) {
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_OK(c) << c.error().Message();
   Error run_err;
   std::thread t([&] { run_err = (*c)->Run(Context::Background()); });
   WaitRunning(**c);
   (*c)->DeliverSignal(SIGTERM);
   t.join();
-  EXPECT_FALSE(run_err) << run_err.Message();
+  EXPECT_OK(run_err) << run_err.Message();
   EXPECT_EQ((*c)->GetState(), State::kClosed);
   EXPECT_TRUE(Logged("Received signal from OS"));
   EXPECT_TRUE(Logged("Shutdown complete."));
@@ -146,7 +147,7 @@ TEST_F(CollectorTest, TerminateShutsDownCleanly) {
 
 TEST_F(CollectorTest, HangupReloadsAndAFailedReloadEndsTheRun) {
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Error run_err;
   std::thread t([&] { run_err = (*c)->Run(Context::Background()); });
   WaitRunning(**c);
@@ -180,7 +181,7 @@ service:
       exporters: [exampleexporter]
 )");
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Error err = (*c)->Run(Context::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "port went away");
@@ -196,9 +197,9 @@ TEST_F(CollectorTest, OSSignalDuringStartupIsTakenByTheLoop) {
     return TestFactories();
   };
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Error err = (*c)->Run(Context::Background());
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   EXPECT_TRUE(Logged("Received signal from OS"));
   bool terminated = false;
   for (const auto& e : logs_->All()) {
@@ -211,7 +212,7 @@ TEST_F(CollectorTest, OSSignalDuringStartupIsTakenByTheLoop) {
 TEST_F(CollectorTest, SignalHandOffHoldsThree) {
   set_.Factories = [] { return TestFactories(); };
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   for (int i = 0; i < 5; ++i) (*c)->DeliverSignal(SIGHUP);
   (*c)->DeliverSignal(SIGTERM);  // dropped: the hand-off is full
   std::thread t([&] {
@@ -230,7 +231,7 @@ TEST_F(CollectorTest, SignalHandOffHoldsThree) {
   });
   Error err = (*c)->Run(Context::Background());
   t.join();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   size_t reloads = 0;
   for (const auto& e : logs_->All()) reloads += e.entry.message == "Config updated, restart service";
   EXPECT_EQ(reloads, 3u);
@@ -239,7 +240,7 @@ TEST_F(CollectorTest, SignalHandOffHoldsThree) {
 TEST_F(CollectorTest, FailedFirstSetupReplaysStartupLogsToTheFallbackLogger) {
   WriteConfig("receivers:\n  examplereceiver:\n    x: ${env:KESCOL_TEST_SURELY_UNSET}\n");
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Error err = (*c)->Run(Context::Background());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to get config: cannot unmarshal the configuration: "));
@@ -251,8 +252,8 @@ TEST_F(CollectorTest, FailedFirstSetupReplaysStartupLogsToTheFallbackLogger) {
 
 TEST_F(CollectorTest, DryRun) {
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
-  EXPECT_FALSE((*c)->DryRun(Context::Background()));
+  ASSERT_OK(c);
+  EXPECT_OK((*c)->DryRun(Context::Background()));
   WriteConfig("receivers:\n  nope: {}\n");
   Error err = (*c)->DryRun(Context::Background());
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to get config: cannot unmarshal the configuration: "));
@@ -268,7 +269,7 @@ TEST_F(CollectorTest, PartialReceiverReload) {
   auto& reg = featuregate::GlobalRegistry();
   ASSERT_FALSE(reg.Set("service.partialReload", true));
   auto c = NewCollector(set_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Error run_err;
   std::thread t([&] { run_err = (*c)->Run(Context::Background()); });
   WaitRunning(**c);
@@ -290,7 +291,7 @@ TEST_F(CollectorTest, PartialReceiverReload) {
   (*c)->DeliverSignal(SIGTERM);
   t.join();
   ASSERT_FALSE(reg.Set("service.partialReload", false));
-  EXPECT_FALSE(run_err) << run_err.Message();
+  EXPECT_OK(run_err) << run_err.Message();
 }
 
 }  // namespace

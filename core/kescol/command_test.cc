@@ -10,6 +10,7 @@
 #include "core/featuregate/registry.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -68,7 +69,7 @@ const std::string kConfig =
 
 TEST(CommandTest, ComponentsListsEachFactoryOnceInByteOrder) {
   auto r = Execute({"components"});
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err) << r.err.Message();
   EXPECT_THAT(r.out, StartsWith("buildinfo:\n  command: kescol\n  description: Test build\n  version: 1.2.3\nreceivers:\n"
                                 "  - name: examplereceiver\n"));
   EXPECT_THAT(r.out, HasSubstr("  - name: k8s_cluster\n    module: m/k8s v1\n    stability:\n      logs: Undefined\n"));
@@ -84,7 +85,7 @@ TEST(CommandTest, ComponentsListsEachFactoryOnceInByteOrder) {
 
 TEST(CommandTest, FeatureGateTableIsAligned) {
   auto r = Execute({"featuregate"});
-  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_OK(r.err) << r.err.Message();
   std::istringstream lines(r.out);
   std::string header, row;
   std::getline(lines, header);
@@ -124,10 +125,10 @@ TEST(CommandTest, ArgumentsAndFlagsErrors) {
 
 TEST(CommandTest, VersionAndHelp) {
   auto v = Execute({"--version"});
-  EXPECT_FALSE(v.err);
+  EXPECT_OK(v.err);
   EXPECT_EQ(v.out, "kescol version 1.2.3\n");
   auto h = Execute({"validate", "--help"});
-  EXPECT_FALSE(h.err);
+  EXPECT_OK(h.err);
   EXPECT_THAT(h.out, HasSubstr("--config"));
   EXPECT_FALSE(Execute({"help", "print-config"}).err);
 }
@@ -142,14 +143,14 @@ TEST(CommandTest, ValidateUsesItsOwnFlags) {
 
 TEST(CommandTest, PrintConfig) {
   auto y = Execute({"print-config", "--config", kConfig});
-  ASSERT_FALSE(y.err) << y.err.Message();
+  ASSERT_OK(y.err) << y.err.Message();
   EXPECT_THAT(y.out, HasSubstr("exporters:\n  exampleexporter: {}\n"));
   EXPECT_THAT(y.out, HasSubstr("pipelines:\n    traces:\n"));
   EXPECT_THAT(y.out, Not(HasSubstr("extensions: [")));
   EXPECT_EQ(y.out.substr(y.out.size() - 2), "\n\n");
 
   auto j = Execute({"print-initial-config", "--config", kConfig, "--format=JSON", "--mode=Unredacted"});
-  ASSERT_FALSE(j.err) << j.err.Message();
+  ASSERT_OK(j.err) << j.err.Message();
   EXPECT_THAT(j.out, StartsWith("{\n  \"connectors\": {},\n"));
 
   const std::string invalid = "yaml:{receivers: {examplereceiver: {}}}";

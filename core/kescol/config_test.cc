@@ -7,6 +7,7 @@
 #include "core/featuregate/registry.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -43,7 +44,7 @@ Factories TestFactories() {
 
 Result<Config> Decode(std::string_view yaml) {
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return unmarshal(confmap::Conf::NewFromStringMap(*v), TestFactories());
 }
 
@@ -72,7 +73,7 @@ TEST(UnmarshalTest, DecodingFailures) {
 
 TEST(UnmarshalTest, EmptyBodyAndAliasKeepDefaults) {
   auto cfg = Decode("receivers:\n  checkedold:\n  checked/b:\n    size: 4\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   ASSERT_EQ(cfg->Receivers.size(), 2u);
   EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewID("checkedold"))).Size, 1);
   EXPECT_EQ(confmap::ConfigAs<CheckedConfig>(*cfg->Receivers.at(component::MustNewIDWithName("checked", "b"))).Size, 4);
@@ -126,7 +127,7 @@ TEST(ValidateTest, CollectorLevelChecks) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
     Error err = ValidateConfig(*cfg);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     } else {
       EXPECT_THAT(err.Message(), StartsWith(c.want));
     }
@@ -155,10 +156,10 @@ TEST(ValidateTest, AllowNoPipelinesGate) {
   auto& reg = featuregate::GlobalRegistry();
   ASSERT_FALSE(reg.Set("service.AllowNoPipelines", true));
   auto only_ext = Decode("processors:\n  exampleprocessor: {}\n");
-  ASSERT_TRUE(only_ext.ok());
-  EXPECT_FALSE(only_ext->Validate());
+  ASSERT_OK(only_ext);
+  EXPECT_OK(only_ext->Validate());
   auto only_service = Decode("service: {}\n");
-  ASSERT_TRUE(only_service.ok());
+  ASSERT_OK(only_service);
   EXPECT_EQ(only_service->Validate().Message(), "empty configuration file");
   ASSERT_FALSE(reg.Set("service.AllowNoPipelines", false));
 }

@@ -4,6 +4,7 @@
 
 #include "core/log/field.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {

@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "core/confmap/yaml.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
 
 confmap::Conf Parse(std::string_view yaml) {
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -19,14 +20,14 @@ ConfigFingerprint Fingerprint(std::string_view yaml) {
   confmap::Conf conf = Parse(yaml);
   service::pipelines::Config pipes;
   if (auto sub = conf.Sub("service::pipelines"); sub.ok()) {
-    EXPECT_FALSE(sub->Unmarshal(pipes));
+    EXPECT_OK(sub->Unmarshal(pipes));
   }
   std::vector<component::ID> exts;
   if (auto sub = conf.Sub("service"); sub.ok()) {
     for (const auto& v : conf.Get("service::extensions").IsList() ? conf.Get("service::extensions").AsList()
                                                                     : confmap::List{}) {
       component::ID id;
-      EXPECT_FALSE(id.UnmarshalText(v.AsString()));
+      EXPECT_OK(id.UnmarshalText(v.AsString()));
       exts.push_back(id);
     }
   }

@@ -8,6 +8,7 @@
 #include "core/confmap/provider/yamlprovider/provider.h"
 #include "core/confmap/resolver.h"
 #include "core/featuregate/registry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol {
 namespace {
@@ -114,9 +115,9 @@ TEST(SetFlagSourceTest, ResolvesToTheValueAtTheKeyPath) {
     rs.URIs = {*src};
     rs.ProviderFactories = {yamlprovider::NewFactory()};
     auto r = confmap::NewResolver(rs);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r) << r.error().Message();
     auto conf = (*r)->Resolve(Context::Background());
-    ASSERT_TRUE(conf.ok()) << conf.error().Message();
+    ASSERT_OK(conf) << conf.error().Message();
     EXPECT_EQ(conf->Get(c.path), c.want);
   }
   EXPECT_FALSE(SetFlagSource("a=[unclosed").ok());
@@ -129,7 +130,7 @@ TEST(FlagSetTest, ConfigThenSetSourcesInCommandLineOrder) {
   fs->Add("config", "file:a.yaml");
   fs->Add("set", "a=1");
   fs->Add("config", "b.yaml");
-  ASSERT_FALSE(fs->Apply());
+  ASSERT_OK(fs->Apply());
   EXPECT_EQ(fs->Config().String(), "[file:a.yaml, b.yaml]");
 
   CollectorSettings set;
@@ -144,7 +145,7 @@ TEST(FlagSetTest, ConfigThenSetSourcesInCommandLineOrder) {
 
 TEST(FlagSetTest, RefusedArguments) {
   featuregate::Registry reg;
-  ASSERT_TRUE(reg.Register("a.gate", featuregate::Stage::kAlpha).ok());
+  ASSERT_OK(reg.Register("a.gate", featuregate::Stage::kAlpha));
   struct Case {
     std::string flag, value, want;
   };

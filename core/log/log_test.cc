@@ -3,6 +3,7 @@
 #include "core/log/encoder.h"
 #include "core/log/logger.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::log {
 namespace {
@@ -113,7 +114,7 @@ TEST(LoggerTest, LevelsWithAndNamed) {
   std::vector<Field> f = {String("late", "1")};
   EXPECT_FALSE(ce->Write(f));
   EXPECT_EQ(sink->Lines().back(), "{\"level\":\"info\",\"msg\":\"checked\",\"late\":\"1\"}");
-  EXPECT_FALSE(root.Sync());
+  EXPECT_OK(root.Sync());
   EXPECT_EQ(sink->Syncs(), 1);
 }
 

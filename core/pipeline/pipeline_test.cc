@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pipeline {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 TEST(SignalTest, Parsing) {
   for (const auto& s : {SignalTraces, SignalMetrics, SignalLogs, SignalProfiles}) {
     Signal parsed;
-    ASSERT_FALSE(parsed.UnmarshalText(s.String()));
+    ASSERT_OK(parsed.UnmarshalText(s.String()));
     EXPECT_EQ(parsed, s);
     EXPECT_EQ(parsed.MarshalText(), std::string(s.String()));
   }
@@ -40,7 +41,7 @@ TEST(IDTest, UnmarshalText) {
     ID id;
     Error err = id.UnmarshalText(c.text);
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      ASSERT_OK(err) << c.text << ": " << err.Message();
       EXPECT_EQ(id.Signal(), c.signal);
       EXPECT_EQ(id.Name(), c.name);
     } else {

@@ -31,7 +31,12 @@ struct Settings : component::TelemetrySettings {
 // error (scrapererror: some items failed, the data still counts); or an error that is not partial
 // (the scrape failed and its data is not used).
 template <class D>
-using ScrapeResult = std::pair<D, Error>;
+struct ScrapeResult {
+  // What the scrape produced; used unless err is an error that is not partial.
+  D data;
+  // Empty on full success; otherwise a partial scrape error or the failure of the scrape.
+  Error err;
+};
 
 class Metrics : public component::Component {
  public:

@@ -7,6 +7,7 @@
 
 #include "core/confmap/confmap.h"
 #include "core/pipeline/pipeline.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::scraper {
 namespace {
@@ -33,15 +34,15 @@ TEST(MetricsScraperTest, WithoutOptionsItOnlyScrapes) {
     md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty().SetName("m");
     return ScrapeResult<pmetric::Metrics>{md, Error()};
   });
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   auto& s = *r.value();
-  EXPECT_FALSE(s.Start(Context(), nullptr));
+  EXPECT_OK(s.Start(Context(), nullptr));
   EXPECT_EQ(calls, 0);
   auto [md, err] = s.ScrapeMetrics(Context());
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(md.MetricCount(), 1);
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(s.Shutdown(Context()));
+  EXPECT_OK(s.Shutdown(Context()));
   EXPECT_EQ(calls, 1);
 }
 
@@ -63,9 +64,9 @@ TEST(MetricsScraperTest, StartAndShutdownOptionsRunTheirFunctions) {
          calls.push_back("shutdown");
          return stop_err;
        })});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r.value()->Start(Context(), nullptr), start_err);
-  EXPECT_EQ(r.value()->ScrapeMetrics(Context()).second, scrape_err);
+  EXPECT_EQ(r.value()->ScrapeMetrics(Context()).err, scrape_err);
   EXPECT_EQ(r.value()->Shutdown(Context()), stop_err);
   EXPECT_EQ(calls, (std::vector<std::string>{"start", "scrape", "shutdown"}));
 }
@@ -88,7 +89,7 @@ TEST(FactoryTest, WithoutCreateFunctions) {
 
 TEST(FactoryTest, WithMetricsCreatesThroughItsFunction) {
   auto scraper = NewMetrics([](const Context&) { return ScrapeResult<pmetric::Metrics>{pmetric::NewMetrics(), Error()}; });
-  ASSERT_TRUE(scraper.ok());
+  ASSERT_OK(scraper);
   const Error refused = NewError("bad config");
   component::ConfigPtr seen_cfg;
   component::ID seen_id;
@@ -109,7 +110,7 @@ TEST(FactoryTest, WithMetricsCreatesThroughItsFunction) {
   set.ID = component::MustNewID("cpu");
   auto cfg = f->CreateDefaultConfig();
   auto got = f->CreateMetrics(Context(), set, cfg);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got.value(), scraper.value());
   EXPECT_EQ(seen_cfg, cfg);
   EXPECT_EQ(seen_id, set.ID);

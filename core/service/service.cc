@@ -309,8 +309,8 @@ Error Validate(const Context& ctx, const Settings& set, const Config& cfg) {
   gs.ConnectorBuilder = b.connectors;
   gs.PipelineConfigs = cfg.Pipelines;
   // The graph is dropped: its components were created but are never started or shut down.
-  auto [g, err] = graph::Build(ctx, gs);
-  if (err) return Wrap(err, "failed to build pipelines");
+  auto g = graph::Build(ctx, gs);
+  if (!g.ok()) return Wrap(g.error(), "failed to build pipelines");
   return Error();
 }
 

@@ -15,6 +15,7 @@
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service {
 namespace {
@@ -308,7 +309,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<Service> MustNew() {
     auto s = New(Context(), set, cfg);
-    EXPECT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_OK(s) << s.error().Message();
     return s.ok() ? std::move(*s) : nullptr;
   }
 
@@ -424,7 +425,7 @@ TEST_F(ServiceTest, StartAndShutdownInDependencyOrder) {
   ASSERT_NE(s, nullptr);
   EXPECT_THAT(world.journal.With("start"), ElementsAre());
 
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   EXPECT_THAT(world.journal.With("start"),
               ElementsAre("start extension ext", "start exporter exp", "start processor proc", "start receiver rcv"));
   EXPECT_THAT(world.journal.With("ready"), ElementsAre("ready ext"));
@@ -446,7 +447,7 @@ TEST_F(ServiceTest, StartAndShutdownInDependencyOrder) {
   EXPECT_THAT(world.journal.With("status exp"), ElementsAre("status exp StatusStarting", "status exp StatusOK"));
 
   world.journal.Clear();
-  ASSERT_FALSE(s->Shutdown(Context()));
+  ASSERT_OK(s->Shutdown(Context()));
   EXPECT_THAT(world.journal.Lines(),
               ::testing::IsSupersetOf({"notready ext", "shutdown receiver rcv", "shutdown processor proc",
                                        "shutdown exporter exp", "shutdown extension ext"}));
@@ -482,7 +483,7 @@ TEST_F(ServiceTest, StartFailures) {
     EXPECT_EQ(world.journal.With("start"), c.started);
     EXPECT_THAT(world.journal.With("ready"), ElementsAre());
     // The collector shuts a service down after a failed start: every component is told.
-    EXPECT_FALSE(s->Shutdown(Context()));
+    EXPECT_OK(s->Shutdown(Context()));
     EXPECT_EQ(world.journal.With("shutdown").size(), 4u);
   }
 }
@@ -492,7 +493,7 @@ TEST_F(ServiceTest, ShutdownJoinsFailuresAndStillStopsTelemetry) {
   probe.meter_shutdown_err = NewError("meter stuck");
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   EXPECT_EQ(Msg(s->Shutdown(Context())),
             "failed to shutdown pipelines: proc stuck; failed to shutdown extensions: ext stuck; "
             "failed to shutdown meter provider: meter stuck");
@@ -502,11 +503,11 @@ TEST_F(ServiceTest, ShutdownJoinsFailuresAndStillStopsTelemetry) {
 
 TEST_F(ServiceTest, CollectorConfigurationIsOfferedAsSnapshot) {
   auto v = confmap::ParseYAML("receivers: {rcv: {}}\nexporters: {exp: {}}\n");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   set.CollectorConf = confmap::Conf::NewFromStringMap(*v);
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   EXPECT_THAT(world.journal.With("config"), ElementsAre("config ext 2 keys"));
   std::vector<std::string> order;
   for (auto& l : world.journal.Lines()) {
@@ -516,7 +517,7 @@ TEST_F(ServiceTest, CollectorConfigurationIsOfferedAsSnapshot) {
   EXPECT_THAT(order, ElementsAre("create exporter exp", "create processor proc", "create receiver rcv",
                                  "create extension ext", "start extension ext", "config ext 2 keys",
                                  "start exporter exp", "start processor proc", "start receiver rcv", "ready ext"));
-  EXPECT_FALSE(s->Shutdown(Context()));
+  EXPECT_OK(s->Shutdown(Context()));
 }
 
 // Data flows from a receiver through a processor and a connector into an exporter of another
@@ -543,7 +544,7 @@ TEST_F(ServiceTest, DataFlowsThroughPipelinesJoinedByAConnector) {
 
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   auto host = std::dynamic_pointer_cast<hostcapabilities::ExposeExporters>(world.Host("rcv"));
   ASSERT_NE(host, nullptr);
   auto exporters = host->GetExporters();
@@ -560,12 +561,12 @@ TEST_F(ServiceTest, DataFlowsThroughPipelinesJoinedByAConnector) {
   }
   auto td = ptrace::NewTraces();
   td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty().SetName("span");
-  ASSERT_FALSE(next->ConsumeTraces(Context(), td));
+  ASSERT_OK(next->ConsumeTraces(Context(), td));
   auto got = exporter->Traces();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].SpanCount(), 1);
 
-  ASSERT_FALSE(s->Shutdown(Context()));
+  ASSERT_OK(s->Shutdown(Context()));
   EXPECT_TRUE(exporter->Stopped());
 }
 
@@ -576,7 +577,7 @@ TEST_F(ServiceTest, FatalErrorReachesTheCollectorsChannel) {
   set.AsyncErrorChannel = collector_channel;
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   auto host = world.Host("rcv");
   ASSERT_NE(host, nullptr);
 
@@ -586,7 +587,7 @@ TEST_F(ServiceTest, FatalErrorReachesTheCollectorsChannel) {
   Error got = collector_channel.TryReceive();
   EXPECT_TRUE(errors::Is(got, fatal)) << Msg(got);
   EXPECT_THAT(world.journal.With("status rcv"), ::testing::Contains("status rcv StatusFatalError"));
-  EXPECT_FALSE(s->Shutdown(Context()));
+  EXPECT_OK(s->Shutdown(Context()));
 }
 
 TEST_F(ServiceTest, FatalErrorAfterPermanentErrorIsIgnored) {
@@ -594,14 +595,14 @@ TEST_F(ServiceTest, FatalErrorAfterPermanentErrorIsIgnored) {
   set.AsyncErrorChannel = collector_channel;
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   auto host = world.Host("exp");
   ASSERT_NE(host, nullptr);
   cs::ReportStatus(host, cs::NewPermanentErrorEvent(NewError("disk full")));
   cs::ReportStatus(host, cs::NewFatalErrorEvent(NewError("too late")));
-  EXPECT_FALSE(collector_channel.TryReceive());
+  EXPECT_OK(collector_channel.TryReceive());
   EXPECT_THAT(world.journal.With("status exp"), ::testing::Not(::testing::Contains("status exp StatusFatalError")));
-  EXPECT_FALSE(s->Shutdown(Context()));
+  EXPECT_OK(s->Shutdown(Context()));
 }
 
 // ---- UpdateReceivers -------------------------------------------------------------------------
@@ -609,12 +610,12 @@ TEST_F(ServiceTest, FatalErrorAfterPermanentErrorIsIgnored) {
 TEST_F(ServiceTest, UpdateReceiversRebuildsOnlyTheChangedReceiver) {
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
   world.journal.Clear();
 
   builders::Configs receivers = set.ReceiversConfigs;
   receivers[MustNewID("rcv")] = confmap::NewConfig(EmptyConfig{});
-  ASSERT_FALSE(s->UpdateReceivers(Context(), {MustNewID("rcv")}, receivers, set.ReceiversFactories, cfg.Pipelines));
+  ASSERT_OK(s->UpdateReceivers(Context(), {MustNewID("rcv")}, receivers, set.ReceiversFactories, cfg.Pipelines));
   std::vector<std::string> order;
   for (auto& l : world.journal.Lines()) {
     if (l.rfind("status", 0) != 0) order.push_back(l);
@@ -624,18 +625,18 @@ TEST_F(ServiceTest, UpdateReceiversRebuildsOnlyTheChangedReceiver) {
 
   // Nothing changed: nothing is touched.
   world.journal.Clear();
-  ASSERT_FALSE(s->UpdateReceivers(Context(), {}, receivers, set.ReceiversFactories, cfg.Pipelines));
+  ASSERT_OK(s->UpdateReceivers(Context(), {}, receivers, set.ReceiversFactories, cfg.Pipelines));
   EXPECT_THAT(world.journal.Lines(), ElementsAre());
 
   // A second receiver is added to the pipeline.
   receivers[component::MustNewIDWithName("rcv", "2")] = NewEmptyConfig();
   pipelines::Config pipes = cfg.Pipelines;
   pipes[pipeline::NewID(pipeline::SignalTraces)].Receivers.push_back(component::MustNewIDWithName("rcv", "2"));
-  ASSERT_FALSE(s->UpdateReceivers(Context(), {}, receivers, set.ReceiversFactories, pipes));
+  ASSERT_OK(s->UpdateReceivers(Context(), {}, receivers, set.ReceiversFactories, pipes));
   EXPECT_THAT(world.journal.With("start"), ElementsAre("start receiver rcv/2"));
 
   world.journal.Clear();
-  ASSERT_FALSE(s->Shutdown(Context()));
+  ASSERT_OK(s->Shutdown(Context()));
   EXPECT_THAT(world.journal.With("shutdown receiver"),
               ::testing::UnorderedElementsAre("shutdown receiver rcv", "shutdown receiver rcv/2"));
 }
@@ -661,7 +662,7 @@ TEST_F(ServiceTest, ValidateBuildsThePipelinesOnly) {
   // A wrong extension configuration and no telemetry factory do not matter.
   set.ExtensionsConfigs[MustNewID("ext")] = confmap::NewConfig(EmptyConfig{true});
   set.TelemetryFactory = nullptr;
-  EXPECT_FALSE(Validate(Context(), set, cfg));
+  EXPECT_OK(Validate(Context(), set, cfg));
   EXPECT_THAT(world.journal.With("create"),
               ElementsAre("create exporter exp", "create processor proc", "create receiver rcv"));
   EXPECT_THAT(world.journal.With("start"), ElementsAre());
@@ -679,9 +680,9 @@ Config TelemetryFromYAML(const std::string& yaml) {
   Config c;
   c.Telemetry = kesconftelemetry::NewFactory()->CreateDefaultConfig();
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
-  EXPECT_FALSE(c.Telemetry.Unmarshal(conf));
+  EXPECT_OK(c.Telemetry.Unmarshal(conf));
   return c;
 }
 
@@ -702,7 +703,7 @@ TEST_F(ServiceTest, OwnMetricsAreServedAtTheConfiguredPrometheusAddress) {
   set.TelemetryFactory = kesconftelemetry::NewFactory();
   auto s = MustNew();
   ASSERT_NE(s, nullptr);
-  ASSERT_FALSE(s->Start(Context()));
+  ASSERT_OK(s->Start(Context()));
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   auto r = promtest::Fetch(url);
@@ -713,7 +714,7 @@ TEST_F(ServiceTest, OwnMetricsAreServedAtTheConfiguredPrometheusAddress) {
     EXPECT_THAT(r.body, HasSubstr(std::string("\n") + name + " ")) << r.body;
   }
 
-  ASSERT_FALSE(s->Shutdown(Context()));
+  ASSERT_OK(s->Shutdown(Context()));
   EXPECT_NE(promtest::Fetch(url).error, "");
 }
 
@@ -746,7 +747,7 @@ TEST_F(ServiceTest, LoggersDerivedBeforeTheSwitchWriteToTheConfiguredLogger) {
   EXPECT_THAT(fields, ::testing::Contains(std::pair<std::string, log::Value>("provider", log::Value("env"))));
   EXPECT_THAT(fields, ::testing::Contains(std::pair<std::string, log::Value>("name", log::Value("HOME"))));
   EXPECT_EQ(startup.second->Len(), 0u);
-  ASSERT_FALSE(s->Shutdown(Context()));
+  ASSERT_OK(s->Shutdown(Context()));
 }
 
 // ---- the service section -----------------------------------------------------------------------
@@ -758,7 +759,7 @@ TEST(ConfigTest, DecodesTheServiceSection) {
       "telemetry: {bad: true}\n"
       "extensions: [ext, ext/b]\n"
       "pipelines: {traces: {receivers: [rcv], exporters: [exp]}}\n");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   ASSERT_FALSE(conf.Unmarshal(c)) ;
   EXPECT_TRUE(confmap::ConfigAs<EmptyConfig>(*c.Telemetry).Bad);
@@ -769,7 +770,7 @@ TEST(ConfigTest, DecodesTheServiceSection) {
   // Written back: the telemetry record's keys under telemetry; an empty extension list is left out.
   c.Extensions.clear();
   confmap::Conf written = confmap::Conf::New();
-  ASSERT_FALSE(written.Marshal(c));
+  ASSERT_OK(written.Marshal(c));
   EXPECT_EQ(written.Get("telemetry::bad"), confmap::Value(true));
   EXPECT_TRUE(written.Get("extensions").IsNull());
   EXPECT_FALSE(written.Get("pipelines::traces").IsNull());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::telemetry {
 namespace {
@@ -33,7 +34,7 @@ TEST(NoopTest, RecordsNothing) {
                                                 o.Observe(1);
                                                 return Error();
                                               })});
-  ASSERT_TRUE(g.ok());
+  ASSERT_OK(g);
   auto [ctx, span] = NewNoopTracerProvider()->Tracer("t")->Start(Context(), "s");
   EXPECT_FALSE(span->IsRecording());
   EXPECT_FALSE(span->SpanContext().IsValid());
@@ -113,7 +114,7 @@ TEST(InMemoryMeterTest, AsyncInstrumentsAndRegistrations) {
   EXPECT_EQ(mp.LastCollectError().Message(), "partial");
 
   uptime = 11;
-  EXPECT_FALSE(reg->Unregister());
+  EXPECT_OK(reg->Unregister());
   got = mp.Collect();
   EXPECT_EQ(got.Find("own")->int_points.at(0).value, 11);
   EXPECT_EQ(got.Find("cpu"), nullptr);
@@ -122,7 +123,7 @@ TEST(InMemoryMeterTest, AsyncInstrumentsAndRegistrations) {
   auto foreign = other.Meter("x")->Int64ObservableGauge("g").value();
   EXPECT_FALSE(meter->RegisterCallback([](const Context&, Observer&) { return Error(); }, {foreign}).ok());
 
-  EXPECT_FALSE(mp.Shutdown());
+  EXPECT_OK(mp.Shutdown());
   got = mp.Collect();
   EXPECT_EQ(got.Find("own"), nullptr);
 }

@@ -9,7 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/result.h"
 
-namespace kes::testing {
+namespace kes::status_matchers {
 
 inline const Error& ErrorOf(const Error& err) { return err; }
 template <typename T>
@@ -24,7 +24,7 @@ template <typename T>
   return ::testing::AssertionFailure() << expr << " failed: " << err.Message();
 }
 
-}  // namespace kes::testing
+}  // namespace kes::status_matchers
 
-#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::kes::testing::IsOk, expr)
-#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::kes::testing::IsOk, expr)
+#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::kes::status_matchers::IsOk, expr)
+#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::kes::status_matchers::IsOk, expr)

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/config/configoptional/optional.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configauth {
 namespace {
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << text;
+  EXPECT_OK(v) << text;
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -35,7 +36,7 @@ TEST(ConfigAuthTest, DecodeEncode) {
   ASSERT_TRUE(s.Auth.HasValue());
   EXPECT_EQ(s.Auth.Get()->AuthenticatorID, component::MustNewIDWithName("oidc", "second"));
   auto enc = confmap::Encode(s);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("auth").AsMap().at("authenticator"), confmap::Value("oidc/second"));
 
   EXPECT_TRUE(C("auth: {authenticator: '/x'}").Unmarshal(s));
@@ -43,7 +44,7 @@ TEST(ConfigAuthTest, DecodeEncode) {
 
   // An empty identifier is left out.
   auto empty = confmap::Encode(Plain{});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->AsMap().at("auth"), confmap::Value(confmap::Map()));
 }
 
@@ -78,23 +79,26 @@ TEST(ConfigAuthTest, Lookups) {
   const Extensions exts = {{oidc, both}, {second, grpc}, {storage, std::make_shared<Ext>()}};
 
   enum Kind { kServer, kHTTP, kGRPC };
-  auto lookup = [&](const component::ID& id, Kind k, const Extensions* e) -> std::pair<const void*, Error> {
+  auto lookup = [&](const component::ID& id, Kind k, const Extensions* e) -> Result<const void*> {
     Config c{id};
     switch (k) {
       case kServer: {
         auto r = c.GetServerAuthenticator(Context(), e);
-        return {r.ok() ? static_cast<const void*>(r->get()) : nullptr, r.ok() ? Error() : r.error()};
+        if (!r.ok()) return r.error();
+        return static_cast<const void*>(r->get());
       }
       case kHTTP: {
         auto r = c.GetHTTPClientAuthenticator(Context(), e);
-        return {r.ok() ? static_cast<const void*>(r->get()) : nullptr, r.ok() ? Error() : r.error()};
+        if (!r.ok()) return r.error();
+        return static_cast<const void*>(r->get());
       }
       case kGRPC: {
         auto r = c.GetGRPCClientAuthenticator(Context(), e);
-        return {r.ok() ? static_cast<const void*>(r->get()) : nullptr, r.ok() ? Error() : r.error()};
+        if (!r.ok()) return r.error();
+        return static_cast<const void*>(r->get());
       }
     }
-    return {};
+    return NewError("unknown kind");
   };
   struct Case {
     std::string name;
@@ -119,21 +123,21 @@ TEST(ConfigAuthTest, Lookups) {
        "failed to resolve authenticator \"oidc/third\": authenticator not found"},
   };
   for (const auto& tc : cases) {
-    auto [got, err] = lookup(tc.id, tc.kind, &exts);
-    EXPECT_EQ(got, tc.want) << tc.name;
+    auto got = lookup(tc.id, tc.kind, &exts);
+    EXPECT_EQ(got.value_or(nullptr), tc.want) << tc.name;
     if (tc.want == nullptr) {
-      EXPECT_TRUE(errors::Is(err, tc.err)) << tc.name << ": " << err.Message();
-      EXPECT_EQ(err.Message(), tc.text) << tc.name;
+      EXPECT_TRUE(errors::Is(got.error(), tc.err)) << tc.name << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message(), tc.text) << tc.name;
     } else {
-      EXPECT_FALSE(err) << tc.name << ": " << err.Message();
+      EXPECT_OK(got) << tc.name;
     }
   }
   // No extensions at all behave as an empty map.
-  auto [none, err] = lookup(oidc, kServer, nullptr);
-  EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(err.Message(), "failed to resolve authenticator \"oidc\": authenticator not found");
+  auto none = lookup(oidc, kServer, nullptr);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "failed to resolve authenticator \"oidc\": authenticator not found");
   const Extensions empty;
-  EXPECT_TRUE(errors::Is(lookup(oidc, kGRPC, &empty).second, ErrAuthenticatorNotFound()));
+  EXPECT_TRUE(errors::Is(lookup(oidc, kGRPC, &empty).error(), ErrAuthenticatorNotFound()));
 }
 
 }  // namespace

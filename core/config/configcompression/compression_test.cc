@@ -1,6 +1,7 @@
 #include "core/config/configcompression/compression.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configcompression {
 namespace {
@@ -18,7 +19,7 @@ struct Settings {
 TEST(CompressionTest, UnmarshalText) {
   for (const char* ok : {"gzip", "zlib", "deflate", "snappy", "x-snappy-framed", "zstd", "lz4", "none", ""}) {
     Type t;
-    EXPECT_FALSE(t.UnmarshalText(ok)) << ok;
+    EXPECT_OK(t.UnmarshalText(ok)) << ok;
     EXPECT_EQ(t.RawText(), ok);
   }
   Type t;
@@ -48,8 +49,8 @@ TEST(CompressionTest, ValidateParams) {
 TEST(CompressionTest, Decode) {
   Settings s;
   auto v = confmap::ParseYAML("compression: zstd\ncompression_params: {level: 3}");
-  ASSERT_TRUE(v.ok());
-  ASSERT_FALSE(confmap::Conf::NewFromStringMap(*v).Unmarshal(s));
+  ASSERT_OK(v);
+  ASSERT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(s));
   EXPECT_EQ(s.compression, TypeZstd);
   EXPECT_EQ(s.params.Level, 3);
   auto bad = confmap::ParseYAML("compression: brotli");
@@ -57,7 +58,7 @@ TEST(CompressionTest, Decode) {
   EXPECT_EQ(err.Message(),
             "decoding failed due to the following error(s):\n\n'compression' unsupported compression type \"brotli\"");
   auto enc = confmap::Encode(Settings{TypeGzip, {}});
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("compression"), confmap::Value("gzip"));
   EXPECT_EQ(enc->AsMap().at("compression_params"), confmap::Value(confmap::Map()));
 }

@@ -22,6 +22,7 @@
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configgrpc {
 namespace {
@@ -31,7 +32,7 @@ using pdata::kesgrpc::StatusError;
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << text;
+  EXPECT_OK(v) << text;
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -53,7 +54,7 @@ TEST(ClientConfigTest, DefaultsAndEncoding) {
 
   // Empty values are left out, except balancer_name and the keepalive durations.
   auto enc = confmap::Encode(cfg);
-  ASSERT_TRUE(enc.ok()) << ErrText(enc.error());
+  ASSERT_OK(enc) << ErrText(enc.error());
   const confmap::Map& m = enc->AsMap();
   EXPECT_TRUE(m.contains("balancer_name"));
   EXPECT_FALSE(m.contains("endpoint"));
@@ -64,7 +65,7 @@ TEST(ClientConfigTest, DefaultsAndEncoding) {
 
   cfg.BalancerName.clear();
   enc = confmap::Encode(cfg);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_TRUE(enc->AsMap().contains("balancer_name"));
 }
 
@@ -101,7 +102,7 @@ middlewares: [{id: mw}]
   ASSERT_TRUE(cfg.Auth.HasValue());
   EXPECT_EQ(cfg.Auth.Get()->AuthenticatorID.String(), "oauth2client");
   ASSERT_EQ(cfg.Middlewares.size(), 1u);
-  EXPECT_FALSE(confmap::Validate(cfg));
+  EXPECT_OK(confmap::Validate(cfg));
 
   ClientConfig bad = NewDefaultClientConfig();
   Error err = C("endpoint: x:1\nnope: 1").Unmarshal(bad);
@@ -478,14 +479,14 @@ Running StartServer(ServerConfig cfg, const Extensions* ext = nullptr, std::vect
   Running r;
   cfg.NetAddr.Endpoint = "127.0.0.1:0";
   auto srv = cfg.ToServer(Bounded(), ext, component::TelemetrySettings{}, extra);
-  EXPECT_TRUE(srv.ok()) << ErrText(srv.error());
+  EXPECT_OK(srv) << ErrText(srv.error());
   if (!srv.ok()) return r;
   r.server = std::move(*srv);
   auto rec = r.recorder;
   EXPECT_FALSE(r.server->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
     return ptraceotlp::RegisterGRPCServer(b, rec, i);
   }));
-  EXPECT_FALSE(r.server->Start(Bounded()));
+  EXPECT_OK(r.server->Start(Bounded()));
   return r;
 }
 
@@ -521,7 +522,7 @@ TEST(RoundTripTest, PlainWithClientInformation) {
   cfg.Headers.push_back(configopaque::Pair{"X-Tenant", "a"});
   cfg.UserAgent = "kes-test";
   auto res = Send(cfg, Request(3));
-  ASSERT_TRUE(res.ok()) << ErrText(res.error());
+  ASSERT_OK(res) << ErrText(res.error());
   EXPECT_EQ(r.recorder->spans, 3);
 
   client::Info info = r.recorder->Last();
@@ -537,12 +538,12 @@ TEST(RoundTripTest, PlainWithClientInformation) {
 
   // A header the call carries already keeps its own value.
   ptraceotlp::CallOption own = [](grpc::ClientContext& cc) { cc.AddMetadata("x-tenant", "mine"); };
-  ASSERT_TRUE(Send(cfg, Request(1), nullptr, {own}).ok());
+  ASSERT_OK(Send(cfg, Request(1), nullptr, {own}));
   EXPECT_EQ(r.recorder->Last().Metadata.Get("x-tenant"), std::vector<std::string>{"mine"});
 
   // An authority of its own.
   cfg.Authority = "collector.example:4317";
-  ASSERT_TRUE(Send(cfg, Request(1)).ok());
+  ASSERT_OK(Send(cfg, Request(1)));
   EXPECT_EQ(r.recorder->Last().Metadata.Get(":authority"), std::vector<std::string>{"collector.example:4317"});
 }
 
@@ -564,13 +565,13 @@ TEST(RoundTripTest, MiddlewaresAndExtraOptions) {
   ClientConfig cfg = PlainClient(r);
   cfg.Middlewares = {configmiddleware::Config{component::MustNewID("mw1")},
                      configmiddleware::Config{component::MustNewID("mw2")}};
-  ASSERT_TRUE(Send(cfg, Request(1), &ext).ok());
+  ASSERT_OK(Send(cfg, Request(1), &ext));
   EXPECT_TRUE(ua().starts_with("from-mw2 ")) << ua();
   auto extra = WithGrpcDialOption([](grpc::ChannelArguments& a) { a.SetUserAgentPrefix("extra"); });
-  ASSERT_TRUE(Send(cfg, Request(1), &ext, {}, {extra}).ok());
+  ASSERT_OK(Send(cfg, Request(1), &ext, {}, {extra}));
   EXPECT_TRUE(ua().starts_with("extra ")) << ua();
   cfg.UserAgent = "configured";
-  ASSERT_TRUE(Send(cfg, Request(1), &ext, {}, {extra}).ok());
+  ASSERT_OK(Send(cfg, Request(1), &ext, {}, {extra}));
   EXPECT_TRUE(ua().starts_with("configured ")) << ua();
   EXPECT_EQ(ua().find("extra"), std::string::npos) << ua();
 }
@@ -584,7 +585,7 @@ TEST(RoundTripTest, MiddlewareInterceptorRunsBeforeTheService) {
   ASSERT_NE(r.server, nullptr);
   ClientConfig cfg = PlainClient(r);
   cfg.Headers.push_back(configopaque::Pair{"X-Tenant", "ok"});
-  ASSERT_TRUE(Send(cfg, Request(1)).ok());
+  ASSERT_OK(Send(cfg, Request(1)));
   const size_t served = r.recorder->Count();
   cfg.Headers = {configopaque::Pair{"X-Tenant", "blocked"}};
   auto res = Send(cfg, Request(1));
@@ -598,7 +599,7 @@ TEST(RoundTripTest, MetadataOnlyWhenAsked) {
   ASSERT_NE(r.server, nullptr);
   ClientConfig cfg = PlainClient(r);
   cfg.Headers.push_back(configopaque::Pair{"X-Tenant", "a"});
-  ASSERT_TRUE(Send(cfg, Request(1)).ok());
+  ASSERT_OK(Send(cfg, Request(1)));
   client::Info info = r.recorder->Last();
   EXPECT_NE(info.Addr, nullptr);
   EXPECT_TRUE(info.Metadata.Keys().empty());
@@ -610,7 +611,7 @@ TEST(RoundTripTest, HTTPPrefixDialsPlaintextAndHTTPSUsesTLS) {
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.TLS.Insecure = true;
   cfg.Endpoint = "http://" + r.server->Addr();
-  ASSERT_TRUE(Send(cfg, Request(1)).ok());
+  ASSERT_OK(Send(cfg, Request(1)));
   // https:// means TLS even with insecure set: the plaintext server cannot answer.
   cfg.Endpoint = "https://" + r.server->Addr();
   auto res = Send(cfg, Request(1));
@@ -630,12 +631,12 @@ TEST(RoundTripTest, Instrumentation) {
   ServerConfig scfg = NewDefaultServerConfig();
   scfg.NetAddr.Endpoint = "127.0.0.1:0";
   auto srv = scfg.ToServer(Bounded(), nullptr, ts);
-  ASSERT_TRUE(srv.ok());
+  ASSERT_OK(srv);
   auto rec = std::make_shared<Recorder>();
   ASSERT_FALSE((*srv)->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
     return ptraceotlp::RegisterGRPCServer(b, rec, i);
   }));
-  ASSERT_FALSE((*srv)->Start(Bounded()));
+  ASSERT_OK((*srv)->Start(Bounded()));
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.Endpoint = (*srv)->Addr();
   cfg.TLS.Insecure = true;
@@ -643,8 +644,8 @@ TEST(RoundTripTest, Instrumentation) {
     cc.AddMetadata("traceparent", "00-0102030405060708090a0b0c0d0e0f10-0102030405060708-01");
   };
   auto conn = cfg.ToClientConn(Bounded(), nullptr, ts);
-  ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(ptraceotlp::NewGRPCClient((*conn)->Channel()).Export(Bounded(), Request(1), {traceparent}).ok());
+  ASSERT_OK(conn);
+  ASSERT_OK(ptraceotlp::NewGRPCClient((*conn)->Channel()).Export(Bounded(), Request(1), {traceparent}));
   (*srv)->Shutdown(Bounded());
   sdktrace::SetTextMapPropagator(previous);
 
@@ -679,7 +680,7 @@ TEST(RoundTripTest, GzipBothWays) {
   ClientConfig cfg = PlainClient(r);
   cfg.Compression = configcompression::TypeGzip;
   auto res = Send(cfg, Request(10, 1000));
-  ASSERT_TRUE(res.ok()) << ErrText(res.error());
+  ASSERT_OK(res) << ErrText(res.error());
   EXPECT_EQ(r.recorder->spans, 10);
 
   // The limit applies to the decompressed message: 2000 spans of 1000 bytes are about 2 MiB,
@@ -696,7 +697,7 @@ TEST(RoundTripTest, ReceiveLimit) {
   Running r = StartServer(scfg);
   ASSERT_NE(r.server, nullptr);
   ClientConfig cfg = PlainClient(r);
-  EXPECT_TRUE(Send(cfg, Request(15, 1 << 20)).ok());
+  EXPECT_OK(Send(cfg, Request(15, 1 << 20)));
   auto res = Send(cfg, Request(17, 1 << 20));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(CodeOf(res.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -704,7 +705,7 @@ TEST(RoundTripTest, ReceiveLimit) {
   // 0 keeps gRPC's own limit of 4 MiB.
   Running d = StartServer(NewDefaultServerConfig());
   ASSERT_NE(d.server, nullptr);
-  EXPECT_TRUE(Send(PlainClient(d), Request(3, 1 << 20)).ok());
+  EXPECT_OK(Send(PlainClient(d), Request(3, 1 << 20)));
   EXPECT_EQ(CodeOf(Send(PlainClient(d), Request(5, 1 << 20)).error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
@@ -734,7 +735,7 @@ TEST(RoundTripTest, ServerAuthentication) {
   ASSERT_NE(r.server, nullptr);
   // The client's authenticator supplies the token; the handler sees what the server's added.
   auto sent = Send(client_with(r, "oauth2client"), Request(1), &ext);
-  ASSERT_TRUE(sent.ok()) << ErrText(sent.error());
+  ASSERT_OK(sent) << ErrText(sent.error());
   client::Info info = r.recorder->Last();
   ASSERT_NE(info.Auth, nullptr);
   EXPECT_EQ(std::any_cast<std::string>(*info.Auth->GetAttribute("subject")), "good");
@@ -800,7 +801,7 @@ TEST(RoundTripTest, WaitForReady) {
     cfg.TLS.Insecure = true;
     cfg.WaitForReady = wait;
     auto conn = cfg.ToClientConn(Bounded(), nullptr, component::TelemetrySettings{});
-    ASSERT_TRUE(conn.ok());
+    ASSERT_OK(conn);
     Context ctx = WithTimeout(Context::Background(), 500ms).first;
     auto res = ptraceotlp::NewGRPCClient((*conn)->Channel()).Export(ctx, Request(1));
     ASSERT_FALSE(res.ok());
@@ -866,7 +867,7 @@ TEST(BuildTest, ServerLifecycle) {
   ServerConfig cfg = NewDefaultServerConfig();
   cfg.NetAddr.Endpoint = a.server->Addr();
   auto b = cfg.ToServer(Bounded(), nullptr, component::TelemetrySettings{});
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_TRUE((*b)->Start(Bounded()));
   // Registration after start fails; shutdown is idempotent.
   EXPECT_TRUE(a.server->RegisterService(std::make_shared<grpc::Service>()));
@@ -896,12 +897,12 @@ TEST(BuildTest, ShutdownCancelsRunningCallsAtTheDeadline) {
   ServerConfig scfg = NewDefaultServerConfig();
   scfg.NetAddr.Endpoint = "127.0.0.1:0";
   auto srv = scfg.ToServer(Bounded(), nullptr, component::TelemetrySettings{});
-  ASSERT_TRUE(srv.ok());
+  ASSERT_OK(srv);
   auto blocker = std::make_shared<Blocker>();
   ASSERT_FALSE((*srv)->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
     return ptraceotlp::RegisterGRPCServer(b, blocker, i);
   }));
-  ASSERT_FALSE((*srv)->Start(Bounded()));
+  ASSERT_OK((*srv)->Start(Bounded()));
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.Endpoint = (*srv)->Addr();
   cfg.TLS.Insecure = true;
@@ -923,18 +924,18 @@ TEST(RoundTripTest, UnixSocket) {
   scfg.NetAddr.Transport = confignet::TransportTypeUnix;
   scfg.NetAddr.Endpoint = dir + "/s.sock";
   auto srv = scfg.ToServer(Bounded(), nullptr, component::TelemetrySettings{});
-  ASSERT_TRUE(srv.ok());
+  ASSERT_OK(srv);
   auto rec = std::make_shared<Recorder>();
   ASSERT_FALSE((*srv)->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
     return ptraceotlp::RegisterGRPCServer(b, rec, i);
   }));
-  ASSERT_FALSE((*srv)->Start(Bounded()));
+  ASSERT_OK((*srv)->Start(Bounded()));
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.Endpoint = "unix://" + scfg.NetAddr.Endpoint;
   cfg.TLS.Insecure = true;
-  ASSERT_FALSE(cfg.Validate());
+  ASSERT_OK(cfg.Validate());
   auto res = Send(cfg, Request(2));
-  EXPECT_TRUE(res.ok()) << ErrText(res.error());
+  EXPECT_OK(res) << ErrText(res.error());
   EXPECT_EQ(rec->spans, 2);
   (*srv)->Shutdown(Bounded());
   std::filesystem::remove_all(dir);
@@ -978,7 +979,7 @@ TEST_F(TLSTest, ServerCertificate) {
   ASSERT_NE(r.server, nullptr);
   ClientConfig cfg = TLSClient(r);
   auto res = Send(cfg, Request(2));
-  ASSERT_TRUE(res.ok()) << ErrText(res.error());
+  ASSERT_OK(res) << ErrText(res.error());
   EXPECT_EQ(r.recorder->spans, 2);
 
   // Without the CA (system CAs only) the server is not trusted.
@@ -987,7 +988,7 @@ TEST_F(TLSTest, ServerCertificate) {
   EXPECT_EQ(CodeOf(Send(untrusted, Request(1)).error()), grpc::StatusCode::UNAVAILABLE);
   // ... unless verification is off.
   untrusted.TLS.InsecureSkipVerify = true;
-  EXPECT_TRUE(Send(untrusted, Request(1)).ok());
+  EXPECT_OK(Send(untrusted, Request(1)));
 
   // A name the certificate does not hold fails; the override names one it holds.
   ClientConfig wrong = cfg;
@@ -1010,7 +1011,7 @@ TEST_F(TLSTest, ClientCertificateRequired) {
   cfg.TLS.Config.CertFile = pki_->Crt("client");
   cfg.TLS.Config.KeyFile = pki_->Key("client");
   auto res = Send(cfg, Request(1));
-  EXPECT_TRUE(res.ok()) << ErrText(res.error());
+  EXPECT_OK(res) << ErrText(res.error());
 
   // A client certificate of another CA is refused.
   cfg.TLS.Config.CertFile = pki_->Crt("client2");
@@ -1031,7 +1032,7 @@ TEST_F(TLSTest, CredentialsOverTLS) {
   cfg.Auth =
       configoptional::Optional<configauth::Config>::Some(configauth::Config{component::MustNewID("oauth2client")});
   auto res = Send(cfg, Request(1), &ext);
-  ASSERT_TRUE(res.ok()) << ErrText(res.error());
+  ASSERT_OK(res) << ErrText(res.error());
   ASSERT_NE(r.recorder->Last().Auth, nullptr);
 }
 
@@ -1039,14 +1040,14 @@ TEST_F(TLSTest, ReloadedFilesServe) {
   ServerConfig scfg = TLSServer(true);
   scfg.TLS.Get()->Config.ReloadInterval = 1s;
   scfg.TLS.Get()->ReloadClientCAFile = true;
-  ASSERT_FALSE(scfg.Validate());
+  ASSERT_OK(scfg.Validate());
   Running r = StartServer(scfg);
   ASSERT_NE(r.server, nullptr);
   ClientConfig cfg = TLSClient(r);
   cfg.TLS.Config.CertFile = pki_->Crt("client");
   cfg.TLS.Config.KeyFile = pki_->Key("client");
   auto res = Send(cfg, Request(1));
-  EXPECT_TRUE(res.ok()) << ErrText(res.error());
+  EXPECT_OK(res) << ErrText(res.error());
 }
 
 TEST_F(TLSTest, BuildFailsOnMissingFiles) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/config/confighttp/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confighttp {
 namespace {
@@ -56,7 +57,7 @@ ServerConfig RawServer() {
 std::shared_ptr<Client> MakeClient(ClientConfig cfg, const Extensions* ext = nullptr,
                                    component::TelemetrySettings settings = {}) {
   auto c = cfg.ToClient(Context::Background(), ext, settings);
-  EXPECT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_OK(c) << c.error().Message();
   return c.ok() ? *c : nullptr;
 }
 
@@ -126,7 +127,7 @@ class TrailMiddleware final : public component::Component, public extensionmiddl
 
 component::ID MustID(const std::string& text) {
   component::ID id;
-  EXPECT_FALSE(id.UnmarshalText(text));
+  EXPECT_OK(id.UnmarshalText(text));
   return id;
 }
 
@@ -157,7 +158,7 @@ TEST(ClientConfigTest, Validate) {
     ClientConfig cfg = NewDefaultClientConfig();
     cfg.Compression = c.type;
     cfg.CompressionParams.Level = c.level;
-    EXPECT_EQ(cfg.Validate().ok(), c.ok) << cfg.Validate().Message();
+    EXPECT_EQ(!cfg.Validate(), c.ok) << cfg.Validate().Message();
   }
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.Compression = configcompression::TypeGzip;
@@ -198,7 +199,7 @@ TEST(ClientConfigTest, ToClientFailures) {
   }
   ClientConfig cfg = NewDefaultClientConfig();
   cfg.ProxyURL = "http://127.0.0.1:3128";
-  EXPECT_TRUE(cfg.ToClient(Context::Background(), nullptr, {}).ok());
+  EXPECT_OK(cfg.ToClient(Context::Background(), nullptr, {}));
 }
 
 TEST(ClientTest, DefaultClientSendsTheRequestAsGiven) {
@@ -208,7 +209,7 @@ TEST(ClientTest, DefaultClientSendsTheRequestAsGiven) {
   auto client = MakeClient(NewDefaultClientConfig());
   ASSERT_TRUE(client);
   auto res = client->Do(Post(s->URL("/v1/traces"), "body"));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(res->status_code, 200);
   EXPECT_EQ(res->body, "ok");
   auto seen = rec.seen();
@@ -230,15 +231,15 @@ TEST(ClientTest, FixedHeaders) {
   cfg.Headers = {{"x-tenant", configopaque::String("acme")}, {"Content-Type", configopaque::String("text/x")}};
   auto client = MakeClient(cfg);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Do(Post(s->URL("/"), "b")).ok());
+  ASSERT_OK(client->Do(Post(s->URL("/"), "b")));
 
   ClientConfig with_host = NewDefaultClientConfig();
   with_host.Headers = {{"Host", configopaque::String("collector.example")}};
-  ASSERT_TRUE(MakeClient(with_host)->Do(Post(s->URL("/"), "b")).ok());
+  ASSERT_OK(MakeClient(with_host)->Do(Post(s->URL("/"), "b")));
 
   ClientConfig lower_host = NewDefaultClientConfig();
   lower_host.Headers = {{"host", configopaque::String("collector.example")}};
-  ASSERT_TRUE(MakeClient(lower_host)->Do(Post(s->URL("/"), "b")).ok());
+  ASSERT_OK(MakeClient(lower_host)->Do(Post(s->URL("/"), "b")));
 
   auto seen = rec.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -259,12 +260,12 @@ TEST(ClientTest, CompressesRequestBodies) {
     ClientConfig cfg = NewDefaultClientConfig();
     cfg.Compression = type;
     auto built = cfg.ToClient(Context::Background(), nullptr, {});
-    ASSERT_TRUE(built.ok());
+    ASSERT_OK(built);
     auto client = *built;
     if (type == configcompression::TypeGzip || type == configcompression::TypeZstd || type == configcompression::TypeDeflate) {
       EXPECT_EQ(cfg.CompressionParams.Level, -1);
     }
-    ASSERT_TRUE(client->Do(Post(raw->URL("/"), text)).ok());
+    ASSERT_OK(client->Do(Post(raw->URL("/"), text)));
     Seen last = rec.seen().back();
     EXPECT_EQ(last.headers.Get("Content-Encoding"), type.RawText());
     EXPECT_LT(last.body.size(), text.size());
@@ -274,20 +275,20 @@ TEST(ClientTest, CompressesRequestBodies) {
                                   }));
     ASSERT_TRUE(decoding);
     auto res = client->Do(Post(decoding->URL("/"), text));
-    ASSERT_TRUE(res.ok());
+    ASSERT_OK(res);
     EXPECT_EQ(res->body, text);
   }
 
   // No compression, and a request already encoded, pass untouched.
   ClientConfig none = NewDefaultClientConfig();
   none.Compression = configcompression::TypeNone;
-  ASSERT_TRUE(MakeClient(none)->Do(Post(raw->URL("/"), "plain")).ok());
+  ASSERT_OK(MakeClient(none)->Do(Post(raw->URL("/"), "plain")));
   EXPECT_FALSE(rec.seen().back().headers.Has("Content-Encoding"));
   ClientConfig gzip = NewDefaultClientConfig();
   gzip.Compression = configcompression::TypeGzip;
   ClientRequest pre = Post(raw->URL("/"), "already");
   pre.headers["Content-Encoding"] = {"br"};
-  ASSERT_TRUE(MakeClient(gzip)->Do(pre).ok());
+  ASSERT_OK(MakeClient(gzip)->Do(pre));
   EXPECT_EQ(rec.seen().back().body, "already");
   EXPECT_THAT(rec.seen().back().headers.Values("Content-Encoding"), testing::ElementsAre("br"));
 }
@@ -304,7 +305,7 @@ TEST(ClientTest, MiddlewaresRunInListOrderInsideTheAuthenticator) {
   cfg.Auth = configoptional::Some(configauth::Config{MustID("bearer")});
   auto client = MakeClient(cfg, &ext);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Do(Post(s->URL("/"), "b")).ok());
+  ASSERT_OK(client->Do(Post(s->URL("/"), "b")));
   EXPECT_EQ(rec.seen().back().headers.Get("X-Trail"), "ab");
   EXPECT_EQ(rec.seen().back().headers.Get("Authorization"), "Bearer secret");
 }
@@ -341,7 +342,7 @@ TEST(ClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
 
   // Same origin: the credentials follow.
   auto same = client->Do(Post(origin->URL("/here"), "payload"));
-  ASSERT_TRUE(same.ok()) << same.error().Message();
+  ASSERT_OK(same) << same.error().Message();
   EXPECT_EQ(same->body, "final");
   Seen final_hop = same_rec.seen().back();
   EXPECT_EQ(final_hop.path, "/final");
@@ -356,7 +357,7 @@ TEST(ClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   req.headers["authorization"] = {"Basic dXNlcjpwYXNz"};
   req.headers["Cookie"] = {"session=1"};
   auto cross = client->Do(req);
-  ASSERT_TRUE(cross.ok()) << cross.error().Message();
+  ASSERT_OK(cross) << cross.error().Message();
   ASSERT_EQ(other_rec.seen().size(), 1u);
   Seen landed = other_rec.seen().back();
   EXPECT_EQ(landed.path, "/landing");
@@ -371,7 +372,7 @@ TEST(ClientTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
 
   // 303 turns the POST into a GET without body.
   auto see = client->Do(Post(origin->URL("/see-other"), "payload"));
-  ASSERT_TRUE(see.ok());
+  ASSERT_OK(see);
   Seen got = other_rec.seen().back();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.body, "");
@@ -432,8 +433,8 @@ TEST(ClientTest, CookiesWhenConfigured) {
     ClientConfig cfg = NewDefaultClientConfig();
     if (cookies) cfg.Cookies = configoptional::Some(CookiesConfig{});
     auto client = MakeClient(cfg);
-    ASSERT_TRUE(client->Do(Post(s->URL("/"), "1")).ok());
-    ASSERT_TRUE(client->Do(Post(s->URL("/"), "2")).ok());
+    ASSERT_OK(client->Do(Post(s->URL("/"), "1")));
+    ASSERT_OK(client->Do(Post(s->URL("/"), "2")));
     EXPECT_EQ(rec.seen().back().headers.Get("Cookie"), cookies ? "session=abc" : "");
   }
 }

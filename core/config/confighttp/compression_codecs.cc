@@ -275,7 +275,7 @@ Result<std::unique_ptr<ReadCloser>> PooledZstdReader::New(ReadCloser& src) {
   return std::unique_ptr<ReadCloser>(new PooledZstdReader(src, d));
 }
 
-PooledZstdReader::~PooledZstdReader() { Close(); }
+PooledZstdReader::~PooledZstdReader() { Close().IgnoreError(); }
 
 Error PooledZstdReader::Close() {
   if (dctx_ == nullptr) return Error();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config/confighttp/compression_codecs.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confighttp {
 namespace {
@@ -37,10 +38,10 @@ std::string Sample(size_t size, uint32_t seed = 1) {
 
 std::string Compress(const std::string& name, int64_t level, std::string_view body) {
   auto c = NewCompressor(Type(name), CompressionParams{level});
-  EXPECT_TRUE(c.ok()) << name;
+  EXPECT_OK(c) << name;
   std::string out;
   if (!c.ok()) return out;
-  EXPECT_FALSE((*c)->Compress(out, body)) << name << " " << level;
+  EXPECT_OK((*c)->Compress(out, body)) << name << " " << level;
   return out;
 }
 
@@ -127,7 +128,7 @@ TEST(CompressionTest, RoundTripEveryCodecAndLevel) {
           // An empty body makes no framed stream at all, which the snappy handler takes as a block.
           if (body.empty() && tc.client == "x-snappy-framed" && as == "snappy") continue;
           auto got = Decode(as, packed);
-          ASSERT_TRUE(got.ok()) << tc.client << " " << level << " as " << as << ": " << got.error().Message();
+          ASSERT_OK(got) << tc.client << " " << level << " as " << as << ": " << got.error().Message();
           EXPECT_EQ(*got, body) << tc.client << " " << level << " as " << as << " size " << body.size();
         }
       }
@@ -152,7 +153,7 @@ TEST(CompressionTest, CommandLineTools) {
   };
   for (const auto& tc : cases) {
     auto got = Decode(tc.encoding, Filter(dir, tc.compress, body));
-    ASSERT_TRUE(got.ok()) << tc.encoding << ": " << got.error().Message();
+    ASSERT_OK(got) << tc.encoding << ": " << got.error().Message();
     EXPECT_EQ(*got, body) << tc.encoding;
     EXPECT_EQ(Filter(dir, tc.decompress, Compress(tc.encoding, -1, body)), body) << tc.encoding;
   }
@@ -161,7 +162,7 @@ TEST(CompressionTest, CommandLineTools) {
     std::string two = Filter(dir, tool, "first ") + Filter(dir, tool, "second");
     const std::string enc = tool.substr(0, tool.find(' '));
     auto got = Decode(enc, two);
-    ASSERT_TRUE(got.ok()) << tool << ": " << got.error().Message();
+    ASSERT_OK(got) << tool << ": " << got.error().Message();
     EXPECT_EQ(*got, "first second") << tool;
   }
 }
@@ -199,7 +200,7 @@ TEST(CompressionTest, SnappyFraming) {
   };
   const std::string id(codecs::kSnappyStreamIdentifier);
   auto ok = Decode("x-snappy-framed", id + chunk(0x80, "skip me") + chunk(0xfe, "") + chunk(0x01, crc("hi") + "hi"));
-  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_OK(ok) << ok.error().Message();
   EXPECT_EQ(*ok, "hi");
 }
 
@@ -272,7 +273,7 @@ TEST(CompressionTest, SizeLimitAgainstBombs) {
     Decompressor d(limit, DefaultCompressionAlgorithms());
     BytesReader raw(bomb);
     auto r = d.DecodeBody(name, raw);
-    ASSERT_TRUE(r.ok()) << name;
+    ASSERT_OK(r) << name;
     // Read in small pieces: never more than the limit comes out before the error.
     size_t total = 0;
     Error err;
@@ -330,13 +331,13 @@ TEST(CompressionTest, ZstdWindowCap) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "zstd: Frame requires too much memory for decoding");
   auto ok = Decode("zstd", frame(codecs::kZstdWindowLogMax, data));
-  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_OK(ok) << ok.error().Message();
   EXPECT_EQ(*ok, data);
 
   // The pooled decoder refuses reads after Close; closing twice is harmless.
   BytesReader raw(Compress("zstd", 3, "abc"));
   auto r = codecs::PooledZstdReader::New(raw);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_FALSE((*r)->Close());
   EXPECT_FALSE((*r)->Close());
   char b[4];
@@ -390,7 +391,7 @@ TEST(CompressionTest, DecompressorRules) {
     Decompressor d(kBig, tc.allowed, tc.extras ? extra : std::map<std::string, Decoder>{});
     auto got = Decode(d, tc.encoding, tc.body);
     if (tc.ok) {
-      ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().Message();
+      ASSERT_OK(got) << tc.name << ": " << got.error().Message();
       EXPECT_EQ(*got, tc.want) << tc.name;
     } else {
       ASSERT_FALSE(got.ok()) << tc.name;
@@ -400,7 +401,7 @@ TEST(CompressionTest, DecompressorRules) {
   Decompressor d(kBig, {}, extra);
   BytesReader raw("");
   auto r = d.DecodeBody("throws", raw);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->Close().Message(), "decompression close panic: bang");
 
   // Extra decoders replace those of the table.
@@ -421,7 +422,7 @@ TEST(CompressionTest, DecompressorRules) {
   for (std::string name : {"lz4", "x-snappy-framed"}) {
     Tracking body(Compress(name, 0, "abc"));
     auto s = Decompressor(kBig, DefaultCompressionAlgorithms()).DecodeBody(name, body);
-    ASSERT_TRUE(s.ok());
+    ASSERT_OK(s);
     EXPECT_EQ(*ReadAll(**s), "abc");
     EXPECT_FALSE((*s)->Close());
     EXPECT_TRUE(body.closed) << name;
@@ -443,7 +444,7 @@ TEST(CompressionTest, CompressorCache) {
   }
   // An out-of-range level fails when an encoder is made.
   auto wrong = NewCompressor(configcompression::TypeGzip, {12});
-  ASSERT_TRUE(wrong.ok());
+  ASSERT_OK(wrong);
   std::string out;
   EXPECT_EQ((*wrong)->Compress(out, "x").Message(), "gzip: invalid compression level: 12");
 

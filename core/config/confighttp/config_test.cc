@@ -6,13 +6,14 @@
 #include "core/config/confighttp/server.h"
 #include "core/confmap/validate.h"
 #include "core/confmap/yaml.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confighttp {
 namespace {
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << text;
+  EXPECT_OK(v) << text;
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -59,14 +60,14 @@ middlewares:
   EXPECT_FALSE(cfg.TLS.HasValue());
 
   ServerConfig absent = NewDefaultServerConfig();
-  ASSERT_FALSE(C("endpoint: localhost:4318\n").Unmarshal(absent));
+  ASSERT_OK(C("endpoint: localhost:4318\n").Unmarshal(absent));
   EXPECT_FALSE(absent.CompressionAlgorithms.has_value());
   EXPECT_TRUE(C("endpoint: localhost:4318\nunknown: 1\n").Unmarshal(absent));
 }
 
 TEST(ServerConfigDecodeTest, TLSSectionValidates) {
   ServerConfig cfg = NewDefaultServerConfig();
-  ASSERT_FALSE(C("tls: {}\n").Unmarshal(cfg));
+  ASSERT_OK(C("tls: {}\n").Unmarshal(cfg));
   ASSERT_TRUE(cfg.TLS.HasValue());
   Error err = confmap::Validate(cfg);
   ASSERT_TRUE(err);
@@ -107,10 +108,10 @@ force_attempt_http2: false
   EXPECT_EQ(cfg.IdleConnTimeout, std::chrono::minutes(1));
   EXPECT_TRUE(cfg.Cookies.HasValue());
   EXPECT_FALSE(cfg.ForceAttemptHTTP2);
-  EXPECT_FALSE(confmap::Validate(cfg));
+  EXPECT_OK(confmap::Validate(cfg));
 
   ClientConfig bad = NewDefaultClientConfig();
-  ASSERT_FALSE(C("compression: gzip\ncompression_params: {level: 10}\n").Unmarshal(bad));
+  ASSERT_OK(C("compression: gzip\ncompression_params: {level: 10}\n").Unmarshal(bad));
   Error err = confmap::Validate(bad);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), testing::HasSubstr("unsupported parameters {Level:10} for compression type \"gzip\""));

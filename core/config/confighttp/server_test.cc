@@ -24,6 +24,7 @@
 #include "core/log/observer.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/config/confighttp/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confighttp {
 namespace {
@@ -87,14 +88,14 @@ TEST(ServerConfigTest, ToServerWritesDefaultsBack) {
     ServerConfig cfg = NewDefaultServerConfig();
     cfg.MaxRequestBodySize = size;
     auto srv = cfg.ToServer(Context::Background(), nullptr, {}, EchoHandler());
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    ASSERT_OK(srv) << srv.error().Message();
     EXPECT_EQ(cfg.MaxRequestBodySize, kDefaultMaxRequestBodySize);
     ASSERT_TRUE(cfg.CompressionAlgorithms.has_value());
     EXPECT_EQ(*cfg.CompressionAlgorithms, DefaultCompressionAlgorithms());
   }
   ServerConfig cfg = NewDefaultServerConfig();
   cfg.CompressionAlgorithms = std::vector<std::string>{};
-  ASSERT_TRUE(cfg.ToServer(Context::Background(), nullptr, {}, EchoHandler()).ok());
+  ASSERT_OK(cfg.ToServer(Context::Background(), nullptr, {}, EchoHandler()));
   EXPECT_TRUE(cfg.CompressionAlgorithms->empty());
 }
 
@@ -283,10 +284,10 @@ TEST(ServerTest, ServeAfterShutdownReturnsClosed) {
   ServerConfig cfg = NewDefaultServerConfig();
   cfg.NetAddr.Endpoint = "127.0.0.1:0";
   auto srv = cfg.ToServer(Context::Background(), nullptr, {}, EchoHandler());
-  ASSERT_TRUE(srv.ok());
+  ASSERT_OK(srv);
   auto ln = cfg.ToListener(Context::Background());
-  ASSERT_TRUE(ln.ok());
-  EXPECT_FALSE((*srv)->Shutdown(Context::Background()));
+  ASSERT_OK(ln);
+  EXPECT_OK((*srv)->Shutdown(Context::Background()));
   EXPECT_TRUE(errors::Is((*srv)->Serve(std::move(*ln)), ErrServerClosed()));
 }
 
@@ -302,7 +303,7 @@ using testutil::Served;
 
 component::ID MustID(const std::string& text) {
   component::ID id;
-  EXPECT_FALSE(id.UnmarshalText(text));
+  EXPECT_OK(id.UnmarshalText(text));
   return id;
 }
 

@@ -136,7 +136,7 @@ class Served {
     return s;
   }
   ~Served() {
-    if (server) server->Close();
+    if (server) server->Close().IgnoreError();
     thread = std::jthread();
   }
   std::string URL(const std::string& path, bool tls = false) const {

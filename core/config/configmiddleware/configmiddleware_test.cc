@@ -1,13 +1,14 @@
 #include "core/config/configmiddleware/configmiddleware.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configmiddleware {
 namespace {
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << text;
+  EXPECT_OK(v) << text;
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -26,7 +27,7 @@ TEST(ConfigMiddlewareTest, DecodeEncode) {
   EXPECT_EQ(s.Middlewares[0].ID, component::MustNewID("limiter"));
   EXPECT_EQ(s.Middlewares[1].ID, component::MustNewIDWithName("headers", "extra"));
   auto enc = confmap::Encode(s);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("middlewares").AsList()[1].AsMap().at("id"), confmap::Value("headers/extra"));
   EXPECT_TRUE(C("middlewares: [{name: limiter}]").Unmarshal(s));
 }
@@ -57,10 +58,10 @@ TEST(ConfigMiddlewareTest, Resolve) {
   const Extensions exts = {{a, ea}, {both, eb}, {component::MustNewID("file_storage"), std::make_shared<Ext>()}};
 
   auto ra = Config{a}.Resolve<ContractA>(&exts, ErrNotHTTPClientMiddleware());
-  ASSERT_TRUE(ra.ok());
+  ASSERT_OK(ra);
   EXPECT_EQ(ra->get(), static_cast<ContractA*>(ea.get()));
   auto rb = Config{both}.Resolve<ContractB>(&exts, ErrNotHTTPServerMiddleware());
-  ASSERT_TRUE(rb.ok());
+  ASSERT_OK(rb);
   EXPECT_EQ(rb->get(), static_cast<ContractB*>(eb.get()));
 
   struct Case {
@@ -110,11 +111,11 @@ TEST(ConfigMiddlewareTest, Lookups) {
   Config cfg{component::MustNewID("headers")};
   Context ctx;
   auto rt = cfg.GetHTTPClientRoundTripper(ctx, &exts);
-  ASSERT_TRUE(rt.ok());
+  ASSERT_OK(rt);
   auto wrapped = (*rt)(ctx, nullptr);
-  ASSERT_TRUE(wrapped.ok());
+  ASSERT_OK(wrapped);
   auto opts = cfg.GetGRPCServerOptions(ctx, &exts);
-  ASSERT_TRUE(opts.ok());
+  ASSERT_OK(opts);
   EXPECT_EQ(opts->size(), 2u);
   // The contract's error comes back unchanged.
   mw->fail = true;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::confignet {
 namespace {
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -25,21 +26,21 @@ struct Server {
 
 TEST(ConfigNetTest, DecodeValidateEncode) {
   Server s;
-  ASSERT_FALSE(C("endpoint: localhost:4317\ntransport: tcp\ndialer: {timeout: 2s}").Unmarshal(s));
+  ASSERT_OK(C("endpoint: localhost:4317\ntransport: tcp\ndialer: {timeout: 2s}").Unmarshal(s));
   EXPECT_EQ(s.addr.Endpoint, "localhost:4317");
   EXPECT_EQ(s.addr.Transport, TransportTypeTCP);
   EXPECT_EQ(s.addr.DialerConfig.Timeout, 2s);
-  EXPECT_FALSE(confmap::Validate(s));
+  EXPECT_OK(confmap::Validate(s));
 
   Server bad;
   EXPECT_EQ(C("transport: TCP").Unmarshal(bad).Message(),
             "decoding failed due to the following error(s):\n\n'transport' unsupported transport type \"TCP\"");
   Server missing;
-  ASSERT_FALSE(C("endpoint: x").Unmarshal(missing));
+  ASSERT_OK(C("endpoint: x").Unmarshal(missing));
   EXPECT_EQ(confmap::Validate(missing).Message(), "addrconfig: invalid transport type \"\"");
 
   auto enc = confmap::Encode(Server{AddrConfig{"e:1", {}, {}}});
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().size(), 1u);
   EXPECT_EQ(enc->AsMap().at("endpoint"), confmap::Value("e:1"));
 }
@@ -65,13 +66,13 @@ TEST(ConfigNetTest, NamedPipePaths) {
   for (const auto& tc : cases) {
     Error err = ValidateNpipePath(tc.path);
     if (tc.want.empty()) {
-      EXPECT_FALSE(err) << tc.path << ": " << err.Message();
+      EXPECT_OK(err) << tc.path << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), tc.want) << tc.path;
     }
   }
   AddrConfig pipe{"\\\\.\\pipe\\name", TransportTypeNpipe, {}};
-  EXPECT_FALSE(pipe.Validate());
+  EXPECT_OK(pipe.Validate());
   EXPECT_EQ(pipe.Dial(Context()).error().Message(), "npipe transport is only supported on Windows");
   EXPECT_EQ(pipe.Listen(Context()).error().Message(), "npipe transport is only supported on Windows");
 }
@@ -126,7 +127,7 @@ TEST(ConfigNetTest, SplitHostPortAndServerAttributes) {
 TEST(ConfigNetTest, DialAndListenOnLoopback) {
   TCPAddrConfig listen_cfg{"127.0.0.1:0", {}};
   auto l = listen_cfg.Listen(Context());
-  ASSERT_TRUE(l.ok()) << l.error().Message();
+  ASSERT_OK(l) << l.error().Message();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ASSERT_EQ(::getsockname(l->fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
@@ -134,10 +135,10 @@ TEST(ConfigNetTest, DialAndListenOnLoopback) {
 
   AddrConfig dial{endpoint, TransportTypeTCP, DialerConfig{1s}};
   auto c = dial.Dial(Context());
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_OK(c) << c.error().Message();
   // TCPAddrConfig ignores any transport: it is always tcp.
   auto c2 = TCPAddrConfig{endpoint, {}}.Dial(Context());
-  ASSERT_TRUE(c2.ok()) << c2.error().Message();
+  ASSERT_OK(c2) << c2.error().Message();
 
   AddrConfig udp{endpoint, TransportTypeUDP, {}};
   EXPECT_EQ(udp.Listen(Context()).error().Message(), "listen udp: unknown network udp");
@@ -152,9 +153,9 @@ TEST(ConfigNetTest, UnixSockets) {
   ::unlink(path.c_str());
   AddrConfig cfg{path, TransportTypeUnix, {}};
   auto l = cfg.Listen(Context());
-  ASSERT_TRUE(l.ok()) << l.error().Message();
+  ASSERT_OK(l) << l.error().Message();
   auto c = cfg.Dial(Context());
-  EXPECT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_OK(c) << c.error().Message();
   ::unlink(path.c_str());
 }
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configopaque {
 namespace {
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -42,11 +43,11 @@ TEST(OpaqueTest, DecodeAndEncode) {
   EXPECT_EQ(c.Token.value(), "hunter2");
   EXPECT_EQ(c.Headers, (MapList{{"a", "1"}, {"b", "2"}}));
   auto red = confmap::Encode(c);
-  ASSERT_TRUE(red.ok());
+  ASSERT_OK(red);
   EXPECT_EQ(red->AsMap().at("token"), confmap::Value("[REDACTED]"));
   EXPECT_EQ(red->AsMap().at("headers").AsList()[0].AsMap().at("value"), confmap::Value("[REDACTED]"));
   auto clear = confmap::Encode(c, {.OpaqueUnredacted = true});
-  ASSERT_TRUE(clear.ok());
+  ASSERT_OK(clear);
   EXPECT_EQ(clear->AsMap().at("token"), confmap::Value("hunter2"));
 
   Client list_style;

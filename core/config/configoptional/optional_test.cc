@@ -1,6 +1,7 @@
 #include "core/config/configoptional/optional.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configoptional {
 namespace {
@@ -10,7 +11,7 @@ using confmap::Value;
 
 Value Y(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return v.ok() ? *v : Value();
 }
 
@@ -151,27 +152,27 @@ TEST(OptionalTest, Encoding) {
   Owner o;
   o.Section = Some(Settings{"e", 2});
   auto some = confmap::Encode(o);
-  ASSERT_TRUE(some.ok()) << some.error().Message();
+  ASSERT_OK(some) << some.error().Message();
   EXPECT_EQ(some->AsMap().at("section"), Y("{endpoint: e, n: 2}"));
   EXPECT_FALSE(some->AsMap().count("omitted"));  // none under omitempty: left out
 
   o.Section = Default(DefaultSettings());
   o.Omitted = Default(DefaultSettings());
   auto def = confmap::Encode(o);
-  ASSERT_TRUE(def.ok());
+  ASSERT_OK(def);
   EXPECT_TRUE(def->AsMap().at("section").IsNull());
   EXPECT_TRUE(def->AsMap().at("omitted").IsNull());  // default is not wholly zero
 
   o.Section = None<Settings>();
   auto none = confmap::Encode(o);
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->AsMap().at("section").IsNull());
 
   // Marshal into a tree: a some section writes its keys, the others nothing.
   Conf tree = Conf::Nil();
   ASSERT_FALSE(None<Settings>().Marshal(tree));
   EXPECT_TRUE(tree.IsNil());
-  ASSERT_FALSE(Some(Settings{"e", 2}).Marshal(tree));
+  ASSERT_OK(Some(Settings{"e", 2}).Marshal(tree));
   EXPECT_EQ(tree.Get("endpoint"), Value("e"));
   EXPECT_FALSE(tree.IsSet("enabled"));
 }
@@ -212,7 +213,7 @@ TEST(OptionalTest, ProtocolsWithOnlyOneKey) {
   EXPECT_TRUE(p.GRPC.HasValue());
   EXPECT_FALSE(p.HTTP.HasValue());
   // A failure inside a switched-on section reads outer path, then the inner failures.
-  ASSERT_FALSE(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
+  ASSERT_OK(Conf::NewFromStringMap(Y("grpc: {tls: {n: 1}}")).Unmarshal(p));
   EXPECT_EQ(confmap::Validate(p).Message(), "grpc: tls: endpoint must not be empty");
 }
 
@@ -260,7 +261,7 @@ TEST(OptionalTest, NonRecordHeldValue) {
   ASSERT_FALSE(Conf::NewFromStringMap(Y("level: null")).Unmarshal(h));
   EXPECT_FALSE(h.Level.HasValue());
   auto enc = confmap::Encode(Holder{Some(5)});
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("level"), Value(5));
 }
 

@@ -1,6 +1,7 @@
 #include "core/config/configretry/backoff.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configretry {
 namespace {
@@ -24,20 +25,20 @@ TEST(BackOffConfigTest, DecodeAndValidate) {
   for (const auto& tc : cases) {
     BackOffConfig cfg = NewDefaultBackOffConfig();
     auto v = confmap::ParseYAML(tc.yaml);
-    ASSERT_TRUE(v.ok());
-    ASSERT_FALSE(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) << tc.yaml;
+    ASSERT_OK(v);
+    ASSERT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) << tc.yaml;
     Error err = cfg.Validate();
     if (tc.err) {
       EXPECT_EQ(err.Message(), tc.err) << tc.yaml;
     } else {
-      EXPECT_FALSE(err) << tc.yaml << ": " << err.Message();
+      EXPECT_OK(err) << tc.yaml << ": " << err.Message();
     }
   }
 }
 
 TEST(BackOffConfigTest, DefaultsEncode) {
   auto enc = confmap::Encode(NewDefaultBackOffConfig());
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("initial_interval"), confmap::Value(confmap::Duration(std::chrono::seconds(5))));
   EXPECT_EQ(enc->AsMap().at("multiplier"), confmap::Value(1.5));
   EXPECT_EQ(enc->AsMap().at("enabled"), confmap::Value(true));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/confmap/confmap.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configtelemetry {
 namespace {
@@ -22,7 +23,7 @@ TEST(LevelTest, TextForms) {
   } cases[] = {{"none", LevelNone}, {"Basic", LevelBasic}, {"NORMAL", LevelNormal}, {"Detailed", LevelDetailed}};
   for (const auto& tc : cases) {
     Level l;
-    ASSERT_FALSE(l.UnmarshalText(tc.in)) << tc.in;
+    ASSERT_OK(l.UnmarshalText(tc.in)) << tc.in;
     EXPECT_EQ(l, tc.want);
   }
   Level l;
@@ -35,11 +36,11 @@ TEST(LevelTest, TextForms) {
 TEST(LevelTest, DecodeAndEncode) {
   Telemetry t;
   auto v = confmap::ParseYAML("level: Detailed");
-  ASSERT_TRUE(v.ok());
-  ASSERT_FALSE(confmap::Conf::NewFromStringMap(*v).Unmarshal(t));
+  ASSERT_OK(v);
+  ASSERT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(t));
   EXPECT_EQ(t.level.value(), 2);
   auto enc = confmap::Encode(t);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("level"), confmap::Value("Detailed"));
 }
 

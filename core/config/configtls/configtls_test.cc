@@ -9,6 +9,7 @@
 #include "core/config/configtls/internal.h"
 #include "core/config/configtls/testutil_test.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configtls {
 namespace {
@@ -19,7 +20,7 @@ using testing::WriteText;
 
 confmap::Conf C(std::string_view text) {
   auto v = confmap::ParseYAML(text);
-  EXPECT_TRUE(v.ok()) << text;
+  EXPECT_OK(v) << text;
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -31,7 +32,7 @@ const PKI& Certs() {
 
 TEST(ConfigTest, DecodeEncode) {
   ServerConfig cfg = NewDefaultServerConfig();
-  ASSERT_FALSE(C("ca_file: ca.crt\n"
+  ASSERT_OK(C("ca_file: ca.crt\n"
                  "cert_pem: CERT\n"
                  "key_pem: KEY\n"
                  "min_version: '1.3'\n"
@@ -50,7 +51,7 @@ TEST(ConfigTest, DecodeEncode) {
   EXPECT_TRUE(cfg.ReloadClientCAFile);
 
   auto enc = confmap::Encode(cfg);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   const auto& m = enc->AsMap();
   EXPECT_EQ(m.at("cert_pem"), confmap::Value("[REDACTED]"));
   EXPECT_EQ(m.at("key_pem"), confmap::Value("[REDACTED]"));
@@ -62,12 +63,12 @@ TEST(ConfigTest, DecodeEncode) {
   Config with_tpm;
   with_tpm.TPMConfig.Enabled = true;
   auto tpm = confmap::Encode(with_tpm);
-  ASSERT_TRUE(tpm.ok());
+  ASSERT_OK(tpm);
   EXPECT_EQ(tpm->AsMap().at("tpm").AsMap().size(), 4u);
 
   ClientConfig client;
   EXPECT_TRUE(C("insecure: true\nfoo: 1\n").Unmarshal(client));  // unknown key
-  ASSERT_FALSE(C("insecure_skip_verify: true\nserver_name_override: example.com\n").Unmarshal(client));
+  ASSERT_OK(C("insecure_skip_verify: true\nserver_name_override: example.com\n").Unmarshal(client));
   EXPECT_TRUE(client.InsecureSkipVerify);
   EXPECT_EQ(client.ServerName, "example.com");
 }
@@ -97,12 +98,12 @@ TEST(ConfigTest, Validate) {
   };
   for (const auto& tc : cases) {
     Config cfg;
-    ASSERT_FALSE(C(tc.yaml).Unmarshal(cfg)) << tc.yaml;
+    ASSERT_OK(C(tc.yaml).Unmarshal(cfg)) << tc.yaml;
     Error err = cfg.Validate();
     if (tc.err) {
       EXPECT_EQ(err.Message(), tc.err) << tc.yaml;
     } else {
-      EXPECT_FALSE(err) << tc.yaml << ": " << err.Message();
+      EXPECT_OK(err) << tc.yaml << ": " << err.Message();
     }
   }
 }
@@ -125,19 +126,19 @@ struct Exporter {
 
 TEST(ConfigTest, ServerValidationWalk) {
   Receiver r;
-  ASSERT_FALSE(C("tls: {}").Unmarshal(r));
+  ASSERT_OK(C("tls: {}").Unmarshal(r));
   EXPECT_EQ(confmap::Validate(r).Message(),
             "tls: TLS configuration must include both certificate and key for server connections");
 
   // A server block with only one of the two fails the shared check of the embedded record.
   Receiver half;
-  ASSERT_FALSE(C("tls: {cert_file: a}").Unmarshal(half));
+  ASSERT_OK(C("tls: {cert_file: a}").Unmarshal(half));
   const std::string both =
       "TLS configuration must include both certificate and key (CertFile/CertPem and KeyFile/KeyPem)";
   EXPECT_EQ(confmap::Validate(half).Message(), "tls: config: " + both);
 
   Exporter e;
-  ASSERT_FALSE(C("tls: {min_version: '1.3', max_version: '1.2'}").Unmarshal(e));
+  ASSERT_OK(C("tls: {min_version: '1.3', max_version: '1.2'}").Unmarshal(e));
   const std::string order = "invalid TLS configuration: min_version cannot be greater than max_version";
   EXPECT_EQ(confmap::Validate(e).Message(), "tls: " + order + "\ntls::config: " + order);
 }
@@ -156,13 +157,13 @@ TEST(ConfigTest, CipherSuites) {
   auto secure = internal::ConvertCipherSuites({"TLS_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                                                "TLS_AES_256_GCM_SHA384"},
                                               false);
-  ASSERT_TRUE(secure.ok());
+  ASSERT_OK(secure);
   EXPECT_EQ(*secure, (std::vector<uint16_t>{0x1302, 0xC02F, 0x1302}));
 
   auto refused = internal::ConvertCipherSuites({"TLS_RSA_WITH_AES_128_CBC_SHA"}, false);
   EXPECT_EQ(refused.error().Message(), "invalid TLS cipher suite: \"TLS_RSA_WITH_AES_128_CBC_SHA\"");
   auto insecure = internal::ConvertCipherSuites({"TLS_RSA_WITH_AES_128_CBC_SHA"}, true);
-  ASSERT_TRUE(insecure.ok());
+  ASSERT_OK(insecure);
   EXPECT_EQ(*insecure, (std::vector<uint16_t>{0x002F}));
 
   auto two = internal::ConvertCipherSuites({"bad", "TLS_AES_128_GCM_SHA256", "tls_aes_256_gcm_sha384"}, false);
@@ -173,7 +174,7 @@ TEST(ConfigTest, CipherSuites) {
 
 TEST(ConfigTest, Curves) {
   auto ordered = internal::ConvertCurves({"P256", "X25519", "P256"});
-  ASSERT_TRUE(ordered.ok());
+  ASSERT_OK(ordered);
   EXPECT_EQ(*ordered, (std::vector<uint16_t>{23, 29, 23}));
   EXPECT_EQ(internal::ConvertCurves({"p256"}).error().Message(),
             "invalid curve type: p256. Expected values are [X25519MLKEM768 X25519 P256 P384 P521]");
@@ -181,7 +182,7 @@ TEST(ConfigTest, Curves) {
   // The default list holds every curve the library offers, in the default order; a curve the
   // library lacks is left out.
   auto all = internal::ConvertCurves({});
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   std::vector<uint16_t> want;
   for (uint16_t code : {4588, 29, 23, 24, 25}) {
     if (internal::CurveSupported(code)) want.push_back(code);
@@ -209,13 +210,13 @@ TEST(LoadTest, ClientPlaintextAndTrust) {
   ClientConfig insecure;
   insecure.Insecure = true;
   auto none = insecure.LoadTLSConfig(Context());
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ(*none, nullptr);
 
   // insecure with a CA still gives TLS, verified against the CA.
   insecure.Config.CAFile = pki.Crt("ca");
   auto verified = insecure.LoadTLSConfig(Context());
-  ASSERT_TRUE(verified.ok()) << verified.error().Message();
+  ASSERT_OK(verified) << verified.error().Message();
   ASSERT_NE(*verified, nullptr);
   ASSERT_NE((*verified)->RootCAs, nullptr);
   EXPECT_EQ((*verified)->RootCAs->size(), 1u);
@@ -225,7 +226,7 @@ TEST(LoadTest, ClientPlaintextAndTrust) {
   defaults.ServerName = "collector.example";
   defaults.InsecureSkipVerify = true;
   auto d = defaults.LoadTLSConfig(Context());
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   EXPECT_EQ((*d)->RootCAs, nullptr);  // the system's CAs
   EXPECT_FALSE((*d)->GetCertificate);
   EXPECT_FALSE((*d)->GetClientCertificate);
@@ -240,14 +241,14 @@ TEST(LoadTest, ClientPlaintextAndTrust) {
   ClientConfig pem;
   pem.Config.CAPem = ReadText(pki.Crt("ca")) + ReadText(pki.Crt("ca2"));
   auto two = pem.LoadTLSConfig(Context());
-  ASSERT_TRUE(two.ok());
+  ASSERT_OK(two);
   EXPECT_EQ((*two)->RootCAs->size(), 2u);
   EXPECT_NE((*two)->RootCAs->PEM().find("BEGIN CERTIFICATE"), std::string::npos);
   pem.Config.IncludeSystemCACertsPool = true;
   auto with_system = pem.LoadTLSConfig(Context());
-  ASSERT_TRUE(with_system.ok());
+  ASSERT_OK(with_system);
   auto system = SystemCertPool();
-  ASSERT_TRUE(system.ok());
+  ASSERT_OK(system);
   EXPECT_EQ((*with_system)->RootCAs->size(), (*system)->size() + 2);
 }
 
@@ -373,11 +374,11 @@ TEST(LoadTest, OwnCertificate) {
   files.Config.MinVersion = "1.1";
   files.Config.MaxVersion = "1.3";
   auto cfg = files.LoadTLSConfig(Context());
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   ASSERT_TRUE((*cfg)->GetCertificate);
   ASSERT_TRUE((*cfg)->GetClientCertificate);
   auto cert = (*cfg)->GetClientCertificate();
-  ASSERT_TRUE(cert.ok());
+  ASSERT_OK(cert);
   EXPECT_EQ((*cert)->Chain().size(), 1u);
   EXPECT_EQ((*cert)->CertificatePEM(), ReadText(pki.Crt("client")));
   EXPECT_EQ((*cert)->PrivateKeyPEM(), ReadText(pki.Key("client")));
@@ -392,7 +393,7 @@ TEST(LoadTest, OwnCertificate) {
   chain.Config.CertFile = pki.Path("chain.crt");
   chain.Config.KeyPem = ReadText(pki.Key("server"));
   auto server = chain.LoadTLSConfig(Context());
-  ASSERT_TRUE(server.ok()) << server.error().Message();
+  ASSERT_OK(server) << server.error().Message();
   EXPECT_EQ((*(*server)->GetCertificate())->Chain().size(), 2u);
   EXPECT_EQ((*server)->ClientAuth, ClientAuthType::kNoClientCert);
   EXPECT_EQ((*server)->ClientCAs, nullptr);
@@ -407,9 +408,9 @@ TEST(LoadTest, CertificateReload) {
   files.KeyFile = pki.Path("reload.key");
   files.ReloadInterval = std::chrono::milliseconds(50);
   auto r = internal::CertReloader::New(files);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r) << r.error().Message();
   auto first = (*r)->GetCertificate();
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
 
   // Not due yet: the same certificate, whatever the files hold now.
   WriteText(pki.Path("reload.crt"), ReadText(pki.Crt("server2")));
@@ -434,7 +435,7 @@ TEST(LoadTest, CertificateReload) {
             "in key input");
   WriteText(pki.Path("reload.key"), ReadText(pki.Key("server2")));
   auto again = (*r)->GetCertificate();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ((*again)->CertificatePEM(), ReadText(pki.Crt("server2")));
 
   // PEM text never reloads.
@@ -443,7 +444,7 @@ TEST(LoadTest, CertificateReload) {
   pem.KeyPem = ReadText(pki.Key("server"));
   pem.ReloadInterval = std::chrono::nanoseconds(1);
   auto p = internal::CertReloader::New(pem);
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto a = *(*p)->GetCertificate();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(*(*p)->GetCertificate(), a);
@@ -460,7 +461,7 @@ TEST(LoadTest, ConcurrentHandshakesDuringReloads) {
   s.ClientCAFile = pki.Crt("ca");
   s.ReloadClientCAFile = true;
   auto cfg = s.LoadTLSConfig(Context());
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -493,7 +494,7 @@ TEST(LoadTest, ServerClientCAs) {
 
   s.ClientCAFile = pki.Crt("ca");
   auto fixed = s.LoadTLSConfig(Context());
-  ASSERT_TRUE(fixed.ok());
+  ASSERT_OK(fixed);
   EXPECT_EQ((*fixed)->ClientAuth, ClientAuthType::kRequireAndVerifyClientCert);
   EXPECT_EQ((*fixed)->ClientCAs->size(), 1u);
   EXPECT_FALSE((*fixed)->GetConfigForClient);
@@ -512,7 +513,7 @@ TEST(LoadTest, ClientCAReload) {
   s.ReloadClientCAFile = true;
   auto [core, logs] = log::NewObserver();
   auto reloader = internal::ClientCAsReloader::New(s, log::Logger(core));
-  ASSERT_TRUE(reloader.ok());
+  ASSERT_OK(reloader);
   auto& r = **reloader;
   const auto t0 = internal::Clock::now();
   auto pool0 = r.Pool();
@@ -554,11 +555,11 @@ TEST(LoadTest, ClientCAReload) {
   ASSERT_FALSE(loaded.ok());  // the file is gone
   WriteText(file, ReadText(pki.Crt("ca")));
   loaded = s.LoadTLSConfig(Context());
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_OK(loaded) << loaded.error().Message();
   ASSERT_TRUE((*loaded)->GetConfigForClient);
   (*loaded)->NextProtos = {"h2", "http/1.1"};
   auto conn = (*loaded)->GetConfigForClient(**loaded);
-  ASSERT_TRUE(conn.ok());
+  ASSERT_OK(conn);
   EXPECT_EQ((*conn)->CipherSuites, (std::vector<uint16_t>{0x1302}));
   EXPECT_EQ((*conn)->CurvePreferences, (std::vector<uint16_t>{24}));
   EXPECT_EQ((*conn)->NextProtos, (*loaded)->NextProtos);

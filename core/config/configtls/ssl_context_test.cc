@@ -7,6 +7,7 @@
 
 #include "core/config/configtls/configtls.h"
 #include "core/config/configtls/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configtls {
 namespace {
@@ -42,16 +43,16 @@ using Tweak = std::function<void(TLSConfig&)>;
 Handshake RunPair(const ServerConfig& s, const ClientConfig& c, const std::string& host, const Tweak& server_tweak = {},
               const Tweak& client_tweak = {}) {
   auto scfg = s.LoadTLSConfig(Context());
-  EXPECT_TRUE(scfg.ok()) << scfg.error().Message();
+  EXPECT_OK(scfg) << scfg.error().Message();
   auto ccfg = c.LoadTLSConfig(Context());
-  EXPECT_TRUE(ccfg.ok()) << ccfg.error().Message();
+  EXPECT_OK(ccfg) << ccfg.error().Message();
   if (!scfg.ok() || !ccfg.ok()) return {};
   if (server_tweak) server_tweak(**scfg);
   if (client_tweak) client_tweak(**ccfg);
   auto sctx = NewServerSSLContext(*scfg);
-  EXPECT_TRUE(sctx.ok()) << sctx.error().Message();
+  EXPECT_OK(sctx) << sctx.error().Message();
   auto cctx = NewClientSSLContext(*ccfg);
-  EXPECT_TRUE(cctx.ok()) << cctx.error().Message();
+  EXPECT_OK(cctx) << cctx.error().Message();
   if (!sctx.ok() || !cctx.ok()) return {};
   return RunHandshake(sctx->get(), cctx->get(), host, ccfg->get());
 }
@@ -192,7 +193,7 @@ TEST(SSLContextTest, CertificateFilesReplacedOnDisk) {
   WriteText(s.Config.CertFile, ReadText(pki.Crt("server")));
   WriteText(s.Config.KeyFile, ReadText(pki.Key("server")));
   auto scfg = s.LoadTLSConfig(Context());
-  ASSERT_TRUE(scfg.ok());
+  ASSERT_OK(scfg);
   auto sctx = NewServerSSLContext(*scfg);
   auto ccfg = BaseClient().LoadTLSConfig(Context());
   auto cctx = NewClientSSLContext(*ccfg);
@@ -231,9 +232,9 @@ TEST(SSLContextTest, ClientConnectionNames) {
   SSL* ssl = SSL_new(ctx.get());
   EXPECT_EQ(ConfigureClientConnection(ssl, cfg, "").Message(),
             "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  EXPECT_FALSE(ConfigureClientConnection(ssl, cfg, "[::1]"));
+  EXPECT_OK(ConfigureClientConnection(ssl, cfg, "[::1]"));
   EXPECT_EQ(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), nullptr);  // no SNI for addresses
-  EXPECT_FALSE(ConfigureClientConnection(ssl, cfg, "collector.example"));
+  EXPECT_OK(ConfigureClientConnection(ssl, cfg, "collector.example"));
   EXPECT_STREQ(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), "collector.example");
   SSL_free(ssl);
   EXPECT_EQ(NewClientSSLContext(nullptr).error().Message(), "tls: no TLS configuration");
@@ -286,9 +287,9 @@ TEST(SSLContextTest, OpenSSLClientAgainstOurServer) {
   s.ClientCAFile = file;
   s.ReloadClientCAFile = true;
   auto scfg = s.LoadTLSConfig(Context());
-  ASSERT_TRUE(scfg.ok()) << scfg.error().Message();
+  ASSERT_OK(scfg) << scfg.error().Message();
   auto sctx = NewServerSSLContext(*scfg);
-  ASSERT_TRUE(sctx.ok()) << sctx.error().Message();
+  ASSERT_OK(sctx) << sctx.error().Message();
 
   const std::vector<std::string> trust = {"-CAfile", pki.Crt("ca"), "-servername", "localhost"};
   auto with = [&](std::vector<std::string> more) {
@@ -371,7 +372,7 @@ SServerRun RunSServer(SSL_CTX* ctx, const TLSConfig& cfg, const std::vector<std:
   int fd = testing::Dial(port);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
-  EXPECT_FALSE(ConfigureClientConnection(ssl, cfg, "localhost"));
+  EXPECT_OK(ConfigureClientConnection(ssl, cfg, "localhost"));
   if (SSL_connect(ssl) == 1) {
     testing::Describe(ssl, run.client);
     const std::string get = "GET / HTTP/1.0\r\n\r\n";
@@ -422,10 +423,10 @@ TEST(SSLContextTest, OurClientAgainstOpenSSLServer) {
     ClientConfig c = BaseClient();
     tc.client(c);
     auto ccfg = c.LoadTLSConfig(Context());
-    ASSERT_TRUE(ccfg.ok()) << ccfg.error().Message();
+    ASSERT_OK(ccfg) << ccfg.error().Message();
     (*ccfg)->NextProtos = {"h2", "http/1.1"};
     auto cctx = NewClientSSLContext(*ccfg);
-    ASSERT_TRUE(cctx.ok());
+    ASSERT_OK(cctx);
     SServerRun run = RunSServer(cctx->get(), **ccfg, tc.server_args);
     EXPECT_EQ(run.client.ok, tc.ok) << tc.name << "\n" << run.client.error << "\n" << run.page.substr(0, 400);
     if (!tc.ok || !run.client.ok) continue;

@@ -11,6 +11,7 @@
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::forwardconnector {
 namespace {
@@ -79,7 +80,7 @@ TEST(ForwardConnectorTest, PassesEverySignalUnchangedAndFansOut) {
   auto p = f->CreateProfilesToProfiles(Context(), Settings(), cfg, xconnector::NewProfilesRouter({{pa, a}, {pb, b}}));
   ASSERT_TRUE(t.ok() && m.ok() && l.ok() && p.ok());
   for (component::Component* c : std::initializer_list<component::Component*>{t->get(), m->get(), l->get(), p->get()}) {
-    EXPECT_FALSE(c->Start(Context(), nullptr));
+    EXPECT_OK(c->Start(Context(), nullptr));
   }
   EXPECT_FALSE((*t)->Capabilities().MutatesData);
   EXPECT_FALSE((*m)->Capabilities().MutatesData);
@@ -95,10 +96,10 @@ TEST(ForwardConnectorTest, PassesEverySignalUnchangedAndFansOut) {
   pprofile::Profiles pd = pprofile::NewProfiles();
   pd.ResourceProfiles().AppendEmpty();
 
-  EXPECT_FALSE((*t)->ConsumeTraces(Context(), td));
-  EXPECT_FALSE((*m)->ConsumeMetrics(Context(), md));
-  EXPECT_FALSE((*l)->ConsumeLogs(Context(), ld));
-  EXPECT_FALSE((*p)->ConsumeProfiles(Context(), pd));
+  EXPECT_OK((*t)->ConsumeTraces(Context(), td));
+  EXPECT_OK((*m)->ConsumeMetrics(Context(), md));
+  EXPECT_OK((*l)->ConsumeLogs(Context(), ld));
+  EXPECT_OK((*p)->ConsumeProfiles(Context(), pd));
   // Read-only consumers share the very batch: nothing was copied or changed.
   const std::vector<const void*> want = {td.orig(), md.orig(), ld.orig(), pd.orig()};
   EXPECT_EQ(a->got, want);
@@ -106,7 +107,7 @@ TEST(ForwardConnectorTest, PassesEverySignalUnchangedAndFansOut) {
   EXPECT_EQ(td.ResourceSpans().At(0).ScopeSpans().At(0).Spans().At(0).Name(), "s");
 
   for (component::Component* c : std::initializer_list<component::Component*>{t->get(), m->get(), l->get(), p->get()}) {
-    EXPECT_FALSE(c->Shutdown(Context()));
+    EXPECT_OK(c->Shutdown(Context()));
   }
 }
 

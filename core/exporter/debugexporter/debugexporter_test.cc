@@ -21,6 +21,7 @@
 #include "core/exporter/debugexporter/logger.h"
 #include "core/log/encoder.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::debugexporter {
 namespace {
@@ -210,7 +211,7 @@ TEST(DebugExporterTest, ConfigDecodingAndPrinting) {
     return cfg;
   };
   auto def = decode("{}");
-  ASSERT_TRUE(def.ok());
+  ASSERT_OK(def);
   EXPECT_EQ(def->Verbosity, LevelBasic);
   EXPECT_EQ(def->SamplingInitial, 2);
   EXPECT_EQ(def->SamplingThereafter, 1);
@@ -219,7 +220,7 @@ TEST(DebugExporterTest, ConfigDecodingAndPrinting) {
   EXPECT_FALSE(def->QueueConfig.HasValue());
 
   auto c = decode("verbosity: DeTailed\nuse_internal_logger: false\noutput_paths: []\nsending_queue:\n  num_consumers: 2\n");
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_OK(c) << c.error().Message();
   EXPECT_EQ(c->Verbosity, LevelDetailed);
   ASSERT_TRUE(c->OutputPaths.has_value());
   EXPECT_TRUE(c->OutputPaths->empty());
@@ -228,16 +229,16 @@ TEST(DebugExporterTest, ConfigDecodingAndPrinting) {
   EXPECT_EQ(c->QueueConfig.Get()->QueueSize, 1000) << "other keys keep the queue defaults";
 
   auto none = decode("verbosity: none");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ(none->Validate().Message(), "verbosity level \"None\" is not supported");
   EXPECT_FALSE(decode("verbosity: loud").ok());
 
   auto printed = confmap::Encode(*def);
-  ASSERT_TRUE(printed.ok());
+  ASSERT_OK(printed);
   EXPECT_EQ(printed->AsMap().count("verbosity"), 0u) << "basic is left out";
   def->Verbosity = LevelNormal;
   printed = confmap::Encode(*def);
-  ASSERT_TRUE(printed.ok());
+  ASSERT_OK(printed);
   EXPECT_EQ(printed->AsMap().at("verbosity"), confmap::Value(std::string("Normal")));
 }
 
@@ -318,11 +319,11 @@ TEST(DebugExporterTest, FactoryWritesToOwnFileWithOwnerOnlyMode) {
   auto [core, observed] = log::NewObserver(log::Level::kDebug);
   set.Logger = log::Logger(core);
   auto exp = f->CreateTraces(Context(), set, cfg);
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_FALSE((*exp)->Capabilities().MutatesData);
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
-  ASSERT_FALSE((*exp)->ConsumeTraces(Context(), MakeTraces()));
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
+  ASSERT_OK((*exp)->ConsumeTraces(Context(), MakeTraces()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
 
   EXPECT_EQ(ReadFile(path), "Traces\t{\"resource spans\":1,\"spans\":2}\n" +
                                 normal::NormalTracesMarshaler().MarshalTraces(MakeTraces()).value() + "\n");
@@ -333,10 +334,10 @@ TEST(DebugExporterTest, FactoryWritesToOwnFileWithOwnerOnlyMode) {
 
   // The other signals append to the same file.
   auto logs_exp = f->CreateLogs(Context(), set, cfg);
-  ASSERT_TRUE(logs_exp.ok());
-  ASSERT_FALSE((*logs_exp)->ConsumeLogs(Context(), MakeLogs()));
+  ASSERT_OK(logs_exp);
+  ASSERT_OK((*logs_exp)->ConsumeLogs(Context(), MakeLogs()));
   EXPECT_NE(ReadFile(path).find("Logs\t{\"resource logs\":2,\"log records\":1}\n"), std::string::npos);
-  ASSERT_FALSE((*logs_exp)->Shutdown(Context()));
+  ASSERT_OK((*logs_exp)->Shutdown(Context()));
   std::filesystem::remove_all(dir);
 }
 
@@ -347,7 +348,7 @@ TEST(DebugExporterTest, OwnLoggerDefaultsToStdout) {
   auto logger = CreateCustomLogger(cfg);
   ASSERT_TRUE(logger.ok()) << logger.error().Message();
   // Standard output may be a terminal, a pipe or a file: flushing it never fails the shutdown.
-  EXPECT_FALSE(LoggerSync(*logger).Shutdown(Context()));
+  EXPECT_OK(LoggerSync(*logger).Shutdown(Context()));
 }
 
 TEST(DebugExporterTest, CreateFailsForUnopenablePath) {
@@ -376,15 +377,15 @@ TEST(DebugExporterTest, AllSignalsThroughTheInternalLogger) {
   auto l = f->CreateLogs(Context(), set, cfg);
   auto p = f->CreateProfiles(Context(), set, cfg);
   ASSERT_TRUE(t.ok() && m.ok() && l.ok() && p.ok());
-  EXPECT_FALSE((*t)->ConsumeTraces(Context(), MakeTraces()));
-  EXPECT_FALSE((*m)->ConsumeMetrics(Context(), MakeMetrics()));
-  EXPECT_FALSE((*l)->ConsumeLogs(Context(), MakeLogs()));
-  EXPECT_FALSE((*p)->ConsumeProfiles(Context(), MakeProfiles()));
+  EXPECT_OK((*t)->ConsumeTraces(Context(), MakeTraces()));
+  EXPECT_OK((*m)->ConsumeMetrics(Context(), MakeMetrics()));
+  EXPECT_OK((*l)->ConsumeLogs(Context(), MakeLogs()));
+  EXPECT_OK((*p)->ConsumeProfiles(Context(), MakeProfiles()));
   std::vector<std::string> messages;
   for (const auto& e : observed->All()) messages.push_back(e.entry.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"Traces", "Metrics", "Logs", "Profiles"}));
   for (auto* c : std::initializer_list<component::Component*>{t->get(), m->get(), l->get(), p->get()}) {
-    EXPECT_FALSE(c->Shutdown(Context()));
+    EXPECT_OK(c->Shutdown(Context()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/exporter/exporterhelper/internal/queue/fake_storage.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper {
 namespace {
@@ -133,10 +134,10 @@ TEST(ExporterHelperTest, ConsumeWithoutQueueRunsOnCallerThread) {
   Push push;
   auto exp = NewTraces(Context(), f.set, Cfg(), push.Traces(),
                        {WithQueue(configoptional::None<QueueBatchConfig>()), WithRetry(Retry(false))});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+  ASSERT_OK(exp) << exp.error().Message();
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
   ptrace::Traces td = queuebatch::testutil::MakeFlatTraces(3);
-  EXPECT_FALSE((*exp)->ConsumeTraces(Context(), td));
+  EXPECT_OK((*exp)->ConsumeTraces(Context(), td));
   EXPECT_EQ(push.items, 3);
   EXPECT_EQ(push.last_tree, td.orig()) << "the batch itself reaches the push function";
 
@@ -151,7 +152,7 @@ TEST(ExporterHelperTest, ConsumeWithoutQueueRunsOnCallerThread) {
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].first, "error");
   EXPECT_EQ(fields[1], (std::pair<std::string, log::Value>{"rejected_items", log::Value(int64_t{3})}));
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
 }
 
 TEST(ExporterHelperTest, ConsumeThroughQueue) {
@@ -159,11 +160,11 @@ TEST(ExporterHelperTest, ConsumeThroughQueue) {
   Push push;
   auto exp = NewMetrics(Context(), f.set, Cfg(), push.Metrics(),
                         {WithQueue(configoptional::Some(NewDefaultQueueConfig()))});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE((*exp)->ConsumeMetrics(Context(), MakeMetrics(5)));
+  ASSERT_OK(exp) << exp.error().Message();
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
+  for (int i = 0; i < 4; ++i) EXPECT_OK((*exp)->ConsumeMetrics(Context(), MakeMetrics(5)));
   push.WaitItems(20);
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ(push.items, 20);
   EXPECT_TRUE(f.logs->All().empty());
 }
@@ -185,9 +186,9 @@ TEST(ExporterHelperTest, FullQueueRefuses) {
   q.QueueSize = 1;
   q.NumConsumers = 1;
   auto exp = NewLogs(Context(), f.set, Cfg(), blocking, {WithQueue(configoptional::Some(q))});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
-  ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  ASSERT_OK(exp) << exp.error().Message();
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
+  ASSERT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return started == 1; });
@@ -200,7 +201,7 @@ TEST(ExporterHelperTest, FullQueueRefuses) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
   auto entries = f.logs->All();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].entry.message, "Exporting failed. Rejecting data.");
@@ -210,9 +211,9 @@ TEST(ExporterHelperTest, RetriesUntilSuccessButNotPermanentErrors) {
   Fixture f;
   Push push;
   auto exp = NewLogs(Context(), f.set, Cfg(), push.Logs(), {WithRetry(Retry(true))});
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   push.fail = {NewError("a"), NewThrottleRetry(NewError("b"), 1ms)};
-  EXPECT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2)));
+  EXPECT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2)));
   EXPECT_EQ(push.calls, 3);
   EXPECT_EQ(push.items, 2);
 
@@ -221,7 +222,7 @@ TEST(ExporterHelperTest, RetriesUntilSuccessButNotPermanentErrors) {
   EXPECT_EQ(err.Message(), "not retryable error: Permanent error: bad data");
   EXPECT_TRUE(consumererror::IsPermanent(err));
   EXPECT_EQ(push.calls, 4);
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
 }
 
 TEST(ExporterHelperTest, ThrottleRetryText) {
@@ -239,8 +240,8 @@ TEST(ExporterHelperTest, TimeoutSetsDeadlineUnlessZero) {
   auto def = NewLogs(Context(), f.set, Cfg(), push.Logs());
   auto none = NewLogs(Context(), f.set, Cfg(), push.Logs(), {WithTimeout(TimeoutConfig{0s})});
   ASSERT_TRUE(def.ok() && none.ok());
-  EXPECT_FALSE((*def)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
-  EXPECT_FALSE((*none)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  EXPECT_OK((*def)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  EXPECT_OK((*none)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
   EXPECT_EQ(push.deadlines, (std::vector<bool>{true, false}));
   EXPECT_EQ(NewDefaultTimeoutConfig().Timeout, 5s);
 }
@@ -296,7 +297,7 @@ TEST(ExporterHelperTest, StartAndShutdownOrder) {
                         return NewError("own shutdown failed");
                       }),
                       WithQueue(configoptional::Some(persistent))});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
 
   // A failing start function leaves the queue alone: its error is the result.
   own_start = NewError("cannot start");
@@ -326,10 +327,10 @@ TEST(ExporterHelperTest, QueueDrainsBeforeOwnShutdown) {
                         order.push_back("shutdown");
                         return Error();
                       })});
-  ASSERT_TRUE(exp.ok());
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
-  ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK(exp);
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
+  ASSERT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  ASSERT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ(order, (std::vector<std::string>{"push", "shutdown"}));
 }
 
@@ -341,17 +342,17 @@ TEST(ExporterHelperTest, ConcurrentConsumers) {
     std::vector<Option> opts;
     if (queued) opts.push_back(WithQueue(configoptional::Some(NewDefaultQueueConfig())));
     auto exp = NewLogs(Context(), f.set, Cfg(), push.Logs(), opts);
-    ASSERT_TRUE(exp.ok());
-    ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+    ASSERT_OK(exp);
+    ASSERT_OK((*exp)->Start(Context(), nullptr));
     const int64_t before = push.items;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 20; ++i) EXPECT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2)));
+        for (int i = 0; i < 20; ++i) EXPECT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2)));
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_FALSE((*exp)->Shutdown(Context()));
+    ASSERT_OK((*exp)->Shutdown(Context()));
     EXPECT_EQ(push.items - before, 8 * 20 * 2);
   }
 }

@@ -20,6 +20,7 @@
 #include "core/log/observer.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/rpcstatus/rpcstatus.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpexporter {
 namespace {
@@ -67,7 +68,7 @@ TEST(ConfigTest, DecodesFlatKeys) {
       {"retry_on_failure", confmap::Value(confmap::Map{{"enabled", confmap::Value(false)}})},
       {"keepalive", confmap::Value(confmap::Map{{"time", confmap::Value(std::string("20s"))}})},
   });
-  ASSERT_FALSE(cfg->UnmarshalConfig(conf, {}));
+  ASSERT_OK(cfg->UnmarshalConfig(conf, {}));
   const Config& c = confmap::ConfigAs<Config>(*cfg);
   EXPECT_EQ(c.ClientConfig.Endpoint, "collector:4317");
   EXPECT_EQ(c.TimeoutConfig.Timeout, 2s);
@@ -76,7 +77,7 @@ TEST(ConfigTest, DecodesFlatKeys) {
   EXPECT_FALSE(c.RetryConfig.Enabled);
   ASSERT_TRUE(c.ClientConfig.Keepalive.HasValue());
   EXPECT_EQ(c.ClientConfig.Keepalive.Get()->Time, 20s);
-  EXPECT_FALSE(confmap::Validate(c));
+  EXPECT_OK(confmap::Validate(c));
 }
 
 TEST(ConfigTest, ValidateEndpoint) {
@@ -187,7 +188,7 @@ TEST(ProcessErrorTest, Classification) {
     Error got = ProcessError(c.err);
     switch (c.want) {
       case kNone:
-        EXPECT_FALSE(got) << c.name;
+        EXPECT_OK(got) << c.name;
         break;
       case kRetry:
         ASSERT_TRUE(got) << c.name;
@@ -273,7 +274,7 @@ struct PeerServer {
     cfg.NetAddr.Endpoint = "127.0.0.1:0";
     cfg.IncludeMetadata = true;
     auto srv = cfg.ToServer(Bounded(), nullptr, component::TelemetrySettings{});
-    EXPECT_TRUE(srv.ok()) << srv.error().Message();
+    EXPECT_OK(srv) << srv.error().Message();
     if (!srv.ok()) return;
     server = std::move(*srv);
     auto traces = std::make_shared<Peer<ptraceotlp::UnimplementedGRPCServer, ptraceotlp::ExportRequest,
@@ -317,7 +318,7 @@ struct PeerServer {
     EXPECT_FALSE(server->Register([&](grpc::ServerBuilder& sb, const I& i) { return pmetricotlp::RegisterGRPCServer(sb, metrics, i); }));
     EXPECT_FALSE(server->Register([&](grpc::ServerBuilder& sb, const I& i) { return plogotlp::RegisterGRPCServer(sb, logs, i); }));
     EXPECT_FALSE(server->Register([&](grpc::ServerBuilder& sb, const I& i) { return pprofileotlp::RegisterGRPCServer(sb, profiles, i); }));
-    EXPECT_FALSE(server->Start(Bounded()));
+    EXPECT_OK(server->Start(Bounded()));
   }
   ~PeerServer() {
     if (server) server->Shutdown(WithTimeout(Context(), 2s).first);
@@ -630,12 +631,12 @@ TEST(FactoryTest, TimeoutGivesRetryableDeadlineExceeded) {
   c.TimeoutConfig.Timeout = 200ms;
   c.QueueConfig = configoptional::None<exporterhelper::QueueBatchConfig>();
   c.RetryConfig.Enabled = false;
-  ASSERT_FALSE(confmap::Validate(c));
+  ASSERT_OK(confmap::Validate(c));
   Fixture fx(peer.Addr());
   auto exp = f->CreateTraces(Context(), fx.set, cfg);
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_FALSE((*exp)->Capabilities().MutatesData);
-  ASSERT_FALSE((*exp)->Start(Bounded(), nullptr));
+  ASSERT_OK((*exp)->Start(Bounded(), nullptr));
   Error err = (*exp)->ConsumeTraces(Bounded(), MakeTraces(2));
   peer.b->release.second();
   ASSERT_TRUE(err);
@@ -643,7 +644,7 @@ TEST(FactoryTest, TimeoutGivesRetryableDeadlineExceeded) {
   ASSERT_NE(st, nullptr) << err.Message();
   EXPECT_EQ(st->code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_FALSE(consumererror::IsPermanent(err));
-  EXPECT_FALSE((*exp)->Shutdown(Bounded()));
+  EXPECT_OK((*exp)->Shutdown(Bounded()));
 }
 
 TEST(FactoryTest, EverySignalThroughTheHelper) {
@@ -661,12 +662,12 @@ TEST(FactoryTest, EverySignalThroughTheHelper) {
   auto p = f->CreateProfiles(Context(), fx.set, cfg);
   ASSERT_TRUE(t.ok() && m.ok() && l.ok() && p.ok());
   std::vector<component::Component*> all{t->get(), m->get(), l->get(), p->get()};
-  for (auto* comp : all) ASSERT_FALSE(comp->Start(Bounded(), nullptr));
-  EXPECT_FALSE((*t)->ConsumeTraces(Bounded(), MakeTraces(1)));
-  EXPECT_FALSE((*m)->ConsumeMetrics(Bounded(), MakeMetrics(2)));
-  EXPECT_FALSE((*l)->ConsumeLogs(Bounded(), MakeLogs(3)));
-  EXPECT_FALSE((*p)->ConsumeProfiles(Bounded(), MakeProfiles(4)));
-  for (auto* comp : all) EXPECT_FALSE(comp->Shutdown(Bounded()));
+  for (auto* comp : all) ASSERT_OK(comp->Start(Bounded(), nullptr));
+  EXPECT_OK((*t)->ConsumeTraces(Bounded(), MakeTraces(1)));
+  EXPECT_OK((*m)->ConsumeMetrics(Bounded(), MakeMetrics(2)));
+  EXPECT_OK((*l)->ConsumeLogs(Bounded(), MakeLogs(3)));
+  EXPECT_OK((*p)->ConsumeProfiles(Bounded(), MakeProfiles(4)));
+  for (auto* comp : all) EXPECT_OK(comp->Shutdown(Bounded()));
   std::lock_guard<std::mutex> lk(peer.b->mu);
   EXPECT_EQ(peer.b->items, 10);
   EXPECT_EQ(peer.b->calls, 4);

@@ -18,6 +18,7 @@
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/response.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlphttpexporter {
 namespace {
@@ -68,12 +69,12 @@ TEST(ConfigTest, Decoding) {
     });
     Error err = cfg->UnmarshalConfig(conf, {});
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err) << err.Message();
       const Config& got = confmap::ConfigAs<Config>(*cfg);
       EXPECT_EQ(got.Encoding.value(), c.encoding);
       EXPECT_EQ(got.ClientConfig.Timeout, 3s);
       EXPECT_EQ(got.LogsEndpoint, "http://collector:4318/logs");
-      EXPECT_FALSE(confmap::Validate(got));
+      EXPECT_OK(confmap::Validate(got));
     } else {
       ASSERT_TRUE(err) << c.encoding;
       EXPECT_NE(err.Message().find(c.err), std::string::npos) << err.Message();
@@ -109,7 +110,7 @@ TEST(URLTest, ComposeSignalURL) {
 
 TEST(URLTest, ParseAndRedact) {
   auto u = ParseURL("HTTP://user:pa55@[::1]:4318/v1/traces?x=1");
-  ASSERT_TRUE(u.ok());
+  ASSERT_OK(u);
   EXPECT_EQ(u->String(), "http://user:pa55@[::1]:4318/v1/traces?x=1");
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@[::1]:4318/v1/traces?x=1");
   EXPECT_EQ(u->Hostname(), "::1");
@@ -118,7 +119,7 @@ TEST(URLTest, ParseAndRedact) {
     EXPECT_FALSE(ParseURL(bad).ok()) << bad;
   }
   // Lenient forms parse: a host and port reads as a scheme and an opaque part.
-  EXPECT_TRUE(ParseURL("collector:4318").ok());
+  EXPECT_OK(ParseURL("collector:4318"));
 }
 
 TEST(URLTest, EndpointAttributes) {
@@ -157,8 +158,8 @@ TEST(FactoryTest, TypesAndCreationErrors) {
   auto cfg = f->CreateDefaultConfig();
   Config& c = confmap::ConfigAs<Config>(*cfg);
   c.LogsEndpoint = "http://collector:4318/logs";
-  EXPECT_FALSE(confmap::Validate(c));
-  EXPECT_TRUE(f->CreateLogs(Context(), set, cfg).ok());
+  EXPECT_OK(confmap::Validate(c));
+  EXPECT_OK(f->CreateLogs(Context(), set, cfg));
   auto m = f->CreateMetrics(Context(), set, cfg);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), "either endpoint or metrics_endpoint must be specified");
@@ -373,7 +374,7 @@ std::string TracesResponseJSON(const std::string& msg, int64_t rejected) {
   r.PartialSuccess().SetErrorMessage(msg);
   r.PartialSuccess().SetRejectedSpans(rejected);
   std::string out;
-  EXPECT_FALSE(r.MarshalJSON(&out));
+  EXPECT_OK(r.MarshalJSON(&out));
   return out;
 }
 
@@ -383,7 +384,7 @@ TEST(ExportTest, EncodingsReachThePeer) {
     for (const char* compression : {"gzip", "none"}) {
       SCOPED_TRACE(std::string(enc) + "/" + compression);
       Fixture fx(srv.URL());
-      ASSERT_FALSE(fx.cfg.Encoding.UnmarshalText(enc));
+      ASSERT_OK(fx.cfg.Encoding.UnmarshalText(enc));
       fx.cfg.ClientConfig.Compression = configcompression::Type(compression);
       auto exp = fx.Started();
       srv.SetReply(200);
@@ -471,7 +472,7 @@ TEST(ExportTest, ResponsesAndTheirClassification) {
       EXPECT_TRUE(warnings.empty());
     }
     if (c.want == kOK) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
@@ -569,7 +570,7 @@ TEST(ExportTest, RedirectToAnotherHostCarriesNoCredentials) {
   EXPECT_EQ(second[0].headers.count("authorization"), 0u);
   EXPECT_EQ(second[0].headers.count("x-tenant"), 0u);
   auto got = ptraceotlp::NewExportRequest();
-  ASSERT_FALSE(got.UnmarshalProto(second[0].body));
+  ASSERT_OK(got.UnmarshalProto(second[0].body));
   EXPECT_EQ(got.Traces().SpanCount(), 2);
 }
 
@@ -583,11 +584,11 @@ TEST(ExportTest, ThroughTheFactoryAndHelper) {
   c.QueueConfig.Get()->WaitForResult = true;
   Fixture fx(srv.URL());
   auto t = f->CreateTraces(Context(), fx.set, cfg);
-  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_OK(t) << t.error().Message();
   EXPECT_FALSE((*t)->Capabilities().MutatesData);
-  ASSERT_FALSE((*t)->Start(Bounded(), nullptr));
-  EXPECT_FALSE((*t)->ConsumeTraces(Bounded(), MakeTraces(4)));
-  EXPECT_FALSE((*t)->Shutdown(Bounded()));
+  ASSERT_OK((*t)->Start(Bounded(), nullptr));
+  EXPECT_OK((*t)->ConsumeTraces(Bounded(), MakeTraces(4)));
+  EXPECT_OK((*t)->Shutdown(Bounded()));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/traces");

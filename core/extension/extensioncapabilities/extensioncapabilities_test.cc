@@ -1,6 +1,7 @@
 #include "core/extension/extensioncapabilities/extensioncapabilities.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::extensioncapabilities {
 namespace {
@@ -18,12 +19,12 @@ TEST(ConfigSnapshotTest, EveryReadIsAFreshCopy) {
   confmap::Conf given = Tree("a");
   auto s = NewConfigSnapshot(given, Tree("${env:X}"));
   // Changing the given tree afterwards does not reach the snapshot.
-  ASSERT_FALSE(given.Merge(Tree("changed")));
+  ASSERT_OK(given.Merge(Tree("changed")));
   auto first = s.Effective();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Get("receivers::otlp::endpoint").AsString(), "a");
   // Changing a returned tree changes neither the snapshot nor the next read.
-  ASSERT_FALSE(first->Merge(Tree("mutated")));
+  ASSERT_OK(first->Merge(Tree("mutated")));
   EXPECT_EQ(s.Effective()->Get("receivers::otlp::endpoint").AsString(), "a");
   EXPECT_EQ(s.Unexpanded()->Get("receivers::otlp::endpoint").AsString(), "${env:X}");
   EXPECT_EQ(given.Get("receivers::otlp::endpoint").AsString(), "changed");

@@ -13,6 +13,7 @@
 #include "core/log/observer.h"
 #include "core/internal/memorylimiter/config.h"
 #include "core/pdata/kesgrpc/status.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiterextension {
 namespace {
@@ -132,22 +133,22 @@ TEST_F(MemoryLimiterExtensionTest, CreateFailsWithTheCoreError) {
 
 TEST_F(MemoryLimiterExtensionTest, HTTPRefusedWith429WhileOverTheLimit) {
   auto ext = Create();
-  ASSERT_FALSE(ext->Start(Context(), nullptr));
+  ASSERT_OK(ext->Start(Context(), nullptr));
   auto wrap = ext->GetHTTPHandler(Context());
-  ASSERT_TRUE(wrap.ok());
+  ASSERT_OK(wrap);
   auto inner = std::make_shared<Handler>();
   auto h = (*wrap)(Context(), inner);
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
 
   auto passed = (*h)->ServeHTTP(extensionauth::HTTPRequest{Context(), "POST", "/v1/traces", {}, "body"});
-  ASSERT_TRUE(passed.ok());
+  ASSERT_OK(passed);
   EXPECT_EQ(passed->status_code, 200);
   EXPECT_EQ(passed->body, "served body");
 
   reading_ = 90 * kMiB;
   ASSERT_TRUE(Eventually([&] { return ext->MustRefuse(); }));
   auto refused = (*h)->ServeHTTP(extensionauth::HTTPRequest{Context(), "POST", "/v1/traces", {}, "body"});
-  ASSERT_TRUE(refused.ok());
+  ASSERT_OK(refused);
   EXPECT_EQ(refused->status_code, 429);
   EXPECT_EQ(refused->body, "Too Many Requests\n");
   EXPECT_EQ(refused->headers.at("Content-Type"), std::vector<std::string>{"text/plain; charset=utf-8"});
@@ -156,13 +157,13 @@ TEST_F(MemoryLimiterExtensionTest, HTTPRefusedWith429WhileOverTheLimit) {
   reading_ = 10 * kMiB;
   ASSERT_TRUE(Eventually([&] { return !ext->MustRefuse(); }));
   EXPECT_EQ((*h)->ServeHTTP(extensionauth::HTTPRequest{})->status_code, 200);
-  ASSERT_FALSE(ext->Shutdown(Context()));
+  ASSERT_OK(ext->Shutdown(Context()));
 }
 
 TEST_F(MemoryLimiterExtensionTest, GRPCRefusedWithResourceExhaustedAndARetryHint) {
   auto ext = Create();
   auto opts = ext->GetGRPCServerOptions(Context());
-  ASSERT_TRUE(opts.ok());
+  ASSERT_OK(opts);
   ASSERT_EQ(opts->size(), 2u);
   const auto* unary = (*opts)[0].target<ChainUnaryInterceptor>();
   const auto* stream = (*opts)[1].target<ChainStreamInterceptor>();
@@ -181,9 +182,9 @@ TEST_F(MemoryLimiterExtensionTest, GRPCRefusedWithResourceExhaustedAndARetryHint
     ++streams;
     return Error();
   };
-  ASSERT_FALSE(ext->Start(Context(), nullptr));
+  ASSERT_OK(ext->Start(Context(), nullptr));
   auto ok = unary->interceptor(Context(), std::any(7), pdata::kesgrpc::UnaryServerInfo{}, handler);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(std::any_cast<int>(*ok), 7);
   EXPECT_FALSE(stream->interceptor(Context(), stream_handler));
 
@@ -206,32 +207,32 @@ TEST_F(MemoryLimiterExtensionTest, GRPCRefusedWithResourceExhaustedAndARetryHint
     EXPECT_EQ(sent.error_message(), "RESOURCE_EXHAUSTED");
     EXPECT_EQ(sent.error_details(), st->details());
   }
-  ASSERT_FALSE(ext->Shutdown(Context()));
+  ASSERT_OK(ext->Shutdown(Context()));
 }
 
 TEST_F(MemoryLimiterExtensionTest, AStreamOpenedBeforeRefusalRunsToItsEnd) {
   auto ext = Create();
-  ASSERT_FALSE(ext->Start(Context(), nullptr));
+  ASSERT_OK(ext->Start(Context(), nullptr));
   auto si = ext->StreamServerInterceptor();
   Error err = si(Context(), [&](const Context&) -> Error {
     reading_ = 90 * kMiB;
     EXPECT_TRUE(Eventually([&] { return ext->MustRefuse(); }));
     return Error();
   });
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_TRUE(si(Context(), [](const Context&) { return Error(); }));
-  ASSERT_FALSE(ext->Shutdown(Context()));
+  ASSERT_OK(ext->Shutdown(Context()));
 }
 
 TEST_F(MemoryLimiterExtensionTest, EachExtensionHasItsOwnCore) {
   auto a = Create();
   auto b = Create();
-  ASSERT_FALSE(a->Start(Context(), nullptr));
+  ASSERT_OK(a->Start(Context(), nullptr));
   reading_ = 90 * kMiB;
   ASSERT_TRUE(Eventually([&] { return a->MustRefuse(); }));
   // b was never started: its flag stays clear.
   EXPECT_FALSE(b->MustRefuse());
-  ASSERT_FALSE(a->Shutdown(Context()));
+  ASSERT_OK(a->Shutdown(Context()));
 }
 
 }  // namespace

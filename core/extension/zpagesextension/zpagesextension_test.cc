@@ -20,6 +20,8 @@
 #include "core/telemetryapi/metric.h"
 #include "core/telemetryapi/trace.h"
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
+#include "core/service/internal/componentattribute/componentattribute.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::zpagesextension {
 namespace {
@@ -108,7 +110,7 @@ TEST(FactoryTest, DefaultsAndValidation) {
   EXPECT_TRUE(def.ServerConfig.KeepAlivesEnabled);
   EXPECT_FALSE(def.ServerConfig.TLS.HasValue());
   EXPECT_FALSE(def.Expvar.Enabled);
-  EXPECT_FALSE(confmap::Validate(def));
+  EXPECT_OK(confmap::Validate(def));
 
   struct Case {
     std::string yaml;
@@ -125,14 +127,14 @@ TEST(FactoryTest, DefaultsAndValidation) {
   for (const auto& c : cases) {
     Config cfg = def;
     auto v = confmap::ParseYAML(c.yaml);
-    ASSERT_TRUE(v.ok()) << c.yaml;
+    ASSERT_OK(v) << c.yaml;
     confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
-    ASSERT_FALSE(conf.Unmarshal(cfg)) << c.yaml;
+    ASSERT_OK(conf.Unmarshal(cfg)) << c.yaml;
     EXPECT_EQ(cfg.Expvar.Enabled, c.expvar) << c.yaml;
     EXPECT_EQ(cfg.ServerConfig.NetAddr.Endpoint, c.endpoint) << c.yaml;
     Error err = confmap::Validate(cfg);
     if (c.want_err.empty()) {
-      EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+      EXPECT_OK(err) << c.yaml << ": " << err.Message();
     } else {
       EXPECT_THAT(err.Message(), HasSubstr(c.want_err)) << c.yaml;
     }
@@ -141,7 +143,7 @@ TEST(FactoryTest, DefaultsAndValidation) {
   // Unknown keys are refused.
   Config cfg = def;
   auto v = confmap::ParseYAML("expvar: {enabled: true, other: 1}");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   EXPECT_TRUE(conf.Unmarshal(cfg));
 }
@@ -154,10 +156,10 @@ TEST(FactoryTest, CreateGivesAStoppedExtension) {
   set.TracerProvider = telemetry::NewNoopTracerProvider();
   set.MeterProvider = telemetry::NewNoopMeterProvider();
   auto ext = f->Create(Context(), set, f->CreateDefaultConfig());
-  ASSERT_TRUE(ext.ok());
+  ASSERT_OK(ext);
   ASSERT_NE(*ext, nullptr);
   // Shutdown without Start succeeds and does nothing.
-  EXPECT_FALSE((*ext)->Shutdown(Context()));
+  EXPECT_OK((*ext)->Shutdown(Context()));
 }
 
 // ---- the pages -----------------------------------------------------------------------------------
@@ -168,7 +170,7 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   auto wrapped = std::make_shared<WrappedProvider>(std::make_shared<WrappedProvider>(provider));
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(/*expvar=*/true), fx.telemetry);
-  ASSERT_TRUE(managed.ok()) << managed.error().Message();
+  ASSERT_OK(managed) << managed.error().Message();
   auto ext = managed->zpages;
   EXPECT_EQ(provider->Registered(), 1u);
   const std::string base = "http://" + ext->Addr();
@@ -230,7 +232,7 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   ASSERT_NE(cfg_map, nullptr);
   EXPECT_THAT(*cfg_map, ::testing::Contains(std::pair<std::string, log::Value>("endpoint", log::Value("127.0.0.1:0"))));
 
-  ASSERT_FALSE(managed->Shutdown());
+  ASSERT_OK(managed->Shutdown());
   EXPECT_NE(Get(base + "/debug/servicez").error, "");
   EXPECT_EQ(provider->Registered(), 0u);
   EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
@@ -243,7 +245,7 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
   auto wrapped = std::make_shared<WrappedProvider>(sdk);
   Fixture fx(wrapped);
   auto managed = testutil::StartManaged(LoopbackConfig(), fx.telemetry);
-  ASSERT_TRUE(managed.ok()) << managed.error().Message();
+  ASSERT_OK(managed) << managed.error().Message();
   EXPECT_EQ(fx.Count("Registered zPages span processor on tracer provider", log::Level::kInfo), 1u);
   const std::string base = "http://" + managed->zpages->Addr();
 
@@ -285,11 +287,11 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
   };
   EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans));
 
-  ASSERT_FALSE(managed->Shutdown());
+  ASSERT_OK(managed->Shutdown());
   EXPECT_EQ(fx.Count("Unregistered zPages span processor on tracer provider", log::Level::kInfo), 1u);
   wrapped->Tracer("test", {})->Start(Context(), "sdk <span>", {}).second->End();
   EXPECT_EQ(counted(), static_cast<uint64_t>(kThreads * kSpans)) << "unregistered at shutdown";
-  EXPECT_FALSE(sdk->Shutdown(Context()));
+  EXPECT_OK(sdk->Shutdown(Context()));
 }
 
 TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
@@ -317,7 +319,7 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
     EXPECT_EQ(fx.Count("zPages span processor registration is not available", log::Level::kWarn), 1u) << c.name;
     EXPECT_EQ(fx.Count("Host's zPages not available", log::Level::kWarn), 1u) << c.name;
     EXPECT_EQ(fx.logs->FilterMessage("Registered zPages expvar handler").size(), 0u) << c.name;
-    ASSERT_FALSE(ext->Shutdown(Context())) << c.name;
+    ASSERT_OK(ext->Shutdown(Context())) << c.name;
     EXPECT_EQ(fx.Count("zPages span processor registration is not available", log::Level::kWarn), 2u) << c.name;
   }
 }
@@ -338,12 +340,12 @@ TEST(ZPagesExtensionTest, PortInUseFailsStartAndShutdownDoesNothing) {
   // The failed start took its span processor back; only the first one's stays.
   EXPECT_EQ(provider->Registered(), 1u);
   EXPECT_EQ(second->Addr(), "");
-  EXPECT_FALSE(second->Shutdown(Context()));
+  EXPECT_OK(second->Shutdown(Context()));
   EXPECT_EQ(fx.logs->FilterMessage("Unregistered zPages span processor on tracer provider").size(), 0u);
 
   // The first one still serves.
   EXPECT_EQ(Get("http://" + first->Addr() + "/debug/tracez").status, 200);
-  EXPECT_FALSE(first->Shutdown(Context()));
+  EXPECT_OK(first->Shutdown(Context()));
   EXPECT_EQ(provider->Registered(), 0u);
 }
 
@@ -352,7 +354,7 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
   Fixture fx(telemetry::NewNoopTracerProvider());
   Config cfg = LoopbackConfig(/*expvar=*/true);
   auto v = confmap::ParseYAML("response_headers: {X-Test: yes}");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*v);
   ASSERT_FALSE(conf.Unmarshal(cfg));
   auto ext = NewServer(cfg, fx.telemetry);
@@ -370,7 +372,7 @@ TEST(ZPagesExtensionTest, ServerSettingsApply) {
   ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
   curl_easy_cleanup(h);
   EXPECT_THAT(headers, HasSubstr("X-Test: yes"));
-  EXPECT_FALSE(ext->Shutdown(Context()));
+  EXPECT_OK(ext->Shutdown(Context()));
 }
 
 TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
@@ -397,7 +399,7 @@ TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
     for (uint64_t n : row.latency) total += n;
   }
   EXPECT_GT(total, 0u);
-  EXPECT_FALSE(ext->Shutdown(Context()));
+  EXPECT_OK(ext->Shutdown(Context()));
 }
 
 // ---- the span store ------------------------------------------------------------------------------

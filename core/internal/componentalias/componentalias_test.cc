@@ -1,6 +1,7 @@
 #include "core/internal/componentalias/componentalias.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::componentalias {
 namespace {
@@ -16,12 +17,12 @@ TEST(ValidateComponentTypeTest, TypeAndAlias) {
   EXPECT_EQ(f.Type().String(), "otlp_grpc");
   EXPECT_EQ(f.CreateDefaultConfig(), nullptr);
   EXPECT_TRUE(f.DeprecatedAlias().empty());
-  EXPECT_FALSE(ValidateComponentType(f, component::MustNewIDWithName("otlp_grpc", "x")));
+  EXPECT_OK(ValidateComponentType(f, component::MustNewIDWithName("otlp_grpc", "x")));
   EXPECT_EQ(ValidateComponentType(f, component::MustNewID("otlp")).Message(),
             "component type mismatch: component ID \"otlp\" does not have type \"otlp_grpc\"");
 
   f.SetDeprecatedAlias(component::MustNewType("otlp"));
-  EXPECT_FALSE(ValidateComponentType(f, component::MustNewIDWithName("otlp", "legacy")));
+  EXPECT_OK(ValidateComponentType(f, component::MustNewIDWithName("otlp", "legacy")));
   EXPECT_EQ(ValidateComponentType(f, component::MustNewIDWithName("zipkin", "z")).Message(),
             "component type mismatch: component ID \"zipkin/z\" does not have type \"otlp_grpc\" or deprecated alias "
             "type \"otlp\"");

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <string>
-
 #include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/telemetryapi/inmemory.h"
+#include <initializer_list>
+#include <string>
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::componenttelemetry {

@@ -14,6 +14,7 @@
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::fanoutconsumer {
 namespace {
@@ -251,7 +252,7 @@ TEST(FanOutProfilesTest, CopiesCarryTheDictionary) {
   auto r = std::make_shared<ProfilesRecorder>("r", false, &log);
   pprofile::Profiles pd = pprofile::NewProfiles();
   pd.Dictionary().StringTable().Append(std::string(""), std::string("main"));
-  ASSERT_FALSE(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
+  ASSERT_OK(NewProfiles({r, m})->ConsumeProfiles(Context(), pd));
   EXPECT_EQ(log.order, (std::vector<std::string>{"m", "r"}));
   ASSERT_NE(m->received[0].orig(), pd.orig());
   auto copied = m->received[0].Dictionary().StringTable();
@@ -280,9 +281,9 @@ TEST(FanOutConcurrencyTest, ConcurrentCallers) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
           if ((i + t) % 2 == 0) {
-            EXPECT_FALSE(f->ConsumeTraces(Context(), OneSpan()));
+            EXPECT_OK(f->ConsumeTraces(Context(), OneSpan()));
           } else {
-            EXPECT_FALSE(f->ConsumeTraces(Context(), shared));
+            EXPECT_OK(f->ConsumeTraces(Context(), shared));
           }
         }
       });

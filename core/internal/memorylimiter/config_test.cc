@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/confmap/confmap.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiter {
 namespace {
@@ -12,10 +13,10 @@ using namespace std::chrono_literals;
 Config Decode(const char* yaml) {
   Config cfg = NewDefaultConfig();
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok()) << yaml;
+  EXPECT_OK(v) << yaml;
   if (!v.ok()) return cfg;
   Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg);
-  EXPECT_FALSE(err) << yaml << ": " << err.Message();
+  EXPECT_OK(err) << yaml << ": " << err.Message();
   return cfg;
 }
 
@@ -48,11 +49,11 @@ TEST(ConfigTest, DecodesEveryKey) {
   EXPECT_EQ(c.MemorySpikeLimitMiB, 500u);
   EXPECT_EQ(c.MemoryLimitPercentage, 80u);
   EXPECT_EQ(c.MemorySpikePercentage, 20u);
-  EXPECT_FALSE(c.Validate());
+  EXPECT_OK(c.Validate());
 
   Config unknown = NewDefaultConfig();
   auto v = confmap::ParseYAML("check_interval: 1s\nlimit: 5\n");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   EXPECT_TRUE(confmap::Conf::NewFromStringMap(*v).Unmarshal(unknown));
 }
 
@@ -108,7 +109,7 @@ TEST(ConfigTest, Validate) {
     Config cfg = Decode(c.yaml);
     Error err = cfg.Validate();
     if (c.err == nullptr) {
-      EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+      EXPECT_OK(err) << c.yaml << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.err) << c.yaml;
     }

@@ -16,6 +16,7 @@
 #include "core/log/observer.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/internal/memorylimiter/allocator.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiter {
 namespace {
@@ -76,7 +77,7 @@ class LimiterTest : public ::testing::Test {
 
   std::shared_ptr<MemoryLimiter> New(const Config& cfg) {
     auto ml = NewMemoryLimiter(cfg, logger_, MakeHooks());
-    EXPECT_TRUE(ml.ok()) << ml.error().Message();
+    EXPECT_OK(ml) << ml.error().Message();
     return ml.ok() ? *ml : nullptr;
   }
 
@@ -85,13 +86,13 @@ class LimiterTest : public ::testing::Test {
   std::shared_ptr<MemoryLimiter> Started(const Config& cfg) {
     auto ml = New(cfg);
     if (ml != nullptr) {
-      EXPECT_FALSE(ml->Start(Context::Background(), host_));
+      EXPECT_OK(ml->Start(Context::Background(), host_));
       started_.push_back(ml);
     }
     return ml;
   }
   void TearDown() override {
-    for (auto& ml : started_) EXPECT_FALSE(ml->Shutdown(Context::Background()));
+    for (auto& ml : started_) EXPECT_OK(ml->Shutdown(Context::Background()));
   }
 
   // 100 MiB hard limit, 20 MiB spike allowance: soft limit 80 MiB; a check interval that never
@@ -397,20 +398,20 @@ TEST_F(LimiterTest, StatusGoesToTheLatestStartedHost) {
   // Before any Start, and with a host that takes no reports, events go nowhere.
   reading_ = 1;
   ml->CheckMemLimits();
-  ASSERT_FALSE(ml->Start(Context::Background(), std::make_shared<TestHost>()));
+  ASSERT_OK(ml->Start(Context::Background(), std::make_shared<TestHost>()));
   ml->CheckMemLimits();
   auto second = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(ml->Start(Context::Background(), second));
+  ASSERT_OK(ml->Start(Context::Background(), second));
   ml->CheckMemLimits();
   EXPECT_EQ(second->Take().size(), 1u);
   EXPECT_TRUE(host_->Take().empty());
-  ASSERT_FALSE(ml->Shutdown(Context::Background()));
-  ASSERT_FALSE(ml->Shutdown(Context::Background()));
+  ASSERT_OK(ml->Shutdown(Context::Background()));
+  ASSERT_OK(ml->Shutdown(Context::Background()));
 }
 
 TEST_F(LimiterTest, ShutdownWithoutStartIsIgnored) {
   auto ml = New(Fixed());
-  EXPECT_FALSE(ml->Shutdown(Context::Background()));
+  EXPECT_OK(ml->Shutdown(Context::Background()));
   EXPECT_FALSE(ml->MustRefuse());
 }
 
@@ -430,31 +431,31 @@ TEST_F(LimiterTest, CheckingThreadIsReferenceCounted) {
   auto ml = New(c);
   reading_ = 100 * kMiB;
   auto host = std::make_shared<TestHost>();
-  ASSERT_FALSE(ml->Start(Context::Background(), host));
-  ASSERT_FALSE(ml->Start(Context::Background(), host));
+  ASSERT_OK(ml->Start(Context::Background(), host));
+  ASSERT_OK(ml->Start(Context::Background(), host));
   ASSERT_TRUE(Eventually([&] { return ml->MustRefuse(); }));
 
   // One of two Shutdowns: checks go on.
-  ASSERT_FALSE(ml->Shutdown(Context::Background()));
+  ASSERT_OK(ml->Shutdown(Context::Background()));
   reading_ = 1;
   ASSERT_TRUE(Eventually([&] { return !ml->MustRefuse(); }));
 
   // The last Shutdown stops them: no reading is taken after it returns.
-  ASSERT_FALSE(ml->Shutdown(Context::Background()));
+  ASSERT_OK(ml->Shutdown(Context::Background()));
   const int reads = reads_.load();
   reading_ = 100 * kMiB;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reads_.load(), reads);
   EXPECT_FALSE(ml->MustRefuse());
   // A further Shutdown does nothing.
-  EXPECT_FALSE(ml->Shutdown(Context::Background()));
+  EXPECT_OK(ml->Shutdown(Context::Background()));
 }
 
 TEST_F(LimiterTest, DroppedWhileStartedStopsItsThread) {
   Config c = Fixed();
   c.CheckInterval = 1ms;
   auto ml = New(c);
-  ASSERT_FALSE(ml->Start(Context::Background(), std::make_shared<TestHost>()));
+  ASSERT_OK(ml->Start(Context::Background(), std::make_shared<TestHost>()));
   ASSERT_TRUE(Eventually([&] { return reads_.load() > 0; }));
   ml.reset();
 }

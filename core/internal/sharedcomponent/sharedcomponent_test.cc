@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sharedcomponent {
 namespace {
@@ -75,7 +76,7 @@ TEST(MapTest, LoadOrStoreCreatesOncePerKey) {
   Error boom = NewError("cannot create");
   auto failed = m->LoadOrStore(3, [&]() -> Result<std::shared_ptr<Real>> { return boom; });
   EXPECT_EQ(failed.error(), boom);
-  EXPECT_TRUE(m->LoadOrStore(3, create).ok());
+  EXPECT_OK(m->LoadOrStore(3, create));
   EXPECT_EQ(creates, 3);
 }
 
@@ -84,13 +85,13 @@ TEST(MapTest, ShutdownRemovesTheEntry) {
   auto create = [] { return Result<std::shared_ptr<Real>>(std::make_shared<Real>()); };
   auto a = m->LoadOrStore(1, create).value();
   // Shutdown without Start: the real component stops, nothing is reported, the entry goes.
-  EXPECT_FALSE(a->Shutdown(Context()));
+  EXPECT_OK(a->Shutdown(Context()));
   EXPECT_EQ(a->Unwrap()->shutdowns, 1);
   EXPECT_EQ(m->Len(), 0u);
   auto b = m->LoadOrStore(1, create).value();
   EXPECT_NE(a, b);
   // A late second shutdown of the old instance leaves the new entry alone.
-  EXPECT_FALSE(a->Shutdown(Context()));
+  EXPECT_OK(a->Shutdown(Context()));
   EXPECT_EQ(m->Len(), 1u);
 }
 
@@ -120,8 +121,8 @@ TEST(ComponentTest, StartsOnceAndReplaysToLateHosts) {
   auto c = m->LoadOrStore(1, [] { return Result<std::shared_ptr<Real>>(std::make_shared<Real>()); }).value();
   auto a = std::make_shared<RecordingHost>();
   auto b = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(c->Start(Context(), a));
-  ASSERT_FALSE(c->Start(Context(), b));
+  ASSERT_OK(c->Start(Context(), a));
+  ASSERT_OK(c->Start(Context(), b));
   Real& real = *c->Unwrap();
   EXPECT_EQ(real.starts, 1);
   // The real component sees the wrapper: the first host's extensions and status reporting.
@@ -132,8 +133,8 @@ TEST(ComponentTest, StartsOnceAndReplaysToLateHosts) {
   EXPECT_EQ(a->events.back(), b->events.back());
   EXPECT_EQ(b->Statuses().back(), componentstatus::StatusOK);
 
-  ASSERT_FALSE(c->Shutdown(Context()));
-  EXPECT_FALSE(c->Shutdown(Context()));
+  ASSERT_OK(c->Shutdown(Context()));
+  EXPECT_OK(c->Shutdown(Context()));
   EXPECT_EQ(real.shutdowns, 1);
   EXPECT_EQ(a->Statuses(), (std::vector<Status>{componentstatus::StatusStarting, componentstatus::StatusOK,
                                                 componentstatus::StatusStopping, componentstatus::StatusStopped}));
@@ -152,7 +153,7 @@ TEST(ComponentTest, FailedStartAndShutdown) {
   auto a = std::make_shared<RecordingHost>();
   auto b = std::make_shared<RecordingHost>();
   EXPECT_EQ(c->Start(Context(), a), boom);
-  EXPECT_FALSE(c->Start(Context(), b));
+  EXPECT_OK(c->Start(Context(), b));
   const std::vector<Status> want = {componentstatus::StatusStarting, componentstatus::StatusPermanentError};
   EXPECT_EQ(a->Statuses(), want);
   EXPECT_EQ(b->Statuses(), want);
@@ -167,7 +168,7 @@ TEST(ComponentTest, ReplayHoldsTheFiveMostRecentEvents) {
   auto m = IntMap::NewMap();
   auto c = m->LoadOrStore(1, [] { return Result<std::shared_ptr<Real>>(std::make_shared<Real>()); }).value();
   auto a = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(c->Start(Context(), a));  // event 1: StatusStarting
+  ASSERT_OK(c->Start(Context(), a));  // event 1: StatusStarting
   auto& wrapper = dynamic_cast<HostWrapper&>(*c->Unwrap()->host);
   std::vector<EventPtr> sent = {a->events[0]};
   for (int i = 2; i <= 7; ++i) {
@@ -176,17 +177,17 @@ TEST(ComponentTest, ReplayHoldsTheFiveMostRecentEvents) {
     wrapper.Report(e);
   }
   auto late = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(c->Start(Context(), late));
+  ASSERT_OK(c->Start(Context(), late));
   EXPECT_EQ(late->events, std::vector<EventPtr>(sent.begin() + 2, sent.end()));
 }
 
 TEST(ComponentTest, HostsWithoutReporterAreNoSources) {
   auto m = IntMap::NewMap();
   auto c = m->LoadOrStore(1, [] { return Result<std::shared_ptr<Real>>(std::make_shared<Real>()); }).value();
-  ASSERT_FALSE(c->Start(Context(), std::make_shared<PlainHost>()));
+  ASSERT_OK(c->Start(Context(), std::make_shared<PlainHost>()));
   c->Unwrap()->Report(componentstatus::StatusOK);
   auto late = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(c->Start(Context(), late));
+  ASSERT_OK(c->Start(Context(), late));
   EXPECT_TRUE(late->events.empty());
   c->Unwrap()->Report(componentstatus::StatusRecoverableError);
   EXPECT_EQ(late->Statuses(), (std::vector<Status>{componentstatus::StatusRecoverableError}));
@@ -215,7 +216,7 @@ TEST(ConcurrencyTest, LateSourcesMissNothingAndSeeNothingTwice) {
   auto m = IntMap::NewMap();
   auto c = m->LoadOrStore(1, [] { return Result<std::shared_ptr<Real>>(std::make_shared<Real>()); }).value();
   auto first = std::make_shared<RecordingHost>();
-  ASSERT_FALSE(c->Start(Context(), first));
+  ASSERT_OK(c->Start(Context(), first));
   auto wrapper = c->Unwrap()->host;
   constexpr int kReporters = 4;
   constexpr int kEvents = 200;
@@ -231,7 +232,7 @@ TEST(ConcurrencyTest, LateSourcesMissNothingAndSeeNothingTwice) {
     threads.emplace_back([&] {
       for (auto& h : late) {
         h = std::make_shared<RecordingHost>();
-        EXPECT_FALSE(c->Start(Context(), h));
+        EXPECT_OK(c->Start(Context(), h));
       }
     });
   }

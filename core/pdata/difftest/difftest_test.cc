@@ -13,6 +13,7 @@
 #include "metrics_service.pb.h"
 #include "profiles_service.pb.h"
 #include "trace_service.pb.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::difftest {
 namespace {
@@ -27,7 +28,7 @@ void CheckBothWays(int seeds) {
 
     Ours ours;
     Error err = ours.UnmarshalProto(lib_bytes);
-    ASSERT_FALSE(err) << "seed " << seed << ": " << err.Message();
+    ASSERT_OK(err) << "seed " << seed << ": " << err.Message();
     std::string our_bytes(ours.SizeProto(), '\0');
     ASSERT_EQ(ours.MarshalProto(reinterpret_cast<uint8_t*>(our_bytes.data()), our_bytes.size()), our_bytes.size());
 
@@ -39,7 +40,7 @@ void CheckBothWays(int seeds) {
     EXPECT_TRUE(d.Compare(theirs, back)) << "seed " << seed << ": " << diff;
 
     Ours again;
-    ASSERT_FALSE(again.UnmarshalProto(back.SerializeAsString()));
+    ASSERT_OK(again.UnmarshalProto(back.SerializeAsString()));
     std::string again_bytes(again.SizeProto(), '\0');
     again.MarshalProto(reinterpret_cast<uint8_t*>(again_bytes.data()), again_bytes.size());
     EXPECT_EQ(again_bytes, our_bytes) << "seed " << seed;
@@ -80,7 +81,7 @@ TEST(Differential, UnpackedNumbersDecodeLikePacked) {
   dp->add_explicit_bounds(0.5);
   std::string packed = theirs.SerializeAsString();
   internal::ExportMetricsServiceRequest a;
-  ASSERT_FALSE(a.UnmarshalProto(packed));
+  ASSERT_OK(a.UnmarshalProto(packed));
   const auto& pa = std::get<internal::Metric::kDataHistogram>(
       a.ResourceMetrics[0]->ScopeMetrics[0]->Metrics[0]->Data)->DataPoints[0];
   EXPECT_EQ(pa->BucketCounts, (std::vector<uint64_t>{1, 300}));
@@ -91,7 +92,7 @@ TEST(Differential, UnpackedNumbersDecodeLikePacked) {
     unpacked.push_back(static_cast<char>((6 << 3) | 1));
     for (int i = 0; i < 8; ++i) unpacked.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
-  ASSERT_FALSE(unpacked_point.UnmarshalProto(unpacked));
+  ASSERT_OK(unpacked_point.UnmarshalProto(unpacked));
   EXPECT_EQ(unpacked_point.BucketCounts, pa->BucketCounts);
 }
 
@@ -105,7 +106,7 @@ TEST(Differential, UnknownFieldsAreSkipped) {
   bytes += std::string("\xF8\x07\x05", 3);            // field 127, varint
   bytes += std::string("\x83\x08\x08\x01\x84\x08", 6);  // group 128 holding a varint
   internal::ExportTraceServiceRequest ours;
-  ASSERT_FALSE(ours.UnmarshalProto(bytes));
+  ASSERT_OK(ours.UnmarshalProto(bytes));
   ASSERT_EQ(ours.ResourceSpans.size(), 1u);
   EXPECT_EQ(ours.ResourceSpans[0]->SchemaUrl, "u");
 }

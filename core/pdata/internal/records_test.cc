@@ -10,6 +10,7 @@
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
 #include "core/pdata/internal/wrappers.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::internal {
 namespace {
@@ -145,12 +146,12 @@ TEST(Records, GoldenEncodings) {
 TEST(Records, ProtoDecodeRules) {
   {  // the later case wins
     AnyValue v;
-    ASSERT_FALSE(v.UnmarshalProto(B({0x18, 0x01, 0x0A, 0x01, 0x61})));
+    ASSERT_OK(v.UnmarshalProto(B({0x18, 0x01, 0x0A, 0x01, 0x61})));
     EXPECT_EQ(v.GetStringValue(), "a");
   }
   {  // two embedded values merge; scalars: last wins
     KeyValue kv;
-    ASSERT_FALSE(kv.UnmarshalProto(B({0x0A, 0x01, 0x61, 0x12, 0x02, 0x18, 0x01, 0x0A, 0x00, 0x12, 0x00})));
+    ASSERT_OK(kv.UnmarshalProto(B({0x0A, 0x01, 0x61, 0x12, 0x02, 0x18, 0x01, 0x0A, 0x00, 0x12, 0x00})));
     EXPECT_EQ(kv.Key, "");
     EXPECT_EQ(kv.Value.GetIntValue(), 1);
   }
@@ -158,7 +159,7 @@ TEST(Records, ProtoDecodeRules) {
     Resource r;
     r.Attributes.emplace_back();
     r.Attributes.emplace_back();
-    ASSERT_FALSE(r.UnmarshalProto(B({0x0A, 0x00})));
+    ASSERT_OK(r.UnmarshalProto(B({0x0A, 0x00})));
     EXPECT_EQ(r.Attributes.size(), 3u);
   }
   struct Err {

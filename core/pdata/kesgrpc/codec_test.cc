@@ -12,6 +12,7 @@
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::kesgrpc {
 namespace {
@@ -152,7 +153,7 @@ TEST(Codec, DecodesSingleAndSplitBuffersAlike) {
   for (const auto& pieces : splits) {
     grpc::ByteBuffer bb = BufferOf(pieces);
     in::ExportTraceServiceRequest back;
-    ASSERT_TRUE(Unmarshal(&bb, &back).ok()) << pieces.size();
+    ASSERT_OK(Unmarshal(&bb, &back)) << pieces.size();
     EXPECT_FALSE(bb.Valid());
     EXPECT_EQ(in::MarshalProtoBytes(back), enc) << pieces.size();
   }
@@ -214,7 +215,7 @@ TEST(Status, ErrorsAndStatusesConvertBothWays) {
   EXPECT_EQ(se->code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(se->message(), "method Export not implemented");
 
-  EXPECT_TRUE(ErrorFromStatus(grpc::Status::OK).ok());
+  EXPECT_OK(ErrorFromStatus(grpc::Status::OK));
   Error fromStatus = ErrorFromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   EXPECT_EQ(fromStatus.Message(), "rpc error: code = Unavailable desc = down");
 

@@ -32,6 +32,7 @@
 
 #include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
+#include "tools/testmain/status_matchers.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 #include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::kesgrpc {
 namespace {
@@ -109,7 +110,7 @@ TEST(ExportService, RoundTripThroughOurClientAndServer) {
   ASSERT_TRUE(srv.ok());
   auto client = TraceServiceClient(srv.Channel());
   auto res = client.Export(Bounded(), *TraceRequest("checkout"));
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res) << res.error().Message();
   EXPECT_EQ(seen_name, "checkout");
   EXPECT_EQ((*res)->PartialSuccess.RejectedSpans, 3);
   EXPECT_EQ((*res)->PartialSuccess.ErrorMessage, "three refused");

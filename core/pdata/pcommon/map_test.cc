@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/pdata/pcommon/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pcommon {
 
@@ -260,11 +261,11 @@ TEST(MapTest, AsRawAndFromRaw) {
   EXPECT_EQ(NewMap().AsRaw(), RawMap{});
 
   Error err = m.FromRaw(RawMap{{"n", nullptr}, {"l", RawSlice{1}}});
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(m.Len(), 2);
   EXPECT_EQ(m.AsRaw(), (RawMap{{"n", nullptr}, {"l", RawSlice{1}}}));
 
-  EXPECT_FALSE(m.FromRaw(RawMap{}));
+  EXPECT_OK(m.FromRaw(RawMap{}));
   EXPECT_EQ(m.Len(), 0);
   EXPECT_EQ(m.orig()->capacity(), 0u);
 }

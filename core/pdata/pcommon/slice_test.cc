@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pdata/pcommon/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pcommon {
 namespace {
@@ -117,7 +118,7 @@ TEST(SliceTest, CopyTo) {
 TEST(SliceTest, AsRawFromRawAndEqual) {
   EXPECT_EQ(NewSlice().AsRaw(), RawSlice{});
   auto s = NewSlice();
-  ASSERT_FALSE(s.FromRaw(RawSlice{"a", 1, RawSlice{2.5}, nullptr}));
+  ASSERT_OK(s.FromRaw(RawSlice{"a", 1, RawSlice{2.5}, nullptr}));
   EXPECT_EQ(s.AsRaw(), (RawSlice{"a", 1, RawSlice{2.5}, nullptr}));
   EXPECT_EQ(s.orig()->capacity(), 4u);
 
@@ -126,7 +127,7 @@ TEST(SliceTest, AsRawFromRawAndEqual) {
   EXPECT_EQ(err.Message(), "<Invalid value type float>");
   EXPECT_EQ(s.AsRaw(), (RawSlice{nullptr, "kept"}));
 
-  EXPECT_FALSE(s.FromRaw(RawSlice{}));
+  EXPECT_OK(s.FromRaw(RawSlice{}));
   EXPECT_EQ(s.Len(), 0);
   EXPECT_EQ(s.orig()->capacity(), 0u);
 

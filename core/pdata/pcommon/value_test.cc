@@ -10,6 +10,7 @@
 
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/pcommon/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pcommon {
 
@@ -303,7 +304,7 @@ TEST(ValueTest, FromRawEveryKind) {
   };
   for (const auto& c : cases) {
     auto v = NewValueStr("previous");
-    EXPECT_FALSE(v.FromRaw(c.raw)) << c.name;
+    EXPECT_OK(v.FromRaw(c.raw)) << c.name;
     EXPECT_EQ(v.Type(), c.type) << c.name;
     EXPECT_EQ(v.AsString(), c.text) << c.name;
   }
@@ -318,7 +319,7 @@ TEST(ValueTest, FromRawRoundTripsAsRaw) {
                         {"l", RawSlice{RawMap{{"k", nullptr}}, RawSlice{}}},
                         {"n", nullptr}};
   auto v = NewValueEmpty();
-  ASSERT_FALSE(v.FromRaw(raw));
+  ASSERT_OK(v.FromRaw(raw));
   EXPECT_EQ(v.AsRaw(), raw);
 }
 

@@ -1,6 +1,7 @@
 #include "core/pdata/plog/logs.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::plog {
 namespace {
@@ -25,18 +26,18 @@ TEST(Logs, BuildEncodeDecode) {
   std::string bytes = *pm.MarshalLogs(ld);
   EXPECT_EQ(static_cast<int64_t>(bytes.size()), pm.LogsSize(ld));
   auto back = ProtoUnmarshaler().UnmarshalLogs(bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*pm.MarshalLogs(*back), bytes);
 
   std::string js = *JSONMarshaler().MarshalLogs(ld);
   EXPECT_NE(js.find(R"("severityNumber":13)"), std::string::npos) << js;
   auto jb = JSONUnmarshaler().UnmarshalLogs(js);
-  ASSERT_TRUE(jb.ok());
+  ASSERT_OK(jb);
   EXPECT_EQ(*pm.MarshalLogs(*jb), bytes);
 
   auto named = JSONUnmarshaler().UnmarshalLogs(
       R"({"resourceLogs":[{"deprecatedScopeLogs":[{"logRecords":[{"severityNumber":"SEVERITY_NUMBER_FATAL4"}]}]}]})");
-  ASSERT_TRUE(named.ok()) << named.error().Message();
+  ASSERT_OK(named) << named.error().Message();
   EXPECT_EQ(named->LogRecordCount(), 1);
   EXPECT_EQ(named->ResourceLogs().At(0).ScopeLogs().At(0).LogRecords().At(0).SeverityNumber(), SeverityNumberFatal4);
 }

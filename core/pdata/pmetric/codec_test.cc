@@ -11,6 +11,7 @@
 
 #include "core/pdata/internal/proto/proto.h"
 #include "core/pdata/pmetric/metrics.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pmetric {
 namespace {
@@ -246,13 +247,13 @@ TEST(MetricsCodec, RoundTripsOverRandomTrees) {
     ASSERT_EQ(pm.MetricsSize(md), static_cast<int64_t>(pb.size()));
 
     auto from_pb = ProtoUnmarshaler().UnmarshalMetrics(pb);
-    ASSERT_TRUE(from_pb.ok()) << from_pb.error().Message();
+    ASSERT_OK(from_pb) << from_pb.error().Message();
     ASSERT_EQ(ProtoOf(*from_pb), pb);
     EXPECT_EQ(from_pb->DataPointCount(), md.DataPointCount());
 
     const std::string js = JSONOf(md);
     auto from_js = JSONUnmarshaler().UnmarshalMetrics(js);
-    ASSERT_TRUE(from_js.ok()) << from_js.error().Message() << "\n" << js;
+    ASSERT_OK(from_js) << from_js.error().Message() << "\n" << js;
     ASSERT_EQ(JSONOf(*from_js), js);
     ASSERT_EQ(ProtoOf(*from_js), pb) << js;
     ASSERT_EQ(JSONOf(*from_pb), js);
@@ -334,7 +335,7 @@ TEST(MetricsCodec, DamagedInputFailsCleanly) {
 TEST(MetricsCodec, ProtobufEdgeCases) {
   EXPECT_EQ(ProtoOf(NewMetrics()), "");
   auto empty = ProtoUnmarshaler().UnmarshalMetrics("");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->ResourceMetrics().Len(), 0);
   EXPECT_FALSE(empty->IsReadOnly());
 
@@ -346,7 +347,7 @@ TEST(MetricsCodec, ProtobufEdgeCases) {
   // move them.
   const std::string rm = std::string("\xC2\x3E\x05\x12\x03\x0A\x01", 7) + "m";
   auto dep = ProtoUnmarshaler().UnmarshalMetrics("\x0A" + std::string(1, static_cast<char>(rm.size())) + rm);
-  ASSERT_TRUE(dep.ok()) << dep.error().Message();
+  ASSERT_OK(dep) << dep.error().Message();
   EXPECT_EQ(dep->MetricCount(), 0);
   EXPECT_EQ(dep->orig()->ResourceMetrics[0]->DeprecatedScopeMetrics.size(), 1u);
   // A read-only tree is encoded as it is; the deprecated group is written again, and the empty
@@ -362,18 +363,18 @@ TEST(MetricsCodec, JSONEdgeCases) {
   EXPECT_EQ(JSONOf(one), R"({"resourceMetrics":[{"resource":{}}]})");
 
   auto null_doc = JSONUnmarshaler().UnmarshalMetrics("null");
-  ASSERT_TRUE(null_doc.ok());
+  ASSERT_OK(null_doc);
   EXPECT_EQ(null_doc->ResourceMetrics().Len(), 0);
   EXPECT_FALSE(JSONUnmarshaler().UnmarshalMetrics("").ok());
   auto trailing = JSONUnmarshaler().UnmarshalMetrics(R"({"resource_metrics":[{}]} trailing {)");
-  ASSERT_TRUE(trailing.ok());
+  ASSERT_OK(trailing);
   EXPECT_EQ(trailing->ResourceMetrics().Len(), 1);
 
   // The deprecated member: taken over when "scopeMetrics" is empty, dropped otherwise.
   auto migrated = JSONUnmarshaler().UnmarshalMetrics(
       R"({"resourceMetrics":[{"deprecatedScopeMetrics":[{"metrics":[{"name":"old","gauge":{"dataPoints":[{}]}}]}]},)"
       R"({"scopeMetrics":[{"metrics":[{"name":"new"}]}],"deprecated_scope_metrics":[{"metrics":[{}]}]}]})");
-  ASSERT_TRUE(migrated.ok()) << migrated.error().Message();
+  ASSERT_OK(migrated) << migrated.error().Message();
   EXPECT_EQ(migrated->MetricCount(), 2);
   EXPECT_EQ(migrated->DataPointCount(), 1);
   EXPECT_EQ(migrated->ResourceMetrics().At(0).ScopeMetrics().At(0).Metrics().At(0).Name(), "old");
@@ -385,7 +386,7 @@ TEST(MetricsCodec, JSONEdgeCases) {
 
   // Unknown members: skipped by default, refused when disallowed.
   const char* doc = R"({"resourceMetrics":[{"resource":{"attributes":[{"key":"a","value":{},"x":1}]}}]})";
-  EXPECT_TRUE(JSONUnmarshaler().UnmarshalMetrics(doc).ok());
+  EXPECT_OK(JSONUnmarshaler().UnmarshalMetrics(doc));
   JSONUnmarshaler strict;
   strict.DisallowUnknownFields = true;
   auto refused = strict.UnmarshalMetrics(doc);

@@ -10,6 +10,7 @@
 
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/pprofile/test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofile {
 namespace {
@@ -76,7 +77,7 @@ TEST(Encoders, ReferencesOnTheOutputOnly) {
   std::string before = Proto(*pd.orig());
   ProtoMarshaler pm;
   auto bytes = pm.MarshalProfiles(pd);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   EXPECT_EQ(pm.ProfilesSize(pd), static_cast<int64_t>(bytes->size()));
   // The caller's tree is unchanged.
   EXPECT_EQ(Proto(*pd.orig()), before);
@@ -85,7 +86,7 @@ TEST(Encoders, ReferencesOnTheOutputOnly) {
 
   // The bytes carry references: read them without resolution.
   pi::ExportProfilesServiceRequest raw;
-  ASSERT_FALSE(raw.UnmarshalProto(*bytes));
+  ASSERT_OK(raw.UnmarshalProto(*bytes));
   const pi::KeyValue& kv = raw.ResourceProfiles[0]->Resource.Attributes[0];
   EXPECT_EQ(kv.Key, "");
   EXPECT_EQ(kv.KeyStrindex, 1);
@@ -99,7 +100,7 @@ TEST(Encoders, ReferencesOnTheOutputOnly) {
 
   // Decoding resolves the references.
   auto back = ProtoUnmarshaler().UnmarshalProfiles(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->ResourceProfiles().At(0).Resource().Attributes().Get("host.name").first.Str(), "a");
   EXPECT_EQ(back->Dictionary().StringTable().AsRaw(), (std::vector<std::string>{"", "host.name", "a"}));
   EXPECT_EQ(*pm.MarshalProfiles(*back), *bytes);
@@ -110,14 +111,14 @@ TEST(Encoders, JSONReferences) {
   pd.ResourceProfiles().At(0).ScopeProfiles().AppendEmpty().Scope().Attributes().PutStr("lib", "host.name");
   std::string before = Proto(*pd.orig());
   auto json = JSONMarshaler().MarshalProfiles(pd);
-  ASSERT_TRUE(json.ok());
+  ASSERT_OK(json);
   EXPECT_EQ(*json,
             R"({"resourceProfiles":[{"resource":{"attributes":[{"value":{"stringValueStrindex":2},"keyStrindex":1}]},)"
             R"("scopeProfiles":[{"scope":{"attributes":[{"value":{"stringValueStrindex":1},"keyStrindex":3}]}}]}],)"
             R"("dictionary":{"stringTable":["","host.name","a","lib"]}})");
   EXPECT_EQ(Proto(*pd.orig()), before);
   auto back = JSONUnmarshaler().UnmarshalProfiles(*json);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   auto rp = back->ResourceProfiles().At(0);
   EXPECT_EQ(rp.Resource().Attributes().Get("host.name").first.Str(), "a");
   EXPECT_EQ(rp.ScopeProfiles().At(0).Scope().Attributes().Get("lib").first.Str(), "host.name");
@@ -141,7 +142,7 @@ TEST(Encoders, PositionZeroNamesNoString) {
   pd.ResourceProfiles().AppendEmpty().Resource().Attributes().PutStr("a", "a");
   auto bytes = ProtoMarshaler().MarshalProfiles(pd);
   auto back = ProtoUnmarshaler().UnmarshalProfiles(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->ResourceProfiles().At(0).Resource().Attributes().Get("a").first.Str(), "a");
   EXPECT_EQ(back->Dictionary().StringTable().AsRaw(), (std::vector<std::string>{"a", "a"}));
 }
@@ -159,7 +160,7 @@ TEST(Encoders, MatchTheConversionInPlace) {
     InPlaceConversion{*copy.orig()};
     ProtoMarshaler pm;
     auto bytes = pm.MarshalProfiles(pd);
-    ASSERT_TRUE(bytes.ok());
+    ASSERT_OK(bytes);
     EXPECT_EQ(*bytes, Proto(*copy.orig())) << seed;
     EXPECT_EQ(pm.ProfilesSize(pd), static_cast<int64_t>(bytes->size())) << seed;
     EXPECT_EQ(*JSONMarshaler().MarshalProfiles(pd), testing::JSON(*copy.orig())) << seed;
@@ -179,8 +180,8 @@ TEST(Encoders, RoundTrips) {
     ASSERT_TRUE(proto1.ok() && json1.ok());
     auto from_proto = ProtoUnmarshaler().UnmarshalProfiles(*proto1);
     auto from_json = JSONUnmarshaler().UnmarshalProfiles(*json1);
-    ASSERT_TRUE(from_proto.ok()) << from_proto.error().Message();
-    ASSERT_TRUE(from_json.ok()) << from_json.error().Message();
+    ASSERT_OK(from_proto) << from_proto.error().Message();
+    ASSERT_OK(from_json) << from_json.error().Message();
     // Both decoded trees encode to the same bytes and texts again.
     EXPECT_EQ(*pm.MarshalProfiles(*from_proto), *proto1) << seed;
     EXPECT_EQ(*pm.MarshalProfiles(*from_json), *proto1) << seed;
@@ -221,7 +222,7 @@ TEST(Decoders, Resolution) {
   nested.Value.Value.emplace<pi::AnyValue::kValueArrayValue>(list);
 
   auto pd = ProtoUnmarshaler().UnmarshalProfiles(Proto(r));
-  ASSERT_TRUE(pd.ok());
+  ASSERT_OK(pd);
   const auto& got = pd->orig()->ResourceProfiles[0]->Resource.Attributes;
   EXPECT_EQ(got[0].Key, "k");
   EXPECT_EQ(got[0].KeyStrindex, 1);  // the position itself is left
@@ -249,7 +250,7 @@ TEST(Decoders, Failures) {
   EXPECT_NE(unknown.error().Message().find("unknown field \"bogus\""), std::string::npos);
   EXPECT_TRUE(JSONUnmarshaler().UnmarshalProfiles(R"({"dictionary":{"bogus":[]}})").ok());
   auto empty = ProtoUnmarshaler().UnmarshalProfiles("");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->ResourceProfiles().Len(), 0);
   EXPECT_FALSE(empty->IsReadOnly());
 }

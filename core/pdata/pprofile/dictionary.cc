@@ -126,8 +126,8 @@ Result<int32_t> SetStack(StackSlice table, Stack stack) {
   return detail::FindOrAppend(*table.orig(), table.state(), *stack.orig(), 0, kMaxTableEntries);
 }
 
-std::pair<pcommon::OwnedMap, Error> FromAttributeIndices(KeyValueAndUnitSlice table, pcommon::Int32Slice indices,
-                                                         ProfilesDictionary dictionary) {
+Result<pcommon::OwnedMap> FromAttributeIndices(KeyValueAndUnitSlice table, pcommon::Int32Slice indices,
+                                               ProfilesDictionary dictionary) {
   pcommon::OwnedMap out = pcommon::NewMap();
   out.EnsureCapacity(indices.Len());
   const auto& attrs = *table.orig();
@@ -136,16 +136,16 @@ std::pair<pcommon::OwnedMap, Error> FromAttributeIndices(KeyValueAndUnitSlice ta
   const int64_t n_strings = static_cast<int64_t>(strings.size());
   for (int32_t idx : *indices.orig()) {
     if (idx < 0 || idx >= n_attrs) {
-      return {std::move(out), Errorf("attribute index {} out of bounds [0, {})", idx, n_attrs)};
+      return Errorf("attribute index {} out of bounds [0, {})", idx, n_attrs);
     }
     const pi::KeyValueAndUnit& attr = *attrs[static_cast<size_t>(idx)];
     if (attr.KeyStrindex < 0 || attr.KeyStrindex >= n_strings) {
-      return {std::move(out), Errorf("key string index {} out of bounds [0, {})", attr.KeyStrindex, n_strings)};
+      return Errorf("key string index {} out of bounds [0, {})", attr.KeyStrindex, n_strings);
     }
     if (attr.Value.Value.index() == pi::AnyValue::kValueStringValueStrindex) {
       int32_t s = attr.Value.GetStringValueStrindex();
       if (s < 0 || s >= n_strings) {
-        return {std::move(out), Errorf("value string index {} out of bounds [0, {})", s, n_strings)};
+        return Errorf("value string index {} out of bounds [0, {})", s, n_strings);
       }
       out.PutEmpty(strings[static_cast<size_t>(attr.KeyStrindex)]).SetStr(strings[static_cast<size_t>(s)]);
       continue;
@@ -153,7 +153,7 @@ std::pair<pcommon::OwnedMap, Error> FromAttributeIndices(KeyValueAndUnitSlice ta
     pcommon::Value v = out.PutEmpty(strings[static_cast<size_t>(attr.KeyStrindex)]);
     pcommon::Value(const_cast<pi::AnyValue*>(&attr.Value), table.state()).CopyTo(v);
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 // Equal of the entry views.

@@ -58,14 +58,13 @@ concept Attributable = requires(const T& t) {
 // each attribute position of the record, in order, is looked up in table and its key text in the
 // dictionary's string table; a later entry with the same key replaces the value of the earlier one
 // in its place. A value given as a string-table position is resolved to that text. A position
-// outside its table gives the map built so far together with "attribute index <n> out of bounds
-// [0, <n>)", "key string index <n> out of bounds [0, <n>)" or "value string index <n> out of bounds
-// [0, <n>)".
-std::pair<pcommon::OwnedMap, Error> FromAttributeIndices(KeyValueAndUnitSlice table, pcommon::Int32Slice indices,
-                                                         ProfilesDictionary dictionary);
+// outside its table fails with "attribute index <n> out of bounds [0, <n>)", "key string index <n>
+// out of bounds [0, <n>)" or "value string index <n> out of bounds [0, <n>)".
+Result<pcommon::OwnedMap> FromAttributeIndices(KeyValueAndUnitSlice table, pcommon::Int32Slice indices,
+                                               ProfilesDictionary dictionary);
 template <Attributable T>
-std::pair<pcommon::OwnedMap, Error> FromAttributeIndices(KeyValueAndUnitSlice table, const T& record,
-                                                         ProfilesDictionary dictionary) {
+Result<pcommon::OwnedMap> FromAttributeIndices(KeyValueAndUnitSlice table, const T& record,
+                                               ProfilesDictionary dictionary) {
   return FromAttributeIndices(table, record.AttributeIndices(), dictionary);
 }
 

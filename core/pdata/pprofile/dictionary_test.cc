@@ -9,6 +9,7 @@
 
 #include "core/pdata/pprofile/dictionary_internal.h"
 #include "core/pdata/pprofile/profiles.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofile {
 namespace {
@@ -262,8 +263,9 @@ TEST(FromAttributeIndices, BuildsAMap) {
 
   Sample s = pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty().Samples().AppendEmpty();
   s.AttributeIndices().Append(0, 1, 2);
-  auto [m, err] = FromAttributeIndices(d.AttributeTable(), s, d);
-  ASSERT_FALSE(err) << err.Message();
+  auto r = FromAttributeIndices(d.AttributeTable(), s, d);
+  ASSERT_OK(r);
+  pcommon::OwnedMap& m = *r;
   ASSERT_EQ(m.Len(), 2);
   EXPECT_EQ(m.Get("host").first.Str(), "h2");  // the later value in the earlier place
   EXPECT_EQ(m.Get("name").first.Int(), 7);
@@ -272,26 +274,26 @@ TEST(FromAttributeIndices, BuildsAMap) {
 
   struct Case {
     std::vector<int32_t> indices;
-    int64_t want_len;
+    int64_t want_len;  // on success
     std::string want_err;
   };
   for (const auto& c : std::vector<Case>{
            {{3}, 1, ""},
-           {{0, 6}, 1, "attribute index 6 out of bounds [0, 6)"},
+           {{0, 6}, 0, "attribute index 6 out of bounds [0, 6)"},
            {{-1}, 0, "attribute index -1 out of bounds [0, 6)"},
-           {{1, 4}, 1, "key string index 9 out of bounds [0, 5)"},
+           {{1, 4}, 0, "key string index 9 out of bounds [0, 5)"},
            {{5}, 0, "value string index 40 out of bounds [0, 5)"},
        }) {
     Mapping mp = d.MappingTable().AppendEmpty();
     for (int32_t i : c.indices) mp.AttributeIndices().Append(i);
-    auto [got, e] = FromAttributeIndices(d.AttributeTable(), mp, d);
-    EXPECT_EQ(e.Message(), c.want_err);
-    EXPECT_EQ(got.Len(), c.want_len);
+    auto got = FromAttributeIndices(d.AttributeTable(), mp, d);
+    EXPECT_EQ(got.error().Message(), c.want_err);
+    if (got.ok()) EXPECT_EQ(got->Len(), c.want_len);
   }
   std::vector<int32_t> idx{3};
-  auto [resolved, e] = FromAttributeIndices(d.AttributeTable(), pcommon::Int32Slice(&idx, nullptr), d);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(resolved.Get("name").first.Str(), "v");
+  auto resolved = FromAttributeIndices(d.AttributeTable(), pcommon::Int32Slice(&idx, nullptr), d);
+  ASSERT_OK(resolved);
+  EXPECT_EQ(resolved->Get("name").first.Str(), "v");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/pdata/pprofile/dictionary_internal.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/pprofile/test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofile {
 namespace {
@@ -55,7 +56,7 @@ TEST(MergeTo, IntoAnEmptyRoot) {
   Profiles src = SmallTree();
   auto want = Flatten(src);
   Profiles dest = NewProfiles();
-  ASSERT_FALSE(src.MergeTo(dest));
+  ASSERT_OK(src.MergeTo(dest));
   EXPECT_EQ(Flatten(dest), want);
   testing::ExpectIndicesInRange(dest);
   EXPECT_TRUE(src.IsReadOnly());
@@ -88,7 +89,7 @@ TEST(MergeTo, FunctionWithoutNameAddsNoString) {
   d.FunctionTable().AppendEmpty().SetFilenameStrindex(2);
   Profiles dest = NewProfiles();
   dest.Dictionary().StringTable().Append("");
-  ASSERT_FALSE(src.MergeTo(dest));
+  ASSERT_OK(src.MergeTo(dest));
   // The functions themselves are rewritten (their filename added); nothing names "unused".
   EXPECT_EQ(dest.Dictionary().StringTable().AsRaw(), (std::vector<std::string>{"", "file.go"}));
   EXPECT_EQ(d.FunctionTable().At(1).NameStrindex(), 0);
@@ -101,7 +102,7 @@ TEST(MergeTo, IntoItself) {
   Profiles pd = SmallTree();
   std::string before = Proto(*pd.orig());
   Profiles same = pd;
-  ASSERT_FALSE(pd.MergeTo(same));
+  ASSERT_OK(pd.MergeTo(same));
   EXPECT_EQ(Proto(*pd.orig()), before);
   EXPECT_FALSE(pd.IsReadOnly());
 }
@@ -212,10 +213,10 @@ TEST(MergeTo, PeerIndicesGiveErrorsNotAborts) {
   bad.ResourceProfiles[0]->Resource.Attributes.emplace_back().KeyStrindex = 1000;
   bad.ResourceProfiles[0]->Resource.Attributes.back().Value.Value.emplace<8>(-5);
   auto decoded = ProtoUnmarshaler().UnmarshalProfiles(Proto(bad));
-  ASSERT_TRUE(decoded.ok());
+  ASSERT_OK(decoded);
   Sample ds = decoded->ResourceProfiles().At(0).ScopeProfiles().At(0).Profiles().At(0).Samples().At(0);
-  auto [m, err] = FromAttributeIndices(decoded->Dictionary().AttributeTable(), ds, decoded->Dictionary());
-  EXPECT_EQ(err.Message(), "attribute index 7 out of bounds [0, 0)");
+  auto m = FromAttributeIndices(decoded->Dictionary().AttributeTable(), ds, decoded->Dictionary());
+  EXPECT_EQ(m.error().Message(), "attribute index 7 out of bounds [0, 0)");
   Profiles dest = NewProfiles();
   Error e = decoded->MergeTo(dest);
   EXPECT_EQ(e.Message(),
@@ -241,7 +242,7 @@ TEST(MergeTo, PositiveReferencesStayPositive) {
   src.Dictionary().StackTable().AppendEmpty().LocationIndices().Append(0);
   Profile p = src.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty();
   p.SampleType().SetTypeStrindex(1);
-  ASSERT_FALSE(src.MergeTo(dest));
+  ASSERT_OK(src.MergeTo(dest));
   ProfilesDictionary d = dest.Dictionary();
   EXPECT_GT(p.SampleType().TypeStrindex(), 0);
   EXPECT_EQ(d.StringTable().At(p.SampleType().TypeStrindex()), "f");
@@ -265,7 +266,7 @@ TEST(MergeTo, ResourceAttributeReferencesAreReindexed) {
   res.back().Value.Value.emplace<pi::AnyValue::kValueKvlistValue>(list);
   Profiles dest = NewProfiles();
   dest.Dictionary().StringTable().Append("", "x", "a");
-  ASSERT_FALSE(src.MergeTo(dest));
+  ASSERT_OK(src.MergeTo(dest));
   const auto& got = dest.orig()->ResourceProfiles[0]->Resource.Attributes;
   const auto& strings = dest.orig()->Dictionary.StringTable;
   EXPECT_EQ(strings[static_cast<size_t>(got[0].KeyStrindex)], "host.name");
@@ -274,7 +275,7 @@ TEST(MergeTo, ResourceAttributeReferencesAreReindexed) {
   EXPECT_EQ(strings[static_cast<size_t>(got[1].Value.GetKvlistValue()->Values[0].KeyStrindex)], "lib");
   // Encoding and decoding again gives the texts back.
   auto back = ProtoUnmarshaler().UnmarshalProfiles(*ProtoMarshaler().MarshalProfiles(dest));
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   auto attrs = back->ResourceProfiles().At(0).Resource().Attributes();
   EXPECT_EQ(attrs.Get("host.name").first.Str(), "a");
   EXPECT_TRUE(attrs.Get("plain").second);
@@ -290,13 +291,13 @@ TEST(MergeTo, StringValuePositionsAreReindexed) {
   p.AttributeIndices().Append(0);
   Profiles dest = NewProfiles();
   dest.Dictionary().StringTable().Append("", "v", "x", "k");
-  ASSERT_FALSE(src.MergeTo(dest));
+  ASSERT_OK(src.MergeTo(dest));
   KeyValueAndUnit merged = dest.Dictionary().AttributeTable().At(p.AttributeIndices().At(0));
   EXPECT_EQ(merged.KeyStrindex(), 3);
   EXPECT_EQ(merged.orig()->Value.GetStringValueStrindex(), 1);
-  auto [m, err] = FromAttributeIndices(dest.Dictionary().AttributeTable(), p, dest.Dictionary());
-  ASSERT_FALSE(err);
-  EXPECT_EQ(m.Get("k").first.Str(), "v");
+  auto m = FromAttributeIndices(dest.Dictionary().AttributeTable(), p, dest.Dictionary());
+  ASSERT_OK(m);
+  EXPECT_EQ(m->Get("k").first.Str(), "v");
 }
 
 // Entries that a merge appended to a table duplicate no entry before them (from position `from`).
@@ -344,7 +345,7 @@ TEST(MergeTo, SemanticProperty) {
     int64_t profiles = a.ProfileCount() + b.ProfileCount();
     TableSizes old(a.orig()->Dictionary);
     Error e = b.MergeTo(a);
-    ASSERT_FALSE(e) << "seed " << seed << ": " << e.Message();
+    ASSERT_OK(e) << "seed " << seed << ": " << e.Message();
     std::vector<std::string> got = Flatten(a);
     ASSERT_EQ(got.size(), want.size()) << "seed " << seed;
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "seed " << seed << " sample " << i;
@@ -363,7 +364,7 @@ TEST(MergeTo, EqualEntriesAreNotAddedAgain) {
     Profiles b = NewProfiles();
     a.CopyTo(b);
     size_t strings = a.orig()->Dictionary.StringTable.size();
-    ASSERT_FALSE(b.MergeTo(a));
+    ASSERT_OK(b.MergeTo(a));
     EXPECT_EQ(a.orig()->Dictionary.StringTable.size(), strings) << seed;
   }
 }

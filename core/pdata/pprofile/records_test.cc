@@ -10,6 +10,7 @@
 #include "core/pdata/internal/proto/proto.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/pprofile/test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofile {
 namespace {
@@ -111,26 +112,26 @@ TEST(ProfileRecords, GoldenProto) {
 TEST(ProfileRecords, DecodeAccepts) {
   {
     pi::ExportProfilesServiceRequest r;
-    ASSERT_FALSE(r.UnmarshalProto(B({0x12, 0x00})));
+    ASSERT_OK(r.UnmarshalProto(B({0x12, 0x00})));
     EXPECT_TRUE(r.ResourceProfiles.empty());
     EXPECT_TRUE(r.Dictionary.StringTable.empty());
   }
   {
     pi::Profile p;
     p.ProfileId.bytes[3] = 1;  // a decoded zero-length identifier empties it
-    ASSERT_FALSE(p.UnmarshalProto(B({0x3A, 0x00, 0x2A, 0x00, 0x0A, 0x00})));
+    ASSERT_OK(p.UnmarshalProto(B({0x3A, 0x00, 0x2A, 0x00, 0x0A, 0x00})));
     EXPECT_TRUE(p.ProfileId.IsEmpty());
     EXPECT_EQ(p.SampleType.TypeStrindex, 0);
     EXPECT_EQ(p.PeriodType.UnitStrindex, 0);
   }
   {
     pi::ProfilesDictionary d;
-    ASSERT_FALSE(d.UnmarshalProto(B({0x2A, 0x00, 0x2A, 0x01, 0x61})));
+    ASSERT_OK(d.UnmarshalProto(B({0x2A, 0x00, 0x2A, 0x01, 0x61})));
     EXPECT_EQ(d.StringTable, (std::vector<std::string>{"", "a"}));
   }
   {
     pi::Function f;
-    ASSERT_FALSE(f.UnmarshalProto("\x08" + FF9() + "\x01"));
+    ASSERT_OK(f.UnmarshalProto("\x08" + FF9() + "\x01"));
     EXPECT_EQ(f.NameStrindex, -1);
   }
   struct StackCase {
@@ -144,63 +145,63 @@ TEST(ProfileRecords, DecodeAccepts) {
            {B({0x08, 0x05, 0x0A, 0x01, 0x06, 0x08, 0x07}), {5, 6, 7}},
        }) {
     pi::Stack s;
-    ASSERT_FALSE(s.UnmarshalProto(c.in));
+    ASSERT_OK(s.UnmarshalProto(c.in));
     EXPECT_EQ(s.LocationIndices, c.want);
   }
   {
     // A packed run, then a single element of wire type 1.
     pi::Sample s;
     std::string in = B({0x2A, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x29, 3, 0, 0, 0, 0, 0, 0, 0});
-    ASSERT_FALSE(s.UnmarshalProto(in));
+    ASSERT_OK(s.UnmarshalProto(in));
     EXPECT_EQ(s.TimestampsUnixNano, (std::vector<uint64_t>{1, 2, 3}));
     // Values as single elements too.
     pi::Sample v;
-    ASSERT_FALSE(v.UnmarshalProto(B({0x20, 0x05, 0x22, 0x01, 0x06})));
+    ASSERT_OK(v.UnmarshalProto(B({0x20, 0x05, 0x22, 0x01, 0x06})));
     EXPECT_EQ(v.Values, (std::vector<int64_t>{5, 6}));
   }
   {
     pi::Profile p;
-    ASSERT_FALSE(p.UnmarshalProto(B({0x52, 0x00})));
+    ASSERT_OK(p.UnmarshalProto(B({0x52, 0x00})));
     EXPECT_TRUE(p.OriginalPayload.empty());
     std::string in = B({0x52, 0x03, 0x01, 0x02, 0x03});
-    ASSERT_FALSE(p.UnmarshalProto(in));
+    ASSERT_OK(p.UnmarshalProto(in));
     EXPECT_EQ(p.OriginalPayload, B({1, 2, 3}));
     in[2] = 9;
     EXPECT_EQ(p.OriginalPayload, B({1, 2, 3}));
     // An empty payload field keeps what the record held.
-    ASSERT_FALSE(p.UnmarshalProto(B({0x52, 0x00})));
+    ASSERT_OK(p.UnmarshalProto(B({0x52, 0x00})));
     EXPECT_EQ(p.OriginalPayload, B({1, 2, 3}));
   }
   {
     pi::Profile p;
     std::string id = B({0x3A, 0x10});
     for (int i = 0; i < 16; ++i) id.push_back(static_cast<char>(i));
-    ASSERT_FALSE(p.UnmarshalProto(id));
+    ASSERT_OK(p.UnmarshalProto(id));
     EXPECT_EQ(p.ProfileId.String(), "000102030405060708090a0b0c0d0e0f");
   }
   {
     // Field 12 is unknown to a Profile: skipped, the rest decodes.
     pi::Profile p;
-    ASSERT_FALSE(p.UnmarshalProto(B({0x60, 0x05, 0x30, 0x07, 0x62, 0x01, 0x00})));
+    ASSERT_OK(p.UnmarshalProto(B({0x60, 0x05, 0x30, 0x07, 0x62, 0x01, 0x00})));
     EXPECT_EQ(p.Period, 7);
   }
   {
     // Two dictionary fields make one dictionary with the entries of both, in wire order.
     pi::ExportProfilesServiceRequest r;
-    ASSERT_FALSE(r.UnmarshalProto(B({0x12, 0x03, 0x2A, 0x01, 0x61, 0x12, 0x05, 0x2A, 0x01, 0x62, 0x3A, 0x00})));
+    ASSERT_OK(r.UnmarshalProto(B({0x12, 0x03, 0x2A, 0x01, 0x61, 0x12, 0x05, 0x2A, 0x01, 0x62, 0x3A, 0x00})));
     EXPECT_EQ(r.Dictionary.StringTable, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(r.Dictionary.StackTable.size(), 1u);
   }
   {
     // Indices are taken as they come: negative and past the end are stored.
     pi::Sample s;
-    ASSERT_FALSE(s.UnmarshalProto(B({0x08, 0x63, 0x18}) + FF9() + B({0x01})));
+    ASSERT_OK(s.UnmarshalProto(B({0x08, 0x63, 0x18}) + FF9() + B({0x01})));
     EXPECT_EQ(s.StackIndex, 99);
     EXPECT_EQ(s.LinkIndex, -1);
   }
   {
     pi::ProfilesRequest r;
-    ASSERT_FALSE(r.UnmarshalProto(B({0x0D, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x02, 0x12, 0x00, 0x12, 0x00})));
+    ASSERT_OK(r.UnmarshalProto(B({0x0D, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x02, 0x12, 0x00, 0x12, 0x00})));
     EXPECT_EQ(r.FormatVersion, 1u);
     EXPECT_NE(r.RequestContext, nullptr);
   }
@@ -266,7 +267,7 @@ TEST(ProfileRecords, NestingLimit) {
   EXPECT_EQ(kv.UnmarshalProto(Field(0x12, v)), pdata::proto::ErrNestingTooDeep());
   std::string shallow;
   for (int i = 0; i < 20; ++i) shallow = Field(0x2A, Field(0x0A, shallow));
-  EXPECT_FALSE(pi::KeyValueAndUnit().UnmarshalProto(Field(0x12, shallow)));
+  EXPECT_OK(pi::KeyValueAndUnit().UnmarshalProto(Field(0x12, shallow)));
 }
 
 TEST(ProfileRecords, GoldenJSON) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::ptrace {
 namespace {
@@ -52,23 +53,23 @@ TEST(Traces, ProtoAndJSONRoundTrips) {
   Traces td = SixSpans();
   ProtoMarshaler pm;
   auto bytes = pm.MarshalTraces(td);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   EXPECT_EQ(static_cast<int64_t>(bytes->size()), pm.TracesSize(td));
   auto back = ProtoUnmarshaler().UnmarshalTraces(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->SpanCount(), 6);
   EXPECT_EQ(*pm.MarshalTraces(*back), *bytes);
 
   auto js = JSONMarshaler().MarshalTraces(td);
-  ASSERT_TRUE(js.ok());
+  ASSERT_OK(js);
   auto jback = JSONUnmarshaler().UnmarshalTraces(*js);
-  ASSERT_TRUE(jback.ok()) << jback.error().Message();
+  ASSERT_OK(jback) << jback.error().Message();
   EXPECT_EQ(*pm.MarshalTraces(*jback), *bytes);
 
   // Empty trees.
   EXPECT_EQ(*pm.MarshalTraces(NewTraces()), "");
   auto e = ProtoUnmarshaler().UnmarshalTraces("");
-  ASSERT_TRUE(e.ok());
+  ASSERT_OK(e);
   EXPECT_FALSE(e->IsReadOnly());
 }
 
@@ -79,7 +80,7 @@ TEST(Traces, DecodeFailuresGiveNoTree) {
   JSONUnmarshaler strict;
   strict.DisallowUnknownFields = true;
   const char* doc = R"({"resourceSpans":[],"extra":1})";
-  EXPECT_TRUE(JSONUnmarshaler().UnmarshalTraces(doc).ok());
+  EXPECT_OK(JSONUnmarshaler().UnmarshalTraces(doc));
   auto r = strict.UnmarshalTraces(doc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("UnmarshalJSON: unknown field", 0), 0u) << r.error().Message();
@@ -90,7 +91,7 @@ TEST(Traces, DeprecatedScopeGroups) {
   auto j = JSONUnmarshaler().UnmarshalTraces(
       R"({"resourceSpans":[{"deprecatedScopeSpans":[{"spans":[{"name":"old"}]}]},
           {"scopeSpans":[{"spans":[{"name":"new"}]}],"deprecated_scope_spans":[{"spans":[{}]}]}]})");
-  ASSERT_TRUE(j.ok()) << j.error().Message();
+  ASSERT_OK(j) << j.error().Message();
   EXPECT_EQ(j->SpanCount(), 2);
   EXPECT_EQ(j->ResourceSpans().At(0).ScopeSpans().At(0).Spans().At(0).Name(), "old");
   EXPECT_TRUE(j->orig()->ResourceSpans[1]->DeprecatedScopeSpans.empty());
@@ -99,7 +100,7 @@ TEST(Traces, DeprecatedScopeGroups) {
   std::string rs = std::string("\xC2\x3E\x04\x12\x02\x7A\x00", 7);
   std::string req = "\x0A" + std::string(1, static_cast<char>(rs.size())) + rs;
   auto p = ProtoUnmarshaler().UnmarshalTraces(req);
-  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_OK(p) << p.error().Message();
   EXPECT_EQ(p->SpanCount(), 0);
   EXPECT_EQ(p->orig()->ResourceSpans[0]->DeprecatedScopeSpans.size(), 1u);
 }

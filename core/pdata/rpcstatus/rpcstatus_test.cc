@@ -1,6 +1,7 @@
 #include "core/pdata/rpcstatus/rpcstatus.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::rpcstatus {
 namespace {
@@ -10,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(RPCStatusTest, RoundTripAndRetryDelay) {
   Status st{8, "slow down", {Any{"type.googleapis.com/other.Thing", "\x01\x02"}, NewRetryInfo(3s + 5ms)}};
   auto back = UnmarshalProto(MarshalProto(st).value());
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(back->Code, 8);
   EXPECT_EQ(back->Message, "slow down");
   ASSERT_EQ(back->Details.size(), 2u);
@@ -34,14 +35,14 @@ TEST(RPCStatusTest, RetryDelayCases) {
   for (const auto& c : cases) {
     Status st{14, "x", c.details};
     auto back = UnmarshalProto(MarshalProto(st).value());
-    ASSERT_TRUE(back.ok()) << c.name;
+    ASSERT_OK(back) << c.name;
     EXPECT_EQ(RetryDelay(*back), c.want) << c.name;
   }
 }
 
 TEST(RPCStatusTest, DecodeEdges) {
   auto empty = UnmarshalProto("");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->Code, 0);
   EXPECT_TRUE(empty->Message.empty());
   EXPECT_EQ(DetailsText(*empty), "[]");

@@ -22,6 +22,7 @@
 #include "core/processor/batchprocessor/internal/metadata/telemetry.h"
 #include "core/processor/batchprocessor/shard_pool.h"
 #include "core/processor/batchprocessor/split_test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::batchprocessor {
 namespace {
@@ -148,13 +149,13 @@ class BatchTest : public ::testing::Test {
     auto p = NewTracesBatchProcessor(Settings(), sink_, cfg);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     traces_ = std::move(p).value();
-    EXPECT_FALSE(traces_->Start(Context(), nullptr));
+    EXPECT_OK(traces_->Start(Context(), nullptr));
     return traces_;
   }
 
   void TearDown() override {
     if (traces_) {
-      EXPECT_FALSE(traces_->Shutdown(Context()));
+      EXPECT_OK(traces_->Shutdown(Context()));
     }
   }
 
@@ -168,11 +169,11 @@ class BatchTest : public ::testing::Test {
 
 TEST_F(BatchTest, SendsWhenSizeIsReached) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 100});
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{30}})));
+  for (int i = 0; i < 4; ++i) ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{30}})));
   ASSERT_TRUE(sink_->WaitForTotal(120));
   EXPECT_EQ(sink_->Counts(), std::vector<int64_t>{120});
   // Measurements follow the export; shutting down waits for them.
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   auto m = Collect();
   EXPECT_EQ(SumOf(m, "kescol_processor_batch_batch_size_trigger_send"), 1);
   EXPECT_EQ(SumOf(m, "kescol_processor_batch_timeout_trigger_send"), 0);
@@ -189,7 +190,7 @@ TEST_F(BatchTest, SendsWhenSizeIsReached) {
 
 TEST_F(BatchTest, ExactSizeIsSentAtOnceAndItemsKeepTheirOrder) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 5});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{2, 3}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{2, 3}})));
   ASSERT_TRUE(sink_->WaitForTotal(5));
   auto got = sink_->All();
   ASSERT_EQ(got.size(), 1u);
@@ -198,14 +199,14 @@ TEST_F(BatchTest, ExactSizeIsSentAtOnceAndItemsKeepTheirOrder) {
 
 TEST_F(BatchTest, SendsOnTimeout) {
   auto p = Traces(Config{.Timeout = 20ms, .SendBatchSize = 1000});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{7}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{7}})));
   ASSERT_TRUE(sink_->WaitForTotal(7));
   EXPECT_EQ(sink_->Counts(), std::vector<int64_t>{7});
   // Later data goes out with a later expiry of the same shard.
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{3}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{3}})));
   ASSERT_TRUE(sink_->WaitForTotal(10));
   EXPECT_EQ(sink_->Counts(), (std::vector<int64_t>{7, 3}));
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   auto m = Collect();
   EXPECT_EQ(SumOf(m, "kescol_processor_batch_timeout_trigger_send"), 2);
   EXPECT_EQ(SumOf(m, "kescol_processor_batch_batch_size_trigger_send"), 0);
@@ -213,10 +214,10 @@ TEST_F(BatchTest, SendsOnTimeout) {
 
 TEST_F(BatchTest, SplitsAtMaxSizeAndFlushesTheRestAtShutdown) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 8192, .SendBatchMaxSize = 10000});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{25000}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{25000}})));
   ASSERT_TRUE(sink_->WaitForTotal(20000));
   EXPECT_EQ(sink_->Counts(), (std::vector<int64_t>{10000, 10000}));
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
   EXPECT_EQ(sink_->Counts(), (std::vector<int64_t>{10000, 10000, 5000}));
   auto m = Collect();
@@ -226,7 +227,7 @@ TEST_F(BatchTest, SplitsAtMaxSizeAndFlushesTheRestAtShutdown) {
 
 TEST_F(BatchTest, WithoutMaxABigContainerGoesOutWhole) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 8192});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{20000}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{20000}})));
   ASSERT_TRUE(sink_->WaitForTotal(20000));
   EXPECT_EQ(sink_->Counts(), std::vector<int64_t>{20000});
 }
@@ -240,10 +241,10 @@ TEST_F(BatchTest, WithoutTimerEveryContainerIsSentInPieces) {
     sink_ = std::make_shared<Sink>();
     meters_ = std::make_shared<telemetry::InMemoryMeterProvider>();
     auto p = Traces(cfg);
-    ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{10}})));
+    ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{10}})));
     ASSERT_TRUE(sink_->WaitForTotal(10));
     EXPECT_EQ(sink_->Counts(), (std::vector<int64_t>{4, 4, 2}));
-    ASSERT_FALSE(p->Shutdown(Context()));
+    ASSERT_OK(p->Shutdown(Context()));
     EXPECT_EQ(SumOf(Collect(), "kescol_processor_batch_batch_size_trigger_send"), 3);
     traces_.reset();
   }
@@ -251,8 +252,8 @@ TEST_F(BatchTest, WithoutTimerEveryContainerIsSentInPieces) {
 
 TEST_F(BatchTest, EmptyContainerIsAcceptedAndDropped) {
   auto p = Traces(Config{.Timeout = 0ns, .SendBatchSize = 1});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{0, 0}, {}})));
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{0, 0}, {}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{1}})));
   ASSERT_TRUE(sink_->WaitForTotal(1));
   auto got = sink_->All();
   ASSERT_EQ(got.size(), 1u);
@@ -269,8 +270,8 @@ TEST_F(BatchTest, ShutdownProcessesQueuedContainersAndSendsThePendingBatch) {
     cv.wait(lock, [&] { return open; });
   };
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 3});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{3}})));  // sent at once, held in the sink
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{3}})));  // sent at once, held in the sink
+  for (int i = 0; i < 3; ++i) ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{1}})));
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
     {
@@ -279,8 +280,8 @@ TEST_F(BatchTest, ShutdownProcessesQueuedContainersAndSendsThePendingBatch) {
     }
     cv.notify_all();
   });
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{1}})));
+  ASSERT_OK(p->Shutdown(Context()));
   releaser.join();
   traces_.reset();
   EXPECT_EQ(sink_->Total(), 7);
@@ -292,7 +293,7 @@ TEST_F(BatchTest, ShutdownProcessesQueuedContainersAndSendsThePendingBatch) {
 
 TEST_F(BatchTest, DataAfterShutdownIsRefused) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 3});
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   Error err = p->ConsumeTraces(Context(), BuildTraces({{1}}));
   EXPECT_TRUE(errors::Is(err, ErrShutdown()));
   traces_.reset();
@@ -301,9 +302,9 @@ TEST_F(BatchTest, DataAfterShutdownIsRefused) {
 TEST_F(BatchTest, FailedExportIsLoggedAndNotCounted) {
   sink_->err = NewError("downstream broke");
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 2});
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{2}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{2}})));
   ASSERT_TRUE(sink_->WaitForTotal(2));
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
   auto entries = logs_->FilterMessage("Sender failed");
   ASSERT_EQ(entries.size(), 1u);
@@ -317,15 +318,15 @@ TEST_F(BatchTest, FailedExportIsLoggedAndNotCounted) {
 TEST_F(BatchTest, MetadataShardsCarryTheirMetadata) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 2, .MetadataKeys = {"Tenant", "region"},
                          .MetadataCardinalityLimit = 10});
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}, {"region", {"eu"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"TENANT", {"b"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}, {"Region", {"eu"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}, {"region", {"eu"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"TENANT", {"b"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}, {"Region", {"eu"}}}), BuildTraces({{1}})));
   // No client information and a key with no values fall together.
-  ASSERT_FALSE(p->ConsumeTraces(Context(), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {}}}), BuildTraces({{1}})));
   ASSERT_TRUE(sink_->WaitForTotal(4));
   EXPECT_EQ(dynamic_cast<Inspectable&>(*p).CurrentMetadataCardinality(), 3);
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
 
   std::map<std::string, int64_t> items_by_tenant;
@@ -350,26 +351,26 @@ TEST_F(BatchTest, MetadataShardsCarryTheirMetadata) {
 
 TEST_F(BatchTest, OneValueAndARepeatedValueAreDifferentShards) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 100, .MetadataKeys = {"k"}, .MetadataCardinalityLimit = 0});
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"k", {"v"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"k", {"v", "v"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"k", {"V"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"k", {"v"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"k", {"v"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"k", {"v", "v"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"k", {"V"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"k", {"v"}}}), BuildTraces({{1}})));
   EXPECT_EQ(dynamic_cast<Inspectable&>(*p).CurrentMetadataCardinality(), 3);
 }
 
 TEST_F(BatchTest, CardinalityLimitRefusesNewCombinations) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 1, .MetadataKeys = {"tenant"},
                          .MetadataCardinalityLimit = 2});
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{1}})));
   Error err = p->ConsumeTraces(WithMetadata({{"tenant", {"c"}}}), BuildTraces({{1}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(consumererror::IsPermanent(err));
   EXPECT_TRUE(errors::Is(err, ErrTooManyBatchers()));
   EXPECT_EQ(err.Message(), "Permanent error: too many batcher metadata-value combinations");
   // The first two keep flowing.
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
-  ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
+  ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{1}})));
   ASSERT_TRUE(sink_->WaitForTotal(4));
   auto m = Collect();
   const auto* card = m.Find(metadata::kScopeName, "kescol_processor_batch_metadata_cardinality");
@@ -394,7 +395,7 @@ TEST_F(BatchTest, ManyShardsKeepTheThreadCountBounded) {
                          .MetadataCardinalityLimit = 0});
   constexpr int kShards = 600;
   for (int i = 0; i < kShards; ++i) {
-    ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"t" + std::to_string(i)}}}), BuildTraces({{1}})));
+    ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"t" + std::to_string(i)}}}), BuildTraces({{1}})));
   }
   ASSERT_TRUE(sink_->WaitForTotal(kShards));
   auto& insp = dynamic_cast<Inspectable&>(*p);
@@ -402,7 +403,7 @@ TEST_F(BatchTest, ManyShardsKeepTheThreadCountBounded) {
   EXPECT_LE(insp.WorkerCount(), kMaxShardWorkers);
   // Workers plus the one timer thread, however many shards.
   EXPECT_LE(ThreadCount(), before + kMaxShardWorkers + 1);
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
   EXPECT_LE(ThreadCount(), before);  // every thread of the processor was joined
   EXPECT_EQ(sink_->Total(), kShards);
@@ -439,13 +440,13 @@ TEST_F(BatchTest, ASlowShardDoesNotHoldUpTheOthers) {
   auto gate = std::make_shared<Gate>(sink_, mu, cv, open, a_entered);
   auto created = NewTracesBatchProcessor(Settings(), gate,
                                          Config{.Timeout = 1h, .SendBatchSize = 1, .MetadataKeys = {"tenant"}});
-  ASSERT_TRUE(created.ok());
+  ASSERT_OK(created);
   traces_ = *created;
-  ASSERT_FALSE(traces_->Start(Context(), nullptr));
-  ASSERT_FALSE(traces_->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
+  ASSERT_OK(traces_->Start(Context(), nullptr));
+  ASSERT_OK(traces_->ConsumeTraces(WithMetadata({{"tenant", {"a"}}}), BuildTraces({{1}})));
   for (int i = 0; i < 20000 && !a_entered.load(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(a_entered.load());
-  ASSERT_FALSE(traces_->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{2}})));
+  ASSERT_OK(traces_->ConsumeTraces(WithMetadata({{"tenant", {"b"}}}), BuildTraces({{2}})));
   EXPECT_TRUE(sink_->WaitForTotal(2));  // b went out while a's export is still blocked
   {
     std::lock_guard lock(mu);
@@ -459,9 +460,9 @@ TEST_F(BatchTest, ShutdownFlushesEveryShard) {
   auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 1000, .MetadataKeys = {"tenant"},
                          .MetadataCardinalityLimit = 0});
   for (int i = 0; i < 50; ++i) {
-    ASSERT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {"t" + std::to_string(i % 10)}}}), BuildTraces({{2}})));
+    ASSERT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {"t" + std::to_string(i % 10)}}}), BuildTraces({{2}})));
   }
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
   EXPECT_EQ(sink_->Total(), 100);
   EXPECT_EQ(sink_->All().size(), 10u);
@@ -480,12 +481,12 @@ TEST_F(BatchTest, ConcurrentCallersKeepPerShardOrder) {
       for (int i = 0; i < kPerThread; ++i) {
         auto td = BuildTraces({{1 + i % 3}});
         td.ResourceSpans().At(0).ScopeSpans().At(0).Spans().At(0).SetName(std::to_string(i));
-        EXPECT_FALSE(p->ConsumeTraces(WithMetadata({{"tenant", {std::to_string(t)}}}), td));
+        EXPECT_OK(p->ConsumeTraces(WithMetadata({{"tenant", {std::to_string(t)}}}), td));
       }
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_FALSE(p->Shutdown(Context()));
+  ASSERT_OK(p->Shutdown(Context()));
   traces_.reset();
   int64_t want = 0;
   for (int i = 0; i < kPerThread; ++i) want += 1 + i % 3;
@@ -517,26 +518,26 @@ TEST_F(BatchTest, FactoryMakesEverySignal) {
   confmap::ConfigAs<Config>(*cfg).Timeout = 0ns;
 
   auto tp = f->CreateTraces(Context(), Settings(), cfg, sink_);
-  ASSERT_TRUE(tp.ok()) << tp.error().Message();
+  ASSERT_OK(tp) << tp.error().Message();
   EXPECT_TRUE((*tp)->Capabilities().MutatesData);
 
   auto mp = f->CreateMetrics(Context(), Settings(), cfg, sink_);
-  ASSERT_TRUE(mp.ok()) << mp.error().Message();
-  ASSERT_FALSE((*mp)->Start(Context(), nullptr));
+  ASSERT_OK(mp) << mp.error().Message();
+  ASSERT_OK((*mp)->Start(Context(), nullptr));
   pmetric::Metrics md = pmetric::NewMetrics();
   auto g = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty().SetEmptyGauge();
   g.DataPoints().AppendEmpty().SetIntValue(1);
   g.DataPoints().AppendEmpty().SetIntValue(2);
-  ASSERT_FALSE((*mp)->ConsumeMetrics(Context(), md));
+  ASSERT_OK((*mp)->ConsumeMetrics(Context(), md));
   ASSERT_TRUE(sink_->WaitForTotal(2));
-  ASSERT_FALSE((*mp)->Shutdown(Context()));
+  ASSERT_OK((*mp)->Shutdown(Context()));
 
   auto lp = f->CreateLogs(Context(), Settings(), cfg, sink_);
-  ASSERT_TRUE(lp.ok()) << lp.error().Message();
-  ASSERT_FALSE((*lp)->Start(Context(), nullptr));
-  ASSERT_FALSE((*lp)->ConsumeLogs(Context(), BuildLogs({{3}})));
+  ASSERT_OK(lp) << lp.error().Message();
+  ASSERT_OK((*lp)->Start(Context(), nullptr));
+  ASSERT_OK((*lp)->ConsumeLogs(Context(), BuildLogs({{3}})));
   ASSERT_TRUE(sink_->WaitForTotal(5));
-  ASSERT_FALSE((*lp)->Shutdown(Context()));
+  ASSERT_OK((*lp)->Shutdown(Context()));
   EXPECT_EQ(sink_->All().back().names, (std::vector<std::string>{"0.0.0", "0.0.1", "0.0.2"}));
 }
 

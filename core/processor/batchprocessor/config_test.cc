@@ -7,6 +7,7 @@
 
 #include "core/confmap/confmap.h"
 #include "core/processor/batchprocessor/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::batchprocessor {
 namespace {
@@ -21,7 +22,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(cfg.SendBatchMaxSize, 0u);
   EXPECT_TRUE(cfg.MetadataKeys.empty());
   EXPECT_EQ(cfg.MetadataCardinalityLimit, 1000u);
-  EXPECT_FALSE(cfg.Validate());
+  EXPECT_OK(cfg.Validate());
 }
 
 TEST(Config, Validate) {
@@ -46,7 +47,7 @@ TEST(Config, Validate) {
   for (const Case& c : cases) {
     Error err = c.cfg.Validate();
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_OK(err) << c.name << ": " << err.Message();
     } else {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Message(), c.want) << c.name;
@@ -59,9 +60,9 @@ TEST(Config, DecodesKeys) {
   auto v = confmap::ParseYAML(
       "timeout: 5s\nsend_batch_size: 10\nsend_batch_max_size: 20\nmetadata_keys: [a, B]\n"
       "metadata_cardinality_limit: 3\n");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(c);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err) << err.Message();
   EXPECT_EQ(c.Timeout, 5s);
   EXPECT_EQ(c.SendBatchSize, 10u);
   EXPECT_EQ(c.SendBatchMaxSize, 20u);

@@ -13,6 +13,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/processor/memorylimiterprocessor/factory.h"
 #include "core/processor/memorylimiterprocessor/internal/metadata/telemetry.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiterprocessor {
 namespace {
@@ -150,11 +151,11 @@ TEST_F(MemoryLimiterProcessorTest, FactoryDescribesTheProcessor) {
 
 TEST_F(MemoryLimiterProcessorTest, PassesBelowTheSoftLimitAndRefusesAtOrAbove) {
   auto p = factory_->CreateTraces(Context(), Settings(), Config(), sink_);
-  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_OK(p) << p.error().Message();
   EXPECT_FALSE((*p)->Capabilities().MutatesData);
-  ASSERT_FALSE((*p)->Start(Context(), nullptr));
+  ASSERT_OK((*p)->Start(Context(), nullptr));
 
-  ASSERT_FALSE((*p)->ConsumeTraces(Context(), Spans(3)));
+  ASSERT_OK((*p)->ConsumeTraces(Context(), Spans(3)));
   EXPECT_EQ(sink_->items(), 3);
 
   reading_ = 80 * kMiB;  // exactly the soft limit
@@ -172,7 +173,7 @@ TEST_F(MemoryLimiterProcessorTest, PassesBelowTheSoftLimitAndRefusesAtOrAbove) {
 
   reading_ = 10 * kMiB;
   ASSERT_TRUE(Eventually([&] { return !(*p)->ConsumeTraces(Context(), Spans(1)); }));
-  ASSERT_FALSE((*p)->Shutdown(Context()));
+  ASSERT_OK((*p)->Shutdown(Context()));
 
   EXPECT_EQ(Counter("kescol_processor_memory_limiter_accepted_spans"), sink_->items());
   EXPECT_GE(Counter("kescol_processor_memory_limiter_refused_spans"), 7);
@@ -185,13 +186,13 @@ TEST_F(MemoryLimiterProcessorTest, EverySignalIsCountedUnderItsOwnCounter) {
   auto lp = factory_->CreateLogs(Context(), Settings(), cfg, sink_);
   auto pp = factory_->CreateProfiles(Context(), Settings(), cfg, sink_);
   ASSERT_TRUE(tp.ok() && mp.ok() && lp.ok() && pp.ok());
-  ASSERT_FALSE((*tp)->Start(Context(), nullptr));
-  ASSERT_FALSE((*pp)->Start(Context(), nullptr));
+  ASSERT_OK((*tp)->Start(Context(), nullptr));
+  ASSERT_OK((*pp)->Start(Context(), nullptr));
 
-  ASSERT_FALSE((*tp)->ConsumeTraces(Context(), Spans(1)));
-  ASSERT_FALSE((*mp)->ConsumeMetrics(Context(), Points(2)));
-  ASSERT_FALSE((*lp)->ConsumeLogs(Context(), Records(3)));
-  ASSERT_FALSE((*pp)->ConsumeProfiles(Context(), Samples(4)));
+  ASSERT_OK((*tp)->ConsumeTraces(Context(), Spans(1)));
+  ASSERT_OK((*mp)->ConsumeMetrics(Context(), Points(2)));
+  ASSERT_OK((*lp)->ConsumeLogs(Context(), Records(3)));
+  ASSERT_OK((*pp)->ConsumeProfiles(Context(), Samples(4)));
   EXPECT_EQ(sink_->items(), 10);
   EXPECT_EQ(Counter("kescol_processor_memory_limiter_accepted_spans"), 1);
   EXPECT_EQ(Counter("kescol_processor_memory_limiter_accepted_metric_points"), 2);
@@ -208,24 +209,24 @@ TEST_F(MemoryLimiterProcessorTest, EverySignalIsCountedUnderItsOwnCounter) {
   EXPECT_GE(Counter("kescol_processor_memory_limiter_refused_metric_points"), 1);
 
   // The core keeps checking until the last of its processors shuts down.
-  ASSERT_FALSE((*tp)->Shutdown(Context()));
+  ASSERT_OK((*tp)->Shutdown(Context()));
   reading_ = 10 * kMiB;
   ASSERT_TRUE(Eventually([&] { return !(*pp)->ConsumeProfiles(Context(), Samples(1)); }));
-  ASSERT_FALSE((*pp)->Shutdown(Context()));
+  ASSERT_OK((*pp)->Shutdown(Context()));
   // Stopped for good: the flag keeps its last value.
   reading_ = 95 * kMiB;
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE((*mp)->ConsumeMetrics(Context(), Points(1)));
+  EXPECT_OK((*mp)->ConsumeMetrics(Context(), Points(1)));
 }
 
 TEST_F(MemoryLimiterProcessorTest, OneCorePerConfigurationEntry) {
   auto a = Config();
   auto b = Config();  // the same settings, another entry
-  ASSERT_TRUE(factory_->CreateTraces(Context(), Settings(), a, sink_).ok());
-  ASSERT_TRUE(factory_->CreateMetrics(Context(), Settings(), a, sink_).ok());
+  ASSERT_OK(factory_->CreateTraces(Context(), Settings(), a, sink_));
+  ASSERT_OK(factory_->CreateMetrics(Context(), Settings(), a, sink_));
   EXPECT_EQ(logs_->FilterMessage("Memory limiter configured").size(), 1u);
   EXPECT_EQ(logs_->FilterMessage("created singleton logger").size(), 1u);
-  ASSERT_TRUE(factory_->CreateLogs(Context(), Settings("2"), b, sink_).ok());
+  ASSERT_OK(factory_->CreateLogs(Context(), Settings("2"), b, sink_));
   EXPECT_EQ(logs_->FilterMessage("Memory limiter configured").size(), 2u);
 }
 

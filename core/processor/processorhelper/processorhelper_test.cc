@@ -186,7 +186,7 @@ TYPED_TEST(ProcessorHelperTest, ConsumeRunsTheFunctionAndObservesIt) {
     this->sink_ = std::make_shared<Sink>();
     this->sink_->err = c.next_err;
     auto p = S::New(this->set_, this->sink_, c.fn);
-    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_OK(p) << p.error().Message();
 
     auto [ctx, span] = this->tracers_->Tracer("test")->Start(Context(), "request");
     Error err = S::Consume(**p, ctx, S::Make(10));
@@ -195,7 +195,7 @@ TYPED_TEST(ProcessorHelperTest, ConsumeRunsTheFunctionAndObservesIt) {
     if (c.want_err) {
       EXPECT_EQ(err, c.want_err);  // the very error, never wrapped
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     }
     EXPECT_EQ(this->sink_->Calls(), c.next_called ? std::vector<int64_t>{c.want_out} : std::vector<int64_t>{});
     EXPECT_EQ(this->Counter("kescol_processor_incoming_items"), 10);
@@ -221,7 +221,7 @@ TYPED_TEST(ProcessorHelperTest, IncomingItemsAreCountedBeforeTheFunctionChangesT
     d.MoveTo(fresh);  // empties the incoming container in place
     return fresh;
   });
-  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_OK(p) << p.error().Message();
   EXPECT_FALSE(S::Consume(**p, Context(), S::Make(6)));
   EXPECT_EQ(this->Counter("kescol_processor_incoming_items"), 6);
   EXPECT_EQ(this->Counter("kescol_processor_outgoing_items"), 6);
@@ -234,9 +234,9 @@ TYPED_TEST(ProcessorHelperTest, LifecycleAndCapabilities) {
   auto pass = [](const Context&, const Data& d) -> Result<Data> { return d; };
 
   auto plain = S::New(this->set_, this->sink_, pass);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_FALSE((*plain)->Start(Context(), nullptr));
-  EXPECT_FALSE((*plain)->Shutdown(Context()));
+  ASSERT_OK(plain);
+  EXPECT_OK((*plain)->Start(Context(), nullptr));
+  EXPECT_OK((*plain)->Shutdown(Context()));
   EXPECT_TRUE((*plain)->Capabilities().MutatesData);
 
   std::vector<std::string> calls;
@@ -252,7 +252,7 @@ TYPED_TEST(ProcessorHelperTest, LifecycleAndCapabilities) {
                         return stop_err;
                       }),
                       WithCapabilities({.MutatesData = false})});
-  ASSERT_TRUE(full.ok());
+  ASSERT_OK(full);
   EXPECT_EQ((*full)->Start(Context(), nullptr), start_err);
   EXPECT_EQ((*full)->Shutdown(Context()), stop_err);
   EXPECT_EQ(calls, (std::vector<std::string>{"start", "shutdown"}));
@@ -261,7 +261,7 @@ TYPED_TEST(ProcessorHelperTest, LifecycleAndCapabilities) {
   // A later capabilities option wins over an earlier one.
   auto last = S::New(this->set_, this->sink_, pass,
                      {WithCapabilities({.MutatesData = false}), WithCapabilities({.MutatesData = true})});
-  ASSERT_TRUE(last.ok());
+  ASSERT_OK(last);
   EXPECT_TRUE((*last)->Capabilities().MutatesData);
 }
 
@@ -286,7 +286,7 @@ TYPED_TEST(ProcessorHelperTest, ConcurrentConsumersAddUp) {
   using S = TypeParam;
   using Data = typename S::Data;
   auto p = S::New(this->set_, this->sink_, [](const Context&, const Data& d) -> Result<Data> { return d; });
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   constexpr int kThreads = 8;
   constexpr int kCalls = 50;
   {
@@ -343,7 +343,7 @@ TEST(ProcessorHelperMetadataTest, InstrumentsOfTheHelperMeter) {
   EXPECT_EQ(out->description, "Number of items emitted from the processor. [Alpha]");
   ASSERT_EQ(out->int_points.size(), 1u);
   EXPECT_EQ(out->int_points[0].value, 2);
-  EXPECT_FALSE(tb->Shutdown());
+  EXPECT_OK(tb->Shutdown());
 }
 
 TEST(ProcessorHelperMetadataTest, SkipSentinelText) {

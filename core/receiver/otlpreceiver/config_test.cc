@@ -9,6 +9,7 @@
 #include "core/confmap/validate.h"
 #include "core/confmap/yaml.h"
 #include "core/receiver/otlpreceiver/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpreceiver {
 namespace {
@@ -38,7 +39,7 @@ TEST(ConfigTest, DefaultsAreOffUntilWritten) {
 
 TEST(ConfigTest, EmptySectionsTakeTheDefaults) {
   auto cfg = Load("protocols:\n  grpc:\n  http:\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   const auto* g = cfg->Protocols.GRPC.Get();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->NetAddr.Endpoint, "localhost:4317");
@@ -59,7 +60,7 @@ TEST(ConfigTest, EmptySectionsTakeTheDefaults) {
   EXPECT_EQ(h->TracesURLPath.RawText(), "/v1/traces");
   EXPECT_EQ(h->MetricsURLPath.RawText(), "/v1/metrics");
   EXPECT_EQ(h->LogsURLPath.RawText(), "/v1/logs");
-  EXPECT_FALSE(confmap::Validate(*cfg));
+  EXPECT_OK(confmap::Validate(*cfg));
 }
 
 TEST(ConfigTest, Validation) {
@@ -77,7 +78,7 @@ TEST(ConfigTest, Validation) {
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.yaml);
-    ASSERT_TRUE(cfg.ok()) << c.yaml << cfg.error().Message();
+    ASSERT_OK(cfg) << c.yaml << cfg.error().Message();
     EXPECT_EQ(!confmap::Validate(*cfg), c.valid) << c.yaml;
   }
   // Only the written section is switched on.
@@ -115,7 +116,7 @@ TEST(ConfigTest, SanitizedURLPath) {
       ASSERT_TRUE(err) << c.in;
       EXPECT_EQ(err.Message().rfind("invalid HTTP URL path set for signal: parse ", 0), 0u) << err.Message();
     } else {
-      ASSERT_FALSE(err) << c.in << ": " << err.Message();
+      ASSERT_OK(err) << c.in << ": " << err.Message();
       EXPECT_EQ(p.RawText(), c.want) << c.in;
     }
   }
@@ -123,7 +124,7 @@ TEST(ConfigTest, SanitizedURLPath) {
   EXPECT_EQ(p.UnmarshalText("%zz").Message(), R"(invalid HTTP URL path set for signal: parse "%zz": invalid URL escape "%zz")");
 
   auto cfg = Load("protocols:\n  http:\n    traces_url_path: v1/x\n    logs_url_path: \"http://h/l?q\"\n");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  ASSERT_OK(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Protocols.HTTP.Get()->TracesURLPath.RawText(), "/v1/x");
   EXPECT_EQ(cfg->Protocols.HTTP.Get()->LogsURLPath.RawText(), "/l");
   EXPECT_FALSE(Load("protocols:\n  http:\n    metrics_url_path: \"%zz\"\n").ok());
@@ -131,10 +132,10 @@ TEST(ConfigTest, SanitizedURLPath) {
 
 TEST(ConfigTest, EmptyPathsAreLeftOutWhenWritten) {
   auto cfg = Load("protocols:\n  http:\n");
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_OK(cfg);
   cfg->Protocols.HTTP.Get()->MetricsURLPath = SanitizedURLPath();
   auto v = confmap::Encode(*cfg);
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   confmap::Conf out = confmap::Conf::NewFromStringMap(*v);
   EXPECT_EQ(out.Get("protocols::http::traces_url_path").AsString(), "/v1/traces");
   EXPECT_FALSE(out.IsSet("protocols::http::metrics_url_path"));

@@ -33,6 +33,7 @@
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"
 #include "core/receiver/otlpreceiver/otlphttp.h"
 #include "core/receiver/otlpreceiver/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 extern char** environ;
 
@@ -194,7 +195,7 @@ class OTLPPeerTest : public ::testing::Test {
 
   void TearDown() override {
     if (recv_) {
-      EXPECT_FALSE(recv_->Shutdown(Context()));
+      EXPECT_OK(recv_->Shutdown(Context()));
     }
   }
 
@@ -210,7 +211,7 @@ class OTLPPeerTest : public ::testing::Test {
       if (s == "profiles") recv_->RegisterProfilesConsumer(sink_);
     }
     Error err = recv_->Start(Context(), host_);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err) << err.Message();
   }
 
   std::string GRPCExport(const std::string& signal, int items, std::vector<std::string> flags = {}) {
@@ -293,7 +294,7 @@ TEST_F(OTLPPeerTest, GRPCConsumerErrorsBecomeStatuses) {
   StartReceiver(LoopbackConfig());
   auto details = statusutil::MarshalProto(
       statusutil::Status{8, "slow down", {statusutil::NewRetryInfoDetail(statusutil::RetryInfo{2700ms})}});
-  ASSERT_TRUE(details.ok());
+  ASSERT_OK(details);
   struct Case {
     Error err;
     std::string want;
@@ -399,7 +400,7 @@ TEST_F(OTLPPeerTest, HTTPFailures) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.headers["content-type"], "application/x-protobuf");
   auto st = statusutil::UnmarshalProto(a.body);
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   EXPECT_EQ(st->Code, 3);
 
   a = Post("/v1/traces", "application/json", "{}", {"Content-Encoding: br"});
@@ -416,7 +417,7 @@ TEST_F(OTLPPeerTest, HTTPFailures) {
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.headers.count("retry-after"), 0u);
   st = statusutil::UnmarshalProto(a.body);
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   EXPECT_EQ(st->Code, 14);
   EXPECT_EQ(st->Message, "busy");
 
@@ -455,7 +456,7 @@ TEST_F(OTLPPeerTest, ShutdownStopsBothServers) {
   const int http_port = PortOf(recv_->HTTPAddr());
   EXPECT_TRUE(Accepts(grpc_port));
   EXPECT_TRUE(Accepts(http_port));
-  EXPECT_FALSE(recv_->Shutdown(Context()));
+  EXPECT_OK(recv_->Shutdown(Context()));
   recv_.reset();
   EXPECT_FALSE(Accepts(grpc_port));
   EXPECT_FALSE(Accepts(http_port));
@@ -476,7 +477,7 @@ TEST_F(OTLPPeerTest, PortsInUse) {
     EXPECT_TRUE((*r)->Start(Context(), host_));
     EXPECT_TRUE(logs->FilterMessage("Starting HTTP server").empty());
     EXPECT_TRUE((*r)->HTTPAddr().empty());
-    EXPECT_FALSE((*r)->Shutdown(Context()));
+    EXPECT_OK((*r)->Shutdown(Context()));
   }
   {
     // The HTTP port: the gRPC server already serving is stopped again.
@@ -526,7 +527,7 @@ TEST_F(OTLPPeerTest, OneInstancePerConfiguration) {
   auto t2 = factory->CreateTraces(Context(), set, cfg2, sink_);
   ASSERT_TRUE(t.ok() && m.ok() && l.ok() && t2.ok());
   comps = {*t, *m, *l, *t2};
-  for (const auto& c : comps) EXPECT_FALSE(c->Start(Context(), host_));
+  for (const auto& c : comps) EXPECT_OK(c->Start(Context(), host_));
 
   auto grpc_starts = logs->FilterMessage("Starting GRPC server");
   ASSERT_EQ(grpc_starts.size(), 2u);  // cfg1 once for three signals, cfg2 once
@@ -540,7 +541,7 @@ TEST_F(OTLPPeerTest, OneInstancePerConfiguration) {
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
 
-  for (const auto& c : comps) EXPECT_FALSE(c->Shutdown(Context()));
+  for (const auto& c : comps) EXPECT_OK(c->Shutdown(Context()));
   for (int p : ports) EXPECT_FALSE(Accepts(p));
   // The shared instances report to every host that started them (here one host three times for
   // cfg1): they stopped, and nothing failed.

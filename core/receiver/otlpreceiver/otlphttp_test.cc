@@ -11,6 +11,7 @@
 #include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/testutil_test.h"
 #include "core/receiver/receiverhelper/obsreport.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpreceiver {
 namespace {
@@ -59,7 +60,7 @@ class BrokenBody final : public confighttp::ReadCloser {
 statusutil::Status DecodeStatus(const RecordingWriter& w) {
   if (w.Header("Content-Type") == kPbContentType) {
     auto st = statusutil::UnmarshalProto(w.body);
-    EXPECT_TRUE(st.ok());
+    EXPECT_OK(st);
     return st.ok() ? *st : statusutil::Status{};
   }
   // The JSON statuses in these tests carry code and message only.
@@ -221,7 +222,7 @@ TEST_F(HTTPHandlerTest, BodyReadAndCloseFailures) {
 TEST_F(HTTPHandlerTest, ConsumerErrors) {
   auto details = statusutil::MarshalProto(
       statusutil::Status{8, "slow down", {statusutil::NewRetryInfoDetail(statusutil::RetryInfo{2700ms})}});
-  ASSERT_TRUE(details.ok());
+  ASSERT_OK(details);
   struct Case {
     const char* name;
     Error err;

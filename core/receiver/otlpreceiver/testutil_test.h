@@ -20,6 +20,7 @@
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 #include "core/receiver/receiver.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpreceiver::testutil {
 
@@ -29,7 +30,7 @@ struct Telemetry {
 
   receiver::Settings Settings(std::string_view id = "otlp") const {
     receiver::Settings set;
-    EXPECT_FALSE(set.ID.UnmarshalText(id));
+    EXPECT_OK(set.ID.UnmarshalText(id));
     set.TracerProvider = tracers;
     set.MeterProvider = meters;
     return set;

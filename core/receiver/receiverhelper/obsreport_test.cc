@@ -30,7 +30,7 @@ class GateSetting {
   explicit GateSetting(bool on) : was_(metadata::ReceiverhelperNewReceiverMetricsFeatureGate().IsEnabled()) {
     EXPECT_FALSE(featuregate::GlobalRegistry().Set(kGateID, on));
   }
-  ~GateSetting() { (void)featuregate::GlobalRegistry().Set(kGateID, was_); }
+  ~GateSetting() { featuregate::GlobalRegistry().Set(kGateID, was_).IgnoreError(); }
 
  private:
   bool was_;
@@ -53,7 +53,7 @@ struct Env {
     p.ReceiverSettings.MeterProvider = meters;
     p.ReceiverSettings.TracerProvider = tracers;
     auto r = NewObsReport(p);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_OK(r) << r.error().Message();
     return r.ok() ? r.value() : nullptr;
   }
 
@@ -155,7 +155,7 @@ TEST(TelemetryBuilderTest, CreatesTheThirteenCountersOnTheHelperMeter) {
     ASSERT_EQ(m->int_points.size(), 1u) << w.name;
     EXPECT_EQ(m->int_points[0].value, n++) << w.name;  // each field is the instrument of its name
   }
-  EXPECT_FALSE(tb->Shutdown());
+  EXPECT_OK(tb->Shutdown());
 }
 
 TEST(TelemetryBuilderTest, FeatureGateIsRegisteredAsAlpha) {
@@ -360,7 +360,7 @@ TEST(ObsReportTest, MissingProvidersRecordNothing) {
   ObsReportParams p;
   p.ID = component::MustNewID("otlp");
   auto r = NewObsReport(p);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r) << r.error().Message();
   Context ctx = r.value()->StartTracesOp(Context());
   r.value()->EndTracesOp(ctx, "protobuf", 1, NewError("x"));
 }

@@ -1,6 +1,7 @@
 #include "core/scraper/scrapererror/scrapererror.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::scrapererror {
 namespace {
@@ -25,9 +26,14 @@ TEST(PartialScrapeErrorTest, ReadsAsItsCauseAndIsFoundThroughWrapping) {
 TEST(ScrapeErrorsTest, Combine) {
   const Error e1 = NewError("err one");
   const Error e2 = NewError("err two");
+  // One AddPartial call: the failed count and the error.
+  struct Partial {
+    int failed;
+    Error err;
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<int, Error>> added;
+    std::vector<Partial> added;
     const char* want_text;  // null: no error
     int want_failed;
   };
@@ -44,7 +50,7 @@ TEST(ScrapeErrorsTest, Combine) {
     for (const auto& [n, e] : c.added) errs.AddPartial(n, e);
     Error got = errs.Combine();
     if (c.want_text == nullptr) {
-      EXPECT_FALSE(got) << got.Message();
+      EXPECT_OK(got);
       continue;
     }
     ASSERT_TRUE(got);

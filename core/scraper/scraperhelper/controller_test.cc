@@ -177,10 +177,10 @@ class ControllerTest : public ::testing::Test {
       opts.push_back(AddMetricsScraper(component::MustNewType("s" + std::to_string(i)), scrapers[i]));
     }
     auto c = Make(opts);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    ASSERT_FALSE(c.value()->Start(Context(), nullptr));
+    ASSERT_OK(c) << c.error().Message();
+    ASSERT_OK(c.value()->Start(Context(), nullptr));
     EXPECT_TRUE(sink_->WaitForBatches(n));
-    EXPECT_FALSE(c.value()->Shutdown(Context()));
+    EXPECT_OK(c.value()->Shutdown(Context()));
   }
 
   std::optional<int64_t> ScraperCounter(std::string_view name, std::string_view scraper) {
@@ -217,7 +217,7 @@ TEST(ControllerConfigTest, KeysAndValidation) {
   auto conf = confmap::Conf::NewFromStringMap(
       confmap::Map{{"collection_interval", "30s"}, {"initial_delay", "1s"}, {"timeout", "5s"}});
   ControllerConfig cfg;
-  ASSERT_FALSE(conf.Unmarshal(cfg));
+  ASSERT_OK(conf.Unmarshal(cfg));
   EXPECT_EQ(cfg.CollectionInterval, 30s);
   EXPECT_EQ(cfg.InitialDelay, 1s);
   EXPECT_EQ(cfg.Timeout, 5s);
@@ -239,7 +239,7 @@ TEST(ControllerConfigTest, KeysAndValidation) {
     ControllerConfig v{.CollectionInterval = c.interval, .InitialDelay = -5s, .Timeout = c.timeout};
     Error err = v.Validate();
     if (c.want == nullptr) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want);
       EXPECT_EQ(ValidateControllerConfig(v).Message(), c.want);
@@ -305,7 +305,7 @@ TEST_F(ControllerTest, FactoriesGetTheirConfigurationAndSettingsInOrder) {
                  AddFactoryWithConfig(make_factory("cpu"), confmap::NewConfig(Config{.N = 2}))});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(created, (std::vector<std::string>{"memory:1", "cpu:2"}));
-  EXPECT_FALSE(c.value()->Shutdown(Context()));
+  EXPECT_OK(c.value()->Shutdown(Context()));
 }
 
 TEST_F(ControllerTest, FirstCycleRunsAtStartWithoutInitialDelay) {
@@ -338,9 +338,9 @@ TEST_F(ControllerTest, ShutdownDuringTheInitialDelayEndsWithoutAScrape) {
   cfg_.InitialDelay = 1h;
   auto s = std::make_shared<TestScraper>();
   auto c = Make({AddMetricsScraper(component::MustNewType("s0"), s)});
-  ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c.value()->Start(Context(), nullptr));
-  EXPECT_FALSE(c.value()->Shutdown(Context()));
+  ASSERT_OK(c);
+  ASSERT_OK(c.value()->Start(Context(), nullptr));
+  EXPECT_OK(c.value()->Shutdown(Context()));
   EXPECT_EQ(s->scrapes(), 0);
   EXPECT_TRUE(sink_->batches().empty());
   EXPECT_EQ(s->shutdowns(), 1);
@@ -356,10 +356,10 @@ TEST_F(ControllerTest, TicksRunCyclesOneAfterAnother) {
     return scraper::ScrapeResult<pmetric::Metrics>{MakeMetrics({1}), Error()};
   };
   auto c = Make({AddMetricsScraper(component::MustNewType("s0"), slow)});
-  ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c.value()->Start(Context(), nullptr));
+  ASSERT_OK(c);
+  ASSERT_OK(c.value()->Start(Context(), nullptr));
   ASSERT_TRUE(slow->WaitForScrapes(5));
-  EXPECT_FALSE(c.value()->Shutdown(Context()));
+  EXPECT_OK(c.value()->Shutdown(Context()));
   const int after_shutdown = slow->scrapes();
   EXPECT_GE(after_shutdown, 5);
   EXPECT_FALSE(slow->overlapped());
@@ -480,12 +480,12 @@ TEST_F(ControllerTest, LoopContextKeepsValuesButNotCancellation) {
   static const ContextKey<std::string> kKey;
   auto s = std::make_shared<TestScraper>();
   auto c = Make({AddMetricsScraper(component::MustNewType("s0"), s)});
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   auto [ctx, cancel] = WithCancel(Context().WithValue(kKey, std::string("v")));
-  ASSERT_FALSE(c.value()->Start(ctx, nullptr));
+  ASSERT_OK(c.value()->Start(ctx, nullptr));
   cancel();
   ASSERT_TRUE(s->WaitForScrapes(1));
-  EXPECT_FALSE(c.value()->Shutdown(Context()));
+  EXPECT_OK(c.value()->Shutdown(Context()));
   auto seen = s->contexts();
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_NE(seen[0].Value(kKey), nullptr);
@@ -503,13 +503,13 @@ TEST_F(ControllerTest, StartStopsAtTheFirstFailingScraper) {
   auto c = Make({AddMetricsScraper(component::MustNewType("first"), first),
                  AddMetricsScraper(component::MustNewType("failing"), failing),
                  AddMetricsScraper(component::MustNewType("last"), last)});
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c.value()->Start(Context(), nullptr), no_device);
   EXPECT_EQ(first->starts(), 1);
   EXPECT_EQ(failing->starts(), 1);
   EXPECT_EQ(last->starts(), 0);
   // No loop runs; Shutdown still shuts every scraper down.
-  EXPECT_FALSE(c.value()->Shutdown(Context()));
+  EXPECT_OK(c.value()->Shutdown(Context()));
   EXPECT_EQ(first->scrapes() + failing->scrapes() + last->scrapes(), 0);
   EXPECT_TRUE(sink_->batches().empty());
   EXPECT_EQ(first->shutdowns() + failing->shutdowns() + last->shutdowns(), 3);
@@ -523,7 +523,7 @@ TEST_F(ControllerTest, ShutdownCombinesScraperErrors) {
   c3->shutdown_err = NewError("c busy");
   auto c = Make({AddMetricsScraper(component::MustNewType("a"), a), AddMetricsScraper(component::MustNewType("b"), b),
                  AddMetricsScraper(component::MustNewType("c"), c3)});
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   // Never started.
   Error err = c.value()->Shutdown(Context());
   EXPECT_EQ(err.Message(), "a busy; c busy");
@@ -541,7 +541,7 @@ TEST_F(ControllerTest, AddMetricsScraperMakesAnAlphaFactory) {
   EXPECT_EQ(fwc.f->Type(), component::MustNewType("cpu"));
   EXPECT_EQ(fwc.f->MetricsStability(), component::StabilityLevelAlpha);
   auto got = fwc.f->CreateMetrics(Context(), scraper::Settings{}, nullptr);
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got.value(), s);
   EXPECT_FALSE(fwc.f->CreateLogs(Context(), scraper::Settings{}, nullptr).ok());
 }
@@ -582,7 +582,7 @@ TEST(ScraperTelemetryTest, CountersOfTheHelperMeter) {
     ASSERT_EQ(m->int_points.size(), 1u);
     EXPECT_EQ(m->int_points[0].value, n++);
   }
-  EXPECT_FALSE(tb->Shutdown());
+  EXPECT_OK(tb->Shutdown());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/confmap/yaml.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::extensions {
 namespace {
@@ -153,7 +154,7 @@ struct Fixture {
     Config cfg;
     for (const auto& id : ids) {
       component::ID parsed;
-      EXPECT_FALSE(parsed.UnmarshalText(id));
+      EXPECT_OK(parsed.UnmarshalText(id));
       cfg.push_back(parsed);
     }
     return New(Context::Background(), settings, cfg, {WithReporter(reporter)});
@@ -168,13 +169,13 @@ struct Fixture {
 TEST(ExtensionsTest, NoExtensions) {
   Fixture f;
   auto exts = f.Make({});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   auto& e = **exts;
-  EXPECT_FALSE(e.Start(Context::Background(), nullptr));
-  EXPECT_FALSE(e.NotifyPipelineReady());
-  EXPECT_FALSE(e.NotifyConfig(Context::Background(), confmap::Conf()));
-  EXPECT_FALSE(e.NotifyPipelineNotReady());
-  EXPECT_FALSE(e.Shutdown(Context::Background()));
+  EXPECT_OK(e.Start(Context::Background(), nullptr));
+  EXPECT_OK(e.NotifyPipelineReady());
+  EXPECT_OK(e.NotifyConfig(Context::Background(), confmap::Conf()));
+  EXPECT_OK(e.NotifyPipelineNotReady());
+  EXPECT_OK(e.Shutdown(Context::Background()));
   EXPECT_THAT(f.Messages(), ElementsAre("Starting extensions...", "Stopping extensions..."));
   EXPECT_TRUE(e.GetExtensions().empty());
 }
@@ -184,9 +185,9 @@ TEST(ExtensionsTest, DependenciesOrderStartAndShutdown) {
   f.builder->behaviours["b"].deps = {MustNewID("a")};
   f.builder->behaviours["d"].deps = {MustNewID("b"), MustNewID("c"), MustNewID("b")};
   auto exts = f.Make({"d", "b", "c", "a"});
-  ASSERT_TRUE(exts.ok()) << exts.error().Message();
-  ASSERT_FALSE((*exts)->Start(Context::Background(), nullptr));
-  ASSERT_FALSE((*exts)->Shutdown(Context::Background()));
+  ASSERT_OK(exts) << exts.error().Message();
+  ASSERT_OK((*exts)->Start(Context::Background(), nullptr));
+  ASSERT_OK((*exts)->Shutdown(Context::Background()));
   // d after b and c, b after a; unrelated extensions keep configuration order.
   EXPECT_THAT(f.j.lines, ElementsAre("start c", "start a", "start b", "start d", "shutdown d", "shutdown b",
                                      "shutdown a", "shutdown c"));
@@ -219,7 +220,7 @@ TEST(ExtensionsTest, OrderingFailures) {
     for (const auto& [id, deps] : c.deps) {
       for (const auto& d : deps) {
         component::ID parsed;
-        ASSERT_FALSE(parsed.UnmarshalText(d));
+        ASSERT_OK(parsed.UnmarshalText(d));
         f.builder->behaviours[id].deps.push_back(parsed);
       }
     }
@@ -254,7 +255,7 @@ TEST(ExtensionsTest, CreationFailures) {
 TEST(ExtensionsTest, SettingsGivenToTheBuilder) {
   Fixture f;
   auto exts = f.Make({"health_check/x"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   ASSERT_EQ(f.builder->created.size(), 1u);
   const auto& set = f.builder->created[0];
   EXPECT_EQ(set.ID, component::MustNewIDWithName("health_check", "x"));
@@ -269,11 +270,11 @@ TEST(ExtensionsTest, SettingsGivenToTheBuilder) {
 TEST(ExtensionsTest, IDListedTwiceIsCreatedAndStartedOnce) {
   Fixture f;
   auto exts = f.Make({"a", "b", "a"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   EXPECT_EQ(f.builder->created.size(), 2u);
   EXPECT_EQ((*exts)->GetExtensions().size(), 2u);
-  ASSERT_FALSE((*exts)->Start(Context::Background(), nullptr));
-  ASSERT_FALSE((*exts)->Shutdown(Context::Background()));
+  ASSERT_OK((*exts)->Start(Context::Background(), nullptr));
+  ASSERT_OK((*exts)->Shutdown(Context::Background()));
   EXPECT_THAT(f.j.lines, ElementsAre("start a", "start b", "shutdown b", "shutdown a"));
 }
 
@@ -282,7 +283,7 @@ TEST(ExtensionsTest, StartFailureStopsTheStartButNotTheShutdown) {
   Error boom = NewError("cannot bind");
   f.builder->behaviours["b"].start_err = boom;
   auto exts = f.Make({"a", "b", "c"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   EXPECT_EQ((*exts)->Start(Context::Background(), nullptr), boom);
   EXPECT_THAT(f.statuses, ElementsAre("a StatusStarting", "a StatusOK", "b StatusStarting", "b StatusPermanentError"));
   auto failed = f.logs->FilterMessage("Failed to start extension");
@@ -296,7 +297,7 @@ TEST(ExtensionsTest, StartFailureStopsTheStartButNotTheShutdown) {
   EXPECT_EQ(f.logs->FilterMessage("Extension is starting...").size(), 2u);
 
   f.statuses.clear();
-  EXPECT_FALSE((*exts)->Shutdown(Context::Background()));
+  EXPECT_OK((*exts)->Shutdown(Context::Background()));
   EXPECT_THAT(f.j.lines, ElementsAre("start a", "start b", "shutdown c", "shutdown b", "shutdown a"));
   // c never started: its machine rejects Stopping; b and a stop.
   EXPECT_THAT(f.statuses, ElementsAre("b StatusStopping", "b StatusStopped", "a StatusStopping", "a StatusStopped"));
@@ -307,8 +308,8 @@ TEST(ExtensionsTest, ShutdownFailuresAreJoinedInReverseStartOrder) {
   f.builder->behaviours["a"].shutdown_err = NewError("a failed");
   f.builder->behaviours["c"].shutdown_err = NewError("c failed");
   auto exts = f.Make({"a", "b", "c"});
-  ASSERT_TRUE(exts.ok());
-  ASSERT_FALSE((*exts)->Start(Context::Background(), nullptr));
+  ASSERT_OK(exts);
+  ASSERT_OK((*exts)->Start(Context::Background(), nullptr));
   f.statuses.clear();
   EXPECT_EQ((*exts)->Shutdown(Context::Background()).Message(), "c failed; a failed");
   EXPECT_THAT(f.statuses, ElementsAre("c StatusStopping", "c StatusPermanentError", "b StatusStopping",
@@ -322,7 +323,7 @@ TEST(ExtensionsTest, PipelineNotifications) {
   f.builder->behaviours["c"].not_ready_err = NewError("c refuses");
   f.builder->behaviours["w"].config_watcher = true;  // no pipeline watcher
   auto exts = f.Make({"a", "w", "b", "c"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   Error ready = (*exts)->NotifyPipelineReady();
   EXPECT_EQ(ready.Message(), "failed to notify extension \"b\": not yet");
   EXPECT_TRUE(errors::Is(ready, f.builder->behaviours["b"].ready_err));
@@ -336,14 +337,14 @@ TEST(ExtensionsTest, ConfigNotifications) {
   f.builder->behaviours["both"].snapshot_watcher = true;
   f.builder->behaviours["both"].config_err = NewError("snapshot refused");
   auto exts = f.Make({"cfg", "both", "plain"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   auto& e = **exts;
-  EXPECT_FALSE(e.NotifyConfig(Context::Background(), std::nullopt));
-  EXPECT_FALSE(e.NotifyConfigSnapshot(Context::Background(), std::nullopt));
+  EXPECT_OK(e.NotifyConfig(Context::Background(), std::nullopt));
+  EXPECT_OK(e.NotifyConfigSnapshot(Context::Background(), std::nullopt));
   EXPECT_TRUE(f.j.lines.empty());
 
   auto yaml = confmap::ParseYAML("a: 1\nb: {c: 2}\n");
-  ASSERT_TRUE(yaml.ok());
+  ASSERT_OK(yaml);
   confmap::Conf conf = confmap::Conf::NewFromStringMap(*yaml);
   EXPECT_EQ(e.NotifyConfig(Context::Background(), conf).Message(), "snapshot refused");
   EXPECT_THAT(f.j.lines, ElementsAre("config cfg 2", "snapshot both"));
@@ -361,7 +362,7 @@ TEST(ExtensionsTest, StatusChangesReachTheWatchers) {
   Fixture f;
   f.builder->behaviours["b"].config_watcher = true;
   auto exts = f.Make({"c", "b", "a"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   auto id = cs::NewInstanceID(MustNewID("otlp"), component::KindReceiver);
   (*exts)->NotifyComponentStatusChange(id, cs::NewEvent(cs::StatusOK));
   EXPECT_THAT(f.j.lines, ElementsAre("status c otlp StatusOK", "status a otlp StatusOK"));
@@ -403,7 +404,7 @@ class NullMux final : public hc::ZPagesMux {
 TEST(ExtensionsTest, HostWrapper) {
   Fixture f;
   auto exts = f.Make({"a"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   auto full = std::make_shared<FullHost>();
   full->factory = extension::NewFactory(
       component::MustNewType("a"), [] { return component::ConfigPtr(); },
@@ -412,7 +413,7 @@ TEST(ExtensionsTest, HostWrapper) {
       },
       component::StabilityLevelBeta);
   full->exts = (*exts)->GetExtensions();
-  ASSERT_FALSE((*exts)->Start(Context::Background(), full));
+  ASSERT_OK((*exts)->Start(Context::Background(), full));
   auto host = f.builder->instances[0]->host_;
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->GetExtensions().size(), 1u);
@@ -428,13 +429,13 @@ TEST(ExtensionsTest, HostWrapper) {
   // The wrapper reports the extension's own status changes under its instance ID.
   cs::ReportStatus(host, cs::NewRecoverableErrorEvent(NewError("flaky")));
   EXPECT_EQ(f.statuses.back(), "a StatusRecoverableError");
-  ASSERT_FALSE((*exts)->Shutdown(Context::Background()));
+  ASSERT_OK((*exts)->Shutdown(Context::Background()));
 
   Fixture g;
   auto bare_exts = g.Make({"a"});
-  ASSERT_TRUE(bare_exts.ok());
+  ASSERT_OK(bare_exts);
   auto bare_host = std::make_shared<BareHost>();
-  ASSERT_FALSE((*bare_exts)->Start(Context::Background(), bare_host));
+  ASSERT_OK((*bare_exts)->Start(Context::Background(), bare_host));
   auto bare = g.builder->instances[0]->host_;
   EXPECT_EQ(dynamic_cast<const hc::ComponentFactory*>(bare.get())
                 ->GetFactory(component::KindExtension, component::MustNewType("a")),
@@ -474,7 +475,7 @@ TEST(ExtensionsTest, ExtensionsPage) {
   Fixture f;
   f.builder->behaviours["health_check"].deps = {MustNewID("zpages")};
   auto exts = f.Make({"health_check", "zpages"});
-  ASSERT_TRUE(exts.ok());
+  ASSERT_OK(exts);
   FakeWriter w;
   (*exts)->HandleZPages(w, FakeRequest({}));
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");

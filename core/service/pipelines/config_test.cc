@@ -6,6 +6,7 @@
 
 #include "core/featuregate/registry.h"
 #include "core/service/internal/metadata/feature_gates.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::pipelines {
 namespace {
@@ -27,7 +28,7 @@ class GateSetting {
 
 confmap::Conf FromYAML(std::string_view yaml) {
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_OK(v) << v.error().Message();
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -42,7 +43,7 @@ metrics/x:
   exporters: [otlp]
 )");
   Config cfg;
-  ASSERT_FALSE(conf.Unmarshal(cfg));
+  ASSERT_OK(conf.Unmarshal(cfg));
   ASSERT_EQ(cfg.size(), 2u);
   const auto& t = cfg.at(pipeline::NewID(pipeline::SignalTraces));
   EXPECT_EQ(t.Receivers, (std::vector<component::ID>{MustNewID("otlp"), component::MustNewIDWithName("otlp", "2")}));
@@ -50,16 +51,16 @@ metrics/x:
   EXPECT_EQ(t.Exporters, std::vector<component::ID>{MustNewID("debug")});
   const auto& m = cfg.at(pipeline::NewIDWithName(pipeline::SignalMetrics, "x"));
   EXPECT_TRUE(m.Processors.empty());
-  EXPECT_FALSE(cfg.Validate());
-  EXPECT_FALSE(confmap::Validate(cfg));
+  EXPECT_OK(cfg.Validate());
+  EXPECT_OK(confmap::Validate(cfg));
 
   auto enc = confmap::Encode(cfg);
-  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  ASSERT_OK(enc) << enc.error().Message();
   confmap::Conf back = confmap::Conf::NewFromStringMap(*enc);
   EXPECT_EQ(back.Get("traces::receivers"),
             confmap::Value(confmap::List{confmap::Value("otlp"), confmap::Value("otlp/2")}));
   Config again;
-  ASSERT_FALSE(back.Unmarshal(again));
+  ASSERT_OK(back.Unmarshal(again));
   EXPECT_EQ(again.size(), 2u);
 }
 
@@ -110,7 +111,7 @@ TEST(PipelinesTest, SectionValidation) {
     Config empty;
     EXPECT_EQ(empty.Validate().Message(), "service must have at least one pipeline");
     GateSetting allow(metadata::ServiceAllowNoPipelinesFeatureGate(), true);
-    EXPECT_FALSE(empty.Validate());
+    EXPECT_OK(empty.Validate());
     EXPECT_TRUE(AllowNoPipelines().IsEnabled());
   }
   EXPECT_FALSE(AllowNoPipelines().IsEnabled());
@@ -124,7 +125,7 @@ TEST(PipelinesTest, SectionValidation) {
             "pipeline \"profiles\": profiling signal support is at alpha level, gated under the "
             "\"service.profilesSupport\" feature gate");
   GateSetting on(metadata::ServiceProfilesSupportFeatureGate(), true);
-  EXPECT_FALSE(profiles.Validate());
+  EXPECT_OK(profiles.Validate());
 }
 
 // The validation walk checks the section, then every pipeline under its ID text.

@@ -1,6 +1,7 @@
 #include "core/service/telemetry/factory.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::servicetelemetry {
 namespace {
@@ -20,20 +21,20 @@ TEST(FactoryTest, WithoutCreatorsEverythingRecordsNothing) {
   auto cfg = f->CreateDefaultConfig();
   EXPECT_EQ(confmap::ConfigAs<Cfg>(*cfg).X, 1);
   auto res = f->CreateResource(Context(), Settings{}, *cfg);
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   EXPECT_EQ((*res)->Attributes().Len(), 0);
   auto logger = f->CreateLogger(Context(), LoggerSettings{}, *cfg);
-  ASSERT_TRUE(logger.ok());
+  ASSERT_OK(logger);
   EXPECT_FALSE(logger->logger.Enabled(log::Level::kFatal));
   EXPECT_FALSE(logger->shutdown);
   auto mp = f->CreateMeterProvider(Context(), MeterSettings{}, *cfg);
-  ASSERT_TRUE(mp.ok());
+  ASSERT_OK(mp);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("c"))->Enabled(Context()));
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
   auto tp = f->CreateTracerProvider(Context(), TracerSettings{}, *cfg);
-  ASSERT_TRUE(tp.ok());
+  ASSERT_OK(tp);
   EXPECT_FALSE((*tp)->Tracer("t")->Start(Context(), "s").second->IsRecording());
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
 }
 
 TEST(FactoryTest, TheLastOptionForACreatorWins) {

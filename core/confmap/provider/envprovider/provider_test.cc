@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::envprovider {
 namespace {
@@ -45,7 +46,7 @@ TEST(EnvProviderTest, Table) {
       EXPECT_EQ(got.error().Message(), tc.err);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << tc.uri << ": " << got.error().Message();
+    ASSERT_OK(got) << tc.uri << ": " << got.error().Message();
     EXPECT_EQ(got->AsRaw(), tc.raw) << tc.uri;
     EXPECT_EQ(*got->AsString(), tc.str) << tc.uri;
     auto logs = observed->All();
@@ -62,7 +63,7 @@ TEST(EnvProviderTest, Table) {
     } else {
       EXPECT_TRUE(logs.empty()) << tc.uri;
     }
-    EXPECT_FALSE(p->Shutdown(Context()));
+    EXPECT_OK(p->Shutdown(Context()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::fileprovider {
 namespace {
@@ -29,13 +30,13 @@ TEST(FileProviderTest, Retrieve) {
   EXPECT_EQ(p->Scheme(), "file");
 
   auto map = p->Retrieve(Context(), "file:" + dir + "/./sub/../c.yaml", nullptr);
-  ASSERT_TRUE(map.ok()) << map.error().Message();
+  ASSERT_OK(map) << map.error().Message();
   auto conf = map->AsConf();
-  ASSERT_TRUE(conf.ok());
+  ASSERT_OK(conf);
   EXPECT_TRUE(conf->IsSet("receivers::a"));
 
   auto text = p->Retrieve(Context(), "file:" + dir + "/s.txt", nullptr);
-  ASSERT_TRUE(text.ok());
+  ASSERT_OK(text);
   EXPECT_EQ(text->AsRaw(), confmap::Value("'quoted' text"));
 
   auto missing = p->Retrieve(Context(), "file:" + dir + "/none.yaml", nullptr);

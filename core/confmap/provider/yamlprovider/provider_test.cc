@@ -1,6 +1,7 @@
 #include "core/confmap/provider/yamlprovider/provider.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::yamlprovider {
 namespace {
@@ -9,14 +10,14 @@ TEST(YAMLProviderTest, Retrieve) {
   auto p = NewFactory().Create({});
   EXPECT_EQ(p->Scheme(), "yaml");
   auto m = p->Retrieve(Context(), "yaml:key: value", nullptr);
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_EQ(m->AsConf()->Get("key"), confmap::Value("value"));
   auto list = p->Retrieve(Context(), "yaml:[1, 2]", nullptr);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   EXPECT_TRUE(list->AsRaw().IsList());
   EXPECT_FALSE(list->AsConf().ok());
   auto bad = p->Retrieve(Context(), "yaml:a: [1", nullptr);
-  ASSERT_TRUE(bad.ok());
+  ASSERT_OK(bad);
   EXPECT_EQ(bad->AsRaw(), confmap::Value("a: [1"));
   auto conf = bad->AsConf();
   ASSERT_FALSE(conf.ok());

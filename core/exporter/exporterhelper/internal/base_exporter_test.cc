@@ -13,6 +13,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/exporter/exporterhelper/internal/signal_exporters.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::internal {
 namespace {
@@ -78,7 +79,7 @@ TEST(BaseExporterTest, FailureHintsInOptionOrder) {
   auto exp = NewLogsRequest(
       Context(), f.set, Converter(), push.Func(),
       {WithQueueBatch(configoptional::None<queuebatch::Config>(), LogsQueueSettings()), WithRetry(NoRetry())});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_EQ((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(4)).Message(), "down");
   auto e = f.logs->All();
   ASSERT_EQ(e.size(), 1u);
@@ -102,10 +103,10 @@ TEST(BaseExporterTest, TimeoutPerAttempt) {
     return ctx.Err();
   };
   auto none = NewLogsRequest(Context(), f.set, Converter(), push.Func(), {WithTimeout(TimeoutConfig{0s})});
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE((*none)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
+  ASSERT_OK(none);
+  EXPECT_OK((*none)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)));
   auto timed = NewLogsRequest(Context(), f.set, Converter(), push.Func(), {WithTimeout(TimeoutConfig{5ms})});
-  ASSERT_TRUE(timed.ok());
+  ASSERT_OK(timed);
   EXPECT_EQ((*timed)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1)), ErrDeadlineExceeded());
   EXPECT_EQ(had_deadline, (std::vector<bool>{false, true}));
   EXPECT_EQ(TimeoutConfig{-1s}.Validate().Message(), "'timeout' must be non-negative");
@@ -119,11 +120,11 @@ TEST(BaseExporterTest, BatchingMakesTheExporterMutate) {
   auto exp = NewLogsRequest(
       Context(), f.set, Converter(), push.Func(),
       {WithCapabilities({.MutatesData = false}), WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   EXPECT_TRUE((*exp)->Capabilities().MutatesData);
   auto plain = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                               {WithQueueBatch(configoptional::Some(NewDefaultQueueConfig()), LogsQueueSettings())});
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   EXPECT_FALSE((*plain)->Capabilities().MutatesData);
 }
 
@@ -150,9 +151,9 @@ TEST(BaseExporterTest, QueueSettingsChecks) {
   r = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                      {WithQueueBatch(configoptional::Some(keyed), with_merge)});
   EXPECT_EQ(r.error().Message(), "cannot use metadata_keys when a custom merge function is already configured");
-  EXPECT_TRUE(NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+  EXPECT_OK(NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                              {WithQueueBatch(configoptional::Some(keyed), LogsQueueSettings())})
-                  .ok());
+                  );
 
   EXPECT_EQ(NewLogsRequest(Context(), f.set, nullptr, push.Func()).error().Message(), "nil RequestFromLogsFunc");
   EXPECT_EQ(NewLogsRequest(Context(), f.set, Converter(), nullptr).error().Message(), "nil RequestConsumeFunc");
@@ -167,7 +168,7 @@ TEST(BaseExporterTest, ConversionFailureIsPermanent) {
       Context(), f.set,
       [](const Context&, const plog::Logs&) -> Result<request::RequestPtr> { return NewError("bad data"); },
       push.Func());
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   Error err = (*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(6));
   EXPECT_TRUE(consumererror::IsPermanent(err));
   auto e = f.logs->FilterMessage("Failed to convert logs. Dropping data.");
@@ -190,13 +191,13 @@ TEST(BaseExporterTest, SignalsCountTheirOwnItems) {
         return queuebatch::NewTracesRequest(td);
       },
       push);
-  ASSERT_TRUE(traces.ok());
-  EXPECT_FALSE((*traces)->ConsumeTraces(Context(), queuebatch::testutil::MakeFlatTraces(3)));
+  ASSERT_OK(traces);
+  EXPECT_OK((*traces)->ConsumeTraces(Context(), queuebatch::testutil::MakeFlatTraces(3)));
   auto metrics = NewMetricsRequest(
       Context(), f.set,
       [](const Context&, const pmetric::Metrics&) -> Result<request::RequestPtr> { return NewError("unsupported"); },
       push);
-  ASSERT_TRUE(metrics.ok());
+  ASSERT_OK(metrics);
   pmetric::Metrics md = pmetric::NewMetrics();
   auto g = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics().AppendEmpty().SetEmptyGauge();
   g.DataPoints().AppendEmpty();
@@ -223,14 +224,14 @@ TEST(BaseExporterTest, QueuedExporterRetriesAndDelivers) {
   cfg.NumConsumers = 1;
   auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                             {WithRetry(retry), WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
-  ASSERT_TRUE(exp.ok());
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+  ASSERT_OK(exp);
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2, 10, "r" + std::to_string(i))));
+    ASSERT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(2, 10, "r" + std::to_string(i))));
   }
   // Shutdown would stop the retries: wait until everything got through.
   while (push.Count() < 10) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ(push.Count(), 10u);
   EXPECT_EQ(f.logs->FilterMessage("Exporting failed. Will retry the request after interval.").size(), 3u);
 }
@@ -253,23 +254,23 @@ TEST(BaseExporterTest, InterruptedRetriesSurviveInThePersistentQueue) {
     auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                               {WithRetry(configretry::NewDefaultBackOffConfig()),
                                WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
-    ASSERT_TRUE(exp.ok());
-    ASSERT_FALSE((*exp)->Start(Context(), host));
+    ASSERT_OK(exp);
+    ASSERT_OK((*exp)->Start(Context(), host));
     for (int i = 0; i < 3; ++i) {
-      ASSERT_FALSE((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1, 10, "r" + std::to_string(i))));
+      ASSERT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1, 10, "r" + std::to_string(i))));
     }
     while (attempts.load() < 2) std::this_thread::sleep_for(1ms);  // both consumers wait to retry
-    ASSERT_FALSE((*exp)->Shutdown(Context()));
+    ASSERT_OK((*exp)->Shutdown(Context()));
     EXPECT_FALSE(f.logs->FilterMessage("Exporting failed. Dropping data.").empty());
   }
   Fixture f;
   Push push;
   auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                             {WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
-  ASSERT_TRUE(exp.ok());
-  ASSERT_FALSE((*exp)->Start(Context(), host));
+  ASSERT_OK(exp);
+  ASSERT_OK((*exp)->Start(Context(), host));
   while (push.Count() < 3) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE((*exp)->Shutdown(Context()));
+  ASSERT_OK((*exp)->Shutdown(Context()));
   std::sort(push.items.begin(), push.items.end());
   EXPECT_EQ(push.items,
             (std::vector<std::string>{"r00/scope0/r0.0.0.0", "r10/scope0/r1.0.0.0", "r20/scope0/r2.0.0.0"}));
@@ -285,8 +286,8 @@ TEST(BaseExporterTest, ShutdownJoinsFailures) {
   auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
                             {WithShutdown([](const Context&) { return NewError("own shutdown failed"); }),
                              WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
-  ASSERT_TRUE(exp.ok());
-  ASSERT_FALSE((*exp)->Start(Context(), queue::testutil::HostWithStorage(kStorageID, st)));
+  ASSERT_OK(exp);
+  ASSERT_OK((*exp)->Start(Context(), queue::testutil::HostWithStorage(kStorageID, st)));
   EXPECT_EQ((*exp)->Shutdown(Context()).Message(), "close failed; own shutdown failed");
 }
 
@@ -299,10 +300,10 @@ TEST(BaseExporterTest, StartRunsOwnStartFirst) {
                               order.push_back("start");
                               return NewError("cannot start");
                             })});
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   EXPECT_EQ((*exp)->Start(Context(), nullptr).Message(), "cannot start");
   EXPECT_EQ(order, std::vector<std::string>{"start"});
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::internal {
 namespace {
@@ -34,7 +35,7 @@ std::shared_ptr<ObsReportSender> Make(Fixture& f, pipeline::Signal signal, Error
   auto s =
       ObsReportSender::New(f.Settings(), signal, std::move(extra),
                            sender::NewSender([result](const Context&, const request::RequestPtr&) { return result; }));
-  EXPECT_TRUE(s.ok());
+  EXPECT_OK(s);
   return *s;
 }
 
@@ -43,7 +44,7 @@ request::RequestPtr Spans(int n) { return queuebatch::NewTracesRequest(queuebatc
 TEST(ObsReportSenderTest, SuccessfulSend) {
   Fixture f;
   auto s = Make(f, pipeline::SignalTraces, Error());
-  ASSERT_FALSE(s->Send(Context(), Spans(10)));
+  ASSERT_OK(s->Send(Context(), Spans(10)));
   auto got = f.mp->Collect();
   const auto* sent = f.Find(got, "kescol_exporter_sent_spans");
   ASSERT_NE(sent, nullptr);

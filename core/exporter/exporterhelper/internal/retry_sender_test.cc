@@ -11,6 +11,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/log/observer.h"
 #include "core/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::internal {
 namespace {
@@ -93,7 +94,7 @@ TEST(RetrySenderTest, RetriesUntilSuccess) {
   c.MaxElapsedTime = 0s;
   auto [core, logs] = log::NewObserver(log::Level::kInfo);
   RetrySender r(c, log::Logger(core), next);
-  EXPECT_FALSE(r.Send(Context(), Logs(1)));
+  EXPECT_OK(r.Send(Context(), Logs(1)));
   EXPECT_EQ(next->calls(), 3u);
   auto retried = logs->FilterMessage("Exporting failed. Will retry the request after interval.");
   ASSERT_EQ(retried.size(), 2u);
@@ -160,7 +161,7 @@ TEST(RetrySenderTest, ShutdownEndsTheWaitAndThrottleStretchesIt) {
   Error err;
   std::jthread t([&] { err = r.Send(Context(), Logs(1)); });
   EXPECT_EQ(WaitForRetryLog(logs), "1m0s") << "the larger of the drawn delay and the throttle's";
-  ASSERT_FALSE(r.Shutdown(Context()));
+  ASSERT_OK(r.Shutdown(Context()));
   t.join();
   EXPECT_TRUE(experr::IsShutdownErr(err));
   EXPECT_EQ(err.Message(), "interrupted due to shutdown: Throttle (1m0s), error: slow down");
@@ -168,7 +169,7 @@ TEST(RetrySenderTest, ShutdownEndsTheWaitAndThrottleStretchesIt) {
   // After shutdown a first attempt is still made, but no retry.
   auto next2 = std::make_shared<Scripted>(std::vector<Error>{NewError("down")});
   RetrySender r2(c, log::NewNop(), next2);
-  ASSERT_FALSE(r2.Shutdown(Context()));
+  ASSERT_OK(r2.Shutdown(Context()));
   EXPECT_TRUE(experr::IsShutdownErr(r2.Send(Context(), Logs(1))));
   EXPECT_EQ(next2->calls(), 1u);
 }
@@ -191,7 +192,7 @@ TEST(RetrySenderTest, RetriesOnlyWhatWasRefused) {
   auto next = std::make_shared<Scripted>(
       std::vector<Error>{consumererror::NewLogs(NewError("partial"), queuebatch::testutil::MakeFlatLogs(3))});
   RetrySender r(Fast(), log::NewNop(), next);
-  EXPECT_FALSE(r.Send(Context(), Logs(10)));
+  EXPECT_OK(r.Send(Context(), Logs(10)));
   EXPECT_EQ(next->items, (std::vector<int64_t>{10, 3}));
 }
 

@@ -10,6 +10,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/pdata/pprofile/dictionary.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::xexporterhelper {
 namespace {
@@ -26,7 +27,7 @@ pprofile::Profiles MakeProfiles(const std::vector<std::vector<std::vector<int>>>
                                 size_t pad = 0) {
   pprofile::Profiles pd = pprofile::NewProfiles();
   auto idx = pprofile::SetString(pd.Dictionary().StringTable(), tag + "-dict");
-  EXPECT_TRUE(idx.ok());
+  EXPECT_OK(idx);
   for (size_t r = 0; r < shape.size(); ++r) {
     auto rp = pd.ResourceProfiles().AppendEmpty();
     rp.Resource().Attributes().PutStr("res", tag + std::to_string(r));
@@ -111,7 +112,7 @@ TEST(ProfilesRequestTest, OtherWithoutSamplesIsNotMerged) {
   auto dest = NewProfilesRequestFromData(MakeProfiles({{{2}}}));
   auto other = NewProfilesRequestFromData(MakeProfiles({{{0, 0}}}, "Q"));
   auto res = dest->MergeSplit(Context(), 0, SizerTypeItems, other);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   ASSERT_EQ(res.requests.size(), 1u);
   EXPECT_EQ(res.requests[0], dest);
   EXPECT_EQ(Flatten(Data(dest)), (std::vector<std::string>{"P0/scope0/P.0.0.0:2"}));
@@ -123,7 +124,7 @@ TEST(ProfilesRequestTest, MergeReindexesIntoDestinationDictionary) {
   auto dest = NewProfilesRequestFromData(MakeProfiles({{{2}}}));
   auto other = NewProfilesRequestFromData(MakeProfiles({{{3}}}, "Q"));
   auto res = dest->MergeSplit(Context(), 0, SizerTypeItems, other);
-  ASSERT_FALSE(res.err) << res.err.Message();
+  ASSERT_OK(res.err) << res.err.Message();
   ASSERT_EQ(res.requests.size(), 1u);
   EXPECT_EQ(res.requests[0], dest);
   EXPECT_EQ(Flatten(Data(dest)), (std::vector<std::string>{"P0/scope0/P.0.0.0:2", "Q0/scope0/Q.0.0.0:3"}));
@@ -202,7 +203,7 @@ TEST(ProfilesRequestTest, MergeThenSplitKeepsOrder) {
   auto dest = NewProfilesRequestFromData(MakeProfiles({{{5}}}));
   auto other = NewProfilesRequestFromData(MakeProfiles({{{5, 5}}}, "Q"));
   auto res = dest->MergeSplit(Context(), 10, SizerTypeItems, other);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   EXPECT_EQ(FlattenAll(res.requests),
             (std::vector<std::vector<std::string>>{{"P0/scope0/P.0.0.0:5", "Q0/scope0/Q.0.0.0:5"},
                                                    {"Q0/scope0/Q.0.0.1:5"}}));
@@ -217,7 +218,7 @@ TEST(ProfilesRequestTest, SplitByBytes) {
   const int64_t max = 3 * one + 10;
   auto req = NewProfilesRequestFromData(MakeProfiles({{{1, 1, 1}}}, "P", 300));
   auto res = req->MergeSplit(Context(), max, SizerTypeBytes, nullptr);
-  ASSERT_FALSE(res.err) << res.err.Message();
+  ASSERT_OK(res.err) << res.err.Message();
   EXPECT_EQ(FlattenAll(res.requests),
             (std::vector<std::vector<std::string>>{{"P0/scope0/P.0.0.0:1", "P0/scope0/P.0.0.1:1"},
                                                    {"P0/scope0/P.0.0.2:1"}}));
@@ -238,10 +239,10 @@ TEST(ProfilesRequestTest, SplitByBytes) {
 TEST(ProfilesRequestTest, LargeDictionaryAloneIsNoError) {
   // The dictionary alone exceeds the limit; every profile still goes out in a piece.
   auto pd = MakeProfiles({{{1, 1}}});
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pprofile::SetString(pd.Dictionary().StringTable(), std::string(20, 'a' + i % 26) + std::to_string(i)).ok());
+  for (int i = 0; i < 50; ++i) ASSERT_OK(pprofile::SetString(pd.Dictionary().StringTable(), std::string(20, 'a' + i % 26) + std::to_string(i)));
   auto req = NewProfilesRequestFromData(pd);
   auto res = req->MergeSplit(Context(), 200, SizerTypeBytes, nullptr);
-  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_OK(res.err) << res.err.Message();
   std::vector<std::string> all;
   for (const auto& r : res.requests) {
     auto f = Flatten(Data(r));
@@ -275,9 +276,9 @@ TEST(ProfilesRequestTest, EncodingRoundTrip) {
 
   auto req = NewProfilesRequestFromData(MakeProfiles({{{2}}, {{1}}}));
   auto bytes = enc.Marshal(ctx, *req);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   auto back = enc.Unmarshal(*bytes);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(Flatten(Data(back->req)), Flatten(Data(req)));
   EXPECT_EQ(Data(back->req).Dictionary().StringTable().At(1), "P-dict");
   EXPECT_EQ(trace::SpanContextFromContext(back->ctx), sc);
@@ -285,9 +286,9 @@ TEST(ProfilesRequestTest, EncodingRoundTrip) {
 
   // A plain OTLP export message: the batch with the background context.
   auto plain = pprofile::ProtoMarshaler().MarshalProfiles(Data(req));
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   back = enc.Unmarshal(*plain);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(Flatten(Data(back->req)), Flatten(Data(req)));
   EXPECT_FALSE(trace::SpanContextFromContext(back->ctx).IsValid());
   EXPECT_TRUE(client::FromContext(back->ctx).Metadata.Keys().empty());

@@ -10,6 +10,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/exportertest.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::xexporterhelper {
 namespace {
@@ -65,7 +66,7 @@ TEST(XExporterHelperTest, MissingArguments) {
   EXPECT_EQ(NewProfiles(Context(), f.set, Cfg(), nullptr, queue).error().Message(), "nil PushProfiles");
   EXPECT_EQ(NewProfilesRequest(Context(), f.set, nullptr, send).error().Message(), "nil RequestFromProfilesFunc");
   EXPECT_EQ(NewProfilesRequest(Context(), f.set, conv, nullptr).error().Message(), "nil RequestConsumeFunc");
-  EXPECT_TRUE(NewProfiles(Context(), f.set, Cfg(), push.Func(), queue).ok());
+  EXPECT_OK(NewProfiles(Context(), f.set, Cfg(), push.Func(), queue));
   // Without the profiles settings stored first, WithQueue is refused.
   EXPECT_EQ(NewProfilesRequest(Context(), f.set, conv, send, queue).error().Message(),
             "WithQueue option is not available for the new request exporters, use WithQueueBatch instead");
@@ -79,11 +80,11 @@ TEST(XExporterHelperTest, ConsumeWithoutQueue) {
                            c.Enabled = false;
                            return c;
                          }())});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_FALSE((*exp)->Capabilities().MutatesData);
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
   auto pd = MakeProfiles(3);
-  EXPECT_FALSE((*exp)->ConsumeProfiles(Context(), pd));
+  EXPECT_OK((*exp)->ConsumeProfiles(Context(), pd));
   EXPECT_EQ(push.batches, std::vector<int64_t>{3});
   EXPECT_EQ(push.last_tree, pd.orig());
 
@@ -95,7 +96,7 @@ TEST(XExporterHelperTest, ConsumeWithoutQueue) {
             "Exporting failed. Rejecting data. Try enabling retry_on_failure config option to retry on retryable "
             "errors.");
   EXPECT_EQ(entries[0].ContextMap()[1], (std::pair<std::string, log::Value>{"rejected_items", log::Value(int64_t{3})}));
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
 }
 
 TEST(XExporterHelperTest, RetryKeepsOnlyWhatTheErrorCarries) {
@@ -104,11 +105,11 @@ TEST(XExporterHelperTest, RetryKeepsOnlyWhatTheErrorCarries) {
   auto retry = configretry::NewDefaultBackOffConfig();
   retry.InitialInterval = 1ms;
   auto exp = NewProfiles(Context(), f.set, Cfg(), push.Func(), {eh::WithRetry(retry)});
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   push.fail = {xconsumererror::NewProfiles(NewError("partial"), MakeProfiles(2))};
-  EXPECT_FALSE((*exp)->ConsumeProfiles(Context(), MakeProfiles(5)));
+  EXPECT_OK((*exp)->ConsumeProfiles(Context(), MakeProfiles(5)));
   EXPECT_EQ(push.batches, std::vector<int64_t>{2});
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
 }
 
 TEST(XExporterHelperTest, QueueWithBatchingMergesBySamples) {
@@ -120,13 +121,13 @@ TEST(XExporterHelperTest, QueueWithBatchingMergesBySamples) {
   b->FlushTimeout = 1h;
   auto exp = NewProfiles(Context(), f.set, Cfg(), push.Func(),
                          {eh::WithCapabilities({.MutatesData = false}), eh::WithQueue(configoptional::Some(q))});
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_TRUE((*exp)->Capabilities().MutatesData);
-  ASSERT_FALSE((*exp)->Start(Context(), nullptr));
-  EXPECT_FALSE((*exp)->ConsumeProfiles(Context(), MakeProfiles(2)));
-  EXPECT_FALSE((*exp)->ConsumeProfiles(Context(), MakeProfiles(2)));
+  ASSERT_OK((*exp)->Start(Context(), nullptr));
+  EXPECT_OK((*exp)->ConsumeProfiles(Context(), MakeProfiles(2)));
+  EXPECT_OK((*exp)->ConsumeProfiles(Context(), MakeProfiles(2)));
   push.WaitBatches(1);
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ(push.batches, std::vector<int64_t>{4});
 }
 
@@ -142,7 +143,7 @@ TEST(XExporterHelperTest, ConversionFailureIsPermanent) {
         ++sent;
         return Error();
       });
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   Error err = (*exp)->ConsumeProfiles(Context(), MakeProfiles(3));
   EXPECT_TRUE(consumererror::IsPermanent(err));
   EXPECT_EQ(err.Message(), "Permanent error: cannot convert");
@@ -170,9 +171,9 @@ TEST(XExporterHelperTest, StartAndShutdownFunctions) {
                             order.push_back("shutdown");
                             return Error();
                           })});
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   EXPECT_EQ((*exp)->Start(Context(), nullptr).Message(), "no start");
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ(order, (std::vector<std::string>{"start", "shutdown"}));
 }
 

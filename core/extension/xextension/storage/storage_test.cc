@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::storage {
 namespace {
@@ -26,12 +27,12 @@ TEST(NopClientTest, FindsNothingAndSucceeds) {
   auto c = NewNopClient();
   EXPECT_EQ(c, NewNopClient());
   auto got = c->Get(Context(), "any");
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
   EXPECT_FALSE(c->Set(Context(), "k", "v"));
-  EXPECT_FALSE(c->Delete(Context(), "k"));
+  EXPECT_OK(c->Delete(Context(), "k"));
   std::vector<Operation> ops = {SetOperation("k", "v"), GetOperation("k")};
-  EXPECT_FALSE(c->Batch(Context(), ops));
+  EXPECT_OK(c->Batch(Context(), ops));
   EXPECT_FALSE(ops[1].Value.has_value());
   EXPECT_FALSE(c->Close(Context()));
 }

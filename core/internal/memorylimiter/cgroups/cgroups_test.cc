@@ -7,6 +7,7 @@
 
 #include "core/internal/memorylimiter/cgroups/fake_tree_test_util.h"
 #include "core/internal/memorylimiter/cgroups/fileutil.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiter::cgroups {
 namespace {
@@ -17,7 +18,7 @@ using testing::MountLine;
 
 TEST(MountPointTest, ParsesEveryField) {
   auto mp = NewMountPointFromLine("36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue");
-  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  ASSERT_OK(mp) << mp.error().Message();
   EXPECT_EQ(mp->MountID, 36);
   EXPECT_EQ(mp->ParentID, 35);
   EXPECT_EQ(mp->DeviceID, "98:0");
@@ -32,12 +33,12 @@ TEST(MountPointTest, ParsesEveryField) {
 
 TEST(MountPointTest, NoOptionalFields) {
   auto mp = NewMountPointFromLine("1 2 0:1 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw,nsdelegate");
-  ASSERT_TRUE(mp.ok()) << mp.error().Message();
+  ASSERT_OK(mp) << mp.error().Message();
   EXPECT_TRUE(mp->OptionalFields.empty());
   EXPECT_EQ(mp->FSType, "cgroup2");
   // Escape sequences stay as written.
   auto esc = NewMountPointFromLine("1 2 0:1 / /mnt\\040x rw - ext4 /dev/x rw");
-  ASSERT_TRUE(esc.ok());
+  ASSERT_OK(esc);
   EXPECT_EQ(esc->Path, "/mnt\\040x");
 }
 
@@ -89,7 +90,7 @@ TEST(MountPointTest, Translate) {
                                            "\" is not a descendant of mount point root \"/docker/abc\" and cannot be "
                                            "exposed from \"/sys/fs/cgroup/memory\"");
     } else {
-      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
+      ASSERT_OK(got) << c.path << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -99,13 +100,13 @@ TEST(MountPointTest, Translate) {
 
 TEST(CGroupSubsysTest, ParsesLines) {
   auto v2 = NewCGroupSubsysFromLine("0::/user.slice");
-  ASSERT_TRUE(v2.ok());
+  ASSERT_OK(v2);
   EXPECT_EQ(v2->ID, 0);
   EXPECT_EQ(v2->Subsystems, (std::vector<std::string>{""}));
   EXPECT_EQ(v2->Name, "/user.slice");
 
   auto v1 = NewCGroupSubsysFromLine("4:cpu,cpuacct:/a:b");
-  ASSERT_TRUE(v1.ok());
+  ASSERT_OK(v1);
   EXPECT_EQ(v1->ID, 4);
   EXPECT_EQ(v1->Subsystems, (std::vector<std::string>{"cpu", "cpuacct"}));
   EXPECT_EQ(v1->Name, "/a:b");
@@ -144,7 +145,7 @@ TEST(FileTest, LinesLongerThanTheLimitFail) {
   t.Write("/long", std::string(kMaxLineLength, 'a') + "\n");
   for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"/ok", true}, {"/long", false}}) {
     File f;
-    ASSERT_FALSE(File::Open(t.Path(name), &f));
+    ASSERT_OK(File::Open(t.Path(name), &f));
     std::string line;
     Error err = f.FirstLine(&line);
     EXPECT_EQ(!err, ok) << name;
@@ -161,11 +162,11 @@ TEST(PathTest, CleanJoinRel) {
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(JoinPath("/sys/fs/cgroup", "."), "/sys/fs/cgroup");
   std::string rel;
-  ASSERT_FALSE(RelPath("/a/b", "/a/c/d", &rel));
+  ASSERT_OK(RelPath("/a/b", "/a/c/d", &rel));
   EXPECT_EQ(rel, "../c/d");
-  ASSERT_FALSE(RelPath("/", "/x", &rel));
+  ASSERT_OK(RelPath("/", "/x", &rel));
   EXPECT_EQ(rel, "x");
-  ASSERT_FALSE(RelPath("/x", "/x/", &rel));
+  ASSERT_OK(RelPath("/x", "/x/", &rel));
   EXPECT_EQ(rel, ".");
 }
 
@@ -273,7 +274,7 @@ TEST_F(OwnGroupV2Test, ReadsTheProcessGroup) {
   t_.Write("/sys/fs/cgroup/system.slice/kescol.service/memory.max", "268435456\n");
   t_.Write("/sys/fs/cgroup/system.slice/memory.max", "max\n");
   auto q = Quota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_EQ(*q, 268435456);
 }
 
@@ -283,7 +284,7 @@ TEST_F(OwnGroupV2Test, ParentLimitBinds) {
   t_.Write("/sys/fs/cgroup/kubepods/pod1/memory.max", "104857600\n");
   t_.Write("/sys/fs/cgroup/kubepods/memory.max", "209715200\n");
   auto q = Quota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_EQ(*q, 104857600);
 }
 
@@ -292,7 +293,7 @@ TEST_F(OwnGroupV2Test, NamespacedRootReadsMountPoint) {
   t_.Write("/proc/self/cgroup", "0::/\n");
   t_.Write("/sys/fs/cgroup/memory.max", "536870912\n");
   auto q = Quota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_EQ(*q, 536870912);
 }
 
@@ -300,7 +301,7 @@ TEST_F(OwnGroupV2Test, NoLimitAnywhere) {
   t_.Write("/proc/self/cgroup", "0::/user.slice/session-1.scope\n");
   t_.MkDir("/sys/fs/cgroup/user.slice/session-1.scope");
   auto q = Quota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_FALSE(q->has_value());
 }
 
@@ -310,7 +311,7 @@ TEST_F(OwnGroupV2Test, GroupOutsideMountReadsMountPoint) {
   t_.Write("/proc/self/cgroup", "0::/other\n");
   t_.Write("/sys/fs/cgroup/memory.max", "4096\n");
   auto q = Quota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_EQ(*q, 4096);
 }
 
@@ -342,12 +343,12 @@ TEST_F(CGroupsV1Test, MapsControllersAndReadsLimit) {
   t_.Write("/proc/self/cgroup", "12:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n0::/docker/abc\n");
   t_.Write("/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "2147483648\n");
   auto g = Groups();
-  ASSERT_TRUE(g.ok()) << g.error().Message();
+  ASSERT_OK(g) << g.error().Message();
   EXPECT_EQ(g->Groups().size(), 3u);
   EXPECT_EQ(g->Groups().at("memory").Path(), t_.Path("/sys/fs/cgroup/memory/docker/abc"));
   EXPECT_EQ(g->Groups().at("cpuacct").Path(), t_.Path("/sys/fs/cgroup/cpu,cpuacct/docker/abc"));
   auto q = g->MemoryQuota();
-  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_OK(q) << q.error().Message();
   EXPECT_EQ(*q, 2147483648);
 }
 
@@ -369,7 +370,7 @@ TEST_F(CGroupsV1Test, QuotaValues) {
     t_.Write("/proc/self/cgroup", "12:memory:/\n");
     t_.Write("/sys/fs/cgroup/memory/memory.limit_in_bytes", c.content);
     auto g = Groups();
-    ASSERT_TRUE(g.ok()) << g.error().Message();
+    ASSERT_OK(g) << g.error().Message();
     auto q = g->MemoryQuota();
     ASSERT_EQ(q.ok(), c.ok) << c.content;
     if (c.ok) {
@@ -382,9 +383,9 @@ TEST_F(CGroupsV1Test, NoMemoryGroup) {
   WriteLayout("/sys/fs/cgroup/memory");
   t_.Write("/proc/self/cgroup", "3:cpu,cpuacct:/x\n");
   auto g = Groups();
-  ASSERT_TRUE(g.ok()) << g.error().Message();
+  ASSERT_OK(g) << g.error().Message();
   auto q = g->MemoryQuota();
-  ASSERT_TRUE(q.ok());
+  ASSERT_OK(q);
   EXPECT_FALSE(q->has_value());
 }
 
@@ -393,10 +394,10 @@ TEST_F(CGroupsV1Test, MountOutsideSysIgnored) {
   t_.Write("/proc/self/cgroup", "12:memory:/\n");
   t_.Write("/cgroup/memory/memory.limit_in_bytes", "1024\n");
   auto g = Groups();
-  ASSERT_TRUE(g.ok()) << g.error().Message();
+  ASSERT_OK(g) << g.error().Message();
   EXPECT_EQ(g->Groups().count("memory"), 0u);
   auto q = g->MemoryQuota();
-  ASSERT_TRUE(q.ok());
+  ASSERT_OK(q);
   EXPECT_FALSE(q->has_value());
 }
 

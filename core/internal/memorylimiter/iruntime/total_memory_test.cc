@@ -7,6 +7,7 @@
 #include "core/internal/memorylimiter/cgroups/cgroups.h"
 #include "core/internal/memorylimiter/cgroups/fake_tree_test_util.h"
 #include "core/internal/memorylimiter/cgroups/fileutil.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::memorylimiter::iruntime {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(TotalMemoryTest, V2Limits) {
     t.MkDir("/sys/fs/cgroup");
     if (c.memory_max != nullptr) t.Write("/sys/fs/cgroup/memory.max", c.memory_max);
     auto got = TotalMemoryUnder(t.Root());
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_OK(got) << got.error().Message();
     EXPECT_EQ(*got, c.want) << (c.memory_max ? c.memory_max : "<none>");
   }
 }
@@ -73,7 +74,7 @@ TEST_F(TotalMemoryTest, V2OwnGroupPath) {
   V2("/system.slice/kescol.service");
   t_.Write("/sys/fs/cgroup/system.slice/kescol.service/memory.max", "1073741824\n");
   auto got = TotalMemoryUnder(t_.Root());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(*got, 1073741824u);
 }
 
@@ -91,7 +92,7 @@ TEST_F(TotalMemoryTest, V1Limits) {
     t_.Write("/proc/self/cgroup", "9:memory:/kubepods/x\n0::/kubepods/x\n");
     t_.Write("/sys/fs/cgroup/memory/kubepods/x/memory.limit_in_bytes", c.limit);
     auto got = TotalMemoryUnder(t_.Root());
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_OK(got) << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.limit;
   }
 }
@@ -101,7 +102,7 @@ TEST_F(TotalMemoryTest, V1WithoutUsableMemoryGroup) {
   V1("/sys/fs/cgroup/memory");
   t_.Write("/proc/self/cgroup", "3:cpu:/x\n");
   auto got = TotalMemoryUnder(t_.Root());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(*got, kMachine);
 
   // The memory hierarchy mounted outside /sys.
@@ -109,7 +110,7 @@ TEST_F(TotalMemoryTest, V1WithoutUsableMemoryGroup) {
   t_.Write("/proc/self/cgroup", "9:memory:/\n");
   t_.Write("/cgroup/memory/memory.limit_in_bytes", "1024\n");
   got = TotalMemoryUnder(t_.Root());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_EQ(*got, kMachine);
 }
 
@@ -138,10 +139,10 @@ TEST_F(TotalMemoryTest, MissingMeminfoFails) {
 
 TEST(TotalMemoryLiveTest, AnswersOnThisMachine) {
   auto got = TotalMemory();
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_OK(got) << got.error().Message();
   EXPECT_GT(*got, 0u);
   auto machine = TotalPhysicalMemory();
-  ASSERT_TRUE(machine.ok()) << machine.error().Message();
+  ASSERT_OK(machine) << machine.error().Message();
   EXPECT_GT(*machine, 0u);
 }
 

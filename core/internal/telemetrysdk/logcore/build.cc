@@ -80,7 +80,7 @@ class ReportingSyncer final : public log::WriteSyncer {
     char buf[32];
     std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
     (void)errout_->Write(std::string(buf) + " UTC " + what + "\n");
-    (void)errout_->Sync();
+    errout_->Sync().IgnoreError();
   }
 
   std::shared_ptr<log::WriteSyncer> out_;

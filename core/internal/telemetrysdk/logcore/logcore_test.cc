@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::logcore {
 namespace {
@@ -91,12 +92,12 @@ TEST(BuildTest, JSONToFileWithInitialFieldsAndOptions) {
   auto logger = Build(cfg, {Fields({log::String("from_option", "1")}), WrapCore([](std::shared_ptr<log::Core> c) {
                               return c->With(std::vector<log::Field>{log::Int("wrapped", 2)});
                             })});
-  ASSERT_TRUE(logger.ok()) << logger.error().Message();
+  ASSERT_OK(logger) << logger.error().Message();
   logger->Debug("Dropped");
   logger->Info("Kept", log::String("k", "v"));
   cfg.level->Set(log::Level::kDebug);
   logger->Debug("Now kept");
-  (void)logger->Sync();
+  logger->Sync().IgnoreError();
   std::string out = ReadAll(f.path);
   EXPECT_EQ(out.find("Dropped"), std::string::npos);
   EXPECT_NE(out.find("\"msg\":\"Kept\",\"app\":\"kescol\",\"zone\":\"eu\",\"from_option\":\"1\",\"wrapped\":2,\"k\":\"v\"}"),
@@ -139,7 +140,7 @@ TEST(BuildTest, WriteFailuresGoToTheErrorOutput) {
   cfg.output_paths = {"/dev/full"};
   cfg.error_output_paths = {errs.path};
   auto logger = Build(cfg);
-  ASSERT_TRUE(logger.ok());
+  ASSERT_OK(logger);
   logger->Info("Lost");
   EXPECT_NE(ReadAll(errs.path).find(" write error: write: No space left on device\n"), std::string::npos)
       << ReadAll(errs.path);
@@ -150,7 +151,7 @@ TEST(MultiWriteSyncerTest, WritesAndSyncsEveryDestination) {
   auto b = std::make_shared<log::BufferSyncer>();
   auto both = NewMultiWriteSyncer({a, b});
   EXPECT_FALSE(both->Write("x\n"));
-  EXPECT_FALSE(both->Sync());
+  EXPECT_OK(both->Sync());
   for (const auto& out : {a, b}) {
     EXPECT_EQ(out->String(), "x\n");
     EXPECT_EQ(out->Syncs(), 1);

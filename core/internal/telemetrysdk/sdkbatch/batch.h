@@ -36,7 +36,7 @@ class Worker {
       : opts_(Normalise(opts)), export_fn_(std::move(export_fn)), on_error_(std::move(on_error)) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
-  ~Worker() { (void)Shutdown(Context()); }
+  ~Worker() { Shutdown(Context()).IgnoreError(); }
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkbatch {
 namespace {
@@ -34,7 +35,7 @@ TEST(BatchWorkerTest, FlushExportsInBatchesOfTheMaximalSizeInOrder) {
   Worker<int> w(o, sink.Func(), nullptr);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(w.Enqueue(i), i < 10);
   EXPECT_EQ(w.Dropped(), 2u);
-  EXPECT_FALSE(w.ForceFlush(Context()));
+  EXPECT_OK(w.ForceFlush(Context()));
   std::lock_guard lock(sink.mu);
   std::vector<int> all;
   for (const auto& b : sink.batches) {
@@ -53,10 +54,10 @@ TEST(BatchWorkerTest, ShutdownExportsTheRestAndRefusesMore) {
   Worker<int> w(o, sink.Func(), nullptr);
   w.Enqueue(1);
   w.Enqueue(2);
-  EXPECT_FALSE(w.Shutdown(Context()));
+  EXPECT_OK(w.Shutdown(Context()));
   EXPECT_EQ(sink.Items(), 2u);
   EXPECT_FALSE(w.Enqueue(3));
-  EXPECT_FALSE(w.Shutdown(Context()));
+  EXPECT_OK(w.Shutdown(Context()));
 }
 
 TEST(BatchWorkerTest, ExportErrorsOfFlushAreReturned) {

@@ -393,7 +393,7 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     for (const auto& p : cfg.TracerProvider->Processors) {
       auto proc = ProcessorOf<SpanProcessors>(p, on_error);
       if (!proc.ok()) {
-        (void)sdk.Shutdown(ctx);
+        sdk.Shutdown(ctx).IgnoreError();
         return proc.error();
       }
       o.processors.push_back(std::move(*proc));
@@ -401,7 +401,7 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     if (cfg.TracerProvider->Sampler) {
       auto s = SamplerOf(*cfg.TracerProvider->Sampler);
       if (!s.ok()) {
-        (void)sdk.Shutdown(ctx);
+        sdk.Shutdown(ctx).IgnoreError();
         return s.error();
       }
       o.sampler = *s;
@@ -424,8 +424,8 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     sdkmetric::MeterProviderOptions o;
     o.resource = sdk.resource_;
     auto fail = [&](const Error& e) -> Result<SDK> {
-      for (const auto& r : o.readers) (void)r->Shutdown(ctx);
-      (void)sdk.Shutdown(ctx);
+      for (const auto& r : o.readers) r->Shutdown(ctx).IgnoreError();
+      sdk.Shutdown(ctx).IgnoreError();
       return e;
     };
     for (const auto& v : cfg.MeterProvider->Views) {
@@ -441,8 +441,8 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
     auto readers = o.readers;
     auto mp = sdkmetric::NewMeterProvider(std::move(o));
     if (!mp.ok()) {
-      for (const auto& r : readers) (void)r->Shutdown(ctx);
-      (void)sdk.Shutdown(ctx);
+      for (const auto& r : readers) r->Shutdown(ctx).IgnoreError();
+      sdk.Shutdown(ctx).IgnoreError();
       return mp.error();
     }
     sdk.meter_provider_ = std::move(*mp);

@@ -2,6 +2,7 @@
 
 #include "core/internal/telemetrysdk/sdkconfig/sdk.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkconfig {
 namespace {
@@ -92,7 +93,7 @@ sampler:
   ProcessorsDoc copy = *p;  // deep copy
   EXPECT_NE(copy.Sampler->ParentBased->Root.get(), pb.Root.get());
   auto enc = confmap::Encode(copy);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   EXPECT_EQ(confmap::FormatValue(enc->AsMap().at("sampler")),
             "map[parent_based:map[remote_parent_not_sampled:map[always_on:map[]] root:map[trace_id_ratio_based:map[ratio:0.25]]]]");
 }
@@ -123,7 +124,7 @@ views:
   cfg.LoggerProvider = LoggerProvider{};
 
   auto sdk = NewSDK(Context(), cfg);
-  ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
+  ASSERT_OK(sdk) << sdk.error().Message();
   const auto& a = sdk->Resource().Attributes();
   EXPECT_EQ(a.Value("service.name")->AsString(), "edge");
   EXPECT_TRUE(a.Value("flag")->AsBool());
@@ -136,29 +137,29 @@ views:
   (*meter->Int64Counter("kept"))->Add(Context(), 2);
   EXPECT_FALSE((*meter->Int64Counter("dropped"))->Enabled(Context()));
   sdkmetric::ResourceMetrics rm;
-  EXPECT_FALSE(sdk->MeterProvider()->ForceFlush(Context()));
+  EXPECT_OK(sdk->MeterProvider()->ForceFlush(Context()));
   EXPECT_FALSE(sdk->LoggerProvider()->HasProcessors());
   auto [ctx, span] = sdk->TracerProvider()->Tracer("t")->Start(Context(), "s");
   EXPECT_TRUE(span->IsRecording()) << "without a sampler the parent-based default applies";
-  EXPECT_FALSE(sdk->Shutdown(Context()));
+  EXPECT_OK(sdk->Shutdown(Context()));
 }
 
 TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
   const uint16_t port = sdkprometheus::promtest::FreeLoopbackPort();
   auto readers = Decode<ReadersDoc>("readers: [{pull: {exporter: {prometheus: {host: 127.0.0.1, port: " +
                                  std::to_string(port) + "}}}}]");
-  ASSERT_TRUE(readers.ok());
+  ASSERT_OK(readers);
   SDKConfiguration cfg;
   cfg.MeterProvider = MeterProvider{readers->Readers, {}};
   auto sdk = NewSDK(Context(), cfg);
-  ASSERT_TRUE(sdk.ok()) << sdk.error().Message();
+  ASSERT_OK(sdk) << sdk.error().Message();
   (*sdk->MeterProvider()->Meter("m")->Int64Counter("hits", {telemetry::WithUnit("1")}))->Add(Context(), 1);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   auto r = sdkprometheus::promtest::Fetch(url);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("hits_ratio_total{kescol_scope_name=\"m\",kescol_scope_version=\"\"} 1\n"), std::string::npos)
       << r.body;
-  EXPECT_FALSE(sdk->Shutdown(Context()));
+  EXPECT_OK(sdk->Shutdown(Context()));
   EXPECT_NE(sdkprometheus::promtest::Fetch(url).error, "");
 }
 
@@ -228,8 +229,8 @@ TEST(SDKTest, AnOccupiedPortFailsAndReleasesEarlierReaders) {
   // The first reader's endpoint was closed again: the port is free for another SDK.
   cfg.MeterProvider->Readers.pop_back();
   auto again = NewSDK(Context(), cfg);
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_FALSE(again->Shutdown(Context()));
+  ASSERT_OK(again) << again.error().Message();
+  EXPECT_OK(again->Shutdown(Context()));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ LoggerProvider::LoggerProvider(LoggerProviderOptions opts) : st_(std::make_share
   }
 }
 
-LoggerProvider::~LoggerProvider() { (void)Shutdown(Context()); }
+LoggerProvider::~LoggerProvider() { Shutdown(Context()).IgnoreError(); }
 
 std::shared_ptr<Logger> LoggerProvider::Logger(std::string_view name, const std::vector<telemetry::ScopeOption>& opts) {
   telemetry::ScopeConfig sc = telemetry::NewScopeConfig(opts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/logger.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdklog {
 namespace {
@@ -58,11 +59,11 @@ TEST(BridgeCoreTest, EntriesBecomeRecords) {
     EXPECT_EQ(exp->got[i + 1].record.severity, cases[i].severity);
     EXPECT_EQ(exp->got[i + 1].record.severity_text, cases[i].text);
   }
-  EXPECT_FALSE(lp->Shutdown(Context()));
+  EXPECT_OK(lp->Shutdown(Context()));
   EXPECT_EQ(exp->shutdowns, 1);
   logger.Info("After shutdown");
   EXPECT_EQ(exp->got.size(), 1u + std::size(cases));
-  EXPECT_FALSE(lp->Shutdown(Context()));
+  EXPECT_OK(lp->Shutdown(Context()));
   EXPECT_EQ(exp->shutdowns, 1);
 }
 
@@ -82,7 +83,7 @@ TEST(LoggerProviderTest, BatchProcessorExportsOnFlushAndShutdown) {
   Record r;
   r.body = log::Value("one");
   logger->Emit(Context(), r);
-  EXPECT_FALSE(lp->ForceFlush(Context()));
+  EXPECT_OK(lp->ForceFlush(Context()));
   {
     std::lock_guard lock(exp->mu);
     ASSERT_EQ(exp->got.size(), 1u);
@@ -90,7 +91,7 @@ TEST(LoggerProviderTest, BatchProcessorExportsOnFlushAndShutdown) {
   }
   r.body = log::Value("two");
   logger->Emit(Context(), r);
-  EXPECT_FALSE(lp->Shutdown(Context()));
+  EXPECT_OK(lp->Shutdown(Context()));
   std::lock_guard lock(exp->mu);
   ASSERT_EQ(exp->got.size(), 2u);
   EXPECT_EQ(exp->got[1].record.body, log::Value("two"));

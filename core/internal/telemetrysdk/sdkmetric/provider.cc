@@ -571,7 +571,7 @@ MeterProvider::~MeterProvider() {
     std::lock_guard lock(st_->mu);
     running = !st_->shutdown;
   }
-  if (running) (void)Shutdown(Context());
+  if (running) Shutdown(Context()).IgnoreError();
 }
 
 std::shared_ptr<telemetry::Meter> MeterProvider::Meter(std::string_view name,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkmetric {
 namespace {
@@ -19,14 +20,14 @@ struct Fixture {
     reader = std::make_shared<ManualReader>(std::move(temporality));
     auto r = NewMeterProvider(MeterProviderOptions{sdkresource::New({attribute::String("service.name", "svc")}),
                                                    {reader}, std::move(views)});
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_OK(r) << r.error().Message();
     mp = *r;
   }
 
   ResourceMetrics Collect() {
     ResourceMetrics rm;
     Error e = reader->Collect(Context(), rm);
-    EXPECT_FALSE(e) << e.Message();
+    EXPECT_OK(e) << e.Message();
     return rm;
   }
 };
@@ -149,7 +150,7 @@ TEST(MeterProviderTest, RegisteredCallbacks) {
         return NewError("partial failure");
       },
       {a, b});
-  ASSERT_TRUE(reg.ok());
+  ASSERT_OK(reg);
   ResourceMetrics rm;
   Error e = f.reader->Collect(Context(), rm);
   EXPECT_EQ(e.Message(), "partial failure") << "callback errors are reported beside the data";
@@ -157,8 +158,8 @@ TEST(MeterProviderTest, RegisteredCallbacks) {
   EXPECT_DOUBLE_EQ(rm.Find("b")->points[0].double_value, -2.5);
   EXPECT_EQ(rm.Find("c"), nullptr) << "observations of instruments not registered with the callback are dropped";
 
-  EXPECT_FALSE((*reg)->Unregister());
-  EXPECT_FALSE((*reg)->Unregister());
+  EXPECT_OK((*reg)->Unregister());
+  EXPECT_OK((*reg)->Unregister());
   rm = f.Collect();
   EXPECT_EQ(rm.Find("a"), nullptr);
 
@@ -329,10 +330,10 @@ TEST(MeterProviderTest, EachReaderHasItsOwnPipeline) {
   })});
   c->Add(Context(), 1);
   ResourceMetrics a, b;
-  ASSERT_FALSE(cumulative->Collect(Context(), a));
+  ASSERT_OK(cumulative->Collect(Context(), a));
   c->Add(Context(), 1);
-  ASSERT_FALSE(delta->Collect(Context(), b));
-  ASSERT_FALSE(cumulative->Collect(Context(), a));
+  ASSERT_OK(delta->Collect(Context(), b));
+  ASSERT_OK(cumulative->Collect(Context(), a));
   EXPECT_EQ(a.Find("c")->points[0].int_value, 2);
   EXPECT_EQ(b.Find("c")->points[0].int_value, 2);
   EXPECT_EQ(a.Find("oc")->points[0].int_value, 100);
@@ -350,7 +351,7 @@ TEST(MeterProviderTest, ShutdownStopsReadersAndMeters) {
     ++calls;
     return Error();
   })});
-  EXPECT_FALSE(f.mp->Shutdown(Context()));
+  EXPECT_OK(f.mp->Shutdown(Context()));
   EXPECT_EQ(f.mp->Shutdown(Context()).Message(), "meter provider is shutdown");
   ResourceMetrics rm;
   EXPECT_TRUE(errors::Is(f.reader->Collect(Context(), rm), ErrReaderShutdown()));
@@ -362,7 +363,7 @@ TEST(MeterProviderTest, ShutdownStopsReadersAndMeters) {
 TEST(MeterProviderTest, ReaderServesOneProviderOnly) {
   auto reader = std::make_shared<ManualReader>();
   auto first = NewMeterProvider(MeterProviderOptions{{}, {reader}, {}});
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   auto second = NewMeterProvider(MeterProviderOptions{{}, {reader}, {}});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "reader is already registered with a meter provider");
@@ -391,15 +392,15 @@ TEST(PeriodicReaderTest, FlushAndShutdownExport) {
   auto reader = std::make_shared<PeriodicReader>(exp, PeriodicReaderOptions{std::chrono::hours(1), std::chrono::seconds(5), nullptr});
   auto mp = *NewMeterProvider(MeterProviderOptions{{}, {reader}, {}});
   auto c = *mp->Meter("scope")->Int64Counter("c");
-  EXPECT_FALSE(reader->ForceFlush(Context()));
+  EXPECT_OK(reader->ForceFlush(Context()));
   {
     std::lock_guard lock(exp->mu);
     EXPECT_TRUE(exp->exports.empty()) << "nothing to export yet";
   }
   c->Add(Context(), 3);
-  EXPECT_FALSE(reader->ForceFlush(Context()));
+  EXPECT_OK(reader->ForceFlush(Context()));
   c->Add(Context(), 1);
-  EXPECT_FALSE(mp->Shutdown(Context()));
+  EXPECT_OK(mp->Shutdown(Context()));
   std::lock_guard lock(exp->mu);
   ASSERT_EQ(exp->exports.size(), 2u);
   EXPECT_EQ(exp->exports[0].Find("c")->points[0].int_value, 3);

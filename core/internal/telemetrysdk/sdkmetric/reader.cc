@@ -99,7 +99,7 @@ PeriodicReader::~PeriodicReader() {
     std::lock_guard lock(mu_);
     running = !shutdown_;
   }
-  if (running) (void)Shutdown(Context());
+  if (running) Shutdown(Context()).IgnoreError();
 }
 
 Error PeriodicReader::Register(std::weak_ptr<Producer> producer) {

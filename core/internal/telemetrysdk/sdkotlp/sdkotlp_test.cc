@@ -16,6 +16,7 @@
 #include "core/internal/telemetrysdk/sdkotlp/exporters.h"
 #include "core/pdata/kesgrpc/service.h"
 #include "core/pdata/pmetric/pmetricotlp/grpc.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkotlp {
 namespace {
@@ -33,7 +34,7 @@ sdkmetric::ResourceMetrics SampleMetrics() {
   (*meter->Float64Gauge("g"))->Record(Context(), 1.5);
   (*meter->Int64Histogram("h", {telemetry::WithExplicitBucketBoundaries({1, 10})}))->Record(Context(), 5);
   sdkmetric::ResourceMetrics rm;
-  EXPECT_FALSE(reader->Collect(Context(), rm));
+  EXPECT_OK(reader->Collect(Context(), rm));
   return rm;
 }
 
@@ -214,9 +215,9 @@ TEST(OTLPExporterTest, HTTPProtobufWithHeadersAndGzip) {
   cfg.headers = {{"Authorization", "Bearer t"}};
   cfg.compression = "gzip";
   auto exp = NewOTLPMetricExporter(cfg, "delta");
-  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  ASSERT_OK(exp) << exp.error().Message();
   EXPECT_EQ((*exp)->TemporalityFor(sdkmetric::InstrumentKind::kCounter), sdkmetric::Temporality::kDelta);
-  ASSERT_FALSE((*exp)->Export(Context(), SampleMetrics()));
+  ASSERT_OK((*exp)->Export(Context(), SampleMetrics()));
   auto reqs = sink.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].first.rfind("POST /v1/metrics HTTP/1.1", 0), 0u) << reqs[0].first;
@@ -224,16 +225,16 @@ TEST(OTLPExporterTest, HTTPProtobufWithHeadersAndGzip) {
   EXPECT_NE(reqs[0].first.find("Content-Encoding: gzip"), std::string::npos);
   EXPECT_NE(reqs[0].first.find("Authorization: Bearer t"), std::string::npos);
   auto md = pmetric::ProtoUnmarshaler().UnmarshalMetrics(Gunzip(reqs[0].second));
-  ASSERT_TRUE(md.ok());
+  ASSERT_OK(md);
   EXPECT_EQ(md->MetricCount(), 3);
 
   cfg.endpoint += "/custom/path";
   cfg.compression = "none";
   auto spans = NewOTLPSpanExporter(cfg);
-  ASSERT_TRUE(spans.ok());
+  ASSERT_OK(spans);
   sdktrace::SpanData s;
   s.name = "x";
-  ASSERT_FALSE((*spans)->Export(Context(), std::span<const sdktrace::SpanData>(&s, 1)));
+  ASSERT_OK((*spans)->Export(Context(), std::span<const sdktrace::SpanData>(&s, 1)));
   EXPECT_EQ(sink.Requests().at(1).first.rfind("POST /custom/path HTTP/1.1", 0), 0u);
 }
 
@@ -241,11 +242,11 @@ TEST(OTLPExporterTest, HTTPFailuresAreReported) {
   HTTPSink sink(503);
   OTLPConfig cfg{"http/protobuf", "http://127.0.0.1:" + std::to_string(sink.port)};
   auto exp = NewOTLPLogExporter(cfg);
-  ASSERT_TRUE(exp.ok());
+  ASSERT_OK(exp);
   sdklog::ExportRecord r;
   Error e = (*exp)->Export(Context(), std::span<const sdklog::ExportRecord>(&r, 1));
   EXPECT_EQ(e.Message(), "failed to send to " + cfg.endpoint + "/v1/logs: 503");
-  EXPECT_FALSE((*exp)->Shutdown(Context()));
+  EXPECT_OK((*exp)->Shutdown(Context()));
   EXPECT_EQ((*exp)->Export(Context(), std::span<const sdklog::ExportRecord>(&r, 1)).Message(), "exporter is shutdown");
 }
 
@@ -275,8 +276,8 @@ TEST(OTLPExporterTest, GRPC) {
   OTLPConfig cfg{"grpc", "http://127.0.0.1:" + std::to_string(port), {{"X-Tenant", "blue"}}};
   cfg.compression = "gzip";
   auto exp = NewOTLPMetricExporter(cfg);
-  ASSERT_TRUE(exp.ok());
-  EXPECT_FALSE((*exp)->Export(Context(), SampleMetrics()));
+  ASSERT_OK(exp);
+  EXPECT_OK((*exp)->Export(Context(), SampleMetrics()));
   {
     std::lock_guard lock(keeper->mu);
     EXPECT_EQ(keeper->count, 3);
@@ -289,10 +290,10 @@ TEST(OTLPExporterTest, GRPC) {
 TEST(ConsoleExporterTest, WritesOneJSONDocumentPerExport) {
   auto out = std::make_shared<log::BufferSyncer>();
   auto exp = NewConsoleMetricExporter(out);
-  ASSERT_FALSE(exp->Export(Context(), SampleMetrics()));
+  ASSERT_OK(exp->Export(Context(), SampleMetrics()));
   ASSERT_EQ(out->Lines().size(), 1u);
   auto back = pmetric::JSONUnmarshaler().UnmarshalMetrics(out->Lines()[0]);
-  ASSERT_TRUE(back.ok()) << out->String();
+  ASSERT_OK(back) << out->String();
   EXPECT_EQ(back->MetricCount(), 3);
 }
 
@@ -322,8 +323,8 @@ TEST(ZipkinTest, PostsJSONAndReportsFailures) {
   HTTPSink ok(202);
   const std::string url = "http://127.0.0.1:" + std::to_string(ok.port) + "/api/v2/spans";
   auto exp = NewZipkinSpanExporter(url, 5s);
-  ASSERT_TRUE(exp.ok());
-  ASSERT_FALSE((*exp)->Export(Context(), spans));
+  ASSERT_OK(exp);
+  ASSERT_OK((*exp)->Export(Context(), spans));
   auto reqs = ok.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].first.rfind("POST /api/v2/spans HTTP/1.1", 0), 0u) << reqs[0].first;
@@ -333,9 +334,9 @@ TEST(ZipkinTest, PostsJSONAndReportsFailures) {
   HTTPSink refusing(500);
   const std::string bad = "http://127.0.0.1:" + std::to_string(refusing.port);
   auto failing = NewZipkinSpanExporter(bad, 5s);
-  ASSERT_TRUE(failing.ok());
+  ASSERT_OK(failing);
   EXPECT_EQ((*failing)->Export(Context(), spans).Message(), "failed to send spans to zipkin server " + bad + ": 500");
-  EXPECT_FALSE((*failing)->Shutdown(Context()));
+  EXPECT_OK((*failing)->Shutdown(Context()));
   EXPECT_EQ((*failing)->Export(Context(), spans).Message(), "exporter is shutdown");
 }
 

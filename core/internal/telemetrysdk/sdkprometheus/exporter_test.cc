@@ -4,6 +4,7 @@
 
 #include "core/internal/telemetrysdk/sdkmetric/provider.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkprometheus {
 namespace {
@@ -17,7 +18,7 @@ struct Endpoint {
 
   explicit Endpoint(sdkmetric::ExpositionOptions exposition = {}) {
     auto e = Exporter::New(ExporterOptions{"127.0.0.1", 0, std::move(exposition)});
-    EXPECT_TRUE(e.ok()) << e.error().Message();
+    EXPECT_OK(e) << e.error().Message();
     exporter = *e;
     mp = *sdkmetric::NewMeterProvider(sdkmetric::MeterProviderOptions{
         sdkresource::New({attribute::String("service.name", "kescol"), attribute::String("service.version", "1.0.0")}),
@@ -86,7 +87,7 @@ TEST(ExporterTest, ServesTheExpositionOverHTTP) {
     }
   }
 
-  EXPECT_FALSE(ep.mp->Shutdown(Context()));
+  EXPECT_OK(ep.mp->Shutdown(Context()));
   EXPECT_NE(promtest::Fetch(ep.url + "/metrics").error, "") << "the endpoint closes at shutdown";
 }
 

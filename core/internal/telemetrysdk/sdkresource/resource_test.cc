@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkresource {
 namespace {
@@ -42,7 +43,7 @@ TEST(ResourceTest, Merge) {
       EXPECT_EQ(m.error().Message(), "conflicting Schema URL: a and b");
       continue;
     }
-    ASSERT_TRUE(m.ok());
+    ASSERT_OK(m);
     EXPECT_EQ(m->SchemaURL(), c.want_schema);
     EXPECT_EQ(m->Attributes().Value("k")->AsString(), "over");
     EXPECT_EQ(m->Attributes().Value("only_base")->AsInt64(), 1);
@@ -54,7 +55,7 @@ TEST(ResourceTest, UUIDsAreVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     auto id = NewUUIDv4();
-    ASSERT_TRUE(id.ok());
+    ASSERT_OK(id);
     ASSERT_EQ(id->size(), 36u);
     EXPECT_EQ((*id)[8], '-');
     EXPECT_EQ((*id)[14], '4');
@@ -67,7 +68,7 @@ TEST(ResourceTest, UUIDsAreVersion4AndDistinct) {
 
 TEST(ResourceTest, DetectorsContributeTheirAttributes) {
   auto r = Detect(Context(), {"host", "process", "service", "container"});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r) << r.error().Message();
   const auto& a = r->Attributes();
   EXPECT_EQ(a.Value("process.pid")->AsInt64(), static_cast<int64_t>(::getpid()));
   EXPECT_EQ(a.Value("os.type")->AsString(), "linux");

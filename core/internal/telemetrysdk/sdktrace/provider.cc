@@ -233,7 +233,7 @@ TracerProvider::TracerProvider(TracerProviderOptions opts) : st_(std::make_share
   st_->limits = opts.limits;
 }
 
-TracerProvider::~TracerProvider() { (void)Shutdown(Context()); }
+TracerProvider::~TracerProvider() { Shutdown(Context()).IgnoreError(); }
 
 std::shared_ptr<telemetry::Tracer> TracerProvider::Tracer(std::string_view name,
                                                           const std::vector<telemetry::TracerOption>& opts) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::sdktrace {
 namespace {
@@ -173,7 +174,7 @@ TEST(TracerProviderTest, ShutdownEndsRecording) {
   Fixture f;
   auto tracer = f.tp->Tracer("t");
   auto [c1, before] = tracer->Start(Context(), "before");
-  EXPECT_FALSE(f.tp->Shutdown(Context()));
+  EXPECT_OK(f.tp->Shutdown(Context()));
   EXPECT_EQ(f.exp->shutdowns, 1);
   before->End();
   auto [c2, after] = tracer->Start(c1, "after");
@@ -181,7 +182,7 @@ TEST(TracerProviderTest, ShutdownEndsRecording) {
   EXPECT_EQ(after->SpanContext().trace_id, before->SpanContext().trace_id);
   after->End();
   EXPECT_TRUE(f.exp->Got().empty());
-  EXPECT_FALSE(f.tp->Shutdown(Context()));
+  EXPECT_OK(f.tp->Shutdown(Context()));
   EXPECT_EQ(f.exp->shutdowns, 1);
 }
 
@@ -193,10 +194,10 @@ TEST(TracerProviderTest, BatchProcessor) {
   for (int i = 0; i < 3; ++i) tp->Tracer("t")->Start(Context(), "s").second->End();
   auto [ctx, unsampled] = tp->Tracer("t")->Start(trace::ContextWithSpanContext(Context(), Parent(false, true)), "u");
   unsampled->End();
-  EXPECT_FALSE(tp->ForceFlush(Context()));
+  EXPECT_OK(tp->ForceFlush(Context()));
   EXPECT_EQ(exp->Got().size(), 3u);
   tp->Tracer("t")->Start(Context(), "s").second->End();
-  EXPECT_FALSE(tp->Shutdown(Context()));
+  EXPECT_OK(tp->Shutdown(Context()));
   EXPECT_EQ(exp->Got().size(), 4u);
   EXPECT_EQ(exp->shutdowns, 1);
 }
@@ -250,26 +251,26 @@ TEST(RegistrationTest, RegisteredProcessorsSeeSpansEndingWhileTheyAreRegistered)
   open->End();
   EndSpan(tp);
   EXPECT_EQ(added->Ended(), 2u);
-  EXPECT_FALSE(tp.ForceFlush(Context()));
+  EXPECT_OK(tp.ForceFlush(Context()));
   EXPECT_EQ(added->flushes, 1);
 
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(added));
+  EXPECT_OK(tp.UnregisterSpanProcessor(added));
   EXPECT_EQ(added->shutdowns, 1) << "an unregistered processor is shut down";
   EndSpan(tp);
-  EXPECT_FALSE(tp.ForceFlush(Context()));
+  EXPECT_OK(tp.ForceFlush(Context()));
   EXPECT_EQ(added->Ended(), 2u);
   EXPECT_EQ(added->flushes, 1) << "ForceFlush reaches only registered processors";
 
   // Unknown or already unregistered processors are left alone.
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(added));
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(std::make_shared<CountingProcessor>()));
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(nullptr));
+  EXPECT_OK(tp.UnregisterSpanProcessor(added));
+  EXPECT_OK(tp.UnregisterSpanProcessor(std::make_shared<CountingProcessor>()));
+  EXPECT_OK(tp.UnregisterSpanProcessor(nullptr));
   EXPECT_EQ(added->shutdowns, 1);
 
   // Registered again, it is shut down with the provider.
   tp.RegisterSpanProcessor(added);
   EndSpan(tp);
-  EXPECT_FALSE(tp.Shutdown(Context()));
+  EXPECT_OK(tp.Shutdown(Context()));
   EXPECT_EQ(added->shutdowns, 2);
   EXPECT_EQ(fixed->shutdowns, 1);
   EXPECT_EQ(fixed->Ended(), 5u);
@@ -279,8 +280,8 @@ TEST(RegistrationTest, RegisteredProcessorsSeeSpansEndingWhileTheyAreRegistered)
   auto late = std::make_shared<CountingProcessor>();
   tp.RegisterSpanProcessor(late);
   EndSpan(tp);
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(late));
-  EXPECT_FALSE(tp.UnregisterSpanProcessor(fixed));
+  EXPECT_OK(tp.UnregisterSpanProcessor(late));
+  EXPECT_OK(tp.UnregisterSpanProcessor(fixed));
   EXPECT_EQ(late->shutdowns, 0);
   EXPECT_EQ(late->Ended(), 0u);
   EXPECT_EQ(fixed->shutdowns, 1);
@@ -300,13 +301,13 @@ TEST(RegistrationTest, ProcessorMayCallItsProviderBackWhileTheProviderShutsDown)
   auto p = std::make_shared<CountingProcessor>();
   p->on_shutdown = [tp, weak = std::weak_ptr<CountingProcessor>(p)] {
     // Neither call may wait for the Shutdown in progress.
-    if (auto self = weak.lock()) (void)tp->UnregisterSpanProcessor(self);
+    if (auto self = weak.lock()) tp->UnregisterSpanProcessor(self).IgnoreError();
     tp->RegisterSpanProcessor(std::make_shared<CountingProcessor>());
-    (void)tp->ForceFlush(Context());
-    (void)tp->Shutdown(Context());
+    tp->ForceFlush(Context()).IgnoreError();
+    tp->Shutdown(Context()).IgnoreError();
   };
   tp->RegisterSpanProcessor(p);
-  EXPECT_FALSE(tp->Shutdown(Context()));
+  EXPECT_OK(tp->Shutdown(Context()));
   EXPECT_EQ(p->shutdowns, 1);
   p->on_shutdown = nullptr;  // breaks the cycle through the captured provider
 }
@@ -333,11 +334,11 @@ TEST(RegistrationTest, RegisterAndUnregisterWhileSpansEnd) {
       tp.RegisterSpanProcessor(p);
       tp.RegisterSpanProcessor(reused);
       churning.store(true);
-      (void)tp.UnregisterSpanProcessor(reused);
+      tp.UnregisterSpanProcessor(reused).IgnoreError();
       // Each one stays registered for one round; the last one until Shutdown.
-      if (!churned.empty()) (void)tp.UnregisterSpanProcessor(churned.back());
+      if (!churned.empty()) tp.UnregisterSpanProcessor(churned.back()).IgnoreError();
       churned.push_back(p);
-      if (i % 64 == 0) (void)tp.ForceFlush(Context());
+      if (i % 64 == 0) tp.ForceFlush(Context()).IgnoreError();
     }
     churning.store(true);
     EXPECT_EQ(reused->shutdowns, static_cast<int>(churned.size()));
@@ -371,7 +372,7 @@ TEST(RegistrationTest, RegisterAndUnregisterWhileSpansEnd) {
     EXPECT_EQ(ids, ended) << "no span lost or repeated";
   }
 
-  EXPECT_FALSE(tp.Shutdown(Context()));
+  EXPECT_OK(tp.Shutdown(Context()));
   EXPECT_EQ(from_options->shutdowns, 1);
   EXPECT_EQ(registered->shutdowns, 1);
   ASSERT_FALSE(churned.empty());

@@ -6,13 +6,14 @@
 #include "core/confmap/yaml.h"
 #include "core/receiver/receiver.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::kescol::configunmarshaler {
 namespace {
 
 confmap::Conf Parse(std::string_view yaml) {
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   return confmap::Conf::NewFromStringMap(*v);
 }
 
@@ -24,7 +25,7 @@ Configs<processor::Factory> NewConfigs() {
 TEST(ConfigsTest, DecodesEveryEntryOverItsDefaults) {
   auto c = NewConfigs();
   auto conf = Parse("exampleprocessor:\nexampleprocessor/b:\n  mutates_data: true\n");
-  ASSERT_FALSE(c.Unmarshal(conf));
+  ASSERT_OK(c.Unmarshal(conf));
   ASSERT_EQ(c.configs().size(), 2u);
   using Cfg = service::testcomponents::ExampleProcessorConfig;
   EXPECT_FALSE(confmap::ConfigAs<Cfg>(*c.configs().at(component::MustNewID("exampleprocessor"))).MutatesData);

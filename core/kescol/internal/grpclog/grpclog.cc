@@ -39,7 +39,7 @@ class ZapGRPCLogger final : public LoggerV2 {
   void Error(std::string_view msg) override { logger_.Error(msg); }
   void Fatal(std::string_view msg) override {
     logger_.Log(log::Level::kFatal, msg, {});
-    (void)logger_.Sync();
+    logger_.Sync().IgnoreError();
     std::abort();
   }
   bool V(int level) override { return level <= 0; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/pdata/internal/json/stream.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::json {
 namespace {

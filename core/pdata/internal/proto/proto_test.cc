@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::proto {
 namespace {
@@ -27,7 +28,7 @@ TEST(Proto, SovAndVarintRoundTrip) {
     std::string_view in(reinterpret_cast<char*>(start), c.size);
     size_t pos = 0;
     uint64_t back = 0;
-    ASSERT_FALSE(ConsumeVarint(in, pos, &back));
+    ASSERT_OK(ConsumeVarint(in, pos, &back));
     EXPECT_EQ(back, c.v);
     EXPECT_EQ(pos, c.size);
   }

@@ -6,6 +6,7 @@
 
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::plogotlp {
 namespace {
@@ -63,14 +64,12 @@ TEST(ExportRequest, CodecsRoundTripAndAppend) {
       R"({"resourceLogs":[{"resource":{},"scopeLogs":[{"scope":{},"logRecords":[{"body":{},"eventName":"a"}]}]}]})");
 
   ExportRequest back = NewExportRequest();
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());  // appends
+  ASSERT_OK(back.UnmarshalProto(proto));
+  ASSERT_OK(back.UnmarshalProto(proto));  // appends
   EXPECT_EQ(back.Logs().ResourceLogs().Len(), 2);
   ExportRequest fromJSON = NewExportRequest();
-  ASSERT_TRUE(fromJSON
-                  .UnmarshalJSON(
-                      R"({"unknown":1,"resource_logs":[{"scopeLogs":[{"logRecords":[{"body":{},"eventName":"a"}]}]}]})")
-                  .ok());
+  ASSERT_OK(fromJSON.UnmarshalJSON(
+      R"({"unknown":1,"resource_logs":[{"scopeLogs":[{"logRecords":[{"body":{},"eventName":"a"}]}]}]})"));
   EXPECT_EQ(fromJSON.MarshalProto().value(), proto);
 }
 
@@ -86,7 +85,7 @@ TEST(ExportRequest, ProtobufDecodingMovesDeprecatedScopeGroupsIntoPlace) {
   };
   for (const auto& c : cases) {
     ExportRequest req = NewExportRequest();
-    ASSERT_TRUE(req.UnmarshalProto(c.in).ok()) << c.name;
+    ASSERT_OK(req.UnmarshalProto(c.in)) << c.name;
     EXPECT_EQ(req.Logs().LogRecordCount(), c.records) << c.name;
     const auto& rs = req.orig()->ResourceLogs.at(0);
     ASSERT_EQ(rs->ScopeLogs.size(), 1u) << c.name;
@@ -108,19 +107,19 @@ TEST(ExportRequest, JSONDecodingKeepsDeprecatedGroupsUnlessAskedToMigrate) {
   const std::string json =
       R"({"resourceLogs":[{"resource":{},"deprecatedScopeLogs":[{"scope":{},"logRecords":[{"body":{},"eventName":"a"},{"body":{},"eventName":"b"}]}]}]})";
   ExportRequest kept = NewExportRequest();
-  ASSERT_TRUE(kept.UnmarshalJSON(json).ok());
+  ASSERT_OK(kept.UnmarshalJSON(json));
   EXPECT_EQ(kept.Logs().LogRecordCount(), 0);
   EXPECT_EQ(kept.MarshalJSON().value(), json);
 
   ExportRequest migrated = NewExportRequest();
-  ASSERT_TRUE(migrated.UnmarshalJSONAndMigrate(json).ok());
+  ASSERT_OK(migrated.UnmarshalJSONAndMigrate(json));
   EXPECT_EQ(migrated.Logs().LogRecordCount(), 2);
   EXPECT_EQ(
       migrated.MarshalJSON().value(),
       R"({"resourceLogs":[{"resource":{},"scopeLogs":[{"scope":{},"logRecords":[{"body":{},"eventName":"a"},{"body":{},"eventName":"b"}]}]}]})");
 
   ExportRequest bad = NewExportRequest();
-  EXPECT_FALSE(bad.UnmarshalJSONAndMigrate(R"({"resourceLogs":[{"deprecatedScopeLogs":[{}]},)").ok());
+  EXPECT_TRUE(bad.UnmarshalJSONAndMigrate(R"({"resourceLogs":[{"deprecatedScopeLogs":[{}]},)"));
   EXPECT_EQ(bad.Logs().LogRecordCount(), 0);
 }
 

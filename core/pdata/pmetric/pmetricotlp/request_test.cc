@@ -6,6 +6,7 @@
 
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pmetricotlp {
 namespace {
@@ -57,7 +58,7 @@ TEST(ExportRequest, SharesTheTreeWithItsMetrics) {
   EXPECT_DEATH(req.Metrics().ResourceMetrics().AppendEmpty(), "invalid access to shared data");
   // Encoding never looks at the read-only bit.
   EXPECT_EQ(req.MarshalProto().value().size(), md.orig()->SizeProto());
-  EXPECT_TRUE(req.MarshalJSON().ok());
+  EXPECT_OK(req.MarshalJSON());
 }
 
 TEST(ExportRequest, CodecsRoundTripAndAppend) {
@@ -74,15 +75,13 @@ TEST(ExportRequest, CodecsRoundTripAndAppend) {
             R"({"dataPoints":[{"asInt":"3"}],"aggregationTemporality":2}}]}]}]})");
 
   ExportRequest back = NewExportRequest();
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());  // appends
+  ASSERT_OK(back.UnmarshalProto(proto));
+  ASSERT_OK(back.UnmarshalProto(proto));  // appends
   EXPECT_EQ(back.Metrics().ResourceMetrics().Len(), 2);
   EXPECT_EQ(back.Metrics().DataPointCount(), 2);
   ExportRequest from_json = NewExportRequest();
-  ASSERT_TRUE(from_json
-                  .UnmarshalJSON(R"({"unknown":1,"resource_metrics":[{"scopeMetrics":[{"metrics":[{"name":"a","sum":)"
-                                 R"({"data_points":[{"as_int":3}],"aggregationTemporality":"AGGREGATION_TEMPORALITY_CUMULATIVE"}}]}]}]})")
-                  .ok());
+  ASSERT_OK(from_json.UnmarshalJSON(R"({"unknown":1,"resource_metrics":[{"scopeMetrics":[{"metrics":[{"name":"a","sum":)"
+                                    R"({"data_points":[{"as_int":3}],"aggregationTemporality":"AGGREGATION_TEMPORALITY_CUMULATIVE"}}]}]}]})"));
   EXPECT_EQ(from_json.MarshalProto().value(), proto);
   EXPECT_EQ(NewExportRequest().UnmarshalProto(std::string("\x0A\x02\x12\x05", 4)).Message(), "unexpected EOF");
 }
@@ -99,7 +98,7 @@ TEST(ExportRequest, ProtobufDecodingMovesDeprecatedScopeGroupsIntoPlace) {
   };
   for (const auto& c : cases) {
     ExportRequest req = NewExportRequest();
-    ASSERT_TRUE(req.UnmarshalProto(c.in).ok()) << c.name;
+    ASSERT_OK(req.UnmarshalProto(c.in)) << c.name;
     EXPECT_EQ(req.Metrics().MetricCount(), c.metrics) << c.name;
     const auto& rm = req.orig()->ResourceMetrics.at(0);
     ASSERT_EQ(rm->ScopeMetrics.size(), 1u) << c.name;
@@ -121,18 +120,18 @@ TEST(ExportRequest, JSONDecodingKeepsDeprecatedGroupsUnlessAskedToMigrate) {
   const std::string json =
       R"({"resourceMetrics":[{"resource":{},"deprecatedScopeMetrics":[{"scope":{},"metrics":[{"name":"a"},{"name":"b"}]}]}]})";
   ExportRequest kept = NewExportRequest();
-  ASSERT_TRUE(kept.UnmarshalJSON(json).ok());
+  ASSERT_OK(kept.UnmarshalJSON(json));
   EXPECT_EQ(kept.Metrics().MetricCount(), 0);
   EXPECT_EQ(kept.MarshalJSON().value(), json);
 
   ExportRequest migrated = NewExportRequest();
-  ASSERT_TRUE(migrated.UnmarshalJSONAndMigrate(json).ok());
+  ASSERT_OK(migrated.UnmarshalJSONAndMigrate(json));
   EXPECT_EQ(migrated.Metrics().MetricCount(), 2);
   EXPECT_EQ(migrated.MarshalJSON().value(),
             R"({"resourceMetrics":[{"resource":{},"scopeMetrics":[{"scope":{},"metrics":[{"name":"a"},{"name":"b"}]}]}]})");
 
   ExportRequest bad = NewExportRequest();
-  EXPECT_FALSE(bad.UnmarshalJSONAndMigrate(R"({"resourceMetrics":[{"deprecatedScopeMetrics":[{}]},)").ok());
+  EXPECT_TRUE(bad.UnmarshalJSONAndMigrate(R"({"resourceMetrics":[{"deprecatedScopeMetrics":[{}]},)"));
   EXPECT_EQ(bad.Metrics().MetricCount(), 0);
 }
 

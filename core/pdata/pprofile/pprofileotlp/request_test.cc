@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/pdata/pprofile/test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofileotlp {
 namespace {
@@ -32,7 +33,7 @@ TEST(ExportRequest, SharesTheTree) {
   EXPECT_DEATH(req.Profiles().ResourceProfiles().AppendEmpty(), "invalid access to shared data");
   // Encoding a read-only request works.
   auto bytes = req.MarshalProto();
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   EXPECT_EQ(*bytes, pprofile::testing::Proto(*pd.orig()));
 }
 
@@ -41,15 +42,15 @@ TEST(ExportRequest, NoConversionEitherWay) {
   // The request writes the tree as it is: plain keys and values.
   ExportRequest req = NewExportRequestFromProfiles(pd);
   pi::ExportProfilesServiceRequest raw;
-  ASSERT_FALSE(raw.UnmarshalProto(*req.MarshalProto()));
+  ASSERT_OK(raw.UnmarshalProto(*req.MarshalProto()));
   EXPECT_EQ(raw.ResourceProfiles[0]->Resource.Attributes[0].Key, "host.name");
   EXPECT_EQ(raw.Dictionary.StringTable.size(), 2u);
 
   // Bytes written by the pprofile encoder keep their references through the request.
   auto converted = pprofile::ProtoMarshaler().MarshalProfiles(pd);
-  ASSERT_TRUE(converted.ok());
+  ASSERT_OK(converted);
   ExportRequest in = NewExportRequest();
-  ASSERT_FALSE(in.UnmarshalProto(*converted));
+  ASSERT_OK(in.UnmarshalProto(*converted));
   const pi::KeyValue& kv = in.orig()->ResourceProfiles[0]->Resource.Attributes[0];
   EXPECT_EQ(kv.Key, "");
   EXPECT_EQ(kv.KeyStrindex, 1);
@@ -57,7 +58,7 @@ TEST(ExportRequest, NoConversionEitherWay) {
   // The same through JSON.
   auto json = pprofile::JSONMarshaler().MarshalProfiles(pd);
   ExportRequest jin = NewExportRequest();
-  ASSERT_FALSE(jin.UnmarshalJSON(*json));
+  ASSERT_OK(jin.UnmarshalJSON(*json));
   EXPECT_EQ(jin.orig()->ResourceProfiles[0]->Resource.Attributes[0].KeyStrindex, 1);
   EXPECT_EQ(*jin.MarshalJSON(), *json);
 }
@@ -72,8 +73,8 @@ TEST(ExportRequest, RoundTrips) {
     auto json = req.MarshalJSON();
     ASSERT_TRUE(proto.ok() && json.ok());
     ExportRequest a = NewExportRequest(), b = NewExportRequest();
-    ASSERT_FALSE(a.UnmarshalProto(*proto));
-    ASSERT_FALSE(b.UnmarshalJSON(*json)) << *json;
+    ASSERT_OK(a.UnmarshalProto(*proto));
+    ASSERT_OK(b.UnmarshalJSON(*json)) << *json;
     EXPECT_EQ(*a.MarshalProto(), *proto) << seed;
     EXPECT_EQ(*b.MarshalProto(), *proto) << seed;
     EXPECT_EQ(*a.MarshalJSON(), *json) << seed;
@@ -85,8 +86,8 @@ TEST(ExportRequest, DecodeErrors) {
   EXPECT_EQ(req.UnmarshalProto(pprofile::testing::B({0x0A, 0x02, 0x0A, 0x00, 0x12, 0x05})).Message(), "unexpected EOF");
   // What was decoded before the error stays in the record.
   EXPECT_EQ(req.orig()->ResourceProfiles.size(), 1u);
-  EXPECT_FALSE(NewExportRequest().UnmarshalJSON(R"({"resourceProfiles":5})").ok());
-  EXPECT_TRUE(NewExportRequest().UnmarshalJSON(R"({"unknown":5})").ok());
+  EXPECT_TRUE(NewExportRequest().UnmarshalJSON(R"({"resourceProfiles":5})"));
+  EXPECT_OK(NewExportRequest().UnmarshalJSON(R"({"unknown":5})"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pdata/pprofile/test_util.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofileotlp {
 namespace {
@@ -19,7 +20,7 @@ TEST(ExportResponse, Codecs) {
   EXPECT_EQ(*r.MarshalJSON(), R"({"partialSuccess":{"rejectedProfiles":"3","errorMessage":"x"}})");
 
   ExportResponse p = NewExportResponse(), j = NewExportResponse();
-  ASSERT_FALSE(p.UnmarshalProto(*r.MarshalProto()));
+  ASSERT_OK(p.UnmarshalProto(*r.MarshalProto()));
   ASSERT_FALSE(j.UnmarshalJSON(R"({"partial_success":{"rejected_profiles":3,"error_message":"x"}})"));
   for (const ExportResponse& got : {p, j}) {
     EXPECT_EQ(got.PartialSuccess().RejectedProfiles(), 3);

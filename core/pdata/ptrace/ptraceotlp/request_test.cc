@@ -6,6 +6,7 @@
 
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/root.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::ptraceotlp {
 namespace {
@@ -62,14 +63,12 @@ TEST(ExportRequest, CodecsRoundTripAndAppend) {
             R"({"resourceSpans":[{"resource":{},"scopeSpans":[{"scope":{},"spans":[{"name":"a","status":{}}]}]}]})");
 
   ExportRequest back = NewExportRequest();
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());
-  ASSERT_TRUE(back.UnmarshalProto(proto).ok());  // appends
+  ASSERT_OK(back.UnmarshalProto(proto));
+  ASSERT_OK(back.UnmarshalProto(proto));  // appends
   EXPECT_EQ(back.Traces().ResourceSpans().Len(), 2);
   ExportRequest fromJSON = NewExportRequest();
-  ASSERT_TRUE(
-      fromJSON
-          .UnmarshalJSON(R"({"unknown":1,"resource_spans":[{"scopeSpans":[{"spans":[{"name":"a","status":{}}]}]}]})")
-          .ok());
+  ASSERT_OK(
+      fromJSON.UnmarshalJSON(R"({"unknown":1,"resource_spans":[{"scopeSpans":[{"spans":[{"name":"a","status":{}}]}]}]})"));
   EXPECT_EQ(fromJSON.MarshalProto().value(), proto);
 }
 
@@ -85,7 +84,7 @@ TEST(ExportRequest, ProtobufDecodingMovesDeprecatedScopeGroupsIntoPlace) {
   };
   for (const auto& c : cases) {
     ExportRequest req = NewExportRequest();
-    ASSERT_TRUE(req.UnmarshalProto(c.in).ok()) << c.name;
+    ASSERT_OK(req.UnmarshalProto(c.in)) << c.name;
     EXPECT_EQ(req.Traces().SpanCount(), c.spans) << c.name;
     const auto& rs = req.orig()->ResourceSpans.at(0);
     ASSERT_EQ(rs->ScopeSpans.size(), 1u) << c.name;
@@ -107,19 +106,19 @@ TEST(ExportRequest, JSONDecodingKeepsDeprecatedGroupsUnlessAskedToMigrate) {
   const std::string json =
       R"({"resourceSpans":[{"resource":{},"deprecatedScopeSpans":[{"scope":{},"spans":[{"name":"a","status":{}},{"name":"b","status":{}}]}]}]})";
   ExportRequest kept = NewExportRequest();
-  ASSERT_TRUE(kept.UnmarshalJSON(json).ok());
+  ASSERT_OK(kept.UnmarshalJSON(json));
   EXPECT_EQ(kept.Traces().SpanCount(), 0);
   EXPECT_EQ(kept.MarshalJSON().value(), json);
 
   ExportRequest migrated = NewExportRequest();
-  ASSERT_TRUE(migrated.UnmarshalJSONAndMigrate(json).ok());
+  ASSERT_OK(migrated.UnmarshalJSONAndMigrate(json));
   EXPECT_EQ(migrated.Traces().SpanCount(), 2);
   EXPECT_EQ(
       migrated.MarshalJSON().value(),
       R"({"resourceSpans":[{"resource":{},"scopeSpans":[{"scope":{},"spans":[{"name":"a","status":{}},{"name":"b","status":{}}]}]}]})");
 
   ExportRequest bad = NewExportRequest();
-  EXPECT_FALSE(bad.UnmarshalJSONAndMigrate(R"({"resourceSpans":[{"deprecatedScopeSpans":[{}]},)").ok());
+  EXPECT_TRUE(bad.UnmarshalJSONAndMigrate(R"({"resourceSpans":[{"deprecatedScopeSpans":[{}]},)"));
   EXPECT_EQ(bad.Traces().SpanCount(), 0);
 }
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::ptraceotlp {
 namespace {
 
 std::string JSON(const ExportResponse& r) {
   std::string out;
-  EXPECT_TRUE(r.MarshalJSON(&out).ok());
+  EXPECT_OK(r.MarshalJSON(&out));
   return out;
 }
 
@@ -25,7 +26,7 @@ TEST(ExportResponse, EncodingsOfNewAndFilledResponses) {
 
   r.PartialSuccess().SetRejectedSpans(-1);
   ExportResponse back = NewExportResponse();
-  ASSERT_TRUE(back.UnmarshalProto(r.MarshalProto().value()).ok());
+  ASSERT_OK(back.UnmarshalProto(r.MarshalProto().value()));
   EXPECT_EQ(back.PartialSuccess().RejectedSpans(), -1);
   EXPECT_EQ(back.PartialSuccess().ErrorMessage(), "x");
 }
@@ -42,7 +43,7 @@ TEST(ExportResponse, DecodesBothEncodings) {
   };
   for (const auto& c : cases) {
     ExportResponse r = NewExportResponse();
-    ASSERT_TRUE(r.UnmarshalJSON(c.json).ok()) << c.json;
+    ASSERT_OK(r.UnmarshalJSON(c.json)) << c.json;
     EXPECT_EQ(r.PartialSuccess().RejectedSpans(), c.rejected) << c.json;
     EXPECT_EQ(r.PartialSuccess().ErrorMessage(), c.message) << c.json;
   }

@@ -6,6 +6,7 @@
 
 #include "core/base/trace_context.h"
 #include "core/client/client.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::xpdata::request {
 namespace {
@@ -20,7 +21,7 @@ TEST(Request, SmallestRecord) {
   std::string rec = MarshalTraces(Context(), ptrace::NewTraces());
   EXPECT_EQ(rec, B({0x0D, 0x01, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x12, 0x00}));
   auto back = UnmarshalTraces(rec);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->data.SpanCount(), 0);
   EXPECT_FALSE(trace::SpanContextFromContext(back->ctx).IsValid());
   EXPECT_EQ(client::FromContext(back->ctx).Addr, nullptr);
@@ -37,7 +38,7 @@ TEST(Request, InvalidFormat) {
   }
   // A later second version field is not examined.
   auto ok = UnmarshalLogs(B({0x0D, 0x01, 0x00, 0x00, 0x00, 0x0D, 0x02, 0x00, 0x00, 0x00}));
-  EXPECT_TRUE(ok.ok());
+  EXPECT_OK(ok);
 }
 
 TEST(Request, TruncatedRecordWrapsCause) {
@@ -66,7 +67,7 @@ TEST(Request, ContextRoundTrip) {
   ld.ResourceLogs().AppendEmpty().ScopeLogs().AppendEmpty().LogRecords().AppendEmpty().Body().SetStr("b");
   ld.MarkReadOnly();  // writing only reads the data
   auto back = UnmarshalLogs(MarshalLogs(ctx, ld));
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(back->data.LogRecordCount(), 1);
   EXPECT_FALSE(back->data.IsReadOnly());
   EXPECT_EQ(trace::SpanContextFromContext(back->ctx), sc);
@@ -103,7 +104,7 @@ TEST(Request, DeprecatedScopeGroupsMigrateOnRestore) {
   std::string data = "\x0A" + std::string(1, static_cast<char>(rs.size())) + rs;
   std::string rec = B({0x0D, 0x01, 0x00, 0x00, 0x00, 0x1A}) + std::string(1, static_cast<char>(data.size())) + data;
   auto back = UnmarshalTraces(rec);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(back->data.SpanCount(), 1);
 }
 
@@ -121,7 +122,7 @@ TEST(Request, MetricsAndProfilesRoundTrip) {
   client::Info info;
   info.Metadata = client::NewMetadata({{"tenant", {"a"}}});
   auto mb = UnmarshalMetrics(MarshalMetrics(client::NewContext(Context(), info), md));
-  ASSERT_TRUE(mb.ok()) << mb.error().Message();
+  ASSERT_OK(mb) << mb.error().Message();
   EXPECT_EQ(mb->data.DataPointCount(), 1);
   EXPECT_EQ(client::FromContext(mb->ctx).Metadata.Get("tenant"), std::vector<std::string>{"a"});
   EXPECT_EQ(*pmetric::ProtoMarshaler().MarshalMetrics(mb->data), *pmetric::ProtoMarshaler().MarshalMetrics(md));
@@ -131,7 +132,7 @@ TEST(Request, MetricsAndProfilesRoundTrip) {
   pd.Dictionary().StringTable().Append("cpu");
   pd.ResourceProfiles().AppendEmpty().ScopeProfiles().AppendEmpty().Profiles().AppendEmpty().Samples().AppendEmpty();
   auto pb = UnmarshalProfiles(MarshalProfiles(Context(), pd));
-  ASSERT_TRUE(pb.ok()) << pb.error().Message();
+  ASSERT_OK(pb) << pb.error().Message();
   EXPECT_EQ(pb->data.SampleCount(), 1);
   EXPECT_EQ(pb->data.Dictionary().StringTable().Len(), 2);
   auto bad = UnmarshalProfiles(std::string("\x0D\x01\x00\x00\x00\x1A\x05", 7));

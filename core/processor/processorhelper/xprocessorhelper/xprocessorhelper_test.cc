@@ -7,6 +7,7 @@
 
 #include "core/telemetryapi/inmemory.h"
 #include "core/processor/processorhelper/processorhelper.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::xprocessorhelper {
 namespace {
@@ -66,7 +67,7 @@ TEST(ProfilesProcessorTest, ConsumeRunsTheFunctionAndObservesNothing) {
     auto sink = std::make_shared<Sink>();
     sink->err = c.next_err;
     auto p = NewProfiles(Context(), set, nullptr, sink, c.fn);
-    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_OK(p) << p.error().Message();
 
     auto [ctx, span] = tracers->Tracer("test")->Start(Context(), "request");
     Error err = (*p)->ConsumeProfiles(ctx, MakeProfiles(5));
@@ -74,7 +75,7 @@ TEST(ProfilesProcessorTest, ConsumeRunsTheFunctionAndObservesNothing) {
     if (c.want_err) {
       EXPECT_EQ(err, c.want_err);
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     }
     EXPECT_EQ(sink->calls, c.want_calls);
     EXPECT_TRUE(meters->Collect().scopes.empty());
@@ -92,9 +93,9 @@ TEST(ProfilesProcessorTest, ConstructionLifecycleAndCapabilities) {
 
   auto pass = [](const Context&, const pprofile::Profiles& pd) -> Result<pprofile::Profiles> { return pd; };
   auto plain = NewProfiles(Context(), processor::Settings{}, nullptr, sink, pass);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_FALSE((*plain)->Start(Context(), nullptr));
-  EXPECT_FALSE((*plain)->Shutdown(Context()));
+  ASSERT_OK(plain);
+  EXPECT_OK((*plain)->Start(Context(), nullptr));
+  EXPECT_OK((*plain)->Shutdown(Context()));
   EXPECT_TRUE((*plain)->Capabilities().MutatesData);
 
   std::vector<std::string> calls;
@@ -109,9 +110,9 @@ TEST(ProfilesProcessorTest, ConstructionLifecycleAndCapabilities) {
                              return Error();
                            }),
                            WithCapabilities({.MutatesData = false})});
-  ASSERT_TRUE(full.ok());
+  ASSERT_OK(full);
   EXPECT_EQ((*full)->Start(Context(), nullptr), start_err);
-  EXPECT_FALSE((*full)->Shutdown(Context()));
+  EXPECT_OK((*full)->Shutdown(Context()));
   EXPECT_EQ(calls, (std::vector<std::string>{"start", "shutdown"}));
   EXPECT_FALSE((*full)->Capabilities().MutatesData);
 }

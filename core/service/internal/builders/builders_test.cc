@@ -10,6 +10,7 @@
 #include "core/consumer/consumertest/nop.h"
 #include "core/log/observer.h"
 #include "core/pipeline/pipeline.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::builders {
 namespace {
@@ -154,7 +155,7 @@ TEST(ReceiverBuilderTest, DeprecatedAliasWarnsOncePerCreationBeforeStability) {
     Logs logs;
     auto r =
         b->CreateTraces(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("filelog"), logs.logger), nop);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r) << r.error().Message();
     EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
                                 "warn:\"filelog\" alias is deprecated; use \"file_log\" instead",
                                 "debug:Beta component. May change in the future.",
@@ -162,9 +163,8 @@ TEST(ReceiverBuilderTest, DeprecatedAliasWarnsOncePerCreationBeforeStability) {
   }
   {
     Logs logs;
-    ASSERT_TRUE(
-        b->CreateTraces(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("file_log"), logs.logger), nop)
-            .ok());
+    ASSERT_OK(b->CreateTraces(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("file_log"), logs.logger), nop)
+            );
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{"debug:Beta component. May change in the future."});
   }
   {
@@ -199,9 +199,9 @@ TEST(ReceiverBuilderTest, StabilityEntries) {
     ReceiverFixture f(c.level);
     Logs logs;
     auto b = f.Builder({{MustNewID("otlp"), NewCfg()}});
-    ASSERT_TRUE(b->CreateTraces(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("otlp"), logs.logger),
+    ASSERT_OK(b->CreateTraces(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("otlp"), logs.logger),
                                 consumertest::NewNop())
-                    .ok());
+                    );
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.want});
   }
 }
@@ -217,7 +217,7 @@ TEST(ReceiverBuilderTest, ProfilesNeedTheProfilesCapableFactory) {
   auto yes =
       b->CreateProfiles(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("file_log"), logs.logger),
                         consumertest::NewNop());
-  ASSERT_TRUE(yes.ok()) << yes.error().Message();
+  ASSERT_OK(yes) << yes.error().Message();
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"info:Development component. May change in the future."});
   // Metrics are not offered: the factory says so itself.
   auto m = b->CreateMetrics(Context::Background(), SettingsFor<receiver::Settings>(MustNewID("otlp"), logs.logger),
@@ -268,7 +268,7 @@ TEST(ProcessorAndExporterBuilderTest, CreateAndFail) {
                         {{MustNewType("debug"), ef}});
   Logs elogs;
   auto eset = SettingsFor<exporter::Settings>(MustNewIDWithName("debug", "1"), elogs.logger);
-  EXPECT_TRUE(eb->CreateMetrics(Context::Background(), eset).ok());
+  EXPECT_OK(eb->CreateMetrics(Context::Background(), eset));
   auto prof = eb->CreateProfiles(Context::Background(), eset);
   EXPECT_EQ(prof.error(), pipeline::ErrSignalNotSupported());
   EXPECT_EQ(elogs.Lines(), std::vector<std::string>{"debug:Alpha component. May change in the future."});
@@ -293,9 +293,8 @@ TEST(ExtensionBuilderTest, Create) {
                         {{MustNewType("health_check"), xf}});
   const Extension& contract = *b;
   Logs logs;
-  EXPECT_TRUE(
-      contract.Create(Context::Background(), SettingsFor<extension::Settings>(MustNewID("health_check"), logs.logger))
-          .ok());
+  EXPECT_OK(contract.Create(Context::Background(), SettingsFor<extension::Settings>(MustNewID("health_check"), logs.logger))
+          );
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"info:Development component. May change in the future."});
   EXPECT_EQ(contract.Create(Context::Background(), SettingsFor<extension::Settings>(MustNewID("zpages"), logs.logger))
                 .error()
@@ -402,7 +401,7 @@ TEST(ConnectorBuilderTest, AllSixteenPairs) {
     Error err = p.create(*b, SettingsFor<connector::Settings>(MustNewID("count"), clogs.logger));
     const bool profiles = p.from == "profiles" || p.to == "profiles";
     if (p.from == "traces" && p.to == "metrics") {
-      EXPECT_FALSE(err);
+      EXPECT_OK(err);
     } else if (profiles) {
       EXPECT_EQ(err.Message(), "connector \"count\" cannot connect from " + p.from + " to " + p.to +
                                    ": telemetry type is not supported");

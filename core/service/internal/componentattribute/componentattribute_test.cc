@@ -9,6 +9,7 @@
 #include "core/log/observer.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/service/internal/metadata/feature_gates.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::componentattribute {
 namespace {
@@ -181,11 +182,11 @@ TEST(ComponentAttributeTest, MetersCarryTheAttributesOnlyWithTheGate) {
   auto c = set.MeterProvider
                ->Meter("m", {telemetry::WithInstrumentationAttributes({ta::String("kescol.component.id", "own")})})
                ->Int64Counter("c");
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   (*c)->Add(Context::Background(), 1);
   auto dropped = telemetry::DropInjectedAttributes(set, {"kescol.signal", "kescol.pipeline.id"});
   auto d = dropped.MeterProvider->Meter("m")->Int64Counter("c");
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   (*d)->Add(Context::Background(), 2);
   auto got = t.meter->Collect();
   std::vector<std::string> scopes;

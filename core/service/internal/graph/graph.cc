@@ -458,15 +458,21 @@ Error BuildComponents(Graph::Impl& g, const Context& ctx, const Settings& set) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Graph>, Error> Build(const Context& ctx, const Settings& set) {
-  std::shared_ptr<Graph> graph(new Graph());
-  Graph::Impl& g = *graph->impl_;
+PartialBuild BuildPartial(const Context& ctx, const Settings& set) {
+  std::shared_ptr<Graph> graph = GraphInternals::New();
+  Graph::Impl& g = GraphInternals::Of(*graph);
   g.telemetry = set.Telemetry;
   for (const auto& [pid, cfg] : set.PipelineConfigs) g.pipelines.try_emplace(pid);
   if (Error err = CreateNodes(g, set)) return {nullptr, err};
   CreateEdges(g);
   Error err = BuildComponents(g, ctx, set);
   return {std::move(graph), std::move(err)};
+}
+
+Result<std::shared_ptr<Graph>> Build(const Context& ctx, const Settings& set) {
+  PartialBuild built = BuildPartial(ctx, set);
+  if (built.err) return built.err;
+  return std::move(built.graph);
 }
 
 // --- Graph --------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/result.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/component/identifiable.h"
 #include "core/component/telemetry.h"
@@ -111,7 +112,6 @@ class Graph {
   struct Impl;
 
  private:
-  friend std::pair<std::shared_ptr<Graph>, Error> Build(const Context& ctx, const Settings& set);
   friend class GraphInternals;  // the package's own code and tests
   Graph();
 
@@ -121,10 +121,9 @@ class Graph {
   mutable std::shared_mutex mu_;
 };
 
-// Builds the whole graph and creates every component (none is started). Node creation failures
-// (an unknown connector type, a connector without a supported pipeline on one side) return no
-// graph; a cycle or a component that cannot be created returns the graph together with the error,
-// keeping the components created so far. Errors are not wrapped here.
-std::pair<std::shared_ptr<Graph>, Error> Build(const Context& ctx, const Settings& set);
+// Builds the whole graph and creates every component (none is started). Fails on a node creation
+// failure (an unknown connector type, a connector without a supported pipeline on one side), a
+// cycle or a component that cannot be created. Errors are not wrapped here.
+Result<std::shared_ptr<Graph>> Build(const Context& ctx, const Settings& set);
 
 }  // namespace kes::service::graph

@@ -8,6 +8,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/component/componentattribute/keys.h"
 #include "core/service/internal/graph/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::graph {
 namespace {
@@ -154,7 +155,7 @@ TEST(BuildTest, AMutatingPipelineGetsItsOwnCopy) {
       {"traces/b", {"examplereceiver"}, {"appender"}, {"exampleexporter/b"}},
   }));
   auto td = OneResource();
-  ASSERT_FALSE(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), td));
+  ASSERT_OK(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), td));
   // traces/b changed its own copy; traces/a and the sender's batch are untouched.
   EXPECT_EQ(td.ResourceSpans().Len(), 1);
   ASSERT_EQ(ExporterOf(*g, "exampleexporter/a")->Traces().size(), 1u);
@@ -171,7 +172,7 @@ TEST(BuildTest, ALonePipelineThatDoesNotMutateIsTheReceiversNextConsumer) {
   EXPECT_EQ(TracesInput(*g, "examplereceiver"),
             std::static_pointer_cast<consumer::Traces>(std::shared_ptr<CapabilitiesNode>(pn.capabilities_node)));
   // Entering the pipeline behind its receivers reaches the exporter.
-  ASSERT_FALSE(pn.ConsumeTraces(Context(), OneResource()));
+  ASSERT_OK(pn.ConsumeTraces(Context(), OneResource()));
   EXPECT_EQ(ExporterOf(*g, "exampleexporter")->Traces().size(), 1u);
 }
 
@@ -197,7 +198,7 @@ TEST(BuildTest, ConnectorNodesPerSignalPair) {
   EXPECT_EQ(in.instance_ids.at(c->ID())->Kind(), component::KindConnector);
 
   // Traces entering traces/a come out of metrics/x as metrics.
-  ASSERT_FALSE(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), OneResource()));
+  ASSERT_OK(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), OneResource()));
   EXPECT_EQ(ExporterOf(*g, "exampleexporter", pipeline::SignalMetrics)->Metrics().size(), 2u);
 }
 
@@ -244,7 +245,7 @@ TEST(BuildTest, ConnectorUseErrors) {
     Env env;
     env.Add(TracesToMetricsOnly());
     env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"}).Connectors({"exampleconnector", "t2m", "nope"});
-    auto [g, err] = Build(Context(), env.Make(Pipes(c.pipes)));
+    auto [g, err] = BuildPartial(Context(), env.Make(Pipes(c.pipes)));
     EXPECT_FALSE(g) << c.name;
     EXPECT_EQ(err.Message(), c.want) << c.name;
   }
@@ -326,7 +327,7 @@ TEST(BuildTest, CycleErrors) {
     Env env;
     env.Receivers({"examplereceiver"}).Processors({"exampleprocessor"}).Exporters({"exampleexporter"});
     env.Connectors({"exampleconnector"});
-    auto [g, err] = Build(Context(), env.Make(Pipes(c.pipes)));
+    auto [g, err] = BuildPartial(Context(), env.Make(Pipes(c.pipes)));
     EXPECT_EQ(err.Message(), c.want) << c.name;
     ASSERT_TRUE(g) << c.name;
     // No component was created.
@@ -379,7 +380,7 @@ TEST(BuildTest, ComponentCreationErrorsReturnTheGraph) {
     Env env;
     env.Add(TracesOnlyExporter());
     env.Receivers({"examplereceiver"}).Exporters({"exampleexporter", "tracesonly"});
-    auto [g, err] = Build(Context(), env.Make(Pipes(c.pipes)));
+    auto [g, err] = BuildPartial(Context(), env.Make(Pipes(c.pipes)));
     ASSERT_TRUE(g) << c.name;
     EXPECT_EQ(err.Message().substr(0, c.want_prefix.size()), c.want_prefix) << c.name << ": " << err.Message();
   }
@@ -387,7 +388,7 @@ TEST(BuildTest, ComponentCreationErrorsReturnTheGraph) {
   // The nodes built before the failure (those it feeds) keep their components.
   Env env;
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"});
-  auto [g, err] = Build(Context(), env.Make(Pipes({{"traces", {"examplereceiver"}, {"nope"}, {"exampleexporter"}}})));
+  auto [g, err] = BuildPartial(Context(), env.Make(Pipes({{"traces", {"examplereceiver"}, {"nope"}, {"exampleexporter"}}})));
   ASSERT_TRUE(err);
   ASSERT_TRUE(g);
   EXPECT_TRUE(FindNode(*g, NodeKind::kExporter, "exampleexporter")->Component());
@@ -432,7 +433,7 @@ TEST(ConnectorTest, RouterDeliversOncePerPipeline) {
       {"traces/a", {"exampleconnector/all", "exampleconnector/routed"}, {}, {"exampleexporter/a"}},
       {"traces/b", {"exampleconnector/all", "exampleconnector/routed"}, {}, {"exampleexporter/b"}},
   }));
-  ASSERT_FALSE(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), OneResource()));
+  ASSERT_OK(TracesInput(*g, "examplereceiver")->ConsumeTraces(Context(), OneResource()));
   // "all" reaches both pipelines; "routed" names traces/b twice and reaches it once.
   EXPECT_EQ(ExporterOf(*g, "exampleexporter/a")->Traces().size(), 1u);
   EXPECT_EQ(ExporterOf(*g, "exampleexporter/b")->Traces().size(), 2u);
@@ -449,7 +450,7 @@ TEST(ConnectorTest, ConnectorFactoryErrorsPassUnchanged) {
           },
           component::StabilityLevelAlpha)}));
   env.Receivers({"examplereceiver"}).Exporters({"exampleexporter"}).Connectors({"failing"});
-  auto [g, err] = Build(Context(), env.Make(Pipes({
+  auto [g, err] = BuildPartial(Context(), env.Make(Pipes({
                                        {"traces/in", {"examplereceiver"}, {}, {"failing"}},
                                        {"traces/out", {"failing"}, {}, {"exampleexporter"}},
                                    })));
@@ -503,8 +504,9 @@ TEST(ConnectorTest, PipelineTelemetryCountsPerReceivingPipeline) {
       {"traces/b", {"exampleconnector"}, {}, {"exampleexporter"}},
   }));
   set.Telemetry.MeterProvider = meter;
-  auto [g, err] = Build(Context(), set);
-  ASSERT_FALSE(err) << err.Message();
+  auto built = Build(Context(), set);
+  ASSERT_OK(built);
+  std::shared_ptr<Graph> g = *built;
   auto td = ptrace::NewTraces();
   td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty();
   auto rcv = FindNode(*g, NodeKind::kReceiver, "examplereceiver");

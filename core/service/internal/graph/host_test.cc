@@ -7,6 +7,7 @@
 
 #include "core/featuregate/registry.h"
 #include "core/service/internal/graph/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::graph {
 namespace {
@@ -42,9 +43,9 @@ struct HostEnv {
         {"traces", {"examplereceiver"}, {"exampleprocessor"}, {"exampleexporter", "exampleconnector"}},
         {"traces/out", {"exampleconnector"}, {}, {"exampleexporter"}},
     }));
-    auto [g, err] = Build(Context(), set);
-    EXPECT_FALSE(err);
-    host->Pipelines = g;
+    auto g = Build(Context(), set);
+    EXPECT_OK(g);
+    host->Pipelines = g.value_or(nullptr);
     host->SetReceivers(set.ReceiverBuilder);
     host->Processors = set.ProcessorBuilder;
     host->Exporters = set.ExporterBuilder;
@@ -66,7 +67,7 @@ struct HostEnv {
         component::StabilityLevelBeta);
     host->Extensions = builders::NewExtension({{CID("watcher"), EmptyConfig()}}, {{ext_factory->Type(), ext_factory}});
     auto exts = extensions::New(Context(), {set.Telemetry, set.BuildInfo, host->Extensions}, {CID("watcher")});
-    EXPECT_TRUE(exts.ok());
+    EXPECT_OK(exts);
     host->ServiceExtensions = exts.value();
   }
 };
@@ -109,7 +110,7 @@ TEST(HostTest, FatalErrorsReachWatchersAndTheRunLoopWithoutBlocking) {
   a->Report(cs::NewFatalErrorEvent(NewError("disk full")));
   b->Report(cs::NewFatalErrorEvent(NewError("port closed")));
   EXPECT_EQ(e.host->AsyncErrorChannel.TryReceive().Message(), "disk full");
-  EXPECT_FALSE(e.host->AsyncErrorChannel.TryReceive());
+  EXPECT_OK(e.host->AsyncErrorChannel.TryReceive());
   std::lock_guard lock(e.watcher->mu);
   EXPECT_EQ(e.watcher->seen,
             (std::vector<std::string>{"exampleexporter StatusStarting", "exampleexporter StatusOK",
@@ -123,14 +124,14 @@ TEST(HostTest, WatchersReadTheGraphDuringAnUpdate) {
   HostEnv e;
   size_t exporters_seen = 0;
   e.watcher->on_change = [&] { exporters_seen += e.host->GetExporters().at(pipeline::SignalTraces).size(); };
-  ASSERT_FALSE(e.host->Pipelines->StartAll(Context(), e.host));
+  ASSERT_OK(e.host->Pipelines->StartAll(Context(), e.host));
   auto set = e.env.Make(Pipes({
       {"traces", {"examplereceiver"}, {"exampleprocessor"}, {"exampleexporter", "exampleconnector"}},
       {"traces/out", {"exampleconnector"}, {}, {"exampleexporter"}},
   }));
-  ASSERT_FALSE(e.host->Pipelines->UpdateReceivers(Context(), {CID("examplereceiver")}, e.env.receiver_configs,
+  ASSERT_OK(e.host->Pipelines->UpdateReceivers(Context(), {CID("examplereceiver")}, e.env.receiver_configs,
                                                   e.env.receiver_factories, e.host, set));
-  ASSERT_FALSE(e.host->Pipelines->ShutdownAll(Context(), e.host->Reporter));
+  ASSERT_OK(e.host->Pipelines->ShutdownAll(Context(), e.host->Reporter));
   EXPECT_GT(exporters_seen, 0u);
   std::lock_guard lock(e.watcher->mu);
   std::vector<std::string> receiver_events;

@@ -244,9 +244,23 @@ struct Graph::Impl {
 // The package's view into a graph (its own source files and tests).
 class GraphInternals {
  public:
+  static std::shared_ptr<Graph> New() { return std::shared_ptr<Graph>(new Graph()); }
   static Graph::Impl& Of(Graph& g) { return *g.impl_; }
   static const Graph::Impl& Of(const Graph& g) { return *g.impl_; }
 };
+
+// What BuildPartial leaves.
+struct PartialBuild {
+  // Null when node creation failed (an unknown connector type, a connector without a supported
+  // pipeline on one side); otherwise the graph with the components created so far.
+  std::shared_ptr<Graph> graph;
+  // Empty when every component was created; otherwise the node creation failure, the cycle or the
+  // first component that could not be created.
+  Error err;
+};
+
+// Build's steps, leaving the graph built before a cycle or a component creation failure in view.
+PartialBuild BuildPartial(const Context& ctx, const Settings& set);
 
 // The sort's failure on a graph with a cycle.
 const Error& ErrUnorderable();

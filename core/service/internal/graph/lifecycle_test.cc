@@ -8,6 +8,7 @@
 #include "core/service/internal/graph/graph.h"
 #include "core/service/internal/graph/host.h"
 #include "core/service/internal/graph/testutil_test.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::graph {
 namespace {
@@ -37,8 +38,8 @@ struct LifecycleEnv {
 TEST(LifecycleTest, StartsDownstreamFirstAndStopsUpstreamFirst) {
   LifecycleEnv e;
   auto g = e.env.MustBuild(Pipes({{"traces", {"otlp"}, {"batch"}, {"debug"}}}));
-  ASSERT_FALSE(g->StartAll(Context(), e.host));
-  ASSERT_FALSE(g->ShutdownAll(Context(), e.host->Reporter));
+  ASSERT_OK(g->StartAll(Context(), e.host));
+  ASSERT_OK(g->ShutdownAll(Context(), e.host->Reporter));
   EXPECT_EQ(e.rec->Events(),
             (std::vector<std::string>{"start debug", "start batch", "start otlp", "stop otlp", "stop batch",
                                       "stop debug"}));
@@ -55,8 +56,8 @@ TEST(LifecycleTest, ConnectorsStartBetweenThePipelinesTheyJoin) {
       {"traces/in", {"otlp"}, {"batch"}, {"forward"}},
       {"traces/out", {"forward"}, {}, {"debug"}},
   }));
-  ASSERT_FALSE(g->StartAll(Context(), e.host));
-  ASSERT_FALSE(g->ShutdownAll(Context(), e.host->Reporter));
+  ASSERT_OK(g->StartAll(Context(), e.host));
+  ASSERT_OK(g->ShutdownAll(Context(), e.host->Reporter));
   EXPECT_EQ(e.rec->Events(),
             (std::vector<std::string>{"start debug", "start forward", "start batch", "start otlp", "stop otlp",
                                       "stop batch", "stop forward", "stop debug"}));
@@ -69,7 +70,7 @@ TEST(LifecycleTest, EveryReceiverStartsLast) {
       {"traces/a", {"otlp"}, {}, {"debug"}},
       {"traces/b", {"otlp/2"}, {"batch"}, {"otlp_grpc/backend"}},
   }));
-  ASSERT_FALSE(g->StartAll(Context(), e.host));
+  ASSERT_OK(g->StartAll(Context(), e.host));
   auto events = e.rec->Events();
   ASSERT_EQ(events.size(), 5u);
   std::set<std::string> last_two(events.begin() + 3, events.end());
@@ -80,7 +81,7 @@ TEST(LifecycleTest, EveryReceiverStartsLast) {
       {"traces/a", {"otlp"}, {}, {"debug"}},
       {"traces/b", {"otlp/2"}, {"batch"}, {"otlp_grpc/backend"}},
   }));
-  ASSERT_FALSE(g2->StartAll(Context(), again.host));
+  ASSERT_OK(g2->StartAll(Context(), again.host));
   EXPECT_EQ(again.rec->Events(), events);
 }
 
@@ -108,7 +109,7 @@ TEST(LifecycleTest, StartFailureStopsTheWalk) {
   EXPECT_EQ(field("error"), "connection refused");
 
   // The service shuts the whole graph down afterwards, also what never started.
-  EXPECT_FALSE(g->ShutdownAll(Context(), e.host->Reporter));
+  EXPECT_OK(g->ShutdownAll(Context(), e.host->Reporter));
   EXPECT_EQ(e.rec->Events().size(), 4u);
 }
 
@@ -126,7 +127,7 @@ TEST(LifecycleTest, StatusReportedDuringStartIsKept) {
     if (id == "batch") componentstatus::ReportStatus(host, componentstatus::NewRecoverableErrorEvent(NewError("slow")));
   };
   auto g = e.env.MustBuild(Pipes({{"traces", {"otlp"}, {"batch"}, {"debug"}}}));
-  ASSERT_FALSE(g->StartAll(Context(), e.host));
+  ASSERT_OK(g->StartAll(Context(), e.host));
   auto events = e.statuses.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "batch StatusRecoverableError"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "batch StatusOK"), 0);
@@ -137,7 +138,7 @@ TEST(LifecycleTest, ShutdownErrorsAreJoinedInShutdownOrder) {
   e.rec->stop_errs["otlp"] = NewError("receiver stuck");
   e.rec->stop_errs["debug"] = NewError("flush failed");
   auto g = e.env.MustBuild(Pipes({{"traces", {"otlp"}, {"batch"}, {"debug"}}}));
-  ASSERT_FALSE(g->StartAll(Context(), e.host));
+  ASSERT_OK(g->StartAll(Context(), e.host));
   Error err = g->ShutdownAll(Context(), e.host->Reporter);
   EXPECT_EQ(err.Message(), "receiver stuck; flush failed");
   auto events = e.statuses.Events();
@@ -157,7 +158,7 @@ struct UpdateEnv : LifecycleEnv {
     g = env.MustBuild(pipes);
     host->SetReceivers(builders::NewReceiver(env.receiver_configs, env.receiver_factories));
     host->Pipelines = g;
-    EXPECT_FALSE(g->StartAll(Context(), host));
+    EXPECT_OK(g->StartAll(Context(), host));
     rec->events.clear();
   }
 
@@ -185,7 +186,7 @@ TEST(UpdateReceiversTest, ChangedSettingsRebuildOnlyThatReceiver) {
   auto journald = FindNode(*e.g, NodeKind::kReceiver, "journald");
   auto journald_component = journald->Component();
 
-  ASSERT_FALSE(e.Update(pipes, {CID("otlp")}));
+  ASSERT_OK(e.Update(pipes, {CID("otlp")}));
   // Both otlp nodes (traces and metrics) are stopped, rebuilt and started; journald is untouched.
   EXPECT_EQ(e.Events(), (std::vector<std::string>{"start otlp", "start otlp", "stop otlp", "stop otlp"}));
   EXPECT_EQ(FindNode(*e.g, NodeKind::kReceiver, "journald")->Component(), journald_component);
@@ -197,7 +198,7 @@ TEST(UpdateReceiversTest, ChangedSettingsRebuildOnlyThatReceiver) {
 
 TEST(UpdateReceiversTest, AddedToASecondPipelineRebuildsTheNode) {
   UpdateEnv e(Pipes({{"traces/a", {"otlp"}, {}, {"debug"}}, {"traces/b", {"journald"}, {}, {"debug"}}}));
-  ASSERT_FALSE(e.Update(Pipes({{"traces/a", {"otlp"}, {}, {"debug"}}, {"traces/b", {"journald", "otlp"}, {}, {"debug"}}})));
+  ASSERT_OK(e.Update(Pipes({{"traces/a", {"otlp"}, {}, {"debug"}}, {"traces/b", {"journald", "otlp"}, {}, {"debug"}}})));
   EXPECT_EQ(e.Events(), (std::vector<std::string>{"start otlp", "stop otlp"}));
   auto n = FindNodes(*e.g, NodeKind::kReceiver, "otlp");
   ASSERT_EQ(n.size(), 1u);
@@ -214,7 +215,7 @@ TEST(UpdateReceiversTest, AddedToASecondPipelineRebuildsTheNode) {
 TEST(UpdateReceiversTest, RemovedAndAddedReceivers) {
   UpdateEnv e(Pipes({{"traces", {"otlp", "otlp/2"}, {"batch"}, {"debug"}}}));
   auto old2 = FindNode(*e.g, NodeKind::kReceiver, "otlp/2");
-  ASSERT_FALSE(e.Update(Pipes({{"traces", {"otlp", "journald"}, {"batch"}, {"debug"}}})));
+  ASSERT_OK(e.Update(Pipes({{"traces", {"otlp", "journald"}, {"batch"}, {"debug"}}})));
   EXPECT_EQ(e.Events(), (std::vector<std::string>{"start journald", "stop otlp/2"}));
   auto& in = In(*e.g);
   EXPECT_FALSE(FindNode(*e.g, NodeKind::kReceiver, "otlp/2"));
@@ -234,7 +235,7 @@ TEST(UpdateReceiversTest, ConnectorsKeepRunning) {
   });
   UpdateEnv e(pipes);
   auto forward = FindNode(*e.g, NodeKind::kConnector, "forward");
-  ASSERT_FALSE(e.Update(pipes, {CID("otlp"), CID("forward")}));
+  ASSERT_OK(e.Update(pipes, {CID("otlp"), CID("forward")}));
   EXPECT_EQ(e.Events(), (std::vector<std::string>{"start otlp", "stop otlp"}));
   auto& in = In(*e.g);
   EXPECT_EQ(in.pipelines.at(PID("traces/out")).receivers.at(forward->ID()), forward);
@@ -245,7 +246,7 @@ TEST(UpdateReceiversTest, NothingChanged) {
   const auto pipes = Pipes({{"traces", {"otlp"}, {}, {"debug"}}});
   UpdateEnv e(pipes);
   const auto before = e.statuses.Events().size();
-  ASSERT_FALSE(e.Update(pipes));
+  ASSERT_OK(e.Update(pipes));
   EXPECT_TRUE(e.Events().empty());
   EXPECT_EQ(e.statuses.Events().size(), before);
   EXPECT_EQ(e.env.logs->FilterMessage("Partial receiver reload: no receiver changes detected").size(), 1u);
@@ -281,7 +282,7 @@ TEST(UpdateReceiversTest, ReplacesTheHostsReceiverFactories) {
   EXPECT_TRUE(e.host->GetFactory(component::KindReceiver, component::MustNewType("otlp")));
   e.env.Add(RecordingReceiverFactory("newkind", e.rec));
   e.env.Receivers({"newkind"});
-  ASSERT_FALSE(e.Update(Pipes({{"traces", {"otlp", "newkind"}, {}, {"debug"}}})));
+  ASSERT_OK(e.Update(Pipes({{"traces", {"otlp", "newkind"}, {}, {"debug"}}})));
   EXPECT_TRUE(e.host->GetFactory(component::KindReceiver, component::MustNewType("newkind")));
 }
 
@@ -320,7 +321,7 @@ TEST(UpdateReceiversTest, ConcurrentReadersSeeWholeGraphs) {
     });
   }
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(e.Update(Pipes({{"traces", {i % 2 == 0 ? "otlp/2" : "otlp"}, {"batch"}, {"debug"}}})));
+    ASSERT_OK(e.Update(Pipes({{"traces", {i % 2 == 0 ? "otlp/2" : "otlp"}, {"batch"}, {"debug"}}})));
   }
   while (reads.load() < 10) std::this_thread::yield();
   stop.store(true);

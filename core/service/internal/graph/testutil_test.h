@@ -19,18 +19,19 @@
 #include "core/service/internal/graph/host.h"
 #include "core/service/internal/graph/internal.h"
 #include "core/service/internal/testcomponents/testcomponents.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::graph::testutil {
 
 inline pipeline::ID PID(std::string_view text) {
   pipeline::ID id;
-  EXPECT_FALSE(id.UnmarshalText(text)) << text;
+  EXPECT_OK(id.UnmarshalText(text)) << text;
   return id;
 }
 
 inline component::ID CID(std::string_view text) {
   component::ID id;
-  EXPECT_FALSE(id.UnmarshalText(text)) << text;
+  EXPECT_OK(id.UnmarshalText(text)) << text;
   return id;
 }
 
@@ -253,9 +254,9 @@ struct Env {
   }
 
   std::shared_ptr<Graph> MustBuild(const pipelines::Config& pipes) const {
-    auto [g, err] = Build(Context(), Make(pipes));
-    EXPECT_FALSE(err) << err.Message();
-    return g;
+    auto g = Build(Context(), Make(pipes));
+    EXPECT_OK(g);
+    return g.value_or(nullptr);
   }
 };
 

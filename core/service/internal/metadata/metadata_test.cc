@@ -134,35 +134,35 @@ TEST(TelemetryBuilderTest, CreatesTheInstrumentsOnTheServiceMeter) {
     ASSERT_NE(c, nullptr);
     c->Add(ctx, n++);
   }
-  ASSERT_FALSE(tb->RegisterProcessCPUSecondsCallback([](const Context&, telemetry::Float64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessCPUSecondsCallback([](const Context&, telemetry::Float64Observer& o) {
     o.Observe(1.5);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(100);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeHeapAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeHeapAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(200);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeTotalAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeTotalAllocBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(300);
     return Error();
   }));
-  ASSERT_FALSE(tb->RegisterProcessRuntimeTotalSysMemoryBytesCallback([](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessRuntimeTotalSysMemoryBytesCallback([](const Context&, telemetry::Int64Observer& o) {
     o.Observe(400);
     return Error();
   }));
   // A failing callback is a successful one for the meter; what it observed stands.
-  ASSERT_FALSE(tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer& o) {
+  ASSERT_OK(tb->RegisterProcessUptimeCallback([](const Context&, telemetry::Float64Observer& o) {
     o.Observe(9.25);
     return NewError("could not read the clock");
   }));
   EXPECT_EQ(tb->RegistrationCount(), 6u);
 
   auto got = mem->Collect();
-  EXPECT_FALSE(mem->LastCollectError()) << mem->LastCollectError().Message();
+  EXPECT_OK(mem->LastCollectError()) << mem->LastCollectError().Message();
   n = 1;
   for (const auto& w : Instruments()) {
     const auto* m = got.Find("kescol/service", w.name);
@@ -252,7 +252,7 @@ TEST(TelemetryBuilderTest, ConcurrentRegistrationsAndCollections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&tb = tb] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
+        EXPECT_OK(tb->RegisterProcessMemoryRssCallback([](const Context&, telemetry::Int64Observer& o) {
           o.Observe(1);
           return Error();
         }));

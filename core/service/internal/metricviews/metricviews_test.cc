@@ -4,6 +4,7 @@
 
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::metricviews {
 namespace {
@@ -48,7 +49,7 @@ std::string ExposedAt(configtelemetry::Level level) {
   (*service->Int64Counter("kescol.receiver.produced.size"))->Add(Context(), 100);
   (*service->Int64Counter("kescol.receiver.produced.items"))->Add(Context(), 2);
   auto r = promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
   return r.body;
 }
 

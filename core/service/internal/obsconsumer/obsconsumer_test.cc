@@ -15,6 +15,7 @@
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 #include "core/service/internal/metadata/feature_gates.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::obsconsumer {
 namespace {
@@ -140,7 +141,7 @@ TEST(ObsConsumerTest, Outcomes) {
     const std::string attrs = std::string("kescol.component.outcome=") + c.outcome;
     EXPECT_EQ(f.j.Take(), (std::vector<Add>{{"size", size, attrs}, {"items", 2, attrs}})) << c.name;
     if (!c.next_err) {
-      EXPECT_FALSE(err) << c.name;
+      EXPECT_OK(err) << c.name;
       EXPECT_EQ(f.logs->Len(), 0u);
       continue;
     }
@@ -181,7 +182,7 @@ TEST(ObsConsumerTest, DisabledSizeCounterIsNotAddedTo) {
   GateSetting on(metadata::TelemetryNewPipelineTelemetryFeatureGate(), true);
   Fixture f(/*size_enabled=*/false);
   auto obs = NewLogs(std::make_shared<Sink>(), f.set);
-  EXPECT_FALSE(obs->ConsumeLogs(Context::Background(), plog::NewLogs()));
+  EXPECT_OK(obs->ConsumeLogs(Context::Background(), plog::NewLogs()));
   // An empty batch still adds 0 items.
   EXPECT_EQ(f.j.Take(), (std::vector<Add>{{"items", 0, "kescol.component.outcome=success"}}));
 }
@@ -265,7 +266,7 @@ TEST(ObsConsumerTest, ConcurrentCallers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(obs->ConsumeLogs(Context::Background(), TwoLogs()));
+      for (int i = 0; i < kEach; ++i) EXPECT_OK(obs->ConsumeLogs(Context::Background(), TwoLogs()));
     });
   }
   for (auto& th : threads) th.join();

@@ -10,6 +10,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::proctelemetry {
 namespace {
@@ -33,7 +34,7 @@ component::TelemetrySettings SettingsWith(std::shared_ptr<telemetry::MeterProvid
 
 TEST(ProcessMetricsTest, SixMetricsWithTheirKinds) {
   auto mp = std::make_shared<telemetry::InMemoryMeterProvider>();
-  ASSERT_FALSE(RegisterProcessMetrics(SettingsWith(mp)));
+  ASSERT_OK(RegisterProcessMetrics(SettingsWith(mp)));
   auto got = mp->Collect();
   struct Want {
     const char* name;
@@ -72,7 +73,7 @@ TEST(ProcessMetricsTest, SixMetricsWithTheirKinds) {
 
 TEST(ProcessMetricsTest, AllocatorStatisticsAreReadAtMostOncePerSecond) {
   auto mp = std::make_shared<telemetry::InMemoryMeterProvider>();
-  ASSERT_FALSE(RegisterProcessMetrics(SettingsWith(mp)));
+  ASSERT_OK(RegisterProcessMetrics(SettingsWith(mp)));
   const auto start = std::chrono::steady_clock::now();
   auto first = mp->Collect();
   std::vector<std::unique_ptr<char[]>> garbage;
@@ -116,7 +117,7 @@ TEST(ProcessMetricsTest, HostProcRoot) {
   proc.Write("stat", stat + "\n");
   proc.Write("statm", "100 25 3 1 0 20 0\n");
   auto mp = std::make_shared<telemetry::InMemoryMeterProvider>();
-  ASSERT_FALSE(RegisterProcessMetrics(SettingsWith(mp), {WithHostProc(proc.root)}));
+  ASSERT_OK(RegisterProcessMetrics(SettingsWith(mp), {WithHostProc(proc.root)}));
   auto got = mp->Collect();
   EXPECT_DOUBLE_EQ(got.Find("kescol_process_cpu_seconds")->float_points[0].value,
                    3.0 + static_cast<double>(tick / 2) / static_cast<double>(tick));
@@ -189,7 +190,7 @@ TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
 
   auto prometheus = promtest::FindTool("prometheus");
   if (!prometheus) {
-    EXPECT_FALSE((*mp)->Shutdown(Context()));
+    EXPECT_OK((*mp)->Shutdown(Context()));
     GTEST_SKIP() << "prometheus is not installed";
   }
   {
@@ -199,7 +200,7 @@ TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
     EXPECT_NE(answer.find("\"__name__\":\"kescol_process_uptime\""), std::string::npos) << answer << "\n" << server.Log();
     EXPECT_NE(answer.find("\"job\":\"kescol\""), std::string::npos) << answer;
   }
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
 }
 
 }  // namespace

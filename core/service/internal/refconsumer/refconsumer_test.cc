@@ -10,6 +10,7 @@
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
 #include "core/pdata/xpdata/pref/pref.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::refconsumer {
 namespace {
@@ -49,7 +50,7 @@ TEST(RefConsumerTest, FirstConsumerOwnsAndReleasesAfterTheChainReturns) {
   });
   auto chain = NewTraces(NewTraces(inner));
   auto td = OneSpan();
-  EXPECT_FALSE(chain->ConsumeTraces(Context::Background(), td));
+  EXPECT_OK(chain->ConsumeTraces(Context::Background(), td));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(td.state()->refs(), 0);  // released exactly once
   EXPECT_EQ(td.SpanCount(), pdata::internal::UseProtoPooling() ? 0 : 1);
@@ -77,7 +78,7 @@ TEST(RefConsumerTest, AlreadyOwnedDataIsOnlyForwarded) {
     ++calls;
     return Error();
   }));
-  EXPECT_FALSE(c->ConsumeTraces(Context::Background(), td));
+  EXPECT_OK(c->ConsumeTraces(Context::Background(), td));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(td.state()->refs(), 1);
   EXPECT_EQ(td.SpanCount(), 1);
@@ -96,15 +97,15 @@ TEST(RefConsumerTest, EverySignal) {
   auto md = pmetric::NewMetrics();
   auto mc = NewMetrics(NewMetrics(probe));
   EXPECT_TRUE(mc->Capabilities().MutatesData);
-  EXPECT_FALSE(mc->ConsumeMetrics(ctx, md));
+  EXPECT_OK(mc->ConsumeMetrics(ctx, md));
   EXPECT_EQ(md.state()->refs(), 0);
   auto ld = plog::NewLogs();
-  EXPECT_FALSE(NewLogs(NewLogs(probe))->ConsumeLogs(ctx, ld));
+  EXPECT_OK(NewLogs(NewLogs(probe))->ConsumeLogs(ctx, ld));
   EXPECT_EQ(ld.state()->refs(), 0);
   auto pd = pprofile::NewProfiles();
   auto pc = NewProfiles(NewProfiles(probe));
   EXPECT_TRUE(pc->Capabilities().MutatesData);
-  EXPECT_FALSE(pc->ConsumeProfiles(ctx, pd));
+  EXPECT_OK(pc->ConsumeProfiles(ctx, pd));
   EXPECT_EQ(pd.state()->refs(), 0);
   EXPECT_EQ(calls, 3);
 }

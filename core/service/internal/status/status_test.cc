@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::status {
 namespace {
@@ -210,13 +211,13 @@ TEST(StatusTest, NopReporterDoesNothing) {
 
 TEST(AsyncErrorChannelTest, KeepsTheFirstPendingErrorAndDropsTheRest) {
   AsyncErrorChannel ch;
-  EXPECT_FALSE(ch.TryReceive());
+  EXPECT_OK(ch.TryReceive());
   EXPECT_FALSE(ch.Send(Error()));
   Error first = NewError("first");
   EXPECT_TRUE(ch.Send(first));
   EXPECT_FALSE(ch.Send(NewError("second")));
   EXPECT_EQ(ch.TryReceive(), first);
-  EXPECT_FALSE(ch.TryReceive());
+  EXPECT_OK(ch.TryReceive());
   Error third = NewError("third");
   EXPECT_TRUE(ch.Send(third));
   EXPECT_EQ(ch.Receive(Context::Background()), third);
@@ -226,10 +227,10 @@ TEST(AsyncErrorChannelTest, ReceiveEndsWithItsContext) {
   AsyncErrorChannel ch;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, c = cancel] { c(); });
-  EXPECT_FALSE(ch.Receive(ctx));
+  EXPECT_OK(ch.Receive(ctx));
   t.join();
   auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
-  EXPECT_FALSE(ch.Receive(dctx));
+  EXPECT_OK(ch.Receive(dctx));
   dcancel();
 }
 
@@ -270,7 +271,7 @@ TEST(StatusConcurrencyTest, ReportingWhileFatalErrorsPostNeverBlocks) {
   EXPECT_EQ(fatal_kept.load(), 1);
   Error got = errors_ch.Receive(Context::Background());
   EXPECT_THAT(got.Message(), ::testing::StartsWith("fatal "));
-  EXPECT_FALSE(errors_ch.TryReceive());
+  EXPECT_OK(errors_ch.TryReceive());
 }
 
 // The run loop takes an error while reports keep coming.

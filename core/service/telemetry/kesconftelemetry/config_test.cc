@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -43,7 +44,7 @@ TEST(ConfigTest, AnEmptySectionGivesTheDefaults) {
   auto a = CreateDefaultConfig(), b = CreateDefaultConfig();
   EXPECT_NE(a.get(), b.get());
   auto printed = a->MarshalConfig({});
-  ASSERT_TRUE(printed.ok());
+  ASSERT_OK(printed);
   const auto& m = printed->AsMap();
   EXPECT_EQ(m.count("traces"), 0u) << "traces at the basic level only are left out";
   EXPECT_EQ(m.count("resource"), 1u);
@@ -73,7 +74,7 @@ TEST(ConfigTest, Validation) {
   };
   for (const auto& c : cases) {
     auto cfg = Read(c.yaml);
-    ASSERT_TRUE(cfg.ok()) << c.yaml << ": " << cfg.error().Message();
+    ASSERT_OK(cfg) << c.yaml << ": " << cfg.error().Message();
     Error e = confmap::Validate(*cfg);
     EXPECT_EQ(e.Message(), c.want) << c.yaml;
   }

@@ -8,6 +8,7 @@
 
 #include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -77,7 +78,7 @@ struct LoggerFixture {
   // yaml goes under service::telemetry; logs go to a file and, with console, to the SDK.
   explicit LoggerFixture(std::string_view yaml = "{}", bool console = true) {
     auto v = confmap::ParseYAML(yaml);
-    EXPECT_TRUE(v.ok());
+    EXPECT_OK(v);
     confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
     EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
     auto& logs = confmap::ConfigAs<Config>(*cfg).Logs;
@@ -99,7 +100,7 @@ TEST(LoggerTest, ConsoleLinesCarryTheResource) {
   auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok()) << lr.error().Message();
   lr->logger.Info("Everything is ready.", log::Int("n", 1));
-  (void)lr->logger.Sync();
+  lr->logger.Sync().IgnoreError();
   auto lines = Lines(ReadAll(s.out_path));
   ASSERT_EQ(lines.size(), 1u);
   // time, level, message, fields
@@ -116,7 +117,7 @@ TEST(LoggerTest, ConsoleLinesCarryTheResource) {
   EXPECT_EQ(parts[2], "Everything is ready.");
   EXPECT_EQ(parts[3].rfind("{\"resource\":{\"service.instance.id\":\"", 0), 0u) << parts[3];
   EXPECT_NE(parts[3].find("\"service.name\":\"kescol\",\"service.version\":\"1.0\"},\"n\":1}"), std::string::npos) << parts[3];
-  EXPECT_FALSE(lr->shutdown.Shutdown(Context()));
+  EXPECT_OK(lr->shutdown.Shutdown(Context()));
 }
 
 TEST(LoggerTest, TheResourceFieldCanBeLeftOut) {
@@ -153,7 +154,7 @@ TEST(LoggerTest, LevelAndSamplingApplyToBothSides) {
   EXPECT_NE(sdk.back().find("\"body\":{\"stringValue\":\"Other\"}"), std::string::npos) << sdk.back();
   EXPECT_NE(sdk.back().find("\"scope\":{\"name\":\"kescol/service\""), std::string::npos) << sdk.back();
   EXPECT_EQ(sdk.back().find("\"resource\":{\"attributes\""), sdk.back().find("\"resource\":")) << "SDK records carry the SDK resource";
-  EXPECT_FALSE(lr->shutdown.Shutdown(Context()));
+  EXPECT_OK(lr->shutdown.Shutdown(Context()));
 }
 
 TEST(LoggerTest, WarningsOfTheConfiguration) {
@@ -174,7 +175,7 @@ resource: {zone: z1, app: a1, build: b1}
   StdoutCapture cap(s.dir.path + "/stdout");
   auto lr = CreateLogger(Context(), s.set, *s.cfg);
   std::string records = cap.Stop();
-  ASSERT_TRUE(lr.ok()) << lr.error().Message();
+  ASSERT_OK(lr) << lr.error().Message();
   std::string out = ReadAll(s.out_path);
   const std::string deprecated = "Telemetry logs configuration is using the deprecated v0.2.0 Declarative Configuration format";
   EXPECT_NE(out.find(deprecated), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -24,9 +25,9 @@ struct ProviderFixture {
 
   explicit ProviderFixture(std::string_view yaml) {
     auto v = confmap::ParseYAML(yaml);
-    EXPECT_TRUE(v.ok());
+    EXPECT_OK(v);
     confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
-    EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+    EXPECT_OK(cfg->UnmarshalConfig(c, {}));
     auto obs = log::NewObserver(log::Level::kDebug);
     logs = obs.second;
     servicetelemetry::Settings base{{"kescol", "", "1.0"}, nullptr};
@@ -64,7 +65,7 @@ TEST(MeterProviderTest, PrometheusEndpointWithTheLevelsDefaultViews) {
   EXPECT_NE(r.body.find("\nkescol_receiver_accepted_items 4\n"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("dropped_by_default"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("target_info{service_instance_id="), std::string::npos) << "the collector's resource: " << r.body;
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
   EXPECT_NE(promtest::Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics").error, "");
 }
 
@@ -82,7 +83,7 @@ TEST(MeterProviderTest, ConfiguredViewsReplaceTheDefaults) {
   EXPECT_FALSE(asked);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("gone"))->Enabled(Context()));
   EXPECT_TRUE((*(*mp)->Meter("m")->Int64Counter("kept"))->Enabled(Context()));
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
 }
 
 TEST(MeterProviderTest, LevelNoneOpensNothing) {
@@ -91,13 +92,13 @@ TEST(MeterProviderTest, LevelNoneOpensNothing) {
   ASSERT_TRUE(mp.ok());
   EXPECT_EQ(f.logs->FilterMessage("Internal metrics telemetry disabled").size(), 1u);
   EXPECT_FALSE((*(*mp)->Meter("m")->Int64Counter("c"))->Enabled(Context()));
-  EXPECT_FALSE((*mp)->Shutdown(Context()));
+  EXPECT_OK((*mp)->Shutdown(Context()));
 }
 
 TEST(MeterProviderTest, FailuresAndTheDeprecatedForm) {
   const uint16_t port = promtest::FreeLoopbackPort();
   auto blocker = sdkprometheus::Exporter::New({"127.0.0.1", port, {}});
-  ASSERT_TRUE(blocker.ok());
+  ASSERT_OK(blocker);
   ProviderFixture f("metrics: {" + PullReaderOn(port) + "}");
   auto mp = CreateMeterProvider(Context(), f.meter_set, *f.cfg);
   ASSERT_FALSE(mp.ok());
@@ -127,7 +128,7 @@ TEST(TracerProviderTest, OffByDefault) {
   EXPECT_FALSE(span->IsRecording());
   EXPECT_FALSE(span->SpanContext().IsValid());
   EXPECT_FALSE(trace::SpanContextFromContext(ctx).IsValid()) << "the caller's context comes back as it was";
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
 }
 
 TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
@@ -143,7 +144,7 @@ TEST(TracerProviderTest, ProcessorsPropagatorsAndFailures) {
   auto [ctx, span] = tracer->Start(Context(), "s");
   EXPECT_TRUE(span->IsRecording());
   EXPECT_TRUE(trace::SpanContextFromContext(ctx).IsValid());
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
 
   ProviderFixture bad("traces: {" + processors + ", propagators: [jaeger]}");
   auto failed = CreateTracerProvider(Context(), bad.tracer_set, *bad.cfg);
@@ -188,11 +189,11 @@ TEST(TracerProviderTest, UnwrapsToTheSDKProviderThatTakesSpanProcessors) {
   auto rec = std::make_shared<NameRecorder>();
   registerable->RegisterSpanProcessor(rec);
   (*tp)->Tracer("t")->Start(Context(), "seen").second->End();
-  EXPECT_FALSE(registerable->UnregisterSpanProcessor(rec));
+  EXPECT_OK(registerable->UnregisterSpanProcessor(rec));
   EXPECT_EQ(rec->shutdowns, 1);
   (*tp)->Tracer("t")->Start(Context(), "after unregistration").second->End();
   registerable->RegisterSpanProcessor(rec);
-  EXPECT_FALSE((*tp)->Shutdown(Context()));
+  EXPECT_OK((*tp)->Shutdown(Context()));
   EXPECT_EQ(rec->shutdowns, 2) << "the service's Shutdown reaches registered processors";
   EXPECT_EQ(rec->names, std::vector<std::string>{"seen"});
 
@@ -208,12 +209,12 @@ TEST(FactoryTest, InstallsAllFourCreators) {
   auto cfg = f->CreateDefaultConfig();
   ASSERT_NE(confmap::TryConfigAs<Config>(*cfg), nullptr);
   auto res = f->CreateResource(Context(), servicetelemetry::Settings{{"kescol", "", "v"}, nullptr}, *cfg);
-  ASSERT_TRUE(res.ok());
+  ASSERT_OK(res);
   EXPECT_EQ((*res)->Attributes().Len(), 3);
   servicetelemetry::TracerSettings ts;
   ts.Resource = *res;
   auto tp = f->CreateTracerProvider(Context(), ts, *cfg);
-  ASSERT_TRUE(tp.ok());
+  ASSERT_OK(tp);
   EXPECT_FALSE((*tp)->Tracer("t")->Start(Context(), "s").second->IsRecording());
 }
 

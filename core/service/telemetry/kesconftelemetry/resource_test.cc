@@ -3,6 +3,7 @@
 #include "core/pdata/pcommon/slice.h"
 #include "core/pdata/pcommon/value.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 component::ConfigPtr ConfigWith(std::string_view yaml) {
   auto cfg = CreateDefaultConfig();
   auto v = confmap::ParseYAML(yaml);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   confmap::Conf c = confmap::Conf::NewFromStringMap(*v);
-  EXPECT_FALSE(cfg->UnmarshalConfig(c, {}));
+  EXPECT_OK(cfg->UnmarshalConfig(c, {}));
   return cfg;
 }
 
@@ -77,7 +78,7 @@ TEST(ResourceTest, ValueKindsFollowTheConfiguration) {
       Context(), Build(),
       *ConfigWith("resource: {attributes: [{name: n, value: 42}, {name: b, value: true}, {name: f, value: 1.5}, "
                   "{name: l, value: [a, b]}]}"));
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   auto attrs = (*r)->Attributes();
   EXPECT_EQ(attrs.Get("n").first.Type(), pcommon::ValueType::Int);
   EXPECT_EQ(attrs.Get("n").first.Int(), 42);
@@ -91,7 +92,7 @@ TEST(ResourceTest, DetectionGoesUnderTheConfiguredAttributes) {
   auto r = CreateResource(Context(), Build(),
                           *ConfigWith("resource:\n  attributes: [{name: host.name, value: configured}]\n"
                                       "  detection/development: {detectors: [{host: {}}, {process: {}}]}\n"));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r) << r.error().Message();
   auto attrs = AttributesOf(*r);
   EXPECT_EQ(attrs["host.name"], "configured");
   EXPECT_EQ(attrs["os.type"], "linux");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::configurablehttpprovider {
 namespace {
@@ -148,13 +149,13 @@ TEST(ConfigurableHTTPProviderTest, HTTP) {
   EXPECT_EQ(p->Scheme(), "http");
 
   auto ok = p->Retrieve(Context(), base + "/config.yaml", nullptr);
-  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_OK(ok) << ok.error().Message();
   EXPECT_TRUE(ok->AsConf()->IsSet("receivers::a"));
   auto scalar = p->Retrieve(Context(), base + "/scalar", nullptr);
-  ASSERT_TRUE(scalar.ok());
+  ASSERT_OK(scalar);
   EXPECT_EQ(scalar->AsRaw(), confmap::Value("'quoted'"));
   auto redirected = p->Retrieve(Context(), base + "/redirect-same", nullptr);
-  ASSERT_TRUE(redirected.ok()) << redirected.error().Message();
+  ASSERT_OK(redirected) << redirected.error().Message();
 
   struct Case {
     std::string path;
@@ -214,9 +215,9 @@ TEST(ConfigurableHTTPProviderTest, HTTPS) {
   auto p = New(SchemeType::kHTTPS, {}, TestOptions(cert.cert()));
   EXPECT_EQ(p->Scheme(), "https");
   auto ok = p->Retrieve(Context(), base + "/config.yaml", nullptr);
-  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_OK(ok) << ok.error().Message();
   EXPECT_TRUE(ok->AsConf()->IsSet("receivers::a"));
-  ASSERT_TRUE(p->Retrieve(Context(), base + "/redirect-same", nullptr).ok());
+  ASSERT_OK(p->Retrieve(Context(), base + "/redirect-same", nullptr));
 
   // A redirect from https to plain http is refused.
   auto down = p->Retrieve(Context(), base + "/redirect-http?to=" + std::to_string(plain.port()), nullptr);
@@ -237,7 +238,7 @@ TEST(ConfigurableHTTPProviderTest, HTTPS) {
   auto fwd = http->Retrieve(Context(), "http://127.0.0.1:" + std::to_string(plain2.port()) + "/redirect-http?to=" +
                                            std::to_string(plain.port()),
                             nullptr);
-  EXPECT_TRUE(fwd.ok()) << fwd.error().Message();
+  EXPECT_OK(fwd) << fwd.error().Message();
 }
 
 }  // namespace

@@ -51,16 +51,16 @@ TEST(TelemetryBuilderTest, GaugeCallbacksUntilShutdown) {
   ASSERT_OK(tb_result);
   auto tb = *tb_result;
   const auto attrs = telemetry::attribute::NewSet({telemetry::attribute::String("exporter", "otlp")});
-  ASSERT_FALSE(tb->RegisterExporterQueueSizeCallback([&](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterExporterQueueSizeCallback([&](const Context&, telemetry::Int64Observer& o) {
     o.Observe(7, attrs);
     return NewError("ignored");
   }));
-  ASSERT_FALSE(tb->RegisterExporterQueueCapacityCallback([&](const Context&, telemetry::Int64Observer& o) {
+  ASSERT_OK(tb->RegisterExporterQueueCapacityCallback([&](const Context&, telemetry::Int64Observer& o) {
     o.Observe(100, attrs);
     return Error();
   }));
   auto got = mp->Collect();
-  EXPECT_FALSE(mp->LastCollectError()) << "a callback's error never reaches the meter";
+  EXPECT_OK(mp->LastCollectError()) << "a callback's error never reaches the meter";
   const auto* size = got.Find(kScopeName, "kescol_exporter_queue_size");
   ASSERT_NE(size, nullptr);
   ASSERT_EQ(size->int_points.size(), 1u);

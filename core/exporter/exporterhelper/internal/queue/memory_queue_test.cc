@@ -11,6 +11,7 @@
 #include "core/client/client.h"
 #include "core/exporter/exporterhelper/internal/queue/async_queue.h"
 #include "core/exporter/exporterhelper/internal/queue/testutil.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queue {
 namespace {
@@ -30,7 +31,7 @@ std::shared_ptr<MemoryQueue> NewMem(const Settings& s) { return std::make_shared
 
 TEST(MemoryQueueTest, FullQueueRefusesUntilRoomIsFreed) {
   auto q = NewMem(MemSettings(request::SizerTypeRequests, 10));
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(q->Offer(Context(), Items(1)));
+  for (int i = 0; i < 10; ++i) ASSERT_OK(q->Offer(Context(), Items(1)));
   EXPECT_EQ(q->Offer(Context(), Items(1)), ErrQueueIsFull());
   EXPECT_EQ(ErrQueueIsFull().Message(), "sending queue is full");
   EXPECT_EQ(q->Size(), 10);
@@ -39,7 +40,7 @@ TEST(MemoryQueueTest, FullQueueRefusesUntilRoomIsFreed) {
   EXPECT_EQ(q->Offer(Context(), Items(1)), ErrQueueIsFull()) << "read but not finished still counts";
   r.done->OnDone(Error());
   EXPECT_EQ(q->Size(), 9);
-  EXPECT_FALSE(q->Offer(Context(), Items(1)));
+  EXPECT_OK(q->Offer(Context(), Items(1)));
 }
 
 TEST(MemoryQueueTest, SizesOutsideTheBounds) {
@@ -48,9 +49,9 @@ TEST(MemoryQueueTest, SizesOutsideTheBounds) {
   EXPECT_EQ(ErrSizeTooLarge().Message(), "element size too large");
   EXPECT_EQ(q->Offer(Context(), Items(-1)), ErrInvalidSize());
   EXPECT_EQ(ErrInvalidSize().Message(), "invalid element size");
-  EXPECT_FALSE(q->Offer(Context(), Items(0)));
+  EXPECT_OK(q->Offer(Context(), Items(0)));
   EXPECT_EQ(q->Size(), 0);
-  ASSERT_FALSE(q->Shutdown(Context()));
+  ASSERT_OK(q->Shutdown(Context()));
   EXPECT_FALSE(q->Read(Context()).ok) << "a request of size 0 is never stored";
 }
 
@@ -58,10 +59,10 @@ TEST(MemoryQueueTest, BlockOnOverflowWaitsForRoom) {
   Settings s = MemSettings(request::SizerTypeItems, 10);
   s.BlockOnOverflow = true;
   auto q = NewMem(s);
-  ASSERT_FALSE(q->Offer(Context(), Items(8)));
+  ASSERT_OK(q->Offer(Context(), Items(8)));
   std::atomic<bool> offered{false};
   std::jthread t([&] {
-    EXPECT_FALSE(q->Offer(Context(), Items(5)));
+    EXPECT_OK(q->Offer(Context(), Items(5)));
     offered = true;
   });
   ReadResult r = q->Read(Context());
@@ -77,7 +78,7 @@ TEST(MemoryQueueTest, BlockOnOverflowEndsWithTheContext) {
   Settings s = MemSettings(request::SizerTypeItems, 10);
   s.BlockOnOverflow = true;
   auto q = NewMem(s);
-  ASSERT_FALSE(q->Offer(Context(), Items(8)));
+  ASSERT_OK(q->Offer(Context(), Items(8)));
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread t([&, c = cancel] { c(); });
   EXPECT_EQ(q->Offer(ctx, Items(5)), ErrCanceled());
@@ -100,7 +101,7 @@ TEST(MemoryQueueTest, WaitForResultReturnsTheOutcome) {
     }
   });
   EXPECT_EQ(q->Offer(Context(), Items(1)), boom);
-  EXPECT_FALSE(q->Offer(Context(), Items(1)));
+  EXPECT_OK(q->Offer(Context(), Items(1)));
   consumer.join();
   EXPECT_EQ(q->Size(), 0);
 }
@@ -123,7 +124,7 @@ TEST(MemoryQueueTest, WithoutWaitForResultTheStoredContextNeverEnds) {
   client::Info info;
   info.Metadata = client::NewMetadata({{"tenant", {"t1"}}});
   auto [ctx, cancel] = WithCancel(client::NewContext(Context(), info));
-  ASSERT_FALSE(q->Offer(ctx, Items(1)));
+  ASSERT_OK(q->Offer(ctx, Items(1)));
   cancel();
   ReadResult r = q->Read(Context());
   ASSERT_TRUE(r.ok);
@@ -137,10 +138,10 @@ TEST(MemoryQueueTest, OfferAfterShutdownIsRefused) {
   Settings s = MemSettings(request::SizerTypeItems, 10);
   s.BlockOnOverflow = true;
   auto q = NewMem(s);
-  ASSERT_FALSE(q->Offer(Context(), Items(8)));
+  ASSERT_OK(q->Offer(Context(), Items(8)));
   std::jthread blocked([&] { EXPECT_EQ(q->Offer(Context(), Items(5)), ErrQueueShutdown()); });
   // Whether the blocked offer is already waiting or not, shutdown refuses it.
-  ASSERT_FALSE(q->Shutdown(Context()));
+  ASSERT_OK(q->Shutdown(Context()));
   blocked.join();
   EXPECT_EQ(q->Offer(Context(), Items(1)), ErrQueueShutdown());
   EXPECT_EQ(ErrQueueShutdown().Message(), "sending queue is shut down");
@@ -157,13 +158,13 @@ TEST(MemoryQueueTest, RefusedOffersReleaseTheirReference) {
   auto q = NewMem(s);
   auto a = Items(1);
   auto b = Items(1);
-  ASSERT_FALSE(q->Offer(Context(), a));
+  ASSERT_OK(q->Offer(Context(), a));
   EXPECT_EQ(q->Offer(Context(), b), ErrQueueIsFull());
   EXPECT_EQ(rc->Held(*a), 1);
   EXPECT_EQ(rc->Held(*b), 0);
   Settings si = MemSettings(request::SizerTypeItems, 1);
   si.ReferenceCounter = rc;
-  EXPECT_FALSE(NewMem(si)->Offer(Context(), Items(0, "zero")));
+  EXPECT_OK(NewMem(si)->Offer(Context(), Items(0, "zero")));
   EXPECT_EQ(rc->refs.load(), 2) << "a request of size 0 is not referenced";
 }
 
@@ -183,13 +184,13 @@ TEST(MemoryQueueTest, BehavesLikeTheModel) {
         std::string id = std::to_string(op);
         Error err = q->Offer(Context(), Items(n, id));
         if (n == 0) {
-          EXPECT_FALSE(err);
+          EXPECT_OK(err);
         } else if (n > cap) {
           EXPECT_EQ(err, ErrSizeTooLarge());
         } else if (size + n > cap) {
           EXPECT_EQ(err, ErrQueueIsFull());
         } else {
-          ASSERT_FALSE(err);
+          ASSERT_OK(err);
           stored.emplace_back(id, n);
           size += n;
         }
@@ -222,9 +223,9 @@ TEST(AsyncQueueTest, ShutdownDrainsInOrderFirst) {
                                           }
                                           d->OnDone(Error());
                                         });
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(q->Offer(Context(), Items(1, std::to_string(i))));
-  ASSERT_FALSE(q->Start(Context(), nullptr));
-  ASSERT_FALSE(q->Shutdown(Context()));
+  for (int i = 0; i < 20; ++i) ASSERT_OK(q->Offer(Context(), Items(1, std::to_string(i))));
+  ASSERT_OK(q->Start(Context(), nullptr));
+  ASSERT_OK(q->Shutdown(Context()));
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(got, want);
@@ -245,9 +246,9 @@ TEST(AsyncQueueTest, AllConsumersRunAtOnce) {
     cv.wait(lk, [&] { return inside >= kConsumers; });
     d->OnDone(Error());
   });
-  ASSERT_FALSE(q.Start(Context(), nullptr));
-  for (int i = 0; i < kConsumers; ++i) ASSERT_FALSE(q.Offer(Context(), Items(1)));
-  ASSERT_FALSE(q.Shutdown(Context()));
+  ASSERT_OK(q.Start(Context(), nullptr));
+  for (int i = 0; i < kConsumers; ++i) ASSERT_OK(q.Offer(Context(), Items(1)));
+  ASSERT_OK(q.Shutdown(Context()));
   EXPECT_EQ(inside, kConsumers);
 }
 
@@ -262,10 +263,10 @@ TEST(AsyncQueueTest, ReferenceIsReleasedWhenTheRequestIsDone) {
     std::lock_guard lk(mu);
     kept.push_back(d);  // kept beyond the call, as a batcher does
   });
-  ASSERT_FALSE(q.Start(Context(), nullptr));
+  ASSERT_OK(q.Start(Context(), nullptr));
   auto r = Items(1);
-  ASSERT_FALSE(q.Offer(Context(), r));
-  ASSERT_FALSE(q.Shutdown(Context()));
+  ASSERT_OK(q.Offer(Context(), r));
+  ASSERT_OK(q.Shutdown(Context()));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(rc->Held(*r), 1) << "still referenced while the consumer holds it";
   kept[0]->OnDone(Error());
@@ -288,7 +289,7 @@ TEST(AsyncQueueTest, ShutdownIsBoundedByItsContext) {
                                           cv.wait(lk, [&] { return release; });
                                           d->OnDone(Error());
                                         });
-  ASSERT_FALSE(q->Start(Context(), nullptr));
+  ASSERT_OK(q->Start(Context(), nullptr));
   Error first, second;
   std::jthread o1([&] { first = q->Offer(Context(), Items(1, "held")); });
   {
@@ -308,7 +309,7 @@ TEST(AsyncQueueTest, ShutdownIsBoundedByItsContext) {
   }
   cv.notify_all();
   o1.join();
-  EXPECT_FALSE(first);
+  EXPECT_OK(first);
   q.reset();  // joins the consumer
   EXPECT_EQ(store->Size(), 0);
 }
@@ -328,18 +329,18 @@ TEST(AsyncQueueTest, ManyProducersAndConsumersDeliverEverythingOnce) {
     }
     d->OnDone(Error());
   });
-  ASSERT_FALSE(q.Start(Context(), nullptr));
+  ASSERT_OK(q.Start(Context(), nullptr));
   {
     std::vector<std::jthread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
         for (int i = 0; i < kPerProducer; ++i) {
-          ASSERT_FALSE(q.Offer(Context(), Items(i % 5 + 1, std::to_string(p) + "/" + std::to_string(i))));
+          ASSERT_OK(q.Offer(Context(), Items(i % 5 + 1, std::to_string(p) + "/" + std::to_string(i))));
         }
       });
     }
   }
-  ASSERT_FALSE(q.Shutdown(Context()));
+  ASSERT_OK(q.Shutdown(Context()));
   EXPECT_EQ(got.size(), static_cast<size_t>(kProducers * kPerProducer));
   for (const auto& id : got) EXPECT_EQ(got.count(id), 1u);
   EXPECT_EQ(q.Size(), 0);

@@ -6,6 +6,7 @@
 #include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
 #include "core/exporter/exporterhelper/internal/queue/testutil.h"
 #include "core/telemetryapi/inmemory.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queue {
 namespace {
@@ -35,8 +36,8 @@ TEST(ObsQueueTest, RefusedOfferIsCounted) {
   Fixture f;
   Settings s = f.Make(pipeline::SignalTraces, request::SizerTypeRequests, 1);
   auto q = NewQueue(s, [](const Context&, const request::RequestPtr&, const DonePtr&) {});
-  ASSERT_TRUE(q.ok());
-  ASSERT_FALSE((*q)->Offer(Context(), Items(2)));
+  ASSERT_OK(q);
+  ASSERT_OK((*q)->Offer(Context(), Items(2)));
   EXPECT_EQ((*q)->Offer(Context(), Items(5)), ErrQueueIsFull());
   auto got = f.mp->Collect();
   const auto* failed = f.Find(got, "kescol_exporter_enqueue_failed_spans");
@@ -55,16 +56,16 @@ TEST(ObsQueueTest, RefusedOfferIsCounted) {
   ASSERT_EQ(spans[1].events.size(), 1u);
   EXPECT_EQ(spans[1].events[0].name, "Failed to enqueue item.");
   EXPECT_EQ(spans[0].events[0].name, "Enqueued item.");
-  ASSERT_FALSE((*q)->Shutdown(Context()));
+  ASSERT_OK((*q)->Shutdown(Context()));
 }
 
 TEST(ObsQueueTest, SizeAndCapacityGauges) {
   Fixture f;
   Settings s = f.Make(pipeline::SignalLogs, request::SizerTypeItems, 100);
   auto q = NewQueue(s, [](const Context&, const request::RequestPtr&, const DonePtr&) {});
-  ASSERT_TRUE(q.ok());
-  ASSERT_FALSE((*q)->Offer(Context(), Items(3)));
-  ASSERT_FALSE((*q)->Offer(Context(), Items(4)));
+  ASSERT_OK(q);
+  ASSERT_OK((*q)->Offer(Context(), Items(3)));
+  ASSERT_OK((*q)->Offer(Context(), Items(4)));
   auto got = f.mp->Collect();
   const auto attrs = telemetry::attribute::NewSet(
       {telemetry::attribute::String("exporter", "otlp/a"), telemetry::attribute::String("data_type", "logs")});
@@ -76,8 +77,8 @@ TEST(ObsQueueTest, SizeAndCapacityGauges) {
   const auto* cap = f.Find(got, "kescol_exporter_queue_capacity");
   ASSERT_NE(cap, nullptr);
   EXPECT_EQ(cap->int_points[0].value, 100);
-  ASSERT_FALSE((*q)->Start(Context(), nullptr));
-  ASSERT_FALSE((*q)->Shutdown(Context()));
+  ASSERT_OK((*q)->Start(Context(), nullptr));
+  ASSERT_OK((*q)->Shutdown(Context()));
   got = f.mp->Collect();
   size = f.Find(got, "kescol_exporter_queue_size");
   EXPECT_TRUE(size == nullptr || size->int_points.empty()) << "gone after shutdown";
@@ -87,10 +88,10 @@ TEST(ObsQueueTest, OtherSignalsCountNoRefusals) {
   Fixture f;
   Settings s = f.Make(pipeline::Signal("other"), request::SizerTypeRequests, 1);
   auto q = NewQueue(s, [](const Context&, const request::RequestPtr&, const DonePtr&) {});
-  ASSERT_TRUE(q.ok());
-  ASSERT_FALSE((*q)->Offer(Context(), Items(1)));
+  ASSERT_OK(q);
+  ASSERT_OK((*q)->Offer(Context(), Items(1)));
   EXPECT_TRUE((*q)->Offer(Context(), Items(1)));
-  ASSERT_FALSE((*q)->Shutdown(Context()));
+  ASSERT_OK((*q)->Shutdown(Context()));
 }
 
 }  // namespace

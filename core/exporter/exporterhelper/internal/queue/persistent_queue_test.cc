@@ -11,6 +11,7 @@
 #include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
 #include "core/exporter/exporterhelper/internal/queue/testutil.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queue {
 namespace {
@@ -80,11 +81,11 @@ TEST(PersistentMetadataTest, Encoding) {
   EXPECT_EQ(b, std::string("\x09", 1) + LE64(3) + "\x11" + LE64(300) + "\x19" + LE64(5) + "\x21" + LE64(9) +
                    "\x2A\x10" + LE64(7) + LE64(8));
   auto back = UnmarshalPersistentMetadata(b);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, m);
   // Unpacked indexes and unknown fields are read too.
   auto loose = UnmarshalPersistentMetadata(std::string("\x29", 1) + LE64(4) + "\x30\x01" + "\x29" + LE64(6));
-  ASSERT_TRUE(loose.ok());
+  ASSERT_OK(loose);
   EXPECT_EQ(loose->currently_dispatched_items, (std::vector<uint64_t>{4, 6}));
   EXPECT_FALSE(UnmarshalPersistentMetadata("\x09\x01").ok());
   EXPECT_FALSE(UnmarshalPersistentMetadata("\x2A\x03xyz").ok());
@@ -107,28 +108,28 @@ TEST(PersistentQueueTest, StorageLookup) {
   host->exts[kStorageID] = std::make_shared<NotStorage>();
   EXPECT_EQ(q->Start(Context(), host), ErrWrongExtensionType());
   EXPECT_EQ(ErrWrongExtensionType().Message(), "requested extension is not a storage extension");
-  EXPECT_FALSE(q->Shutdown(Context())) << "nothing was opened";
+  EXPECT_OK(q->Shutdown(Context())) << "nothing was opened";
 
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   EXPECT_EQ(st->last_kind, component::KindExporter);
   EXPECT_EQ(st->last_owner, kExporterID);
   EXPECT_EQ(st->last_name, "logs");
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, NewQueueStartsAtZeroEveryTime) {
   auto st = std::make_shared<StorageState>();
   for (int i = 0; i < 2; ++i) {
     auto run = StartQueue(st);
-    ASSERT_TRUE(run.ok());
+    ASSERT_OK(run);
     for (const char* msg :
          {"New queue metadata key not found, attempting to load legacy format.", "Initializing new persistent queue",
           "Successfully migrated to consolidated metadata format"}) {
       EXPECT_EQ(run->logs->FilterMessage(msg).size(), 1u) << msg;
     }
     EXPECT_EQ(run->q->Size(), 0);
-    ASSERT_FALSE(run->q->Shutdown(Context()));
+    ASSERT_OK(run->q->Shutdown(Context()));
   }
   EXPECT_EQ(st->data.count("qmv0"), 1u);
   EXPECT_EQ(st->data["qmv0"], "") << "an all-zero record encodes to no bytes";
@@ -139,12 +140,12 @@ TEST(PersistentQueueTest, UnreadRequestsSurviveARestartInOrder) {
   auto st = std::make_shared<StorageState>();
   {
     auto run = StartQueue(st);
-    ASSERT_TRUE(run.ok());
-    for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
-    ASSERT_FALSE(run->q->Shutdown(Context()));
+    ASSERT_OK(run);
+    for (const char* id : {"a", "b", "c"}) ASSERT_OK(run->q->Offer(Context(), Items(1, id)));
+    ASSERT_OK(run->q->Shutdown(Context()));
   }
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   EXPECT_EQ(run->logs->FilterMessage("Loaded queue metadata").size(), 1u);
   EXPECT_EQ(run->q->Size(), 3);
   for (const char* id : {"a", "b", "c"}) {
@@ -154,7 +155,7 @@ TEST(PersistentQueueTest, UnreadRequestsSurviveARestartInOrder) {
     r.done->OnDone(Error());
   }
   EXPECT_EQ(run->q->Size(), 0);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
   auto left = st->Snapshot();
   EXPECT_EQ(left.size(), 1u) << "only the metadata record is left";
 }
@@ -163,18 +164,18 @@ TEST(PersistentQueueTest, ShutdownErrorKeepsTheRequestForTheNextStart) {
   auto st = std::make_shared<StorageState>();
   {
     auto run = StartQueue(st);
-    ASSERT_TRUE(run.ok());
-    for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
+    ASSERT_OK(run);
+    for (const char* id : {"a", "b", "c"}) ASSERT_OK(run->q->Offer(Context(), Items(1, id)));
     ReadResult r = run->q->Read(Context());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Id(r.req), "a");
-    ASSERT_FALSE(run->q->Shutdown(Context()));
+    ASSERT_OK(run->q->Shutdown(Context()));
     EXPECT_EQ(st->closes, 0) << "the consumer still holds the client";
     r.done->OnDone(experr::NewShutdownErr(NewError("retry interrupted")));
     EXPECT_EQ(st->closes, 1) << "the last finish closes the client";
   }
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   auto moved = run->logs->FilterMessage("Moved items for dispatching back to queue");
   ASSERT_EQ(moved.size(), 1u);
   auto fields = moved[0].ContextMap();
@@ -190,31 +191,31 @@ TEST(PersistentQueueTest, ShutdownErrorKeepsTheRequestForTheNextStart) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(run->q->Size(), 0);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, DispatchedRequestsCountTowardsCapacity) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 2));
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
-  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "b")));
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(1, "a")));
+  ASSERT_OK(run->q->Offer(Context(), Items(1, "b")));
   ReadResult a = run->q->Read(Context());
   ReadResult b = run->q->Read(Context());
   EXPECT_EQ(run->q->Offer(Context(), Items(1, "c")), ErrQueueIsFull());
   a.done->OnDone(Error());
-  EXPECT_FALSE(run->q->Offer(Context(), Items(1, "c")));
+  EXPECT_OK(run->q->Offer(Context(), Items(1, "c")));
   b.done->OnDone(NewError("export failed"));  // any failure but shutdown finishes the request
   EXPECT_EQ(run->q->Size(), 1);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, ItemsSizerCountsStoredAndDispatched) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(3, "a")));
-  ASSERT_FALSE(run->q->Offer(Context(), Items(4, "b")));
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(3, "a")));
+  ASSERT_OK(run->q->Offer(Context(), Items(4, "b")));
   EXPECT_EQ(run->q->Size(), 7);
   ReadResult a = run->q->Read(Context());
   EXPECT_EQ(run->q->Size(), 7);
@@ -223,7 +224,7 @@ TEST(PersistentQueueTest, ItemsSizerCountsStoredAndDispatched) {
   ReadResult b = run->q->Read(Context());
   b.done->OnDone(Error());
   EXPECT_EQ(run->q->Size(), 0);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, MigratesTheLegacyLayout) {
@@ -233,7 +234,7 @@ TEST(PersistentQueueTest, MigratesTheLegacyLayout) {
   st->data["5"] = "1|five";
   st->data["6"] = "1|six";
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   EXPECT_EQ(run->logs->FilterMessage("Successfully migrated to consolidated metadata format").size(), 1u);
   auto data = st->Snapshot();
   EXPECT_EQ(data.count("ri") + data.count("wi") + data.count("di"), 0u);
@@ -245,7 +246,7 @@ TEST(PersistentQueueTest, MigratesTheLegacyLayout) {
     EXPECT_EQ(Id(r.req), id);
     r.done->OnDone(Error());
   }
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, MigratesLegacyDispatchedItems) {
@@ -256,7 +257,7 @@ TEST(PersistentQueueTest, MigratesLegacyDispatchedItems) {
   st->data["0"] = "1|zero";
   st->data["2"] = "1|two";
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   EXPECT_EQ(run->logs->FilterMessage("Failed retrieving item").size(), 1u) << "key 1 is absent";
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
@@ -266,7 +267,7 @@ TEST(PersistentQueueTest, MigratesLegacyDispatchedItems) {
     r.done->OnDone(Error());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"two", "zero"}));
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 // Unreadable metadata must not make the queue start over at index 0, over the stored records.
@@ -288,9 +289,9 @@ TEST(PersistentQueueTest, UnreadableMetadataNeverOverwritesRecords) {
     auto st = std::make_shared<StorageState>();
     {
       auto run = StartQueue(st);
-      ASSERT_TRUE(run.ok());
-      ASSERT_FALSE(run->q->Offer(Context(), Items(1, "kept")));
-      ASSERT_FALSE(run->q->Shutdown(Context()));
+      ASSERT_OK(run);
+      ASSERT_OK(run->q->Offer(Context(), Items(1, "kept")));
+      ASSERT_OK(run->q->Shutdown(Context()));
     }
     c.setup(*st);
     auto before = st->Snapshot();
@@ -305,9 +306,9 @@ TEST(PersistentQueueTest, UnreadableMetadataNeverOverwritesRecords) {
 TEST(PersistentQueueTest, StorageReadErrorLeavesTheRecord) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
-  ASSERT_FALSE(run->q->Offer(Context(), Items(1, "b")));
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(1, "a")));
+  ASSERT_OK(run->q->Offer(Context(), Items(1, "b")));
   int failures = 3;
   st->SetFail([&](const storage::Operation& op) {
     if (op.Type == storage::OpType::Get && op.Key == "0" && failures > 0) {
@@ -324,14 +325,14 @@ TEST(PersistentQueueTest, StorageReadErrorLeavesTheRecord) {
   r = run->q->Read(Context());
   EXPECT_EQ(Id(r.req), "b");
   r.done->OnDone(Error());
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, MissingOrUndecodableRecordIsDropped) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 3));
-  ASSERT_TRUE(run.ok());
-  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(run->q->Offer(Context(), Items(1, id)));
+  ASSERT_OK(run);
+  for (const char* id : {"a", "b", "c"}) ASSERT_OK(run->q->Offer(Context(), Items(1, id)));
   {
     std::lock_guard lk(st->mu);
     st->data.erase("0");
@@ -344,21 +345,21 @@ TEST(PersistentQueueTest, MissingOrUndecodableRecordIsDropped) {
   EXPECT_EQ(st->Snapshot().count("1"), 0u) << "the undecodable record is deleted";
   EXPECT_EQ(run->q->Size(), 1);
   r.done->OnDone(Error());
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, FailedStoreRollsBack) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(2, "a")));
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(2, "a")));
   st->SetFail([](const storage::Operation& op) {
     return op.Type == storage::OpType::Set && op.Key == "1" ? NewError("disk full") : Error();
   });
   EXPECT_EQ(run->q->Offer(Context(), Items(5, "lost")).Message(), "disk full");
   EXPECT_EQ(run->q->Size(), 2) << "sizes rolled back";
   st->SetFail(nullptr);
-  ASSERT_FALSE(run->q->Offer(Context(), Items(3, "b")));
+  ASSERT_OK(run->q->Offer(Context(), Items(3, "b")));
   EXPECT_EQ(st->Snapshot().at("1"), "3|b") << "the index is used again";
   for (const char* id : {"a", "b"}) {
     ReadResult r = run->q->Read(Context());
@@ -367,29 +368,29 @@ TEST(PersistentQueueTest, FailedStoreRollsBack) {
   }
   EXPECT_TRUE(run->logs->FilterMessage("Failed to dispatch item").empty()) << "no hole was left";
   EXPECT_EQ(run->q->Size(), 0);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, OversizedRequestRefusedAtOnce) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   EXPECT_EQ(run->q->Offer(Context(), Items(11)), ErrSizeTooLarge()) << "even with block_on_overflow";
-  ASSERT_FALSE(run->q->Offer(Context(), Items(0, "empty")));
+  ASSERT_OK(run->q->Offer(Context(), Items(0, "empty")));
   ReadResult r = run->q->Read(Context());
   ASSERT_TRUE(r.ok) << "a request of size 0 is stored like any other";
   r.done->OnDone(Error());
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, OfferAfterShutdownIsRefused) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(8, "a")));
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(8, "a")));
   Error blocked;
   std::jthread t([&] { blocked = run->q->Offer(Context(), Items(5, "b")); });
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
   t.join();
   EXPECT_EQ(blocked, ErrQueueShutdown());
   EXPECT_EQ(run->q->Offer(Context(), Items(1, "c")), ErrQueueShutdown());
@@ -400,16 +401,16 @@ TEST(PersistentQueueTest, OfferAfterShutdownIsRefused) {
 TEST(PersistentQueueTest, BlockOnOverflowWaitsForAFinish) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeItems, 10, /*block=*/true));
-  ASSERT_TRUE(run.ok());
-  ASSERT_FALSE(run->q->Offer(Context(), Items(8, "a")));
-  std::jthread t([&] { EXPECT_FALSE(run->q->Offer(Context(), Items(5, "b"))); });
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(8, "a")));
+  std::jthread t([&] { EXPECT_OK(run->q->Offer(Context(), Items(5, "b"))); });
   ReadResult r = run->q->Read(Context());
   r.done->OnDone(Error());
   t.join();
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(1));
   EXPECT_EQ(run->q->Offer(ctx, Items(8, "c")), ErrDeadlineExceeded());
   EXPECT_EQ(run->q->Size(), 5);
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 // A failed read of the requests left by the last run keeps them for the next start.
@@ -417,8 +418,8 @@ TEST(PersistentQueueTest, RedeliveryReadErrorKeepsTheRecords) {
   auto st = std::make_shared<StorageState>();
   {
     auto run = StartQueue(st);
-    ASSERT_TRUE(run.ok());
-    ASSERT_FALSE(run->q->Offer(Context(), Items(1, "a")));
+    ASSERT_OK(run);
+    ASSERT_OK(run->q->Offer(Context(), Items(1, "a")));
     ReadResult r = run->q->Read(Context());
     ASSERT_TRUE(r.ok);
     // Crash: the request is never finished and the queue never shut down.
@@ -429,18 +430,18 @@ TEST(PersistentQueueTest, RedeliveryReadErrorKeepsTheRecords) {
   });
   {
     auto run = StartQueue(st);
-    ASSERT_TRUE(run.ok());
+    ASSERT_OK(run);
     EXPECT_EQ(run->logs->FilterMessage("Failed retrieving items left by consumers").size(), 1u);
-    ASSERT_FALSE(run->q->Shutdown(Context()));
+    ASSERT_OK(run->q->Shutdown(Context()));
   }
   fail = false;
   auto run = StartQueue(st);
-  ASSERT_TRUE(run.ok());
+  ASSERT_OK(run);
   ReadResult r = run->q->Read(Context());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(Id(r.req), "a");
   r.done->OnDone(Error());
-  ASSERT_FALSE(run->q->Shutdown(Context()));
+  ASSERT_OK(run->q->Shutdown(Context()));
 }
 
 // Offers, reads, finishes, shutdown interruptions, storage failures and crashes at random: every
@@ -458,7 +459,7 @@ TEST(PersistentQueueTest, EveryAcceptedRequestIsDeliveredAfterCrashes) {
         st->SetFail(nullptr);
         run = StartQueue(st, PSettings(request::SizerTypeRequests, 20));
       }
-      ASSERT_TRUE(run.ok()) << run.error().Message();
+      ASSERT_OK(run) << run.error().Message();
       std::vector<ReadResult> held;
       // Finished with a shutdown error: still dispatched (and counted) until the next start.
       int64_t kept = 0;
@@ -498,14 +499,14 @@ TEST(PersistentQueueTest, EveryAcceptedRequestIsDeliveredAfterCrashes) {
       }
       st->SetFail(nullptr);
       if (rng() % 2 == 0) {
-        ASSERT_FALSE(run->q->Shutdown(Context()));
+        ASSERT_OK(run->q->Shutdown(Context()));
         for (auto& h : held) h.done->OnDone(experr::NewShutdownErr(NewError("stop")));
       }
       // Otherwise a crash: nothing is finished or shut down.
     }
     // Drain.
     auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 1000));
-    ASSERT_TRUE(run.ok());
+    ASSERT_OK(run);
     while (run->q->Size() > 0) {
       ReadResult r = run->q->Read(Context());
       ASSERT_TRUE(r.ok);
@@ -513,7 +514,7 @@ TEST(PersistentQueueTest, EveryAcceptedRequestIsDeliveredAfterCrashes) {
       r.done->OnDone(Error());
     }
     for (const auto& id : accepted) EXPECT_EQ(delivered.count(id), 1u) << "seed " << seed << " lost " << id;
-    ASSERT_FALSE(run->q->Shutdown(Context()));
+    ASSERT_OK(run->q->Shutdown(Context()));
   }
 }
 

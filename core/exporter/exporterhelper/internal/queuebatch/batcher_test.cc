@@ -11,6 +11,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
 #include "core/log/observer.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {
@@ -124,8 +125,8 @@ std::shared_ptr<Batcher> MakeBatcher(const configoptional::Optional<BatchConfig>
   set.MaxWorkers = workers;
   set.Logger = std::move(logger);
   auto b = NewBatcher(cfg, std::move(set));
-  EXPECT_TRUE(b.ok());
-  EXPECT_FALSE((*b)->Start(Context(), nullptr));
+  EXPECT_OK(b);
+  EXPECT_OK((*b)->Start(Context(), nullptr));
   return *b;
 }
 
@@ -142,7 +143,7 @@ TEST(BatcherTest, WithoutBatchSectionSendsAtOnce) {
   EXPECT_EQ(d->Calls(), 1) << "sent on the caller's thread";
   EXPECT_EQ(d->Last().Message(), "down");
   EXPECT_EQ(sink.Sizes(), std::vector<int64_t>{3});
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, MinSizeZeroSendsEveryPiece) {
@@ -154,7 +155,7 @@ TEST(BatcherTest, MinSizeZeroSendsEveryPiece) {
   d->Wait();
   EXPECT_EQ(d->Calls(), 1) << "one completion after all pieces";
   EXPECT_EQ(PartitionCount(*b), 1u);
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   std::vector<int64_t> sizes = sink.Sizes();
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<int64_t>{2, 4, 4}));
@@ -174,7 +175,7 @@ TEST(BatcherTest, NoMaximumMergesUntilMinSize) {
   auto flat = sink.Sents()[0].flat;
   EXPECT_EQ(flat.front().substr(0, 2), "r0");
   EXPECT_EQ(flat.back().substr(0, 2), "r3");
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, SixtyPlusSixty) {
@@ -188,7 +189,7 @@ TEST(BatcherTest, SixtyPlusSixty) {
   d1->Wait();
   d2->Wait();
   EXPECT_EQ(sink.Sizes(), std::vector<int64_t>{120});
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(sink.Sizes(), std::vector<int64_t>{120}) << "no batch remained";
 }
 
@@ -207,7 +208,7 @@ TEST(BatcherTest, SixtyPlusTwoHundred) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<int64_t>{110, 150}));
   EXPECT_EQ(d2->Last().Message(), "second fails; second fails") << "both sends' errors, once";
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, TimerFlushesASmallBatch) {
@@ -217,7 +218,7 @@ TEST(BatcherTest, TimerFlushesASmallBatch) {
   b->Consume(Context(), Logs(3), d);
   d->Wait();
   EXPECT_EQ(sink.Sizes(), std::vector<int64_t>{3});
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, ItemTooLargeReachesDone) {
@@ -238,7 +239,7 @@ TEST(BatcherTest, ItemTooLargeReachesDone) {
   EXPECT_EQ(d2->Calls(), 1);
   EXPECT_EQ(d2->Last().Message(), "one log record size is greater than max size, dropping items: 1");
   EXPECT_EQ(sink.Sizes(), std::vector<int64_t>{2});
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, ShutdownFlushesAndWaitsForTheLastSend) {
@@ -247,7 +248,7 @@ TEST(BatcherTest, ShutdownFlushesAndWaitsForTheLastSend) {
   auto d = std::make_shared<DoneRecorder>();
   b->Consume(Context(), Logs(5), d);
   EXPECT_EQ(d->Calls(), 0);
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(d->Calls(), 1) << "the held batch was flushed and completed before Shutdown returned";
   // After shutdown requests are still sent, on the caller's thread.
   auto d2 = std::make_shared<DoneRecorder>();
@@ -311,7 +312,7 @@ TEST(BatcherTest, MergedContextKeepsLinksAndConfiguredKeys) {
   EXPECT_TRUE(info.Metadata.Get("secret").empty());
   EXPECT_FALSE(trace::SpanContextFromContext(sent[0].ctx).IsValid());
   EXPECT_TRUE(LinksFromContext(Context()).empty());
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
 }
 
 TEST(BatcherTest, PartitionsBatchSeparately) {
@@ -329,7 +330,7 @@ TEST(BatcherTest, PartitionsBatchSeparately) {
     ASSERT_EQ(s.items, 4);
     EXPECT_EQ(s.flat.front().substr(0, 2), s.flat.back().substr(0, 2)) << "never batched across partitions";
   }
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(sink.Sents().size(), 3u) << "the b partition's batch was flushed at shutdown";
 }
 
@@ -343,7 +344,7 @@ TEST(BatcherTest, IdlePartitionIsRemovedAndComesBack) {
   auto d2 = std::make_shared<DoneRecorder>();
   b->Consume(WithMetadata({{"tenant", {"a"}}}), Logs(1), d2);
   d2->Wait();
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(sink.Sizes(), (std::vector<int64_t>{1, 1}));
 }
 
@@ -373,7 +374,7 @@ TEST(BatcherTest, EvictionWithOneWorkerDoesNotDeadlock) {
     dones[static_cast<size_t>(i)]->Wait();  // the three least recently used were evicted and flushed
   }
   EXPECT_EQ(dones[3]->Calls(), 0);
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   for (auto& d : dones) EXPECT_EQ(d->Calls(), 1);
   EXPECT_EQ(sink.Sents().size(), static_cast<size_t>(kPartitions));
 }
@@ -389,7 +390,7 @@ TEST(BatcherTest, ShutdownWhileIdleRemovalRuns) {
       b->Consume(Context(), Logs(1, "p" + std::to_string(1000000 + i % 7)), dones.back());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
-    EXPECT_FALSE(b->Shutdown(Context()));
+    EXPECT_OK(b->Shutdown(Context()));
     for (auto& d : dones) EXPECT_EQ(d->Calls(), 1);
   }
 }
@@ -420,7 +421,7 @@ TEST(BatcherTest, ConcurrentConsumersConserveItems) {
       });
     }
   }
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(completed.load(), kThreads * kPerThread);
   int64_t want = 0;
   for (int i = 0; i < kPerThread; ++i) want += (i % 13 + 1) * kThreads;
@@ -448,7 +449,7 @@ TEST(BatcherTest, FlushBlocksWhenEveryWorkerIsBusy) {
   EXPECT_FALSE(returned.load()) << "the second flush waits for the worker";
   sink.Hold(false);
   t.join();
-  EXPECT_FALSE(b->Shutdown(Context()));
+  EXPECT_OK(b->Shutdown(Context()));
   EXPECT_EQ(sink.Sents().size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 #include "core/exporter/exporterhelper/internal/queuebatch/config.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {
@@ -36,7 +37,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(b->MinSize, 8192);
   EXPECT_EQ(b->MaxSize, 0);
   EXPECT_TRUE(b->Partition.MetadataKeys.empty());
-  EXPECT_FALSE(confmap::Validate(NewDefaultConfig()));
+  EXPECT_OK(confmap::Validate(NewDefaultConfig()));
 }
 
 TEST(ConfigTest, DecodeAndValidate) {
@@ -68,12 +69,12 @@ TEST(ConfigTest, DecodeAndValidate) {
   };
   for (const auto& c : cases) {
     auto h = Decode(c.yaml);
-    ASSERT_TRUE(h.ok()) << c.yaml << ": " << h.error().Message();
+    ASSERT_OK(h) << c.yaml << ": " << h.error().Message();
     const Config* cfg = h->queue.Get();
     ASSERT_NE(cfg, nullptr);
     Error err = confmap::Validate(*cfg);
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << c.yaml << ": " << err.Message();
+      EXPECT_OK(err) << c.yaml << ": " << err.Message();
     } else {
       // The validation walk puts the section's path in front of the errors of nested sections.
       EXPECT_NE(err.Message().find(c.err), std::string::npos) << c.yaml << ": " << err.Message();
@@ -83,19 +84,19 @@ TEST(ConfigTest, DecodeAndValidate) {
 
 TEST(ConfigTest, SizerPropagatesToAnEnabledBatchOnly) {
   auto h = Decode("  sizer: bytes\n  batch:\n    min_size: 10");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_EQ(h->queue.Get()->Batch.Get()->Sizer, request::SizerTypeBytes);
 
   h = Decode("  sizer: bytes\n  batch:\n    sizer: items");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_EQ(h->queue.Get()->Batch.Get()->Sizer, request::SizerTypeItems);
 
   h = Decode("  sizer: bytes");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_FALSE(h->queue.Get()->Batch.HasValue());
 
   h = Decode("  batch:\n    min_size: 10");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_EQ(h->queue.Get()->Batch.Get()->Sizer, request::SizerTypeItems);
 }
 
@@ -103,10 +104,10 @@ TEST(ConfigTest, DecodeErrors) {
   EXPECT_FALSE(Decode("  sizer: Items").ok());
   EXPECT_FALSE(Decode("  unknown_key: 1").ok());
   auto h = Decode("  enabled: false");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_FALSE(h->queue.HasValue());
   h = Decode("  storage: file_storage/q\n  num_consumers: 3\n  block_on_overflow: true");
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_EQ(h->queue.Get()->StorageID->String(), "file_storage/q");
   EXPECT_EQ(h->queue.Get()->NumConsumers, 3);
   EXPECT_TRUE(h->queue.Get()->BlockOnOverflow);
@@ -114,7 +115,7 @@ TEST(ConfigTest, DecodeErrors) {
 
 TEST(ConfigTest, Encodes) {
   auto enc = confmap::Encode(NewDefaultConfig());
-  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  ASSERT_OK(enc) << enc.error().Message();
   EXPECT_EQ(enc->AsMap().at("sizer"), confmap::Value(std::string("requests")));
   EXPECT_EQ(enc->AsMap().at("queue_size"), confmap::Value(int64_t{1000}));
 }

@@ -8,6 +8,7 @@
 
 #include "core/client/client.h"
 #include "core/consumer/consumererror/consumererror.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {
@@ -127,7 +128,7 @@ TEST(MetricsRequestTest, SplitByItems) {
   RequestPtr r = NewMetricsRequest(MakeMetrics({{{Repeat(7, 10), Repeat(7, 10)}}, {{Repeat(6, 10)}}}));
   auto want = Flatten(Data(r));
   auto res = r->MergeSplit(Context(), 5, SizerTypeItems, nullptr);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   std::vector<int64_t> sizes;
   std::vector<std::string> got;
   for (const auto& p : res.requests) {
@@ -143,7 +144,7 @@ TEST(MetricsRequestTest, SplitByItems) {
 TEST(MetricsRequestTest, PiecesKeepSumAndHistogramSettings) {
   RequestPtr r = NewMetricsRequest(MakeMetrics({{{Repeat(0, 10), Repeat(9, 10), Repeat(9, 10)}}}));
   auto res = r->MergeSplit(Context(), 4, SizerTypeItems, nullptr);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   ASSERT_EQ(res.requests.size(), 5u);
   for (const auto& p : res.requests) {
     auto metrics = Data(p).ResourceMetrics().At(0).ScopeMetrics().At(0).Metrics();
@@ -169,7 +170,7 @@ TEST(MetricsRequestTest, MetricWithoutPointsThatDoesNotFitIsNotCopied) {
   sm.Metrics().At(2).SetName("after");
   RequestPtr r = NewMetricsRequest(md);
   auto res = r->MergeSplit(Context(), 200, SizerTypeBytes, nullptr);
-  ASSERT_FALSE(res.err) << "no data point was dropped";
+  ASSERT_OK(res.err) << "no data point was dropped";
   std::vector<std::string> names;
   int64_t points = 0;
   for (const auto& p : res.requests) {
@@ -262,7 +263,7 @@ TEST(MetricsRequestTest, SplitPropertyByBytes) {
       EXPECT_EQ(res.err.Message(),
                 "one datapoint size is greater than max size, dropping items: " + std::to_string(too_large));
     } else {
-      EXPECT_FALSE(res.err) << res.err.Message();
+      EXPECT_OK(res.err) << res.err.Message();
     }
     std::vector<std::string> got;
     for (const auto& p : res.requests) {
@@ -296,13 +297,13 @@ TEST(MetricsRequestTest, MergeOnErrorAndEncoding) {
   client::Info info;
   info.Metadata = client::NewMetadata({{"k", {"v"}}});
   auto bytes = enc.Marshal(client::NewContext(Context(), info), *a);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   auto back = enc.Unmarshal(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(Flatten(Data(back->req)), Flatten(Data(a)));
   EXPECT_EQ(client::FromContext(back->ctx).Metadata.Get("k"), std::vector<std::string>{"v"});
   auto plain = pmetric::ProtoMarshaler().MarshalMetrics(Data(a));
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   EXPECT_EQ(enc.Unmarshal(*plain)->req->ItemsCount(), 5);
 
   MetricsReferenceCounter rc;

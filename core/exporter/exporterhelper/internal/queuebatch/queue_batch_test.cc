@@ -12,6 +12,7 @@
 #include "core/exporter/exporterhelper/internal/queue/persistent_queue.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/signal_request.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {
@@ -74,16 +75,16 @@ TEST(QueueBatchTest, QueuesBatchesAndDrainsAtShutdown) {
   b->MinSize = 20;
   b->MaxSize = 25;
   auto qb = QueueBatch::New(LogsSettings(), cfg, out.Func());
-  ASSERT_TRUE(qb.ok());
-  ASSERT_FALSE((*qb)->Start(Context(), nullptr));
+  ASSERT_OK(qb);
+  ASSERT_OK((*qb)->Start(Context(), nullptr));
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) {
     auto ld = testutil::MakeFlatLogs(3, 10, "r" + std::to_string(i));
     auto f = testutil::Flatten(ld);
     want.insert(want.end(), f.begin(), f.end());
-    ASSERT_FALSE((*qb)->Send(Context(), NewLogsRequest(ld)));
+    ASSERT_OK((*qb)->Send(Context(), NewLogsRequest(ld)));
   }
-  ASSERT_FALSE((*qb)->Shutdown(Context()));
+  ASSERT_OK((*qb)->Shutdown(Context()));
   std::sort(want.begin(), want.end());
   std::sort(out.items.begin(), out.items.end());
   EXPECT_EQ(out.items, want);
@@ -96,10 +97,10 @@ TEST(QueueBatchTest, QueueThatCannotStartStopsTheBatcher) {
   cfg.StorageID = kStorageID;
   cfg.Batch.GetOrInsertDefault();
   auto qb = QueueBatch::New(LogsSettings(), cfg, out.Func());
-  ASSERT_TRUE(qb.ok());
+  ASSERT_OK(qb);
   Error err = (*qb)->Start(Context(), std::make_shared<queue::testutil::FakeHost>());
   EXPECT_EQ(err.Message(), "no storage client extension found");
-  EXPECT_FALSE((*qb)->Shutdown(Context()));
+  EXPECT_OK((*qb)->Shutdown(Context()));
 }
 
 // Requests interrupted by shutdown, and requests never read, are exported after a restart with
@@ -117,25 +118,25 @@ TEST(QueueBatchTest, PersistentQueueRecoversAcrossRestart) {
     auto qb = QueueBatch::New(LogsSettings(), cfg, first.Func([](const std::vector<std::string>&) {
       return experr::NewShutdownErr(NewError("retry interrupted"));
     }));
-    ASSERT_TRUE(qb.ok());
-    ASSERT_FALSE((*qb)->Start(Context(), host));
+    ASSERT_OK(qb);
+    ASSERT_OK((*qb)->Start(Context(), host));
     for (int i = 0; i < 5; ++i) {
       client::Info info;
       info.Metadata = client::NewMetadata({{"tenant", {"t" + std::to_string(i)}}});
       auto ld = testutil::MakeFlatLogs(2, 10, "r" + std::to_string(i));
       auto f = testutil::Flatten(ld);
       want.insert(want.end(), f.begin(), f.end());
-      ASSERT_FALSE((*qb)->Send(client::NewContext(Context(), info), NewLogsRequest(ld)));
+      ASSERT_OK((*qb)->Send(client::NewContext(Context(), info), NewLogsRequest(ld)));
     }
-    ASSERT_FALSE((*qb)->Shutdown(Context()));
+    ASSERT_OK((*qb)->Shutdown(Context()));
   }
   EXPECT_TRUE(first.items.empty());
   Exported second;
   auto qb = QueueBatch::New(LogsSettings(), cfg, second.Func());
-  ASSERT_TRUE(qb.ok());
-  ASSERT_FALSE((*qb)->Start(Context(), host));
+  ASSERT_OK(qb);
+  ASSERT_OK((*qb)->Start(Context(), host));
   while ((*qb)->queue()->Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE((*qb)->Shutdown(Context()));
+  ASSERT_OK((*qb)->Shutdown(Context()));
   std::sort(want.begin(), want.end());
   std::sort(second.items.begin(), second.items.end());
   EXPECT_EQ(second.items, want);

@@ -9,6 +9,7 @@
 #include "core/client/client.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/exporter/exporterhelper/internal/queuebatch/testutil.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::queuebatch {
 namespace {
@@ -83,7 +84,7 @@ TYPED_TEST(SignalRequestTest, MergeWithoutLimitAppendsInOrder) {
   auto fb = S::Flat(b);
   want.insert(want.end(), fb.begin(), fb.end());
   auto res = a->MergeSplit(Context(), 0, SizerTypeItems, b);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   ASSERT_EQ(res.requests.size(), 1u);
   EXPECT_EQ(res.requests[0], a);
   EXPECT_EQ(S::Flat(a), want);
@@ -115,7 +116,7 @@ TYPED_TEST(SignalRequestTest, SplitByItems) {
     RequestPtr r = S::Make(c.shape);
     auto want_flat = S::Flat(r);
     auto res = r->MergeSplit(Context(), c.max, SizerTypeItems, nullptr);
-    ASSERT_FALSE(res.err);
+    ASSERT_OK(res.err);
     ASSERT_EQ(res.requests.size(), c.want.size());
     std::vector<std::string> got_flat;
     for (size_t i = 0; i < res.requests.size(); ++i) {
@@ -147,7 +148,7 @@ TYPED_TEST(SignalRequestTest, BatchOfSixtyAndTwoHundred) {
   RequestPtr batch = S::Make({{Repeat(60, 10)}}, "A");
   RequestPtr next = S::Make({{Repeat(200, 10)}}, "B");
   auto res = batch->MergeSplit(Context(), 150, SizerTypeItems, next);
-  ASSERT_FALSE(res.err);
+  ASSERT_OK(res.err);
   ASSERT_EQ(res.requests.size(), 2u);
   EXPECT_EQ(res.requests[0]->ItemsCount(), 150);
   EXPECT_EQ(res.requests[1]->ItemsCount(), 110);
@@ -268,13 +269,13 @@ TYPED_TEST(SignalRequestTest, SplitPropertyByBytes) {
     SCOPED_TRACE("round " + std::to_string(round) + " max " + std::to_string(max));
     if (fits) {
       ASSERT_EQ(res.requests.size(), 1u);
-      EXPECT_FALSE(res.err);
+      EXPECT_OK(res.err);
       continue;
     }
     if (too_large > 0) {
       EXPECT_EQ(res.err.Message(), S::TooLarge(too_large));
     } else {
-      EXPECT_FALSE(res.err) << res.err.Message();
+      EXPECT_OK(res.err) << res.err.Message();
     }
     std::vector<std::string> got;
     for (const auto& p : res.requests) {
@@ -308,7 +309,7 @@ TYPED_TEST(SignalRequestTest, MergeSplitPropertyByItems) {
     auto fn = S::Flat(next);
     want.insert(want.end(), fn.begin(), fn.end());
     auto res = batch->MergeSplit(Context(), max, SizerTypeItems, next);
-    ASSERT_FALSE(res.err);
+    ASSERT_OK(res.err);
     std::vector<std::string> got;
     for (size_t i = 0; i < res.requests.size(); ++i) {
       if (i + 1 < res.requests.size()) {
@@ -359,9 +360,9 @@ TEST(EncodingTest, RoundTripKeepsContext) {
   Context ctx = client::NewContext(Context(), info);
   RequestPtr r = NewLogsRequest(testutil::MakeFlatLogs(3));
   auto bytes = enc.Marshal(ctx, *r);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   auto back = enc.Unmarshal(*bytes);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(testutil::Flatten(static_cast<const LogsRequest&>(*back->req).data()),
             testutil::Flatten(static_cast<const LogsRequest&>(*r).data()));
   EXPECT_EQ(client::FromContext(back->ctx).Metadata.Get("tenant"), (std::vector<std::string>{"a", "b"}));
@@ -373,9 +374,9 @@ TEST(EncodingTest, PlainExportRequestIsAccepted) {
   TracesEncoding enc;
   ptrace::Traces td = testutil::MakeFlatTraces(2);
   auto plain = ptrace::ProtoMarshaler().MarshalTraces(td);
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   auto back = enc.Unmarshal(*plain);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  ASSERT_OK(back) << back.error().Message();
   EXPECT_EQ(back->req->ItemsCount(), 2);
   EXPECT_TRUE(client::FromContext(back->ctx).Metadata.Keys().empty());
 }

@@ -1,6 +1,7 @@
 #include "core/exporter/exporterhelper/internal/request/request.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::request {
 namespace {
@@ -31,7 +32,7 @@ TEST(SizerTypeTest, TextForms) {
     SizerType t;
     Error err = t.UnmarshalText(c.text);
     if (c.error.empty()) {
-      ASSERT_FALSE(err) << c.text;
+      ASSERT_OK(err) << c.text;
       EXPECT_EQ(t.String(), c.text);
       EXPECT_EQ(t.MarshalText(), c.text);
     } else {

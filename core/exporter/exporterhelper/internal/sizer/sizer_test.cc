@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::exporterhelper::sizer {
 namespace {
@@ -69,7 +70,7 @@ TEST(LogsSizerTest, BytesAreAdditive) {
   plog::Logs ld = SampleLogs();
   LogsBytesSizer b;
   auto encoded = b.MarshalLogs(ld);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_OK(encoded);
   EXPECT_EQ(b.LogsSize(ld), static_cast<int64_t>(encoded->size()));
   int64_t top = 0;
   for (int64_t i = 0; i < ld.ResourceLogs().Len(); ++i) {
@@ -99,7 +100,7 @@ TEST(TracesSizerTest, CountsAndBytes) {
 
   TracesBytesSizer b;
   auto encoded = b.MarshalTraces(td);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_OK(encoded);
   EXPECT_EQ(b.TracesSize(td), static_cast<int64_t>(encoded->size()));
   int64_t top = 0;
   for (int64_t i = 0; i < td.ResourceSpans().Len(); ++i)
@@ -129,7 +130,7 @@ TEST(MetricsSizerTest, CountsPerLevel) {
   MetricsBytesSizer b;
   EXPECT_EQ(b.DeltaSize(128), 131);
   auto encoded = b.MarshalMetrics(md);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_OK(encoded);
   EXPECT_EQ(b.MetricsSize(md), static_cast<int64_t>(encoded->size()));
   EXPECT_EQ(b.DeltaSize(b.ResourceMetricsSize(md.ResourceMetrics().At(0))), b.MetricsSize(md));
   int64_t metrics = 0;
@@ -151,7 +152,7 @@ TEST(ProfilesSizerTest, SamplesForTheWholeProfilesBelow) {
   EXPECT_EQ(c.ProfileSize(sp.Profiles().At(0)), 1);
   ProfilesBytesSizer b;
   auto encoded = b.MarshalProfiles(pd);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_OK(encoded);
   EXPECT_EQ(b.ProfilesSize(pd), static_cast<int64_t>(encoded->size()));
   EXPECT_GT(b.ProfileSize(sp.Profiles().At(0)), 0);
 }

@@ -5,6 +5,7 @@
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/traces.h"
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpreceiver::errors {
 namespace {
@@ -38,7 +39,7 @@ TEST(GetStatusFromErrorTest, Classes) {
     EXPECT_EQ(se->message(), c.message) << c.name;
     EXPECT_TRUE(se->details().empty()) << c.name;
   }
-  EXPECT_FALSE(GetStatusFromError(Error()));
+  EXPECT_OK(GetStatusFromError(Error()));
 }
 
 TEST(GetStatusFromErrorTest, StatusErrorsPassWithTheirDetails) {

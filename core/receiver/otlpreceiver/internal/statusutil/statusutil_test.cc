@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::otlpreceiver::statusutil {
 namespace {
@@ -34,18 +35,18 @@ TEST(StatusUtilTest, NewStatusFromMsgAndHTTPCode) {
 TEST(StatusUtilTest, ProtoEncodingAndRoundTrip) {
   // code 13, message "x": the fields in number order, zero values left out.
   auto bytes = MarshalProto(Status{13, "x", {}});
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_OK(bytes);
   EXPECT_EQ(*bytes, std::string("\x08\x0d\x12\x01x", 5));
   auto empty = MarshalProto(Status{});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "");
 
   // A negative code is a sign-extended varint; details keep their order.
   Status st{-3, "m\xc3\xa9", {NewRetryInfoDetail(RetryInfo{2700ms}), Any{"type.googleapis.com/x.Y", "\x01\x02"}}};
   auto enc = MarshalProto(st);
-  ASSERT_TRUE(enc.ok());
+  ASSERT_OK(enc);
   auto dec = UnmarshalProto(*enc);
-  ASSERT_TRUE(dec.ok()) << dec.error().Message();
+  ASSERT_OK(dec) << dec.error().Message();
   EXPECT_EQ(dec->Code, -3);
   EXPECT_EQ(dec->Message, st.Message);
   ASSERT_EQ(dec->Details.size(), 2u);
@@ -84,7 +85,7 @@ TEST(StatusUtilTest, JSON) {
   };
   for (const auto& c : cases) {
     auto got = MarshalJSON(c.st);
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_OK(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
   // A detail of a type the encoder does not know cannot be written.
@@ -103,7 +104,7 @@ TEST(StatusUtilTest, RetryDelayTexts) {
   };
   for (const auto& c : cases) {
     auto got = MarshalJSON(Status{8, "", {NewRetryInfoDetail(RetryInfo{c.d})}});
-    ASSERT_TRUE(got.ok());
+    ASSERT_OK(got);
     EXPECT_EQ(*got, R"({"code":8,"details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
                         c.want + R"("}]})");
   }
@@ -122,7 +123,7 @@ TEST(StatusUtilTest, GetRetryInfoTakesTheFirstReadableOne) {
 
 TEST(StatusUtilTest, FromStatusErrorReadsTheDetails) {
   auto details = MarshalProto(Status{8, "inner", {NewRetryInfoDetail(RetryInfo{4s})}});
-  ASSERT_TRUE(details.ok());
+  ASSERT_OK(details);
   pdata::kesgrpc::StatusError se(grpc::StatusCode::RESOURCE_EXHAUSTED, "outer", *details);
   Status st = FromStatusError(se);
   EXPECT_EQ(st.Code, 8);

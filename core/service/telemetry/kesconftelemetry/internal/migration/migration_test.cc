@@ -1,6 +1,7 @@
 #include "core/service/telemetry/kesconftelemetry/internal/migration/migration.h"
 
 #include <gtest/gtest.h>
+#include "tools/testmain/status_matchers.h"
 
 namespace kes::service::kesconftelemetry::migration {
 namespace {
@@ -19,7 +20,7 @@ std::string Print(const T& rec, bool unredacted = false) {
   confmap::MarshalOptions o;
   o.OpaqueUnredacted = unredacted;
   auto v = confmap::Encode(rec, o);
-  EXPECT_TRUE(v.ok());
+  EXPECT_OK(v);
   return v.ok() ? confmap::FormatValue(*v) : "";
 }
 
@@ -49,7 +50,7 @@ processors:
       exporter:
         zipkin: {endpoint: "http://zipkin:9411/api/v2/spans", timeout: 5000}
 )");
-  ASSERT_TRUE(traces.ok()) << traces.error().Message();
+  ASSERT_OK(traces) << traces.error().Message();
   EXPECT_TRUE(traces->MigratedFromV02);
   EXPECT_EQ(traces->Level, configtelemetry::LevelNormal);
   EXPECT_EQ(traces->Propagators, std::vector<std::string>{"tracecontext"});
@@ -87,7 +88,7 @@ TEST(MigrationTest, EndpointsGainAScheme) {
     std::string yaml = "processors: [{simple: {exporter: {otlp: {protocol: grpc, endpoint: '" + c.endpoint + "'" +
                        (c.insecure ? std::string(", insecure: ") + (*c.insecure ? "true" : "false") : "") + "}}}}]";
     auto logs = Read<LogsConfigV030>(yaml);
-    ASSERT_TRUE(logs.ok()) << logs.error().Message();
+    ASSERT_OK(logs) << logs.error().Message();
     EXPECT_FALSE(logs->MigratedFromV02);
     EXPECT_EQ(*logs->Processors[0].Simple->Exporter.OTLP->Endpoint, c.want);
   }
@@ -103,7 +104,7 @@ readers:
   - pull: {exporter: {prometheus: {port: 9998, without_units: false}}}
   - periodic: {exporter: {otlp: {protocol: http/protobuf, endpoint: "collector:4318"}}}
 )");
-  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_OK(m) << m.error().Message();
   EXPECT_FALSE(m->MigratedFromV02);
   const auto& p0 = *m->Readers[0].Pull->Exporter.Prometheus;
   EXPECT_TRUE(*p0.WithoutScopeInfo && *p0.WithoutUnits && *p0.WithoutTypeSuffix);
@@ -127,7 +128,7 @@ readers:
         prometheus: {host: 0.0.0.0, port: 8889}
         otlp: {protocol: grpc, endpoint: "host:4317", headers: {a: b}}
 )");
-  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_OK(m) << m.error().Message();
   EXPECT_TRUE(m->MigratedFromV02);
   EXPECT_EQ(m->Level, configtelemetry::LevelDetailed);
   ASSERT_EQ(m->Readers.size(), 3u);
@@ -157,7 +158,7 @@ processors:
         otlp: {protocol: grpc, endpoint: "http://h:1", headers: [{name: authorization, value: secret}],
                headers_list: "x-api-key=k1"}
 )");
-  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_OK(t) << t.error().Message();
   const std::string redacted = Print(*t);
   EXPECT_NE(redacted.find("headers:[map[name:authorization value:[REDACTED]]]"), std::string::npos) << redacted;
   EXPECT_NE(redacted.find("headers_list:[REDACTED]"), std::string::npos) << redacted;
@@ -168,7 +169,7 @@ processors:
 
   // Reading the printed form back gives the same shape.
   auto back = Read<TracesConfigV030>("processors: [{batch: {exporter: {otlp: {protocol: grpc, headers: [{name: a, value: b}]}}}}]");
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(Print(*back).substr(Print(*back).find(" processors")), " processors:[map[batch:map[exporter:map[otlp:map[headers:[map[name:a "
                                                            "value:[REDACTED]]] protocol:grpc]]]]]]");
 }
