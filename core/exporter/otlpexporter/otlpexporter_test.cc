@@ -15,7 +15,6 @@
 #include "core/exporter/otlpexporter/config.h"
 #include "core/exporter/otlpexporter/factory.h"
 #include "core/exporter/exporterhelper/internal/retry_sender.h"
-#include "core/exporter/otlpexporter/otlp.h"
 #include "core/exporter/otlpexporter/otlp_grpc_exporter.h"
 #include "core/log/observer.h"
 #include "core/pdata/kesgrpc/status.h"
