@@ -44,7 +44,7 @@ TEST(ConfigTest, DecodesTheSchemaAndKeepsUnknownKeysAside) {
 readers:
   - pull:
       exporter:
-        prometheus: {host: 127.0.0.1, port: 0, without_units: true, with_resource_constant_labels: {included: [service.Name]}}
+        prometheus: {host: 127.0.0.1, port: 0, without_units: true, with_resource_constant_labels: {included: [service.name]}}
   - periodic:
       interval: 1000
       exporter:
@@ -53,7 +53,7 @@ readers:
         future_exporter: {x: 1}
 views:
   - selector: {instrument_name: "kescol_*", meter_name: m}
-    stream: {aggregation: {drop: {}}, attribute_keys: {excluded: [error.Type]}}
+    stream: {aggregation: {drop: {}}, attribute_keys: {excluded: [error.type]}}
 )");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->Readers.size(), 2u);
