@@ -223,9 +223,9 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, const Settings& set, co
   s->graph_settings.ReportStatus = [reporter = host.Reporter](const cs::InstanceIDPtr& id, const cs::EventPtr& ev) {
     reporter->ReportStatus(id, ev);
   };
-  auto [g, graph_err] = graph::Build(ctx, s->graph_settings);
-  if (graph_err) return s->CleanUpAfterFailure(ctx, Wrap(graph_err, "failed to build pipelines"));
-  host.Pipelines = std::move(g);
+  auto g = graph::Build(ctx, s->graph_settings);
+  if (!g.ok()) return s->CleanUpAfterFailure(ctx, Wrap(g.error(), "failed to build pipelines"));
+  host.Pipelines = std::move(g).value();
 
   auto exts = extensions::New(ctx, extensions::Settings{s->telemetry_settings, s->build_info, host.Extensions},
                               cfg.Extensions, {extensions::WithReporter(host.Reporter)});

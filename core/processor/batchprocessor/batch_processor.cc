@@ -211,12 +211,12 @@ class Shard final : public ShardBase {
   void ProcessItem(const typename S::Data& d) {
     batch_.Add(d);
     bool sent = false;
-    while (batch_.ItemCount() > 0 && (!has_timer() || batch_.ItemCount() >= core_->send_batch_size)) {
+    while (batch_.ItemCount() > 0 && (!HasTimer() || batch_.ItemCount() >= core_->send_batch_size)) {
       SendItems(Trigger::kSize);
       sent = true;
     }
     pending_.store(batch_.ItemCount(), std::memory_order_relaxed);
-    if (sent && has_timer()) {
+    if (sent && HasTimer()) {
       std::lock_guard lock(mu_);
       ResetTimerLocked();
     }
@@ -401,7 +401,7 @@ class BatchProcessor {
     }
     // The callback outlives the processor (until the meter provider ends it), so it holds only
     // the shard count.
-    if (Error err = tb->RegisterProcessorBatchMetadataCardinalityCallback(
+    if (Error err = core->telemetry.telemetry_builder->RegisterProcessorBatchMetadataCardinalityCallback(
             [size, single, attrs = core->telemetry.processor_attr](const Context&,
                                                                   telemetry::Int64Observer& o) -> Error {
               o.Observe(single ? 1 : size->load(), attrs);

@@ -35,9 +35,9 @@ std::shared_ptr<graph::Host> NewHost(const component::BuildInfo& info) {
   pc.Receivers = {rid};
   pc.Exporters = {eid};
   set.PipelineConfigs[pipeline::NewID(pipeline::SignalTraces)] = pc;
-  auto [g, err] = graph::Build(Context(), set);
-  if (err) return nullptr;
-  host->Pipelines = g;
+  auto g = graph::Build(Context(), set);
+  if (!g.ok()) return nullptr;
+  host->Pipelines = std::move(g).value();
   host->BuildInfo = set.BuildInfo;
   return host;
 }
