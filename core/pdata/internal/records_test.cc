@@ -9,43 +9,17 @@
 #include "core/pdata/internal/json/json.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
+#include "core/pdata/internal/records_testutil.h"
 #include "core/pdata/internal/wrappers.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::pdata::internal {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <typename R>
-std::string Proto(const R& r) {
-  std::string out(r.SizeProto(), '\0');
-  size_t n = r.MarshalProto(reinterpret_cast<uint8_t*>(out.data()), out.size());
-  EXPECT_EQ(n, out.size());
-  return out;
-}
-
-template <typename R>
-std::string JSON(const R& r) {
-  json::Stream* s = json::BorrowStream();
-  r.MarshalJSON(*s);
-  std::string out = s->Buffer();
-  json::ReturnStream(s);
-  return out;
-}
-
-template <typename R>
-std::string FromJSON(R* r, std::string_view in) {
-  json::Iterator* it = json::BorrowIterator(in);
-  r->UnmarshalJSON(*it);
-  Error e = it->Error();
-  json::ReturnIterator(it);
-  return e.Message();
-}
+using testutil::B;
+using testutil::FromJSON;
+using testutil::JSON;
+using testutil::Proto;
 
 // Golden encodings: each case builds a record and names its exact protobuf bytes and JSON text.
 TEST(Records, GoldenEncodings) {

@@ -12,16 +12,16 @@
 #include "core/pdata/internal/json/json.h"
 #include "core/pdata/internal/pool.h"
 #include "core/pdata/internal/proto/proto.h"
+#include "core/pdata/internal/records_testutil.h"
 #include "core/pdata/internal/records.h"
 
 namespace kes::pdata::internal {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testutil::B;
+using testutil::FromJSON;
+using testutil::JSON;
+using testutil::Proto;
 
 std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
@@ -32,34 +32,6 @@ std::string D(double d) {
   std::string s;
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
   return s;
-}
-
-template <typename R>
-std::string Proto(const R& r) {
-  std::string out(r.SizeProto(), '\0');
-  size_t n = r.MarshalProto(reinterpret_cast<uint8_t*>(out.data()), out.size());
-  EXPECT_EQ(n, out.size());
-  return out;
-}
-
-template <typename R>
-std::string JSON(const R& r) {
-  json::Stream* s = json::BorrowStream();
-  r.MarshalJSON(*s);
-  std::string out = s->Buffer();
-  json::ReturnStream(s);
-  return out;
-}
-
-// Reads in into r; the recorded error's text, empty on success.
-template <typename R>
-std::string FromJSON(R* r, std::string_view in, bool disallow_unknown = false) {
-  json::Iterator* it = json::BorrowIterator(in);
-  it->SetDisallowUnknownFields(disallow_unknown);
-  r->UnmarshalJSON(*it);
-  Error e = it->Error();
-  json::ReturnIterator(it);
-  return e.Message();
 }
 
 template <typename R>

@@ -6,25 +6,18 @@
 #include <limits>
 #include <string>
 
+#include "core/exporter/debugexporter/internal/marshaler_test_util.h"
+
 namespace kes::debugexporter::normal {
 namespace {
 
-pcommon::TraceID SomeTraceID() {
-  pcommon::TraceID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i + 1);
-  return id;
-}
+using testutil::SomeSpanID;
+using testutil::SomeTraceID;
 
-pcommon::SpanID SomeSpanID() {
-  pcommon::SpanID id;
-  for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<uint8_t>(0x11 + i);
-  return id;
+std::string Marshal(const auto& data) {
+  return testutil::Marshalers<NormalTracesMarshaler, NormalLogsMarshaler, NormalMetricsMarshaler,
+                             NormalProfilesMarshaler>::Marshal(data);
 }
-
-std::string Marshal(const ptrace::Traces& td) { return *NormalTracesMarshaler().MarshalTraces(td); }
-std::string Marshal(const plog::Logs& ld) { return *NormalLogsMarshaler().MarshalLogs(ld); }
-std::string Marshal(const pmetric::Metrics& md) { return *NormalMetricsMarshaler().MarshalMetrics(md); }
-std::string Marshal(const pprofile::Profiles& pd) { return *NormalProfilesMarshaler().MarshalProfiles(pd); }
 
 TEST(NormalTest, EmptyContainersRenderNothing) {
   EXPECT_EQ(Marshal(ptrace::NewTraces()), "");

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/exporter/debugexporter/internal/marshaler_test_util.h"
+
 #include "core/pdata/xpdata/entity/entity.h"
 
 namespace kes::debugexporter::otlptext {
@@ -14,22 +16,13 @@ namespace {
 constexpr uint64_t kT1 = 1581452772000000321;  // 2020-02-11 20:26:12.000000321 +0000 UTC
 constexpr uint64_t kT2 = 1581452773000000789;  // 2020-02-11 20:26:13.000000789 +0000 UTC
 
-pcommon::TraceID SomeTraceID() {
-  pcommon::TraceID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i + 1);
-  return id;
-}
+using testutil::SomeSpanID;
+using testutil::SomeTraceID;
 
-pcommon::SpanID SomeSpanID(uint8_t first = 0x11) {
-  pcommon::SpanID id;
-  for (int i = 0; i < 8; ++i) id.bytes[i] = static_cast<uint8_t>(first + i);
-  return id;
+std::string Marshal(const auto& data) {
+  return testutil::Marshalers<TextTracesMarshaler, TextLogsMarshaler, TextMetricsMarshaler,
+                             TextProfilesMarshaler>::Marshal(data);
 }
-
-std::string Marshal(const ptrace::Traces& td) { return *TextTracesMarshaler().MarshalTraces(td); }
-std::string Marshal(const plog::Logs& ld) { return *TextLogsMarshaler().MarshalLogs(ld); }
-std::string Marshal(const pmetric::Metrics& md) { return *TextMetricsMarshaler().MarshalMetrics(md); }
-std::string Marshal(const pprofile::Profiles& pd) { return *TextProfilesMarshaler().MarshalProfiles(pd); }
 
 TEST(OtlpTextTest, EmptyContainersRenderNothing) {
   EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
