@@ -10,43 +10,18 @@
 #include <vector>
 
 #include "core/pdata/internal/json/json.h"
+#include "core/pdata/internal/records_testutil.h"
 #include "core/pdata/pprofile/profiles.h"
 
 namespace kes::pprofile::testing {
 
 namespace pi = pdata::internal;
 
-inline std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <typename R>
-std::string Proto(const R& r) {
-  std::string out(r.SizeProto(), '\0');
-  size_t n = r.MarshalProto(reinterpret_cast<uint8_t*>(out.data()), out.size());
-  EXPECT_EQ(n, out.size());
-  return out;
-}
-
-template <typename R>
-std::string JSON(const R& r) {
-  pdata::json::Stream* s = pdata::json::BorrowStream();
-  r.MarshalJSON(*s);
-  std::string out = s->Buffer();
-  pdata::json::ReturnStream(s);
-  return out;
-}
-
-template <typename R>
-std::string FromJSON(R* r, std::string_view in) {
-  pdata::json::Iterator* it = pdata::json::BorrowIterator(in);
-  r->UnmarshalJSON(*it);
-  Error e = it->Error();
-  pdata::json::ReturnIterator(it);
-  return e.Message();
-}
+// Byte strings and the records' exact wire forms.
+using pdata::internal::testutil::B;
+using pdata::internal::testutil::FromJSON;
+using pdata::internal::testutil::JSON;
+using pdata::internal::testutil::Proto;
 
 // ---------------------------------------------------------------- random trees
 

@@ -2,6 +2,8 @@
 // overload per signal over a format's four marshalers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,6 +36,14 @@ struct Marshalers {
   static std::string Marshal(const plog::Logs& ld) { return *LogsM().MarshalLogs(ld); }
   static std::string Marshal(const pmetric::Metrics& md) { return *MetricsM().MarshalMetrics(md); }
   static std::string Marshal(const pprofile::Profiles& pd) { return *ProfilesM().MarshalProfiles(pd); }
+
+  // Empty containers of every signal render as nothing.
+  static void ExpectEmptyContainersRenderNothing() {
+    EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
+    EXPECT_EQ(Marshal(plog::NewLogs()), "");
+    EXPECT_EQ(Marshal(pmetric::NewMetrics()), "");
+    EXPECT_EQ(Marshal(pprofile::NewProfiles()), "");
+  }
 };
 
 }  // namespace kes::debugexporter::testutil

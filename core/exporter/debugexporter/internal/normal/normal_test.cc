@@ -14,17 +14,11 @@ namespace {
 using testutil::SomeSpanID;
 using testutil::SomeTraceID;
 
-std::string Marshal(const auto& data) {
-  return testutil::Marshalers<NormalTracesMarshaler, NormalLogsMarshaler, NormalMetricsMarshaler,
-                             NormalProfilesMarshaler>::Marshal(data);
-}
+using Format = testutil::Marshalers<NormalTracesMarshaler, NormalLogsMarshaler, NormalMetricsMarshaler,
+                                   NormalProfilesMarshaler>;
+std::string Marshal(const auto& data) { return Format::Marshal(data); }
 
-TEST(NormalTest, EmptyContainersRenderNothing) {
-  EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
-  EXPECT_EQ(Marshal(plog::NewLogs()), "");
-  EXPECT_EQ(Marshal(pmetric::NewMetrics()), "");
-  EXPECT_EQ(Marshal(pprofile::NewProfiles()), "");
-}
+TEST(NormalTest, EmptyContainersRenderNothing) { Format::ExpectEmptyContainersRenderNothing(); }
 
 TEST(NormalTest, Attributes) {
   auto m = pcommon::NewMap();

@@ -19,17 +19,11 @@ constexpr uint64_t kT2 = 1581452773000000789;  // 2020-02-11 20:26:13.000000789 
 using testutil::SomeSpanID;
 using testutil::SomeTraceID;
 
-std::string Marshal(const auto& data) {
-  return testutil::Marshalers<TextTracesMarshaler, TextLogsMarshaler, TextMetricsMarshaler,
-                             TextProfilesMarshaler>::Marshal(data);
-}
+using Format = testutil::Marshalers<TextTracesMarshaler, TextLogsMarshaler, TextMetricsMarshaler,
+                                   TextProfilesMarshaler>;
+std::string Marshal(const auto& data) { return Format::Marshal(data); }
 
-TEST(OtlpTextTest, EmptyContainersRenderNothing) {
-  EXPECT_EQ(Marshal(ptrace::NewTraces()), "");
-  EXPECT_EQ(Marshal(plog::NewLogs()), "");
-  EXPECT_EQ(Marshal(pmetric::NewMetrics()), "");
-  EXPECT_EQ(Marshal(pprofile::NewProfiles()), "");
-}
+TEST(OtlpTextTest, EmptyContainersRenderNothing) { Format::ExpectEmptyContainersRenderNothing(); }
 
 TEST(OtlpTextTest, ValueToString) {
   auto m = pcommon::NewMap();
