@@ -150,3 +150,18 @@ struct RegisterGRPCServerFunc {
 };
 
 }  // namespace kes::pdata::kesgrpc
+
+// Declares, in the enclosing namespace, the public names of one signal's OTLP export over gRPC for
+// the traits type TRAITS: CallOption and UnaryServerInterceptor; GRPCClient (sends exports over one
+// connection; made only by NewGRPCClient); GRPCServer (what a receiver implements; every
+// implementation derives from UnimplementedGRPCServer); NewGRPCClient (a client over a connection
+// that stays its creator's) and RegisterGRPCServer (the service's registration with a server
+// builder).
+#define KES_OTLP_GRPC_NAMES(TRAITS)                                                                  \
+  using CallOption = ::kes::pdata::kesgrpc::CallOption;                                              \
+  using UnaryServerInterceptor = ::kes::pdata::kesgrpc::UnaryServerInterceptor;                      \
+  using GRPCClient = ::kes::pdata::kesgrpc::GRPCClient<TRAITS>;                                      \
+  using GRPCServer = ::kes::pdata::kesgrpc::GRPCServer<TRAITS>;                                      \
+  using UnimplementedGRPCServer = ::kes::pdata::kesgrpc::UnimplementedGRPCServer<TRAITS>;            \
+  inline constexpr ::kes::pdata::kesgrpc::NewGRPCClientFunc<TRAITS> NewGRPCClient{};                 \
+  inline constexpr ::kes::pdata::kesgrpc::RegisterGRPCServerFunc<TRAITS> RegisterGRPCServer{}

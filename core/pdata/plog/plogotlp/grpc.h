@@ -1,6 +1,6 @@
 // The OTLP logs export over gRPC in terms of the public request and response: the client that
 // exporters send with and the server interface that receivers implement (see
-// core/pdata/kesgrpc/otlp_grpc.h for what each does).
+// KES_OTLP_GRPC_NAMES in core/pdata/kesgrpc/otlp_grpc.h for what each does).
 #pragma once
 
 #include <grpcpp/impl/channel_interface.h>
@@ -16,9 +16,6 @@
 
 namespace kes::plogotlp {
 
-using CallOption = pdata::kesgrpc::CallOption;
-using UnaryServerInterceptor = pdata::kesgrpc::UnaryServerInterceptor;
-
 // The logs export as the shared gRPC templates see it.
 struct GRPCTraits {
   using Signal = pdata::kesgrpc::LogsSignal;
@@ -28,15 +25,6 @@ struct GRPCTraits {
   static void Migrate(pdata::internal::ExportLogsServiceRequest& r);
 };
 
-// Sends logs exports over one connection; made only by NewGRPCClient.
-using GRPCClient = pdata::kesgrpc::GRPCClient<GRPCTraits>;
-// What a logs receiver implements; every implementation derives from UnimplementedGRPCServer.
-using GRPCServer = pdata::kesgrpc::GRPCServer<GRPCTraits>;
-using UnimplementedGRPCServer = pdata::kesgrpc::UnimplementedGRPCServer<GRPCTraits>;
-
-// A client over conn (conn stays its creator's), and the registration of the logs service
-// with srv on a server builder (see otlp_grpc.h).
-inline constexpr pdata::kesgrpc::NewGRPCClientFunc<GRPCTraits> NewGRPCClient{};
-inline constexpr pdata::kesgrpc::RegisterGRPCServerFunc<GRPCTraits> RegisterGRPCServer{};
+KES_OTLP_GRPC_NAMES(GRPCTraits);
 
 }  // namespace kes::plogotlp
