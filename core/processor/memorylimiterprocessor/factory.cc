@@ -46,38 +46,16 @@ class SharedLimiters {
   std::map<sharedcomponent::IdentityKey, std::shared_ptr<MemoryLimiterProcessor>> memory_limiters_;
 };
 
-template <class Opt, class Helper>
-std::vector<Opt> Options(const std::shared_ptr<MemoryLimiterProcessor>& mlp) {
+// The processor's options: it never mutates data, and the shared limiter starts and stops with it.
+std::vector<processorhelper::Option> Options(const std::shared_ptr<MemoryLimiterProcessor>& mlp) {
   const std::shared_ptr<memorylimiter::MemoryLimiter> ml = mlp->memlimiter();
   return {
-      Helper::WithCapabilities(consumer::Capabilities{.MutatesData = false}),
-      Helper::WithStart(
+      processorhelper::WithCapabilities(consumer::Capabilities{.MutatesData = false}),
+      processorhelper::WithStart(
           [ml](const Context& ctx, const std::shared_ptr<component::Host>& host) { return ml->Start(ctx, host); }),
-      Helper::WithShutdown([ml](const Context& ctx) { return ml->Shutdown(ctx); }),
+      processorhelper::WithShutdown([ml](const Context& ctx) { return ml->Shutdown(ctx); }),
   };
 }
-
-struct ProcessorOptions {
-  static processorhelper::Option WithCapabilities(consumer::Capabilities c) {
-    return processorhelper::WithCapabilities(c);
-  }
-  static processorhelper::Option WithStart(component::StartFunc f) { return processorhelper::WithStart(std::move(f)); }
-  static processorhelper::Option WithShutdown(component::ShutdownFunc f) {
-    return processorhelper::WithShutdown(std::move(f));
-  }
-};
-
-struct XProcessorOptions {
-  static xprocessorhelper::Option WithCapabilities(consumer::Capabilities c) {
-    return xprocessorhelper::WithCapabilities(c);
-  }
-  static xprocessorhelper::Option WithStart(component::StartFunc f) {
-    return xprocessorhelper::WithStart(std::move(f));
-  }
-  static xprocessorhelper::Option WithShutdown(component::ShutdownFunc f) {
-    return xprocessorhelper::WithShutdown(std::move(f));
-  }
-};
 
 std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
   auto f = std::make_shared<SharedLimiters>(std::move(hooks));
@@ -89,7 +67,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
     return processorhelper::NewTraces(
         ctx, set, cfg, std::move(next),
         [p](const Context& c, const ptrace::Traces& td) { return p->ProcessTraces(c, td); },
-        Options<processorhelper::Option, ProcessorOptions>(p));
+        Options(p));
   };
   auto create_metrics = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                            std::shared_ptr<consumer::Metrics> next) -> Result<std::shared_ptr<processor::Metrics>> {
@@ -99,7 +77,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
     return processorhelper::NewMetrics(
         ctx, set, cfg, std::move(next),
         [p](const Context& c, const pmetric::Metrics& md) { return p->ProcessMetrics(c, md); },
-        Options<processorhelper::Option, ProcessorOptions>(p));
+        Options(p));
   };
   auto create_logs = [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
                         std::shared_ptr<consumer::Logs> next) -> Result<std::shared_ptr<processor::Logs>> {
@@ -109,7 +87,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
     return processorhelper::NewLogs(
         ctx, set, cfg, std::move(next),
         [p](const Context& c, const plog::Logs& ld) { return p->ProcessLogs(c, ld); },
-        Options<processorhelper::Option, ProcessorOptions>(p));
+        Options(p));
   };
   auto create_profiles =
       [f](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
@@ -120,7 +98,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(memorylimiter::Hooks hooks) {
     return xprocessorhelper::NewProfiles(
         ctx, set, cfg, std::move(next),
         [p](const Context& c, const pprofile::Profiles& pd) { return p->ProcessProfiles(c, pd); },
-        Options<xprocessorhelper::Option, XProcessorOptions>(p));
+        Options(p));
   };
   return xprocessor::NewFactory(metadata::Type(), CreateDefaultConfig,
                                 {
