@@ -14,7 +14,7 @@
 #include "core/component/telemetry.h"
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/exporter/exporter.h"
-#include "core/exporter/exporterhelper/internal/user_agent.h"
+#include "core/exporter/exporterhelper/user_agent.h"
 #include "core/exporter/otlpexporter/config.h"
 #include "core/telemetryapi/attribute.h"
 #include "core/pdata/plog/plogotlp/grpc.h"
@@ -65,6 +65,6 @@ Error ProcessError(const Error& err);
 std::vector<telemetry::attribute::KeyValue> EndpointAttributes(const Config& cfg);
 
 // "<description>/<version> (<os>/<arch>)".
-using exporterhelper::internal::UserAgent;
+using exporterhelper::UserAgent;
 
 }  // namespace kes::otlpexporter

@@ -18,7 +18,7 @@
 #include "core/component/telemetry.h"
 #include "core/config/confighttp/client.h"
 #include "core/exporter/exporter.h"
-#include "core/exporter/exporterhelper/internal/user_agent.h"
+#include "core/exporter/exporterhelper/user_agent.h"
 #include "core/pdata/rpcstatus/rpcstatus.h"
 #include "core/exporter/otlphttpexporter/config.h"
 #include "core/exporter/otlphttpexporter/settings.h"
@@ -83,6 +83,6 @@ std::optional<std::chrono::nanoseconds> RetryAfterDelay(const confighttp::Client
                                                         std::chrono::system_clock::time_point now);
 
 // "<description>/<version> (<os>/<arch>)".
-using exporterhelper::internal::UserAgent;
+using exporterhelper::UserAgent;
 
 }  // namespace kes::otlphttpexporter

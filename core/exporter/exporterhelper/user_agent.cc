@@ -1,10 +1,10 @@
-#include "core/exporter/exporterhelper/internal/user_agent.h"
+#include "core/exporter/exporterhelper/user_agent.h"
 
 #include <string_view>
 
 #include "core/base/platform.h"
 
-namespace kes::exporterhelper::internal {
+namespace kes::exporterhelper {
 
 std::string UserAgent(const component::BuildInfo& info) {
   std::string ua;
@@ -14,4 +14,4 @@ std::string UserAgent(const component::BuildInfo& info) {
   return ua;
 }
 
-}  // namespace kes::exporterhelper::internal
+}  // namespace kes::exporterhelper

@@ -5,9 +5,9 @@
 
 #include "core/component/telemetry.h"
 
-namespace kes::exporterhelper::internal {
+namespace kes::exporterhelper {
 
 // "<description>/<version> (<os>/<arch>)", e.g. "Kes collector/1.2.3 (linux/amd64)".
 std::string UserAgent(const component::BuildInfo& info);
 
-}  // namespace kes::exporterhelper::internal
+}  // namespace kes::exporterhelper
