@@ -102,6 +102,17 @@ TEST(IDTest, WrappedCauseAndTextForm) {
 
 TEST(IDDeathTest, MustNewTypeStops) { EXPECT_DEATH(MustNewType("1bad"), "invalid character\\(s\\) in type"); }
 
+TEST(TypeTest, StaticTypeIsMadeOnce) {
+  const Type& a = StaticType<"batch">();
+  EXPECT_EQ(a.String(), "batch");
+  EXPECT_EQ(&a, &StaticType<"batch">());
+  EXPECT_NE(&a, &StaticType<"debug">());
+}
+
+TEST(IDDeathTest, StaticTypeStopsOnAnInvalidName) {
+  EXPECT_DEATH(StaticType<"1bad">(), "invalid character\\(s\\) in type");
+}
+
 TEST(KindTest, Texts) {
   EXPECT_EQ(KindReceiver.String(), "Receiver");
   EXPECT_EQ(KindProcessor.String(), "Processor");

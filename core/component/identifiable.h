@@ -38,6 +38,24 @@ Result<Type> NewType(std::string_view text);
 // NewType for built-in type names; an invalid text stops the process.
 Type MustNewType(std::string_view text);
 
+// A type name written in the code, as a template argument of StaticType.
+template <size_t N>
+struct TypeName {
+  constexpr TypeName(const char (&s)[N]) {  // NOLINT: implicit by design
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view View() const { return {text, N - 1}; }
+  char text[N];
+};
+
+// The one Type of a built-in type name, made on first use: StaticType<"batch">(). An invalid name
+// stops the process (MustNewType).
+template <TypeName Name>
+const Type& StaticType() {
+  static const Type t = MustNewType(Name.View());
+  return t;
+}
+
 class ID {
  public:
   ID() = default;

@@ -6,11 +6,7 @@
 
 namespace kes::forwardconnector::metadata {
 
-// "forward"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("forward");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"forward">(); }
 
 inline constexpr component::StabilityLevel kTracesToTracesStability = component::StabilityLevelBeta;
 inline constexpr component::StabilityLevel kMetricsToMetricsStability = component::StabilityLevelBeta;

@@ -6,11 +6,7 @@
 
 namespace kes::debugexporter::metadata {
 
-// "debug"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("debug");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"debug">(); }
 
 inline constexpr component::StabilityLevel kTracesStability = component::StabilityLevelAlpha;
 inline constexpr component::StabilityLevel kMetricsStability = component::StabilityLevelAlpha;

@@ -6,17 +6,10 @@
 
 namespace kes::otlpexporter::metadata {
 
-// "otlp_grpc"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_grpc");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"otlp_grpc">(); }
 
 // "otlp", the type name this component was known by before.
-inline const component::Type& DeprecatedAlias() {
-  static const component::Type t = component::MustNewType("otlp");
-  return t;
-}
+inline const component::Type& DeprecatedAlias() { return component::StaticType<"otlp">(); }
 
 inline constexpr component::StabilityLevel kTracesStability = component::StabilityLevelStable;
 inline constexpr component::StabilityLevel kMetricsStability = component::StabilityLevelStable;

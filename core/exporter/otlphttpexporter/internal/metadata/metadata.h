@@ -6,17 +6,10 @@
 
 namespace kes::otlphttpexporter::metadata {
 
-// "otlp_http"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("otlp_http");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"otlp_http">(); }
 
 // "otlphttp", the type name this component was known by before.
-inline const component::Type& DeprecatedAlias() {
-  static const component::Type t = component::MustNewType("otlphttp");
-  return t;
-}
+inline const component::Type& DeprecatedAlias() { return component::StaticType<"otlphttp">(); }
 
 inline constexpr component::StabilityLevel kTracesStability = component::StabilityLevelStable;
 inline constexpr component::StabilityLevel kMetricsStability = component::StabilityLevelStable;

@@ -6,11 +6,7 @@
 
 namespace kes::memorylimiterextension::metadata {
 
-// "memory_limiter"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("memory_limiter");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"memory_limiter">(); }
 
 inline constexpr component::StabilityLevel kExtensionStability = component::StabilityLevelBeta;
 

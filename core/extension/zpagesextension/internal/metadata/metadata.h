@@ -6,11 +6,7 @@
 
 namespace kes::zpagesextension::metadata {
 
-// "zpages"
-inline const component::Type& Type() {
-  static const component::Type t = component::MustNewType("zpages");
-  return t;
-}
+inline const component::Type& Type() { return component::StaticType<"zpages">(); }
 
 inline constexpr component::StabilityLevel kExtensionStability = component::StabilityLevelBeta;
 

@@ -28,10 +28,7 @@ static_assert(componenttelemetry::WellFormed<B>(kInstruments));
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("batch");
-  return t;
-}
+const component::Type& Type() { return component::StaticType<"batch">(); }
 
 Result<std::shared_ptr<TelemetryBuilder>> NewTelemetryBuilder(const component::TelemetrySettings& settings,
                                                               const std::vector<TelemetryBuilderOption>& options) {

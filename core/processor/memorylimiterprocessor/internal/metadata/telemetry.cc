@@ -23,10 +23,7 @@ static_assert(componenttelemetry::WellFormed<B>(kInstruments));
 
 }  // namespace
 
-const component::Type& Type() {
-  static const component::Type t = component::MustNewType("memory_limiter");
-  return t;
-}
+const component::Type& Type() { return component::StaticType<"memory_limiter">(); }
 
 Result<std::shared_ptr<TelemetryBuilder>> NewTelemetryBuilder(const component::TelemetrySettings& settings,
                                                               const std::vector<TelemetryBuilderOption>& options) {
