@@ -54,6 +54,13 @@ template <>
 struct SignalTraits<ptrace::Traces> : SignalTraitsBase<ptrace::Traces, consumer::Traces> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalTraces;
   static constexpr std::string_view kName = "traces";
+  // The tree: resource spans, scope spans, spans.
+  using Resource = ptrace::ResourceSpans;
+  using Scope = ptrace::ScopeSpans;
+  using Item = ptrace::Span;
+  static auto Resources(const Data& d) { return d.ResourceSpans(); }
+  static auto Scopes(const Resource& r) { return r.ScopeSpans(); }
+  static auto Items(const Scope& s) { return s.Spans(); }
   static Data New() { return ptrace::NewTraces(); }
   static int64_t ItemCount(const Data& d) { return d.SpanCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeTraces(ctx, d); }
@@ -80,6 +87,13 @@ template <>
 struct SignalTraits<plog::Logs> : SignalTraitsBase<plog::Logs, consumer::Logs> {
   static constexpr pipeline::Signal kSignal = pipeline::SignalLogs;
   static constexpr std::string_view kName = "logs";
+  // The tree: resource logs, scope logs, log records.
+  using Resource = plog::ResourceLogs;
+  using Scope = plog::ScopeLogs;
+  using Item = plog::LogRecord;
+  static auto Resources(const Data& d) { return d.ResourceLogs(); }
+  static auto Scopes(const Resource& r) { return r.ScopeLogs(); }
+  static auto Items(const Scope& s) { return s.LogRecords(); }
   static Data New() { return plog::NewLogs(); }
   static int64_t ItemCount(const Data& d) { return d.LogRecordCount(); }
   static Error Consume(Consumer& c, const Context& ctx, const Data& d) { return c.ConsumeLogs(ctx, d); }

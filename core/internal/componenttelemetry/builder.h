@@ -175,4 +175,13 @@ class Builder {
   std::vector<std::shared_ptr<telemetry::Registration>> registrations_;
 };
 
+// Bucket boundaries of the batch size histograms, in items and in bytes (the batch processor's and
+// the exporter helper's batcher's).
+inline constexpr double kBatchSendSizeBounds[] = {10,   25,   50,   75,   100,   250,   500,   750,
+                                                  1000, 2000, 3000, 4000, 5000,  6000,  7000,  8000,
+                                                  9000, 10000, 20000, 30000, 50000, 100000};
+inline constexpr double kBatchSendSizeBytesBounds[] = {128,     256,     512,     1024,    2048,    4096,
+                                                       8192,    16384,   32768,   65536,   131072,  262144,
+                                                       524288,  1048576, 2097152, 4194304, 8388608, 16777216};
+
 }  // namespace kes::componenttelemetry

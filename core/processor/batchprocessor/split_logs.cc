@@ -6,14 +6,7 @@ namespace kes::batchprocessor {
 
 namespace {
 
-struct LogsTree : consumer::SignalTraits<plog::Logs> {
-  using Resource = plog::ResourceLogs;
-  using Scope = plog::ScopeLogs;
-  using Item = plog::LogRecord;
-  static auto Resources(const Data& d) { return d.ResourceLogs(); }
-  static auto Scopes(const Resource& r) { return r.ScopeLogs(); }
-  static auto Items(const Scope& s) { return s.LogRecords(); }
-};
+using LogsTree = consumer::SignalTraits<plog::Logs>;
 
 }  // namespace
 

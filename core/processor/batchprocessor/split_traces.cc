@@ -6,14 +6,7 @@ namespace kes::batchprocessor {
 
 namespace {
 
-struct TracesTree : consumer::SignalTraits<ptrace::Traces> {
-  using Resource = ptrace::ResourceSpans;
-  using Scope = ptrace::ScopeSpans;
-  using Item = ptrace::Span;
-  static auto Resources(const Data& d) { return d.ResourceSpans(); }
-  static auto Scopes(const Resource& r) { return r.ScopeSpans(); }
-  static auto Items(const Scope& s) { return s.Spans(); }
-};
+using TracesTree = consumer::SignalTraits<ptrace::Traces>;
 
 }  // namespace
 

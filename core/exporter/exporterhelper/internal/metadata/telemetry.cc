@@ -5,12 +5,6 @@ namespace {
 
 using B = TelemetryBuilder;
 
-constexpr double kSendSizeBounds[] = {10,   25,   50,   75,   100,  250,  500,   750,   1000,  2000,  3000,
-                                      4000, 5000, 6000, 7000, 8000, 9000, 10000, 20000, 30000, 50000, 100000};
-constexpr double kSendSizeBytesBounds[] = {128,    256,    512,     1024,    2048,    4096,
-                                           8192,   16384,  32768,   65536,   131072,  262144,
-                                           524288, 1048576, 2097152, 4194304, 8388608, 16777216};
-
 constexpr componenttelemetry::Instrument<B> kInstruments[] = {
     {&B::ExporterEnqueueFailedLogRecords, "kescol_exporter_enqueue_failed_log_records",
      "Number of log records failed to be added to the sending queue. [Alpha]", "{record}"},
@@ -23,10 +17,10 @@ constexpr componenttelemetry::Instrument<B> kInstruments[] = {
     {&B::ExporterInFlightRequests, "kescol_exporter_in_flight_requests",
      "Number of export requests currently in-flight (including retry backoff). [Development]", "{request}"},
     {&B::ExporterQueueBatchSendSize, "kescol_exporter_queue_batch_send_size",
-     "Number of units in the batch [Development]", "{unit}", kSendSizeBounds},
+     "Number of units in the batch [Development]", "{unit}", componenttelemetry::kBatchSendSizeBounds},
     {&B::ExporterQueueBatchSendSizeBytes, "kescol_exporter_queue_batch_send_size_bytes",
      "Number of bytes in batch that was sent. Only available on detailed level. [Development]", "By",
-     kSendSizeBytesBounds},
+     componenttelemetry::kBatchSendSizeBytesBounds},
     {&B::ExporterQueueCapacity, "kescol_exporter_queue_capacity",
      "Fixed capacity of the retry queue (in batches). [Alpha]", "{batch}"},
     {&B::ExporterQueueSize, "kescol_exporter_queue_size", "Current size of the retry queue (in batches). [Alpha]",

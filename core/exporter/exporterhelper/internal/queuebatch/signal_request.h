@@ -49,13 +49,6 @@ struct TreeHeaders {
 
 struct LogsTraits : TreeHeaders, consumer::SignalTraits<plog::Logs> {
   using Sizer = sizer::LogsSizer;
-  using Resource = plog::ResourceLogs;
-  using Scope = plog::ScopeLogs;
-  using Item = plog::LogRecord;
-
-  static auto Resources(const Data& d) { return d.ResourceLogs(); }
-  static auto Scopes(const Resource& r) { return r.ScopeLogs(); }
-  static auto Items(const Scope& s) { return s.LogRecords(); }
   static int64_t DataSize(const Sizer& z, const Data& d) { return z.LogsSize(d); }
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceLogsSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeLogsSize(s); }
@@ -74,13 +67,6 @@ struct LogsTraits : TreeHeaders, consumer::SignalTraits<plog::Logs> {
 
 struct TracesTraits : TreeHeaders, consumer::SignalTraits<ptrace::Traces> {
   using Sizer = sizer::TracesSizer;
-  using Resource = ptrace::ResourceSpans;
-  using Scope = ptrace::ScopeSpans;
-  using Item = ptrace::Span;
-
-  static auto Resources(const Data& d) { return d.ResourceSpans(); }
-  static auto Scopes(const Resource& r) { return r.ScopeSpans(); }
-  static auto Items(const Scope& s) { return s.Spans(); }
   static int64_t DataSize(const Sizer& z, const Data& d) { return z.TracesSize(d); }
   static int64_t ResourceSize(const Sizer& z, const Resource& r) { return z.ResourceSpansSize(r); }
   static int64_t ScopeSize(const Sizer& z, const Scope& s) { return z.ScopeSpansSize(s); }

@@ -5,18 +5,12 @@ namespace {
 
 using B = TelemetryBuilder;
 
-constexpr double kSendSizeBounds[] = {10,   25,   50,   75,   100,  250,  500,   750,   1000,  2000,  3000,
-                                      4000, 5000, 6000, 7000, 8000, 9000, 10000, 20000, 30000, 50000, 100000};
-constexpr double kSendSizeBytesBounds[] = {128,    256,    512,     1024,    2048,    4096,
-                                           8192,   16384,  32768,   65536,   131072,  262144,
-                                           524288, 1048576, 2097152, 4194304, 8388608, 16777216};
-
 constexpr componenttelemetry::Instrument<B> kInstruments[] = {
     {&B::ProcessorBatchBatchSendSize, "kescol_processor_batch_batch_send_size",
-     "Number of units in the batch [Development]", "{unit}", kSendSizeBounds},
+     "Number of units in the batch [Development]", "{unit}", componenttelemetry::kBatchSendSizeBounds},
     {&B::ProcessorBatchBatchSendSizeBytes, "kescol_processor_batch_batch_send_size_bytes",
      "Number of bytes in batch that was sent. Only available on detailed level. [Development]", "By",
-     kSendSizeBytesBounds},
+     componenttelemetry::kBatchSendSizeBytesBounds},
     {&B::ProcessorBatchBatchSizeTriggerSend, "kescol_processor_batch_batch_size_trigger_send",
      "Number of times the batch was sent due to a size trigger [Development]", "{time}"},
     {&B::ProcessorBatchMetadataCardinality, "kescol_processor_batch_metadata_cardinality",
