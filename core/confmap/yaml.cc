@@ -15,6 +15,9 @@ namespace kes::confmap {
 namespace {
 
 constexpr size_t kMaxNodes = 200'000;
+// Deeper than any configuration needs; an alias that refers to a node
+// enclosing it makes a cycle, which this bound also stops.
+constexpr size_t kMaxDepth = 128;
 
 bool IsDigits(std::string_view s, bool (*ok)(char)) {
   if (s.empty()) return false;
@@ -115,6 +118,15 @@ class Converter {
  public:
   Result<Value> Convert(const YAML::Node& n) {
     if (++count_ > kMaxNodes) return NewError("yaml: document expands to too many values");
+    if (depth_ >= kMaxDepth) return Errorf("yaml: line {}: document nests too deeply", n.Mark().line + 1);
+    ++depth_;
+    Result<Value> out = ConvertNode(n);
+    --depth_;
+    return out;
+  }
+
+ private:
+  Result<Value> ConvertNode(const YAML::Node& n) {
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -159,7 +171,6 @@ class Converter {
     return Value();
   }
 
- private:
   Result<Value> Scalar(const YAML::Node& n) {
     const std::string& s = n.Scalar();
     const std::string& tag = n.Tag();
@@ -189,6 +200,7 @@ class Converter {
   }
 
   size_t count_ = 0;
+  size_t depth_ = 0;
 };
 
 }  // namespace

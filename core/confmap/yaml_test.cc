@@ -96,5 +96,16 @@ TEST(YAMLTest, AliasBombIsRefused) {
   EXPECT_EQ(got.error().Message(), "yaml: document expands to too many values");
 }
 
+TEST(YAMLTest, CyclesAndDeepNestingAreRefused) {
+  // An anchor on a mapping whose own key aliases it makes a cycle.
+  for (std::string doc : {std::string("&:\n::\n*:\n;:\n;\x02"), std::string("a: &x\n  b: *x\n"),
+                          std::string(200, '[') + std::string(200, ']')}) {
+    auto got = ParseYAML(doc);
+    EXPECT_FALSE(got.ok()) << doc;
+  }
+  std::string ok_depth = std::string(100, '[') + std::string(100, ']');
+  EXPECT_OK(ParseYAML(ok_depth));
+}
+
 }  // namespace
 }  // namespace kes::confmap
