@@ -10,4 +10,4 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
 # Every decoder of outside input gets a bounded fuzzing run.
-tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-15}"
+tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-60}"
