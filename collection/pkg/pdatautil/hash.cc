@@ -41,16 +41,22 @@ class HashWriter {
 
   void WriteMapHash(pcommon::Map m) {
     const size_t start = keys_buf_.size();
-    for (const auto& kv : *m.orig()) keys_buf_.emplace_back(kv.Key);
-    std::sort(keys_buf_.begin() + static_cast<std::ptrdiff_t>(start), keys_buf_.end());
+    pdata::internal::State* state = m.state();
+    for (auto& kv : *m.orig()) keys_buf_.push_back(KeyEntry{kv.Key, &kv.Value});
+    // Of entries with one key (possible in decoded data) the first in the map comes first (entries
+    // lie in one array, so address order is map order), and its value stands for all of them, as
+    // a lookup by key would give. std::sort: no temporary buffer.
+    std::sort(keys_buf_.begin() + static_cast<std::ptrdiff_t>(start), keys_buf_.end(),
+              [](const KeyEntry& a, const KeyEntry& b) { return a.key != b.key ? a.key < b.key : a.value < b.value; });
     // Index access: nested maps push onto (and may reallocate) the same stack.
     const size_t end = keys_buf_.size();
+    pdata::internal::AnyValue* first_of_key = nullptr;
     for (size_t i = start; i < end; ++i) {
-      const std::string_view k = keys_buf_[i];
+      const KeyEntry e = keys_buf_[i];
+      if (i == start || keys_buf_[i - 1].key != e.key) first_of_key = e.value;
       byte_buf_.push_back(kKeyPrefix);
-      Append(k);
-      auto [v, ok] = m.Get(k);
-      WriteValueHash(v);
+      Append(e.key);
+      WriteValueHash(pcommon::Value(first_of_key, state));
     }
     keys_buf_.resize(start);
   }
@@ -115,8 +121,13 @@ class HashWriter {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
 
+  struct KeyEntry {
+    std::string_view key;
+    pdata::internal::AnyValue* value;
+  };
+
   std::vector<uint8_t> byte_buf_;
-  std::vector<std::string_view> keys_buf_;
+  std::vector<KeyEntry> keys_buf_;
 };
 
 HashWriter& Writer() {

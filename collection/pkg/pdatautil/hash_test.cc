@@ -85,6 +85,19 @@ TEST(MapHashTest, ExactEncoding) {
   EXPECT_EQ(MapHash(m), Expected(enc));
 }
 
+TEST(MapHashTest, DuplicateKeysHashAsALookupReadsThem) {
+  // Decoded data may hold one key twice; a lookup sees the first entry's value.
+  auto m = pcommon::NewMap();
+  m.PutStr("b", "x");
+  m.orig()->emplace_back();
+  m.orig()->back().Key = "a";
+  m.orig()->back().Value.Value.emplace<1>("first");
+  m.orig()->emplace_back();
+  m.orig()->back().Key = "a";
+  m.orig()->back().Value.Value.emplace<1>("second");
+  EXPECT_EQ(MapHash(m), Expected("\xF4" "a" "\xF7" "first" "\xF4" "a" "\xF7" "first" "\xF4" "b" "\xF7" "x"));
+}
+
 TEST(ValueHashTest, KindsAreDistinct) {
   auto i1 = pcommon::NewValueInt(1);
   auto d1 = pcommon::NewValueDouble(1.0);
