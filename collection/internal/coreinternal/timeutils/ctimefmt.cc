@@ -12,6 +12,14 @@ namespace {
 
 using Elements = std::vector<std::string>;
 
+// The search recurses once per directive: a bound keeps a hostile format from exhausting the
+// stack. Real timestamp formats hold a handful of directives.
+constexpr size_t kMaxDirectives = 64;
+
+Error TooManyDirectives() {
+  return Errorf("invalid strptime format: more than {} directives", kMaxDirectives);
+}
+
 const std::map<std::string, std::string, std::less<>>& DirectiveLayouts() {
   static const auto* m = new std::map<std::string, std::string, std::less<>>{
       {"%Y", "2006"}, {"%y", "06"},       {"%m", "01"},         {"%o", "_1"},       {"%q", "1"},          {"%b", "Jan"},
@@ -203,7 +211,9 @@ Error Validate(std::string_view format) {
     return Errorf("invalid fractional seconds directive: '{}'. must be preceded with '.' or ','", m);
   }
   std::vector<std::string> errs;
-  for (const auto& d : FindDirectives(format)) {
+  const std::vector<Directive> dirs = FindDirectives(format);
+  if (dirs.size() > kMaxDirectives) return TooManyDirectives();
+  for (const auto& d : dirs) {
     if (!DirectiveLayouts().contains(d.text)) errs.push_back("unsupported ctimefmt.toNative() directive: " + d.text);
   }
   if (!errs.empty()) return Errorf("invalid strptime format: {}", ListMessages(errs));
@@ -236,6 +246,7 @@ Result<std::string> Format(std::string_view format, const Time& t) {
 
 ParseResult Parse(std::string_view format, const ParseFunc& parse) {
   const std::vector<Directive> dirs = FindDirectives(format);
+  if (dirs.size() > kMaxDirectives) return ParseResult{Time(), "", TooManyDirectives()};
   Attempt a = IterativeParse("", format, 0, dirs, 0, parse);
   ParseResult r{std::move(a.time), std::move(a.layout), std::move(a.err)};
   if (const auto* pe = errors::As<ParseError>(r.err)) {

@@ -25,6 +25,10 @@ TEST(ValidateTest, Table) {
        "invalid strptime format: [unsupported ctimefmt.toNative() directive: %Q unsupported ctimefmt.toNative() directive: %E]"},
       {"%L", ""},  // a fraction at the very start is not caught here
   };
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "%H";
+  EXPECT_EQ(Validate(many).Message(), "invalid strptime format: more than 64 directives");
+  EXPECT_EQ(Parse(many, NativeParse("1")).err.Message(), "invalid strptime format: more than 64 directives");
   for (const auto& [format, want] : cases) {
     Error err = Validate(format);
     EXPECT_EQ(err.Message(), want) << format;
