@@ -113,6 +113,18 @@ struct Attempt {
 Attempt IterativeParse(const std::string& prefix, std::string_view format, size_t position, const std::vector<Directive>& dirs,
                        size_t next, const ParseFunc& parse);
 
+// The index of the element of alt (placed at offset start of the layout) that a failure names:
+// the element must be equal and, when the failure knows where it stopped, at that place, so that
+// an equal element of another directive is never taken for this one's. -1 when none.
+int MatchElement(const Elements& alt, size_t start, std::string_view elem, size_t offset) {
+  size_t at = start;
+  for (size_t i = 0; i < alt.size(); ++i) {
+    if (alt[i] == elem && (offset == std::string::npos || offset == at)) return static_cast<int>(i);
+    at += alt[i].size();
+  }
+  return -1;
+}
+
 // Parses with one alternative; returns the index of the alternative's element that the failure
 // names (the failure then names the directive instead) and the value element, or -1.
 int TryAlternative(const std::string& prefix, const Elements& alt, std::string_view format, size_t position,
@@ -123,21 +135,20 @@ int TryAlternative(const std::string& prefix, const Elements& alt, std::string_v
   *out = IterativeParse(layout, format, position, dirs, next + 1, parse);
   const std::string& d = dirs[next].text;
   if (const auto* pe = errors::As<ParseError>(out->err); pe != nullptr && !pe->LayoutElem.empty()) {
-    for (size_t i = 0; i < alt.size(); ++i) {
-      if (alt[i] == pe->LayoutElem) {
-        *value_elem = pe->ValueElem;
-        out->err = MakeError<ParseError>(pe->Layout, pe->Value, d, pe->ValueElem, pe->Msg);
-        return static_cast<int>(i);
-      }
+    const int i = MatchElement(alt, prefix.size(), pe->LayoutElem, pe->LayoutOffset);
+    if (i >= 0) {
+      *value_elem = pe->ValueElem;
+      out->err = MakeError<ParseError>(pe->Layout, pe->Value, d, pe->ValueElem, pe->Msg);
     }
-  } else if (const auto* lm = errors::As<LayoutMismatchError>(out->err); lm != nullptr && !lm->LayoutElem.empty()) {
-    for (size_t i = 0; i < alt.size(); ++i) {
-      if (alt[i] == lm->LayoutElem) {
-        *value_elem = "unknown";
-        out->err = MakeError<LayoutMismatchError>(lm->Value, d);
-        return static_cast<int>(i);
-      }
+    return i;
+  }
+  if (const auto* lm = errors::As<LayoutMismatchError>(out->err); lm != nullptr && !lm->LayoutElem.empty()) {
+    const int i = MatchElement(alt, prefix.size(), lm->LayoutElem, lm->LayoutOffset);
+    if (i >= 0) {
+      *value_elem = "unknown";
+      out->err = MakeError<LayoutMismatchError>(lm->Value, d);
     }
+    return i;
   }
   return -1;
 }
@@ -145,14 +156,21 @@ int TryAlternative(const std::string& prefix, const Elements& alt, std::string_v
 int TryWithSpacePadding(const std::string& prefix, Elements alt, std::string_view format, size_t position,
                         const std::vector<Directive>& dirs, size_t next, const ParseFunc& parse, Attempt* out) {
   static const RE2 kLeadingSpace("^(\\s+)");
+  // Which elements of alt are inserted white space: an element gets at most one (a run of spaces
+  // in a layout already matches any run in the value), so a failure that only looks like this
+  // element's (an equal element elsewhere in the layout) cannot make the search loop forever.
+  std::vector<bool> inserted(alt.size(), false);
   for (;;) {
     std::string value_elem;
     const int i = TryAlternative(prefix, alt, format, position, dirs, next, parse, out, &value_elem);
     if (i < 0) return i;
-    if (!PaddableElement(alt[static_cast<size_t>(i)])) return i;
+    const size_t k = static_cast<size_t>(i);
+    if (!PaddableElement(alt[k])) return i;
+    if (k > 0 && inserted[k - 1]) return i;
     std::string ws;
     if (!RE2::PartialMatch(value_elem, kLeadingSpace, &ws) || ws.empty()) return i;
     alt.insert(alt.begin() + i, ws);
+    inserted.insert(inserted.begin() + i, true);
   }
 }
 

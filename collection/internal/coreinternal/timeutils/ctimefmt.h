@@ -37,12 +37,13 @@ ParseResult Parse(std::string_view format, const ParseFunc& parse);
 // name of the locale.
 class LayoutMismatchError final : public ErrorNode {
  public:
-  LayoutMismatchError(std::string value, std::string layout_elem)
-      : Value(std::move(value)), LayoutElem(std::move(layout_elem)) {}
+  LayoutMismatchError(std::string value, std::string layout_elem, size_t layout_offset = std::string::npos)
+      : Value(std::move(value)), LayoutElem(std::move(layout_elem)), LayoutOffset(layout_offset) {}
   std::string Message() const override;
 
   std::string Value;
   std::string LayoutElem;
+  size_t LayoutOffset;  // where LayoutElem starts in the layout; npos when unknown
 };
 
 }  // namespace kes::timeutils::ctimefmt

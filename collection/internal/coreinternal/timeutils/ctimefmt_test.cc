@@ -107,6 +107,13 @@ TEST(ParseTest, Failures) {
   r = Parse("%H%z", NativeParse("07+1"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), R"(parsing time "07+1" as "%H%z": cannot parse "+1" as "%z")");
+  // A failure belongs to the directive at its place, not to a later one with an equal element:
+  // the second %d neither claims nor pads for the first (which used to loop without end).
+  std::vector<std::string> tried;
+  r = Parse("%d-%d", NativeParse(" x-05", &tried));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), R"(parsing time " x-05" as "%d-%d": cannot parse "x-05" as "%d")");
+  EXPECT_EQ(tried, (std::vector<std::string>{"2-2", " 2-2"}));
   r = Parse("%Y %Q", NativeParse("2024 x"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "unsupported ctimefmt.FlexibleParse() directive: %Q");

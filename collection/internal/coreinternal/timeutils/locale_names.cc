@@ -115,7 +115,8 @@ Result<std::string> TranslateLocalizedNames(std::string_view layout, std::string
   const LocaleNames& ln = *names.value();
   icu::UnicodeString v = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
   int32_t pos = 0;
-  for (const std::string& elem : LayoutNameElements(layout)) {
+  for (const LayoutElement& le : LayoutNameElements(layout)) {
+    const std::string& elem = le.text;
     const std::vector<Name>* table = nullptr;
     if (elem == "January") table = &ln.long_months;
     if (elem == "Jan") table = &ln.short_months;
@@ -136,7 +137,7 @@ Result<std::string> TranslateLocalizedNames(std::string_view layout, std::string
         }
       }
     }
-    if (best == nullptr) return MakeError<ctimefmt::LayoutMismatchError>(std::string(value), elem);
+    if (best == nullptr) return MakeError<ctimefmt::LayoutMismatchError>(std::string(value), elem, le.offset);
     std::string en = best->english;
     if (elem == "pm") {
       for (auto& c : en) c = static_cast<char>(c - 'A' + 'a');

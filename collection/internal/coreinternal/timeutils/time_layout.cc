@@ -314,8 +314,9 @@ std::string ParseError::Message() const {
   return "parsing time " + text::Quote(Value) + Msg;
 }
 
-std::vector<std::string> LayoutNameElements(std::string_view layout) {
-  std::vector<std::string> out;
+std::vector<LayoutElement> LayoutNameElements(std::string_view layout) {
+  std::vector<LayoutElement> out;
+  const char* base = layout.data();
   while (!layout.empty()) {
     const Chunk ch = NextStdChunk(layout);
     if (ch.std == Std::kNone) break;
@@ -326,7 +327,8 @@ std::vector<std::string> LayoutNameElements(std::string_view layout) {
       case Std::kWeekDay:
       case Std::kPM:
       case Std::kpm:
-        out.emplace_back(layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size()));
+        out.push_back(LayoutElement{std::string(layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size())),
+                                    static_cast<size_t>(layout.data() + ch.prefix.size() - base)});
         break;
       default:
         break;
@@ -613,8 +615,13 @@ int DaysIn(int month, int64_t year) {
 
 Error NewParseError(std::string_view layout, std::string_view value, std::string_view layout_elem, std::string_view value_elem,
                     std::string message) {
+  // The element is a piece of the layout itself: its place is known.
+  size_t offset = std::string::npos;
+  if (!layout_elem.empty() && layout_elem.data() >= layout.data() && layout_elem.data() < layout.data() + layout.size()) {
+    offset = static_cast<size_t>(layout_elem.data() - layout.data());
+  }
   return MakeError<ParseError>(std::string(layout), std::string(value), std::string(layout_elem), std::string(value_elem),
-                               std::move(message));
+                               std::move(message), offset);
 }
 
 }  // namespace

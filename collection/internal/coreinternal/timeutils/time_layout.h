@@ -99,12 +99,14 @@ class Time {
 //   parsing time "<value>"<message>
 class ParseError final : public ErrorNode {
  public:
-  ParseError(std::string layout, std::string value, std::string layout_elem, std::string value_elem, std::string message)
+  ParseError(std::string layout, std::string value, std::string layout_elem, std::string value_elem, std::string message,
+             size_t layout_offset = std::string::npos)
       : Layout(std::move(layout)),
         Value(std::move(value)),
         LayoutElem(std::move(layout_elem)),
         ValueElem(std::move(value_elem)),
-        Msg(std::move(message)) {}
+        Msg(std::move(message)),
+        LayoutOffset(layout_offset) {}
   std::string Message() const override;
 
   std::string Layout;
@@ -112,10 +114,17 @@ class ParseError final : public ErrorNode {
   std::string LayoutElem;
   std::string ValueElem;
   std::string Msg;
+  // Where LayoutElem starts in Layout; npos when unknown.
+  size_t LayoutOffset;
 };
 
-// The name elements of a layout in order: "January", "Jan", "Monday", "Mon", "PM" and "pm".
-std::vector<std::string> LayoutNameElements(std::string_view layout);
+// The name elements of a layout in order: "January", "Jan", "Monday", "Mon", "PM" and "pm", each
+// with its offset in the layout.
+struct LayoutElement {
+  std::string text;
+  size_t offset;
+};
+std::vector<LayoutElement> LayoutNameElements(std::string_view layout);
 
 // Writes t with the layout.
 std::string FormatLayout(std::string_view layout, const Time& t);
