@@ -8,6 +8,7 @@
 
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/log/observer.h"
+#include "core/telemetryapi/inmemory.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::consumerretry {
@@ -69,6 +70,27 @@ TEST(LogsTest, RetriesUntilAccepted) {
   auto c = NewLogs(Fast(1min), log::Logger(), next);
   EXPECT_OK(c->ConsumeLogs(Context(), Batch(1)));
   EXPECT_EQ(next->sizes.size(), 3u);
+}
+
+TEST(LogsTest, SpanEventsPerAttempt) {
+  telemetry::InMemoryTracerProvider tp;
+  auto [ctx, span] = tp.Tracer("test")->Start(Context(), "receive");
+  auto next = std::make_shared<Scripted>(std::vector<std::function<Error(const plog::Logs&)>>{Retryable, Ok});
+  auto c = NewLogs(Fast(1min), log::Logger(), next);
+  EXPECT_OK(c->ConsumeLogs(ctx, Batch(1)));
+  span->End();
+  auto ended = tp.Ended();
+  ASSERT_EQ(ended.size(), 1u);
+  const auto& ev = ended[0].events;
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].name, "Sending logs.");
+  EXPECT_EQ(ev[0].attributes.at(0).Key, "retry_num");
+  EXPECT_EQ(ev[0].attributes.at(0).Value.AsInt64(), 0);
+  EXPECT_EQ(ev[1].name, "ConsumeLogs() failed. Will retry the request after interval.");
+  EXPECT_EQ(ev[1].attributes.at(0).Key, "interval");
+  EXPECT_EQ(ev[1].attributes.at(1).Value.AsString(), "try again");
+  EXPECT_EQ(ev[2].name, "Sending logs.");
+  EXPECT_EQ(ev[2].attributes.at(0).Value.AsInt64(), 1);
 }
 
 TEST(LogsTest, PermanentFailureIsNotRetried) {
