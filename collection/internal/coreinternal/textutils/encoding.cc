@@ -4,6 +4,9 @@
 #include <unicode/unistr.h>
 
 #include <map>
+#include <string>
+
+#include "core/base/fatal.h"
 
 namespace kes::textutils {
 namespace {
@@ -223,7 +226,7 @@ class ICUEncoding final : public Encoding {
     UErrorCode st = U_ZERO_ERROR;
     UConverter* c = ucnv_open(name_.c_str(), &st);
     // The encoding was opened once when it was looked up; a failure here is out of memory.
-    if (U_FAILURE(st)) std::abort();
+    if (U_FAILURE(st)) Fatal(std::string("cannot open the converter of ") + name_ + ": " + u_errorName(st));
     return c;
   }
 
