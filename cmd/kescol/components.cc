@@ -1,5 +1,9 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/extension/bearertokenauthextension/factory.h"
+#include "collection/extension/headerssetterextension/factory.h"
+#include "collection/extension/oauth2clientauthextension/factory.h"
+#include "collection/extension/oidcauthextension/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -55,6 +59,13 @@ Result<kescol::Factories> components() {
               {zpagesextension::NewFactory(), Module(kCoreRoot, "extension/zpagesextension", kComponentVersion)},
               {memorylimiterextension::NewFactory(),
                Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
+              {bearertokenauthextension::NewFactory(),
+               Module(kCollectionRoot, "extension/bearertokenauthextension", kComponentVersion)},
+              {headerssetterextension::NewFactory(),
+               Module(kCollectionRoot, "extension/headerssetterextension", kComponentVersion)},
+              {oauth2clientauthextension::NewFactory(),
+               Module(kCollectionRoot, "extension/oauth2clientauthextension", kComponentVersion)},
+              {oidcauthextension::NewFactory(), Module(kCollectionRoot, "extension/oidcauthextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
