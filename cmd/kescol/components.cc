@@ -1,5 +1,6 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/extension/storage/filestorage/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -55,6 +56,8 @@ Result<kescol::Factories> components() {
               {zpagesextension::NewFactory(), Module(kCoreRoot, "extension/zpagesextension", kComponentVersion)},
               {memorylimiterextension::NewFactory(),
                Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
+              {filestorage::NewFactory(),
+               Module(kCollectionRoot, "extension/storage/filestorage", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
