@@ -1,5 +1,6 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -58,6 +59,8 @@ Result<kescol::Factories> components() {
                Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
               {filestorage::NewFactory(),
                Module(kCollectionRoot, "extension/storage/filestorage", kComponentVersion)},
+              {healthcheckextension::NewFactory(),
+               Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
