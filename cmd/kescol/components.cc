@@ -1,6 +1,7 @@
 #include "cmd/kescol/components.h"
 
 #include "collection/extension/healthcheckextension/factory.h"
+#include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -61,6 +62,7 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "extension/storage/filestorage", kComponentVersion)},
               {healthcheckextension::NewFactory(),
                Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
+              {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
