@@ -187,7 +187,9 @@ class HTTPServerTest : public ::testing::Test {
     base_ = "http://" + server_->Addr();
   }
   void TearDown() override {
-    if (server_) EXPECT_OK(server_->Shutdown(Context()));
+    if (server_) {
+      EXPECT_OK(server_->Shutdown(Context()));
+    }
   }
 
   std::shared_ptr<collection::status::Aggregator> aggregator_;
