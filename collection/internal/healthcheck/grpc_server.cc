@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/pdata/kesgrpc/status.h"
+
 namespace kes::healthcheck {
 
 namespace {
@@ -33,6 +35,59 @@ ServingStatus ToServingStatus(const ComponentHealthConfig& cfg, const status::Ev
   }
   if (cfg.IncludePermanent && ev.Status() == Status::StatusPermanentError) return HealthCheckResponse::NOT_SERVING;
   return TableServingStatus(ev.Status());
+}
+
+namespace {
+
+class InterceptedService final : public ::grpc::health::v1::Health::Service {
+ public:
+  InterceptedService(GRPCServer* server, pdata::kesgrpc::UnaryServerInterceptor interceptor)
+      : server_(server), interceptor_(std::move(interceptor)) {}
+
+  grpc::Status Check(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthCheckRequest* req,
+                     HealthCheckResponse* rsp) override {
+    if (grpc::Status st = Admit(ctx, req, "/grpc.health.v1.Health/Check"); !st.ok()) return st;
+    return server_->Check(ctx, req, rsp);
+  }
+  grpc::Status Watch(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthCheckRequest* req,
+                     grpc::ServerWriter<HealthCheckResponse>* writer) override {
+    if (grpc::Status st = Admit(ctx, req, "/grpc.health.v1.Health/Watch"); !st.ok()) return st;
+    return server_->Watch(ctx, req, writer);
+  }
+  grpc::Status List(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthListRequest* req,
+                    ::grpc::health::v1::HealthListResponse* rsp) override {
+    return server_->List(ctx, req, rsp);
+  }
+
+ private:
+  // Runs the chain with a handler that only notes that it was reached.
+  grpc::Status Admit(grpc::ServerContext* sctx, const ::grpc::health::v1::HealthCheckRequest* req,
+                     std::string_view method) {
+    if (!interceptor_) return grpc::Status::OK;
+    pdata::kesgrpc::detail::CallScope scope(watcher_, sctx);
+    bool reached = false;
+    pdata::kesgrpc::UnaryHandler next = [&](const Context&, std::any) -> Result<std::any> {
+      reached = true;
+      return std::any();
+    };
+    Result<std::any> out = interceptor_(scope.ctx(), std::any(req), {std::any(server_), method}, next);
+    if (!out.ok()) return pdata::kesgrpc::StatusFromError(out.error());
+    if (!reached) return grpc::Status(grpc::StatusCode::INTERNAL, "the call was not handed on");
+    return grpc::Status::OK;
+  }
+
+  GRPCServer* server_;
+  pdata::kesgrpc::UnaryServerInterceptor interceptor_;
+  // The data model's gRPC glue puts the call's grpc::ServerContext into the Context this way, which
+  // is where the authentication interceptor reads the request metadata from.
+  pdata::kesgrpc::detail::CallWatcher watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewInterceptedService(GRPCServer* server,
+                                                    pdata::kesgrpc::UnaryServerInterceptor interceptor) {
+  return std::make_unique<InterceptedService>(server, std::move(interceptor));
 }
 
 GRPCServer::GRPCServer(const GRPCConfig& cfg, const ComponentHealthConfig& component_health,
@@ -109,8 +164,13 @@ Error GRPCServer::Start(const Context& ctx, const std::shared_ptr<component::Hos
   if (host) extensions = host->GetExtensions();
   auto srv = config_.ServerConfig.ToServer(ctx, host ? &extensions : nullptr, telemetry_);
   if (!srv.ok()) return srv.error();
-  // The server does not own this service: the service owns the server.
-  if (Error err = (*srv)->RegisterService(std::shared_ptr<grpc::Service>(this, [](grpc::Service*) {}))) return err;
+  if (Error err = (*srv)->Register([this](grpc::ServerBuilder& b, const pdata::kesgrpc::UnaryServerInterceptor& i) {
+        std::unique_ptr<grpc::Service> svc = NewInterceptedService(this, i);
+        b.RegisterService(svc.get());
+        return svc;
+      })) {
+    return err;
+  }
   if (Error err = (*srv)->Start(ctx)) return err;
   std::lock_guard lock(mu_);
   grpc_server_ = std::move(srv).value();

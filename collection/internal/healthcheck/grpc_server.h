@@ -2,6 +2,9 @@
 // service name selects a node of the status tree ("" the collector, "extensions", or a pipeline
 // ID); Check answers once, Watch streams every change of the serving status, List is not offered.
 //
+// Every call first passes the server's interceptor chain (client information, authentication):
+// a Watch is admitted by it once, before its stream starts.
+//
 // Threads: calls run on the gRPC server's threads. Each Watch owns its subscription and waits on
 // it in slices, so that a caller going away or the recovery time running out is noticed within a
 // tenth of a second; it is the only sender on its stream.
@@ -17,6 +20,7 @@
 #include "core/component/component.h"
 #include "core/component/telemetry.h"
 #include "core/config/configgrpc/configgrpc.h"
+#include "core/pdata/kesgrpc/service.h"
 
 namespace kes::healthcheck {
 
@@ -42,8 +46,8 @@ class GRPCServer final : public ::grpc::health::v1::Health::Service, public comp
   grpc::Status List(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthListRequest* req,
                     ::grpc::health::v1::HealthListResponse* rsp) override;
 
-  // Builds the server, registers the service and starts listening; the transport's failure is
-  // returned unchanged.
+  // Builds the server, registers the service behind the server's interceptor chain and starts
+  // listening; the transport's failure is returned unchanged.
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override;
   // Stops accepting calls and waits for the running ones until the context's deadline.
   Error Shutdown(const Context& ctx) override;
@@ -59,5 +63,10 @@ class GRPCServer final : public ::grpc::health::v1::Health::Service, public comp
   mutable std::mutex mu_;
   std::unique_ptr<configgrpc::Server> grpc_server_;
 };
+
+// The service as the gRPC server sees it: admits each call through the interceptor chain, then
+// hands it to the GRPCServer it was made for (which must outlive the gRPC server).
+std::unique_ptr<grpc::Service> NewInterceptedService(GRPCServer* server,
+                                                    pdata::kesgrpc::UnaryServerInterceptor interceptor);
 
 }  // namespace kes::healthcheck

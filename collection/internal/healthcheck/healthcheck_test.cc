@@ -12,6 +12,7 @@
 #include "collection/internal/healthcheck/grpc_server.h"
 #include "collection/internal/healthcheck/health_check_extension.h"
 #include "collection/internal/healthcheck/http_server.h"
+#include "core/extension/extensionauth/extensionauth.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -398,6 +399,59 @@ TEST_F(GRPCServerTest, WatchFollowsChangesOncePerStatus) {
   grpc::Status st = reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(st.error_message(), "Server shutting down.");
+}
+
+// An authenticator that admits the bearer token "good".
+class TokenAuth final : public extension::Extension, public extensionauth::Server {
+ public:
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<Context> Authenticate(const Context& ctx, const extensionauth::Headers& headers) override {
+    auto it = headers.find("authorization");
+    if (it == headers.end() || it->second.empty() || it->second.front() != "Bearer good") {
+      return NewError("missing or wrong token");
+    }
+    return ctx;
+  }
+};
+
+class AuthHost final : public component::Host {
+ public:
+  std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override {
+    return {{component::MustNewID("tokenauth"), std::make_shared<TokenAuth>()}};
+  }
+};
+
+TEST(GRPCAuthTest, CallsPassTheAuthenticator) {
+  GRPCConfig cfg = NewDefaultGRPCConfig();
+  cfg.ServerConfig.NetAddr.Endpoint = "127.0.0.1:0";
+  configauth::Config auth;
+  auth.AuthenticatorID = component::MustNewID("tokenauth");
+  cfg.ServerConfig.Auth = configoptional::Optional<configauth::Config>::Some(auth);
+  auto agg = std::make_shared<collection::status::Aggregator>(collection::status::ErrorPriority::kPermanent);
+  agg->RecordStatus(Instance(component::KindExporter, "debug"), Event(Status::StatusOK));
+  GRPCServer server(cfg, {}, Telemetry(), agg);
+  ASSERT_OK(server.Start(Context(), std::make_shared<AuthHost>()));
+  auto stub = ::grpc::health::v1::Health::NewStub(grpc::CreateChannel(server.Addr(), grpc::InsecureChannelCredentials()));
+  HealthCheckRequest req;
+  HealthCheckResponse rsp;
+  for (const char* token : {"", "Bearer bad", "Bearer good"}) {
+    grpc::ClientContext ctx;
+    if (*token != '\0') ctx.AddMetadata("authorization", token);
+    grpc::Status st = stub->Check(&ctx, req, &rsp);
+    if (std::string(token) == "Bearer good") {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(rsp.status(), HealthCheckResponse::SERVING);
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << token;
+    }
+  }
+  grpc::ClientContext wctx;
+  auto reader = stub->Watch(&wctx, req);
+  EXPECT_FALSE(reader->Read(&rsp));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  agg->Close();
+  EXPECT_OK(server.Shutdown(WithTimeout(Context(), std::chrono::seconds(5)).first));
 }
 
 // ---- the extension -------------------------------------------------------------------------------
