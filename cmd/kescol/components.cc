@@ -4,6 +4,9 @@
 #include "collection/extension/headerssetterextension/factory.h"
 #include "collection/extension/oauth2clientauthextension/factory.h"
 #include "collection/extension/oidcauthextension/factory.h"
+#include "collection/extension/healthcheckextension/factory.h"
+#include "collection/extension/pprofextension/factory.h"
+#include "collection/extension/storage/filestorage/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -66,6 +69,11 @@ Result<kescol::Factories> components() {
               {oauth2clientauthextension::NewFactory(),
                Module(kCollectionRoot, "extension/oauth2clientauthextension", kComponentVersion)},
               {oidcauthextension::NewFactory(), Module(kCollectionRoot, "extension/oidcauthextension", kComponentVersion)},
+              {filestorage::NewFactory(),
+               Module(kCollectionRoot, "extension/storage/filestorage", kComponentVersion)},
+              {healthcheckextension::NewFactory(),
+               Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
+              {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
