@@ -1,0 +1,22 @@
+#include "collection/internal/common/sanitize/sanitize.h"
+
+#include <gtest/gtest.h>
+
+namespace kes::sanitize {
+namespace {
+
+TEST(URLTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://host:10250/stats/summary", "https://host:10250/stats/summary"},
+      {"http://h/p?a=1\n&b=2\r", "http://h/p?a=1&b=2"},
+      {"http://h/p\nq?x=1", "http://h/p%0Aq?x=1"},
+      {"http://h/a b/%41?q", "http://h/a%20b/%41?q"},
+      {"http://h/p#frag\r\nment", "http://h/p#frag%0D%0Ament"},
+      {"/relative/path?x", "/relative/path?x"},
+      {"http://h/100%", "http://h/100%25"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(URL(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kes::sanitize

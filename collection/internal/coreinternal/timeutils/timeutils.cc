@@ -1,0 +1,137 @@
+#include "collection/internal/coreinternal/timeutils/timeutils.h"
+
+#include <re2/re2.h>
+
+#include <variant>
+
+namespace kes::timeutils {
+namespace {
+
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+
+std::atomic<ClockFunc>& Clock() {
+  static std::atomic<ClockFunc> c{&SystemNow};
+  return c;
+}
+
+std::string TypeNameOf(const pcommon::RawValue& v) {
+  switch (v.index()) {
+    case 0: return "nil";
+    case 2: return "int64";
+    case 3: return "float64";
+    case 4: return "bool";
+    case 6: return "map";
+    case 7: return "slice";
+    default: return std::get<std::any>(v).type().name();
+  }
+}
+
+Result<std::string> ValueText(const pcommon::RawValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* b = std::get_if<pcommon::RawBytes>(&v)) return std::string(b->begin(), b->end());
+  return Errorf("type {} cannot be parsed as a time", TypeNameOf(v));
+}
+
+Result<Time> ParseNativeText(std::string_view layout, std::string_view value, const Location& loc) {
+  Result<Time> r = ParseLayout(layout, value, loc);
+  const Time t = r.ok() ? r.value() : Time();
+  const Location::Zone z = t.Zone();
+  if (z.offset != 0 || z.name == "UTC" || z.name == loc.Lookup(t.Unix()).name) return r;
+  // An abbreviation that the parse could not resolve and read as offset 0: try the zone of that
+  // name.
+  Location named;
+  if (!Location::Load(z.name, &named)) return Errorf("failed to load location {}: unknown time zone {}", z.name, z.name);
+  Result<Time> again = ParseLayout(layout, value, named);
+  if (again.ok()) return again;
+  return r;
+}
+
+}  // namespace
+
+void SetClock(ClockFunc clock) { Clock().store(clock != nullptr ? clock : &SystemNow); }
+
+Error ValidateStrptime(std::string_view format) { return ctimefmt::Validate(format); }
+
+Result<std::string> FormatStrptime(std::string_view format, const Time& t) { return ctimefmt::Format(format, t); }
+
+Error ValidateNativeLayout(std::string_view layout) {
+  static const RE2 kBadFraction("([^.,9]9+)");
+  std::string m;
+  if (RE2::PartialMatch(layout, kBadFraction, &m)) {
+    return Errorf("invalid fractional seconds directive: '{}'. must be preceded with '.' or ','", m);
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format) {
+  if (Error err = ctimefmt::Validate(format)) return err;
+  return std::make_shared<StrptimeParser>(std::string(format));
+}
+
+std::string StrptimeParser::LastLayout() const {
+  auto l = last_layout_.load();
+  return l ? *l : std::string();
+}
+
+Result<Time> StrptimeParser::ParseWith(const ctimefmt::ParseFunc& parse) const {
+  if (auto last = last_layout_.load()) {
+    Result<Time> r = parse(*last);
+    if (r.ok()) return r;
+  }
+  ctimefmt::ParseResult r = ctimefmt::Parse(format_, parse);
+  if (r.err) return r.err;
+  last_layout_.store(std::make_shared<const std::string>(std::move(r.layout)));
+  return r.time;
+}
+
+Result<Time> StrptimeParser::Parse(const pcommon::RawValue& value, const Location& loc) const {
+  Result<std::string> text = ValueText(value);
+  if (!text.ok()) return text.error();
+  return ParseWith([&](const std::string& layout) { return ParseNativeLayout(layout, text.value(), loc); });
+}
+
+Result<Time> StrptimeParser::ParseLocalized(const pcommon::RawValue& value, const Location& loc, std::string_view locale) const {
+  Result<std::string> text = ValueText(value);
+  if (!text.ok()) return text.error();
+  return ParseWith([&](const std::string& layout) { return ParseLocalizedNativeLayout(layout, text.value(), loc, locale); });
+}
+
+Result<Location> GetLocation(const std::optional<std::string>& location, const std::optional<std::string>& layout) {
+  if (location.has_value() && !location->empty()) {
+    Location l;
+    if (!Location::Load(*location, &l)) return Errorf("failed to load location {}: unknown time zone {}", *location, *location);
+    return l;
+  }
+  if (layout.has_value() && !layout->empty() && layout->back() == 'Z') return Location::UTC();
+  return Location::Local();
+}
+
+Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc) {
+  Result<std::string> text = ValueText(value);
+  if (!text.ok()) return text.error();
+  Result<Time> r = ParseNativeText(layout, text.value(), loc);
+  if (!r.ok()) return r;
+  return SetTimestampYear(r.value());
+}
+
+Result<Time> ParseLocalizedNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
+                                        std::string_view locale) {
+  Result<std::string> text = ValueText(value);
+  if (!text.ok()) return text.error();
+  Result<std::string> translated = TranslateLocalizedNames(layout, text.value(), locale);
+  if (!translated.ok()) return translated.error();
+  return ParseNativeLayout(layout, pcommon::RawValue(std::move(translated).value()), loc);
+}
+
+Time SetTimestampYear(const Time& t) {
+  if (t.Year() > 0) return t;
+  const auto now_tp = Clock().load()();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_tp.time_since_epoch()).count();
+  const Time now = Time::FromUnixNano(now_ns, t.Loc());
+  const cctz::civil_second c = t.Civil();
+  Time candidate = Time::Date(now.Year(), c.month(), c.day(), c.hour(), c.minute(), c.second(), t.Nanosecond(), t.Loc());
+  if (candidate.After(now.Add(std::chrono::hours(24 * 7)))) return candidate.AddYears(-1);
+  return candidate;
+}
+
+}  // namespace kes::timeutils

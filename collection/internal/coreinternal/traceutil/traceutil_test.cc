@@ -1,0 +1,17 @@
+#include "collection/internal/coreinternal/traceutil/traceutil.h"
+
+#include <gtest/gtest.h>
+
+namespace kes::traceutil {
+namespace {
+
+TEST(SpanKindStrTest, Names) {
+  const std::pair<int32_t, std::string_view> cases[] = {
+      {0, "SPAN_KIND_UNSPECIFIED"}, {1, "SPAN_KIND_INTERNAL"}, {2, "SPAN_KIND_SERVER"}, {3, "SPAN_KIND_CLIENT"},
+      {4, "SPAN_KIND_PRODUCER"},    {5, "SPAN_KIND_CONSUMER"}, {6, ""},                 {-1, ""},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(SpanKindStr(static_cast<ptrace::SpanKind>(n)), want) << n;
+}
+
+}  // namespace
+}  // namespace kes::traceutil
