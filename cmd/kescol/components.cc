@@ -1,5 +1,12 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/extension/bearertokenauthextension/factory.h"
+#include "collection/extension/headerssetterextension/factory.h"
+#include "collection/extension/oauth2clientauthextension/factory.h"
+#include "collection/extension/oidcauthextension/factory.h"
+#include "collection/extension/healthcheckextension/factory.h"
+#include "collection/extension/pprofextension/factory.h"
+#include "collection/extension/storage/filestorage/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -55,6 +62,18 @@ Result<kescol::Factories> components() {
               {zpagesextension::NewFactory(), Module(kCoreRoot, "extension/zpagesextension", kComponentVersion)},
               {memorylimiterextension::NewFactory(),
                Module(kCoreRoot, "extension/memorylimiterextension", kComponentVersion)},
+              {bearertokenauthextension::NewFactory(),
+               Module(kCollectionRoot, "extension/bearertokenauthextension", kComponentVersion)},
+              {headerssetterextension::NewFactory(),
+               Module(kCollectionRoot, "extension/headerssetterextension", kComponentVersion)},
+              {oauth2clientauthextension::NewFactory(),
+               Module(kCollectionRoot, "extension/oauth2clientauthextension", kComponentVersion)},
+              {oidcauthextension::NewFactory(), Module(kCollectionRoot, "extension/oidcauthextension", kComponentVersion)},
+              {filestorage::NewFactory(),
+               Module(kCollectionRoot, "extension/storage/filestorage", kComponentVersion)},
+              {healthcheckextension::NewFactory(),
+               Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
+              {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;

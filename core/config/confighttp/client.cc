@@ -317,9 +317,26 @@ Error ClientConfig::Validate() const {
   return Error();
 }
 
+namespace {
+
+class MaxResponseBodySizeOption final : public ToClientOption {
+ public:
+  explicit MaxResponseBodySizeOption(int64_t limit) : limit(limit) {}
+  const int64_t limit;
+
+ private:
+  void PrivateToClientOption() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<ToClientOption> WithMaxResponseBodySize(int64_t limit) {
+  return std::make_shared<MaxResponseBodySizeOption>(limit);
+}
+
 Result<std::shared_ptr<Client>> ClientConfig::ToClient(const Context& ctx, const Extensions* extensions,
                                                        const component::TelemetrySettings& settings,
-                                                       const std::vector<std::shared_ptr<ToClientOption>>&) {
+                                                       const std::vector<std::shared_ptr<ToClientOption>>& opts) {
   auto tls = TLS.LoadTLSConfig(ctx);
   if (!tls.ok()) return tls.error();
   if (!ProxyURL.empty()) {
@@ -336,6 +353,9 @@ Result<std::shared_ptr<Client>> ClientConfig::ToClient(const Context& ctx, const
   ts.disable_keep_alives = DisableKeepAlives;
   ts.force_attempt_http2 = ForceAttemptHTTP2;
   ts.cookies = Cookies.HasValue();
+  for (const auto& opt : opts) {
+    if (const auto* o = dynamic_cast<const MaxResponseBodySizeOption*>(opt.get())) ts.max_response_body_size = o->limit;
+  }
   auto transport = internal::NewCurlTransport(std::move(ts));
   if (!transport.ok()) return transport.error();
   std::shared_ptr<RoundTripper> rt = std::move(*transport);

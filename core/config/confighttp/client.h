@@ -40,7 +40,7 @@ struct CookiesConfig {
   void Visit(V&) {}
 };
 
-// An option of ToClient (none is defined).
+// An option of ToClient.
 class ToClientOption {
  public:
   virtual ~ToClientOption() = default;
@@ -48,6 +48,11 @@ class ToClientOption {
  private:
   virtual void PrivateToClientOption() = 0;
 };
+
+// Refuses response bodies longer than limit bytes (0: no limit): the exchange fails with
+// "response body larger than <limit> bytes" (Do adds its method and URL prefix) and nothing
+// of the body is kept.
+std::shared_ptr<ToClientOption> WithMaxResponseBodySize(int64_t limit);
 
 // The client a component keeps for its lifetime. Safe for concurrent requests.
 class Client {

@@ -223,6 +223,24 @@ TEST(ClientTest, DefaultClientSendsTheRequestAsGiven) {
   EXPECT_FALSE(seen[0].headers.Has("Accept"));
 }
 
+TEST(ClientTest, MaxResponseBodySize) {
+  // Bodies of 10 and 11 bytes against a limit of 10; the second fails whole.
+  Recorder rec;
+  auto s = Served::Start(RawServer(), rec.Serve([](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.path == "/small" ? "0123456789" : "0123456789A");
+  }));
+  ASSERT_TRUE(s);
+  ClientConfig cfg = NewDefaultClientConfig();
+  auto client = cfg.ToClient(Context::Background(), nullptr, {}, {WithMaxResponseBodySize(10)});
+  ASSERT_OK(client);
+  auto small = (*client)->Do(ClientRequest{Context::Background(), "GET", s->URL("/small"), {}, ""});
+  ASSERT_OK(small);
+  EXPECT_EQ(small->body, "0123456789");
+  auto large = (*client)->Do(ClientRequest{Context::Background(), "GET", s->URL("/large"), {}, ""});
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().Message(), "Get \"" + s->URL("/large") + "\": response body larger than 10 bytes");
+}
+
 TEST(ClientTest, FixedHeaders) {
   Recorder rec;
   auto s = Served::Start(RawServer(), rec.Serve());

@@ -64,10 +64,17 @@ class HostLimiter {
 struct Exchange {
   ClientResponse* res;
   const Context* ctx;
+  int64_t max_body = 0;
+  bool body_too_large = false;
 };
 
 size_t OnBody(char* p, size_t s, size_t n, void* ud) {
-  static_cast<Exchange*>(ud)->res->body.append(p, s * n);
+  auto* ex = static_cast<Exchange*>(ud);
+  if (ex->max_body > 0 && ex->res->body.size() + s * n > static_cast<size_t>(ex->max_body)) {
+    ex->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  ex->res->body.append(p, s * n);
   return s * n;
 }
 
@@ -182,7 +189,7 @@ class CurlTransport final : public RoundTripper {
   Result<ClientResponse> Perform(CURL* h, const ClientRequest& req) {
     if (h == nullptr) return NewError("failed to create an HTTP transfer");
     ClientResponse res;
-    Exchange ex{&res, &req.ctx};
+    Exchange ex{&res, &req.ctx, s_.max_response_body_size};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -257,8 +264,15 @@ class CurlTransport final : public RoundTripper {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
 
+    if (s_.max_response_body_size > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s_.max_response_body_size));
+    }
+
     CURLcode code = curl_easy_perform(h);
     curl_slist_free_all(list);
+    if (ex.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return Errorf("response body larger than {} bytes", s_.max_response_body_size);
+    }
     if (code != CURLE_OK) {
       if (Error e = req.ctx.Err()) return e;
       if (auto deadline = req.ctx.Deadline();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ struct CurlTransportSettings {
   bool disable_keep_alives = false;
   bool force_attempt_http2 = true;
   bool cookies = false;
+  // Longest response body accepted; 0: no limit.
+  int64_t max_response_body_size = 0;
 };
 
 // Connections, DNS results, TLS sessions and cookies are shared by every request of one transport

@@ -1,0 +1,298 @@
+#include "collection/extension/pprofextension/pprof_extension.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/base/text.h"
+#include "core/component/componentstatus/componentstatus.h"
+
+namespace kes::pprofextension {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+std::atomic<int> g_block_rate{0};
+std::atomic<int> g_mutex_fraction{0};
+// The CPU profiler serves one profile at a time: the whole-run file or one HTTP request.
+std::atomic<bool> g_cpu_busy{false};
+
+constexpr int kDefaultProfileSeconds = 30;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> args;
+  std::string raw = ReadFile("/proc/self/cmdline");
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      args.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < raw.size()) args.push_back(raw.substr(start));
+  return args;
+}
+
+void PlainError(confighttp::ResponseWriter& w, int code, std::string_view msg) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  w.Write(std::string(msg) + "\n").IgnoreError();
+}
+
+// Answers GET and HEAD only.
+confighttp::HandlerFunc GetOnly(confighttp::HandlerFunc fn) {
+  return [fn = std::move(fn)](confighttp::ResponseWriter& w, confighttp::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Headers().Set("Allow", "GET, HEAD");
+      PlainError(w, 405, "Method Not Allowed");
+      return;
+    }
+    fn(w, r);
+  };
+}
+
+void Index(confighttp::ResponseWriter& w, confighttp::Request& r) {
+  if (r.path != "/debug/pprof/") {
+    PlainError(w, 404, "Unknown profile");
+    return;
+  }
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  std::ostringstream page;
+  page << "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
+       << "<p>Set debug=1 as a query parameter to export in legacy text format</p>\n<br>\n"
+       << "Types of profiles available:\n<table>\n<thead><td>Profile</td></thead>\n"
+       << "<tr><td><a href='cmdline'>cmdline</a></td></tr>\n"
+       << "<tr><td><a href='profile'>profile</a></td></tr>\n"
+       << "<tr><td><a href='symbol'>symbol</a></td></tr>\n"
+       << "</table>\n<p><a href='/debug/vars'>/debug/vars</a></p>\n"
+       << "<p>block profile rate: " << g_block_rate.load() << ", mutex profile fraction: " << g_mutex_fraction.load()
+       << "</p>\n</body>\n</html>\n";
+  w.Write(page.str()).IgnoreError();
+}
+
+void Cmdline(confighttp::ResponseWriter& w, confighttp::Request&) {
+  std::string out;
+  for (const std::string& a : CommandLine()) {
+    if (!out.empty()) out += '\0';
+    out += a;
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Write(out).IgnoreError();
+}
+
+void Profile(confighttp::ResponseWriter& w, confighttp::Request& r) {
+  int seconds = kDefaultProfileSeconds;
+  const confighttp::Query q = r.URLQuery();
+  if (auto it = q.find("seconds"); it != q.end() && !it->second.empty()) {
+    auto v = text::ParseInt<int>(it->second.front());
+    if (!v.ok() || *v <= 0) {
+      PlainError(w, 400, "bad seconds");
+      return;
+    }
+    seconds = *v;
+  }
+  bool expected = false;
+  if (!g_cpu_busy.compare_exchange_strong(expected, true)) {
+    PlainError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
+    return;
+  }
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kescol-cpu-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0 || ProfilerStart(path.c_str()) == 0) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+    g_cpu_busy.store(false);
+    PlainError(w, 500, "Could not enable CPU profiling: " + std::string(fd < 0 ? std::strerror(errno) : "start failed"));
+    return;
+  }
+  ::close(fd);
+  r.ctx.WaitFor(std::chrono::seconds(seconds));
+  ProfilerFlush();
+  ProfilerStop();
+  g_cpu_busy.store(false);
+  std::string data = ReadFile(path);
+  ::unlink(path.c_str());
+  w.Headers().Set("Content-Type", "application/octet-stream");
+  w.Headers().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Write(data).IgnoreError();
+}
+
+// "num_symbols: 1", then one line "0x<addr> <name>" per resolvable address in the query
+// ("0x1234+0x5678").
+void Symbol(confighttp::ResponseWriter& w, confighttp::Request& r) {
+  std::string out = "num_symbols: 1\n";
+  std::string_view rest = r.raw_query;
+  while (!rest.empty()) {
+    const size_t plus = rest.find('+');
+    std::string_view word = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    if (word.starts_with("0x")) word.remove_prefix(2);
+    auto addr = text::ParseInt<uint64_t>(word, 16);
+    if (!addr.ok()) continue;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(*addr), &info) == 0 || info.dli_sname == nullptr) continue;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    out += fmt::format("{:#x} {}\n", *addr, status == 0 && demangled != nullptr ? demangled : info.dli_sname);
+    std::free(demangled);
+  }
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Write(out).IgnoreError();
+}
+
+void Vars(confighttp::ResponseWriter& w, confighttp::Request&) {
+  const struct mallinfo2 mi = ::mallinfo2();
+  long pages = 0;
+  long resident = 0;
+  std::istringstream(ReadFile("/proc/self/statm")) >> pages >> resident;
+  nlohmann::ordered_json j;
+  j["cmdline"] = CommandLine();
+  j["memstats"] = {{"heap_sys_bytes", mi.arena + mi.hblkhd},
+                   {"heap_inuse_bytes", mi.uordblks + mi.hblkhd},
+                   {"heap_free_bytes", mi.fordblks},
+                   {"resident_bytes", resident * ::sysconf(_SC_PAGESIZE)}};
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.Write(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").IgnoreError();
+}
+
+log::Value ConfigLogValue(const Config& cfg) {
+  log::Value::Map m;
+  m.emplace_back("endpoint", log::Value(cfg.TCPAddr.Endpoint));
+  m.emplace_back("block_profile_fraction", log::Value(static_cast<int64_t>(cfg.BlockProfileFraction)));
+  m.emplace_back("mutex_profile_fraction", log::Value(static_cast<int64_t>(cfg.MutexProfileFraction)));
+  m.emplace_back("save_to_file", log::Value(cfg.SaveToFile));
+  return log::Value(std::move(m));
+}
+
+}  // namespace
+
+const Error& ErrAlreadyRunning() {
+  static const Error err = NewError("only a single pprof extension instance can be running per process");
+  return err;
+}
+
+int BlockProfileRate() { return g_block_rate.load(); }
+int MutexProfileFraction() { return g_mutex_fraction.load(); }
+
+std::shared_ptr<confighttp::ServeMux> NewProfilingMux() {
+  auto mux = std::make_shared<confighttp::ServeMux>();
+  mux->HandleFunc("/debug/pprof/", GetOnly(Index));
+  mux->HandleFunc("/debug/pprof/cmdline", GetOnly(Cmdline));
+  mux->HandleFunc("/debug/pprof/profile", GetOnly(Profile));
+  mux->HandleFunc("/debug/pprof/symbol", GetOnly(Symbol));
+  mux->HandleFunc("/debug/vars", GetOnly(Vars));
+  return mux;
+}
+
+PprofExtension::PprofExtension(const Config& cfg, const component::TelemetrySettings& telemetry)
+    : config_(cfg), telemetry_(telemetry) {}
+
+PprofExtension::~PprofExtension() { Shutdown(Context()).IgnoreError(); }
+
+Error PprofExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+  bool expected = false;
+  if (!g_running.compare_exchange_strong(expected, true)) return ErrAlreadyRunning();
+  owns_flag_ = true;
+  Error err = StartLocked(ctx, host);
+  if (err) {
+    owns_flag_ = false;
+    g_running.store(false);
+  }
+  return err;
+}
+
+Error PprofExtension::StartLocked(const Context& ctx, const std::shared_ptr<component::Host>& host) {
+  confighttp::ServerConfig sc = confighttp::NewDefaultServerConfig();
+  sc.NetAddr.Endpoint = config_.TCPAddr.Endpoint;
+  sc.ReadTimeout = sc.ReadHeaderTimeout = sc.WriteTimeout = sc.IdleTimeout = {};
+  auto ln = sc.ToListener(ctx);
+  if (!ln.ok()) return ln.error();
+
+  g_block_rate.store(config_.BlockProfileFraction > 0 ? config_.BlockProfileFraction : 0);
+  if (config_.MutexProfileFraction >= 0) g_mutex_fraction.store(config_.MutexProfileFraction);
+
+  telemetry_.Logger.Info("Starting the profiling HTTP server", log::Any("config", ConfigLogValue(config_)));
+  auto srv = sc.ToServer(ctx, nullptr, telemetry_, NewProfilingMux());
+  if (!srv.ok()) return srv.error();
+  server_ = std::move(srv).value();
+  {
+    std::lock_guard lock(addr_mu_);
+    addr_ = (*ln)->Addr();
+  }
+  serving_ = std::jthread([srv = server_.get(), ln = std::move(ln).value(), host]() mutable {
+    Error err = srv->Serve(std::move(ln));
+    if (err && !errors::Is(err, confighttp::ErrServerClosed())) {
+      componentstatus::ReportStatus(host, componentstatus::NewFatalErrorEvent(err));
+    }
+  });
+
+  if (!config_.SaveToFile.empty()) {
+    file_ = ::open(config_.SaveToFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file_ < 0) return Errorf("open {}: {}", config_.SaveToFile, std::strerror(errno));
+    bool idle = false;
+    if (!g_cpu_busy.compare_exchange_strong(idle, true)) return NewError("cpu profiling already in use");
+    if (ProfilerStart(config_.SaveToFile.c_str()) == 0) {
+      g_cpu_busy.store(false);
+      return Errorf("could not start CPU profiling into {}", config_.SaveToFile);
+    }
+    profiling_to_file_ = true;
+  }
+  return Error();
+}
+
+Error PprofExtension::Shutdown(const Context&) {
+  if (profiling_to_file_) {
+    ProfilerFlush();
+    ProfilerStop();
+    g_cpu_busy.store(false);
+    profiling_to_file_ = false;
+  }
+  if (file_ >= 0) {
+    ::close(file_);
+    file_ = -1;
+  }
+  Error err;
+  if (server_) {
+    err = server_->Close();
+    if (errors::Is(err, confighttp::ErrServerClosed())) err = Error();
+  }
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+  // Only the instance that set the flag clears it: a second instance whose Start was refused
+  // leaves the running one's flag alone.
+  if (owns_flag_) {
+    owns_flag_ = false;
+    g_running.store(false);
+  }
+  return err;
+}
+
+std::string PprofExtension::Addr() const {
+  std::lock_guard lock(addr_mu_);
+  return addr_;
+}
+
+}  // namespace kes::pprofextension

@@ -1,0 +1,40 @@
+// Compact JSON Web Signatures (RFC 7515): parsing with an allow-list of algorithms, signature
+// verification and signing with the RSA, ECDSA and Ed25519 algorithms of keys.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collection/internal/jose/keys.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
+
+namespace kes::jose {
+
+struct CompactJWS {
+  nlohmann::json header;      // the protected header, a JSON object
+  std::string alg;            // header "alg"
+  std::string kid;            // header "kid", may be empty
+  std::string payload;        // the decoded payload
+  std::string signing_input;  // "<header>.<payload>" exactly as received
+  std::string signature;      // the decoded signature
+};
+
+// Splits and decodes a compact JWS. It must have exactly three parts, each base64url without
+// padding, a header that is a JSON object naming an "alg" that is in allowed ("none" never is),
+// and no "crit" header (no critical extension is understood here). The signature is not checked.
+Result<CompactJWS> ParseCompact(std::string_view token, const std::vector<std::string>& allowed);
+
+// Checks the signature of signing_input made with alg by key's private half. The key must belong
+// to alg's family (and, for ECDSA, to the algorithm's curve); RSA keys need kMinRSABits.
+Error VerifySignature(std::string_view alg, std::string_view signing_input, std::string_view signature,
+                      const PKey& key);
+
+// The compact JWS of payload with header (whose "alg" is set to alg), signed with a private key.
+Result<std::string> SignCompact(nlohmann::json header, std::string_view payload, std::string_view alg,
+                                const PKey& private_key);
+
+}  // namespace kes::jose
