@@ -127,6 +127,8 @@ TEST(LocaleTest, ValidateLocale) {
   for (const char* ok : {"de-DE", "pt-BR", "ar-001", "fr", "en-US"}) EXPECT_OK(ValidateLocale(ok)) << ok;
   EXPECT_EQ(ValidateLocale("xx-ZZ").Message(), "unsupported locale 'xx-ZZ', value must be a supported BCP 47 language tag");
   EXPECT_EQ(ValidateLocale("").Message(), "unsupported locale '', value must be a supported BCP 47 language tag");
+  EXPECT_EQ(ValidateLocale("de--DE").Message(),
+            "invalid locale 'de--DE': language tag is not well-formed (U_ILLEGAL_ARGUMENT_ERROR)");
 }
 
 TEST(LocaleTest, LocalizedParse) {
