@@ -61,7 +61,7 @@ BENCHMARK(BM_MapHash)->Arg(5)->Arg(20)->Arg(100);
 
 void BM_AggregateGauge(benchmark::State& st) {
   const int64_t points = st.range(0);
-  AllocCounter allocs(st);
+  int64_t timed_allocs = 0;  // the set-up of each iteration is not counted
   for (auto _ : st) {
     st.PauseTiming();
     auto m = pmetric::NewMetric();
@@ -74,14 +74,19 @@ void BM_AggregateGauge(benchmark::State& st) {
       dp.SetDoubleValue(static_cast<double>(i));
     }
     auto out = pmetric::NewMetric();
+    const int64_t before = g_allocs.load();
     st.ResumeTiming();
-    aggregateutil::CopyMetricDetails(m, out);
-    aggregateutil::DataPointGroups groups;
-    aggregateutil::GroupDataPoints(m, groups);
-    aggregateutil::MergeDataPoints(out, aggregateutil::AggregationType::Sum, groups);
-    benchmark::DoNotOptimize(out.Gauge().DataPoints().Len());
+    {
+      aggregateutil::CopyMetricDetails(m, out);
+      aggregateutil::DataPointGroups groups;
+      aggregateutil::GroupDataPoints(m, groups);
+      aggregateutil::MergeDataPoints(out, aggregateutil::AggregationType::Sum, groups);
+      benchmark::DoNotOptimize(out.Gauge().DataPoints().Len());
+    }
+    timed_allocs += g_allocs.load() - before;
   }
   st.SetItemsProcessed(st.iterations() * points);
+  st.counters["allocs_per_point"] = static_cast<double>(timed_allocs) / static_cast<double>(st.iterations() * points);
 }
 BENCHMARK(BM_AggregateGauge)->Arg(1000);
 

@@ -1,6 +1,7 @@
 #include "collection/internal/coreinternal/aggregateutil/aggregateutil.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,14 +31,12 @@ class KeyBuilder {
   bool Start(pcommon::Map attrs, pcommon::Timestamp ts) {
     b_ += '[';
     if (!pcommon::detail::AppendJSONObject(b_, *attrs.orig())) return Fail();
-    b_ += ",\"";
-    b_ += std::to_string(ts.AsUint64());
-    b_ += '"';
+    Time(ts);
     return true;
   }
   void Time(pcommon::Timestamp ts) {
     b_ += ",\"";
-    b_ += std::to_string(ts.AsUint64());
+    AppendDecimal(ts.AsUint64());
     b_ += '"';
   }
   bool Number(double d) {
@@ -48,7 +47,7 @@ class KeyBuilder {
   }
   void Int(int64_t v) {
     b_ += ',';
-    b_ += std::to_string(v);
+    AppendDecimal(v);
   }
   void Bool(bool v) { b_ += v ? ",true" : ",false"; }
   std::string_view Finish() {
@@ -63,6 +62,13 @@ class KeyBuilder {
   bool failed() const { return failed_; }
 
  private:
+  template <class I>
+  void AppendDecimal(I v) {
+    char tmp[24];
+    const auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
+    b_.append(tmp, r.ptr);
+  }
+
   std::string& b_;
   bool failed_ = false;
 };
