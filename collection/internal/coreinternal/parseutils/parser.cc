@@ -232,7 +232,13 @@ Result<pcommon::RawMap> ParseURI(std::string_view value, bool semconv) {
     raw_query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  const std::string without_query = std::string(rest) + std::string(has_fragment ? fragment_part : std::string_view());
+  std::string without_query = std::string(rest) + std::string(has_fragment ? fragment_part : std::string_view());
+  if (!semconv) {
+    // A request URI has no fragment: a "#" is part of the path, written out escaped.
+    for (size_t at = without_query.find('#'); at != std::string::npos; at = without_query.find('#', at + 3)) {
+      without_query.replace(at, 1, "%23");
+    }
+  }
   auto parsed = semconv ? boost::urls::parse_uri_reference(without_query)
                         : (without_query.substr(0, 1) == "/" ? boost::urls::parse_origin_form(without_query)
                                                              : boost::urls::parse_absolute_uri(without_query));

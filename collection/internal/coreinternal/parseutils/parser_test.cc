@@ -33,6 +33,7 @@ TEST(ReadCSVRowTest, Table) {
       {"x\na,\"b\"c,d", ',', false, {}, "read csv line: parse error on line 2, column 6: extraneous or missing \" in quoted-field"},
       {"a,\"bc", ',', false, {}, "read csv line: parse error on line 1, column 6: extraneous or missing \" in quoted-field"},
       {"a,\"bc", ',', true, {"a", "bc"}, ""},
+      {"a,\"b\"c,d", ',', true, {"a", "b\"c,d"}, ""},  // a lone quote is kept and the field stays quoted
   };
   for (const auto& c : cases) {
     auto r = ReadCSVRow(c.row, c.delim, c.lazy);
@@ -163,6 +164,10 @@ TEST(ParseURITest, Legacy) {
   ASSERT_OK(path);
   EXPECT_EQ(path.value(), (pcommon::RawMap{{"path", "/a%20b"}, {"query", pcommon::RawMap{{"k", Strings({"v"})}}}}));
   EXPECT_FALSE(ParseURI("relative/path", false).ok());
+  // No fragment in a request URI: "#" stays in the path (escaped) or the query.
+  auto hash = ParseURI("/a#b?q=1#2", false);
+  ASSERT_OK(hash);
+  EXPECT_EQ(hash.value(), (pcommon::RawMap{{"path", "/a%23b"}, {"query", pcommon::RawMap{{"q", Strings({"1#2"})}}}}));
 }
 
 }  // namespace
