@@ -79,11 +79,11 @@ void AuthorizationValues::Set(const std::vector<std::string>& tokens) {
   auto values = std::make_shared<std::vector<std::string>>();
   values->reserve(tokens.size());
   for (const auto& t : tokens) values->push_back(scheme_.empty() ? t : scheme_ + " " + t);
-  values_.store(std::move(values));
+  values_.Store(std::move(values));
 }
 
 std::string AuthorizationValues::First() const {
-  auto v = values_.load();
+  auto v = values_.Load();
   return v->empty() ? std::string() : v->front();
 }
 

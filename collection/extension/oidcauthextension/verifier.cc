@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "collection/internal/jose/jws.h"
+#include "collection/internal/snapshot/snapshot.h"
 #include "core/base/text.h"
 #include "core/config/confighttp/header.h"
 
@@ -60,11 +61,11 @@ class RemoteKeySet final : public KeySet {
 
   Result<Keys> Get(const Context& ctx, bool refresh, bool* changed) override {
     *changed = false;
-    Keys current = keys_.load();
+    Keys current = keys_.Load();
     if (current && !refresh) return current;
     std::lock_guard<std::mutex> lock(fetch_mu_);
     // Another caller may have fetched while this one waited.
-    Keys now = keys_.load();
+    Keys now = keys_.Load();
     if (now != current && now) {
       *changed = true;
       return now;
@@ -79,7 +80,7 @@ class RemoteKeySet final : public KeySet {
     auto keys = ParseKeys(*body);
     if (!keys.ok()) return last_error_ = Wrap(keys.error(), "fetching keys");
     Keys fresh = std::make_shared<const std::vector<StaticPublicKey>>(std::move(*keys));
-    keys_.store(fresh);
+    keys_.Store(fresh);
     *changed = true;
     return fresh;
   }
@@ -88,7 +89,7 @@ class RemoteKeySet final : public KeySet {
   const std::shared_ptr<confighttp::Client> client_;
   const std::string uri_;
   const Clock::duration min_interval_;
-  std::atomic<Keys> keys_;
+  snapshot::Snapshot<std::vector<StaticPublicKey>> keys_;
   std::mutex fetch_mu_;
   Clock::time_point last_fetch_{};  // guarded by fetch_mu_
   Error last_error_;                // guarded by fetch_mu_

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collection/internal/fsnotify/fsnotify.h"
+#include "collection/internal/snapshot/snapshot.h"
 #include "core/base/text.h"
 
 namespace kes::credentialsfile {
@@ -60,7 +61,7 @@ class FileWatcher final : public ValueResolver {
   ~FileWatcher() override { Shutdown().IgnoreError(); }
 
   std::string Value() const override {
-    auto v = value_.load();
+    auto v = value_.Load();
     return v ? *v : std::string();
   }
 
@@ -90,7 +91,7 @@ class FileWatcher final : public ValueResolver {
     if (!v.ok()) return v.error();
     if (v->empty()) return NewError("credentials file " + text::Quote(path_) + " is empty");
     auto value = std::make_shared<const std::string>(std::move(*v));
-    value_.store(value);
+    value_.Store(value);
     if (on_change_) on_change_(*value);
     return Error();
   }
@@ -121,7 +122,7 @@ class FileWatcher final : public ValueResolver {
   }
 
   const std::string path_;
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  snapshot::Snapshot<std::string> value_;
   log::Logger logger_;
   OnChange on_change_;
   std::shared_ptr<fsnotify::Watcher> notifier_;

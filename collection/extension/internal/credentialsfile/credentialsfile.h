@@ -2,8 +2,8 @@
 // A file is read when its owner starts and then watched: when it is rewritten, replaced or has its
 // attributes changed it is read again, and the new value takes effect without a restart.
 //
-// Threads: Value may be called from any thread at any time; it loads one atomically replaced
-// immutable string. The change callback runs on the thread that read the file (the caller of
+// Threads: Value may be called from any thread at any time; it takes a reference to one immutable
+// string that a read replaces whole (snapshot::Snapshot). The change callback runs on the thread that read the file (the caller of
 // Start for the first read, then the source's own watch thread), never twice at once. Start and
 // Shutdown are called one after the other by the owner's lifecycle.
 #pragma once
