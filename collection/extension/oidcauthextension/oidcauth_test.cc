@@ -198,6 +198,8 @@ TEST_F(KeyFileTest, AuthenticateTable) {
        "failed to verify token: oidc: current time "},
       {"wrong audience", Bearer(josetest::Sign(Claims({{"aud", "other"}}), "RS256", rsa)),
        "failed to verify token: oidc: expected audience \"kescol\" got \"other\""},
+      {"audience list without it", Bearer(josetest::Sign(Claims({{"aud", {"x", {{"nested", 1}}}}}), "RS256", rsa)),
+       "failed to verify token: oidc: expected audience \"kescol\" got [\"x\",?]"},
       {"no audience", Bearer(josetest::Sign(Claims({{"aud", nullptr}}), "RS256", rsa)),
        "failed to verify token: oidc: expected audience \"kescol\" got "},
       {"other issuer, one provider", Bearer(josetest::Sign(Claims({{"iss", "https://evil"}}), "RS256", rsa)),
@@ -221,7 +223,7 @@ TEST_F(KeyFileTest, AuthenticateTable) {
   }
   // Every refusal was logged at warning level with the client address, never with the token.
   auto refusals = logs_->FilterLevelExact(log::Level::kWarn);
-  EXPECT_EQ(refusals.size(), 16u);
+  EXPECT_EQ(refusals.size(), 17u);
   for (const auto& e : refusals) {
     EXPECT_THAT(e.entry.message, HasSubstr("Authentication failed: "));
     bool has_ip = false;

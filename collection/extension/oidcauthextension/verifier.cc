@@ -172,11 +172,18 @@ Error IDTokenVerifier::CheckClaims(const Json& claims) const {
     bool found = false;
     std::string got;
     if (auto aud = claims.find("aud"); aud != claims.end()) {
-      got = aud->dump();
+      // The claims are not verified yet: only texts are printed, never a nested value.
       if (aud->is_string()) {
+        got = aud->dump();
         found = aud->get<std::string>() == cfg_.audience;
       } else if (aud->is_array()) {
-        for (const auto& a : *aud) found = found || (a.is_string() && a.get<std::string>() == cfg_.audience);
+        for (const auto& a : *aud) {
+          found = found || (a.is_string() && a.get<std::string>() == cfg_.audience);
+          got += (got.empty() ? "" : ",") + (a.is_string() ? a.dump() : std::string("?"));
+        }
+        got = "[" + got + "]";
+      } else {
+        got = "?";
       }
     }
     if (!found) return NewError("oidc: expected audience " + text::Quote(cfg_.audience) + " got " + got);
