@@ -135,7 +135,7 @@ Result<std::shared_ptr<HeadersSetterExtension>> NewHeadersSetterExtension(const 
     const std::string def = h.DefaultValue ? h.DefaultValue->RawText() : std::string();
     Header out;
     if (h.Value) {
-      out.source = source::NewStaticSource(*h.Value);
+      out.source = source::NewStaticSource(h.Value->RawText());
     } else if (h.ValueFile) {
       auto r = credentialsfile::NewValueResolver("", *h.ValueFile, logger);
       if (!r.ok()) return Wrap(r.error(), "failed to create value resolver for header " + key);

@@ -134,10 +134,11 @@ TEST(FactoryTest, TypeAndValidation) {
   auto ext = NewHeadersSetterExtension(&*cfg, log::Logger());
   ASSERT_FALSE(ext.ok());
   EXPECT_EQ(ext.error().Message(), "failed to create value resolver for header X-Token: no value or file path provided");
-  // The default value never prints.
-  auto enc = confmap::Encode(*Decode("headers: [{key: k, from_context: c, default_value: secret}]"));
+  // Fixed and default values never print.
+  auto enc = confmap::Encode(*Decode("headers: [{key: k, from_context: c, default_value: secret}, {key: j, value: key}]"));
   ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("headers").AsList()[0].AsMap().at("default_value").AsString(), "[REDACTED]");
+  EXPECT_EQ(enc->AsMap().at("headers").AsList()[1].AsMap().at("value").AsString(), "[REDACTED]");
 }
 
 TEST(ActionsTest, Table) {
