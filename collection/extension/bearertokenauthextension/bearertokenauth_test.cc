@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
 
 #include "collection/extension/bearertokenauthextension/bearer_token_auth.h"
 #include "collection/extension/bearertokenauthextension/config.h"
@@ -179,6 +180,34 @@ TEST_F(FileTest, TokensFromAWatchedFile) {
       }
     }
   }
+}
+
+TEST_F(FileTest, ConcurrentChecksWhileTheFileRotates) {
+  Write("t0\n");
+  auto auth = New("filename: " + Path());
+  ASSERT_OK(auth->Start(Context::Background(), nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&] {
+      while (!stop.load()) {
+        // Every answer is one of the two texts; nothing in between.
+        std::string got = Check(*auth, {{"Authorization", {"Bearer t0"}}});
+        if (got != "" && got != kMismatch) ++odd;
+        auto md = (*auth->PerRPCCredentials())->GetRequestMetadata(Context::Background(), "");
+        if (!md.ok() || md->at("authorization").rfind("Bearer t", 0) != 0) ++odd;
+      }
+    });
+  }
+  for (int i = 1; i <= 20; ++i) {
+    Write("t" + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_OK(auth->Shutdown(Context::Background()));
 }
 
 TEST_F(FileTest, MissingFileFailsStart) {

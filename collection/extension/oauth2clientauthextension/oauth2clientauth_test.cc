@@ -313,6 +313,19 @@ TEST(ClientCredentialsTest, ConcurrentCallersShareOneRequest) {
   EXPECT_OK(first.get());
 }
 
+TEST(ClientCredentialsTest, TimeoutBoundsATokenRequest) {
+  TokenEndpoint slow;
+  slow.delay_ = 1s;
+  auto a = MustNew("client_id: c\nclient_secret: s\ntimeout: 100ms\ntoken_url: " + slow.URL());
+  auto start = std::chrono::steady_clock::now();
+  auto token = a->GetToken(Context::Background());
+  ASSERT_FALSE(token.ok());
+  EXPECT_THAT(token.error().Message(), HasSubstr("failed to get security token from token endpoint (endpoint \"" +
+                                                 slow.URL() + "\"): oauth2: cannot fetch token: "));
+  // Both authentication styles were tried, each within the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
 TEST(ClientCredentialsTest, RotatedCredentialFiles) {
   char tmpl[] = "/tmp/kes-oauth2-XXXXXX";
   std::string dir = mkdtemp(tmpl);
