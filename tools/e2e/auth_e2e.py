@@ -12,6 +12,10 @@ Tests:
           bearer token authenticator; collector B's gRPC receiver checks the token from the call's
           metadata: the right token passes, a wrong one is refused as unauthenticated, and a
           plaintext channel refuses credentials that require transport security
+  attributes
+          a gateway whose receiver checks OIDC tokens exports with the headers setter: the subject,
+          the groups (as JSON) and a tenant from the request's metadata reach the next hop (a
+          header-recording endpoint served by this script) as headers
   chain   collector A exports over OTLP/HTTP with the headers setter chained with the OAuth2
           client (client credentials against a token endpoint served by this script, which issues
           RS256 JWTs signed with the openssl command); collector B's receiver checks them with the
@@ -344,7 +348,79 @@ def test_grpc(env):
     b.stop()
 
 
-TESTS = {"bearer": test_bearer, "chain": test_chain, "grpc": test_grpc}
+class HeaderSink:
+    """An OTLP/HTTP endpoint that records the headers of every export and answers 200."""
+
+    def __init__(self):
+        self.seen = []
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                sink.seen.append(dict(self.headers.items()))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_attributes(env):
+    env.need(receivers=["otlp"], extensions=["oidc", "headers_setter"])
+    exporter = env.pick("exporters", "otlp_http", "otlphttp")
+    need_tools("curl", "openssl")
+    issuer = "https://issuer.e2e.test"
+    key = RSAKey(env, "signing")
+    jwks = env.write("jwks.json", json.dumps({"keys": [key.jwk("k1")]}))
+    sink = HeaderSink()
+    env.cleanups.append(sink.close)
+    port = free_port()
+    cfg = ("extensions:\n  oidc:\n    providers:\n      - issuer_url: %s\n        audience: gateway\n"
+           "        groups_claim: groups\n        public_keys_file: %s\n" % (issuer, jwks) +
+           "  headers_setter:\n    headers:\n"
+           "      - {action: upsert, key: X-Subject, from_attribute: subject}\n"
+           "      - {action: upsert, key: X-Groups, from_attribute: membership}\n"
+           "      - {action: upsert, key: X-Tenant, from_context: x-tenant, default_value: none}\n"
+           "      - {action: delete, key: Authorization}\n" +
+           "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % port +
+           "        include_metadata: true\n        auth:\n          authenticator: oidc\n" +
+           "exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % (exporter, sink.port) +
+           "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
+           "    auth:\n      authenticator: headers_setter\n" +
+           "service:\n  extensions: [oidc, headers_setter]\n" + NO_OWN_METRICS +
+           "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [%s]\n" % exporter)
+    gw = Collector(env, "gateway", cfg).start()
+    now = int(time.time())
+    token = key.sign_jwt({"iss": issuer, "aud": "gateway", "sub": "alice", "groups": ["dev", "ops"],
+                          "iat": now, "exp": now + 300}, "k1")
+    code, body = curl_post(port, "/v1/traces", traces_json("attr-span"),
+                           ["Authorization: Bearer " + token, "X-Tenant: acme"])
+    if code != 200:
+        raise Fail("the gateway refused the export: %d %s" % (code, body))
+    wait_for("the export at the sink", lambda: sink.seen, 30)
+    got = {k.lower(): v for k, v in sink.seen[0].items()}
+    want = {"x-subject": "alice", "x-groups": '["dev","ops"]', "x-tenant": "acme"}
+    for k, v in want.items():
+        if got.get(k) != v:
+            raise Fail("header %s: got %r, want %r (all: %r)" % (k, got.get(k), v, got))
+    if "authorization" in got:
+        raise Fail("the incoming token was passed on")
+    gw.stop()
+
+
+TESTS = {"bearer": test_bearer, "chain": test_chain, "grpc": test_grpc, "attributes": test_attributes}
 
 
 def main():
