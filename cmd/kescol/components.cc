@@ -65,7 +65,8 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "extension/headerssetterextension", kComponentVersion)},
               {oauth2clientauthextension::NewFactory(),
                Module(kCollectionRoot, "extension/oauth2clientauthextension", kComponentVersion)},
-              {oidcauthextension::NewFactory(), Module(kCollectionRoot, "extension/oidcauthextension", kComponentVersion)},
+              {oidcauthextension::NewFactory(),
+               Module(kCollectionRoot, "extension/oidcauthextension", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;

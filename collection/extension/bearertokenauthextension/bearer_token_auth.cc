@@ -39,7 +39,8 @@ class PerRPCAuth final : public extensionauth::PerRPCCredentials {
 
 class BearerAuthRoundTripper final : public extensionauth::RoundTripper {
  public:
-  BearerAuthRoundTripper(std::shared_ptr<extensionauth::RoundTripper> base, std::shared_ptr<const AuthorizationValues> v)
+  BearerAuthRoundTripper(std::shared_ptr<extensionauth::RoundTripper> base,
+                         std::shared_ptr<const AuthorizationValues> v)
       : base_(std::move(base)), values_(std::move(v)), header_(confighttp::CanonicalHeaderKey(values_->header())) {}
   Result<extensionauth::HTTPResponse> RoundTrip(extensionauth::HTTPRequest req) override {
     // One value under the canonical name, whatever spelling the request had.
@@ -147,7 +148,8 @@ Result<Context> BearerTokenAuth::Authenticate(const Context& ctx, const extensio
 
 Result<std::shared_ptr<extensionauth::RoundTripper>> BearerTokenAuth::RoundTripper(
     std::shared_ptr<extensionauth::RoundTripper> base) {
-  return std::shared_ptr<extensionauth::RoundTripper>(std::make_shared<BearerAuthRoundTripper>(std::move(base), values_));
+  return std::shared_ptr<extensionauth::RoundTripper>(
+      std::make_shared<BearerAuthRoundTripper>(std::move(base), values_));
 }
 
 Result<std::shared_ptr<extensionauth::PerRPCCredentials>> BearerTokenAuth::PerRPCCredentials() {

@@ -105,7 +105,8 @@ Result<std::shared_ptr<extensionauth::RoundTripper>> ClientAuthenticator::RoundT
 }
 
 Result<std::shared_ptr<extensionauth::PerRPCCredentials>> ClientAuthenticator::PerRPCCredentials() {
-  return std::shared_ptr<extensionauth::PerRPCCredentials>(std::make_shared<OAuthPerRPCCredentials>(shared_from_this()));
+  return std::shared_ptr<extensionauth::PerRPCCredentials>(
+      std::make_shared<OAuthPerRPCCredentials>(shared_from_this()));
 }
 
 Result<std::shared_ptr<ClientAuthenticator>> NewClientAuthenticator(const Config& cfg, log::Logger logger,
@@ -113,8 +114,8 @@ Result<std::shared_ptr<ClientAuthenticator>> NewClientAuthenticator(const Config
   confighttp::ClientConfig http = confighttp::NewDefaultClientConfig();
   http.TLS = cfg.TLS;
   http.Timeout = cfg.Timeout;
-  auto client = http.ToClient(Context::Background(), nullptr, {},
-                              {confighttp::WithMaxResponseBodySize(kMaxTokenResponseSize)});
+  auto client =
+      http.ToClient(Context::Background(), nullptr, {}, {confighttp::WithMaxResponseBodySize(kMaxTokenResponseSize)});
   if (!client.ok()) return client.error();
 
   std::unique_ptr<TokenSourceConfiguration> grant;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 
 #include "collection/internal/jose/jws.h"
 #include "collection/internal/snapshot/snapshot.h"
@@ -26,9 +26,7 @@ std::string FormatTime(double seconds) {
   return buf;
 }
 
-double Seconds(Clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 Result<std::string> Fetch(const Context& ctx, const confighttp::Client& client, const std::string& url,
                           std::string_view what) {
@@ -129,7 +127,8 @@ Result<std::vector<StaticPublicKey>> ParseJWKSFile(const std::string& path) {
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return NewError("failed to get absolute path for " + text::Quote(path) + ": " + ec.message());
   std::ifstream in(abs.lexically_normal(), std::ios::binary);
-  if (!in) return NewError("could not read file: open " + abs.lexically_normal().string() + ": " + std::strerror(errno));
+  if (!in)
+    return NewError("could not read file: open " + abs.lexically_normal().string() + ": " + std::strerror(errno));
   std::string data;
   char buf[8192];
   while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
@@ -191,12 +190,13 @@ Error IDTokenVerifier::CheckClaims(const Json& claims) const {
   const double now = Seconds(now_());
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return NewError("oidc: token has no expiry");
-  if (now > exp->get<double>()) return NewError("oidc: token is expired (Token Expiry: " + FormatTime(exp->get<double>()) + ")");
+  if (now > exp->get<double>())
+    return NewError("oidc: token is expired (Token Expiry: " + FormatTime(exp->get<double>()) + ")");
   if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
     if (!nbf->is_number()) return NewError("oidc: malformed nbf claim");
     if (now + std::chrono::duration<double>(kNotBeforeLeeway).count() < nbf->get<double>()) {
-      return NewError("oidc: current time " + FormatTime(now) + " before the nbf (not before) time: " +
-                      FormatTime(nbf->get<double>()));
+      return NewError("oidc: current time " + FormatTime(now) +
+                      " before the nbf (not before) time: " + FormatTime(nbf->get<double>()));
     }
   }
   return Error();
@@ -229,7 +229,8 @@ Result<Json> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw) c
   auto jws = jose::ParseCompact(raw, cfg_.algorithms);
   if (!jws.ok()) return Wrap(jws.error(), "oidc: malformed jws");
   Json claims = Json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded() || !claims.is_object()) return NewError("oidc: failed to unmarshal claims: not a JSON object");
+  if (claims.is_discarded() || !claims.is_object())
+    return NewError("oidc: failed to unmarshal claims: not a JSON object");
   if (Error err = CheckClaims(claims)) return err;
   if (Error err = CheckSignature(ctx, jws->alg, jws->kid, jws->signing_input, jws->signature)) return err;
   return claims;

@@ -170,9 +170,9 @@ Result<std::string> SignCompact(Json header, std::string_view payload, std::stri
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   std::string sig;
-  bool ok = ctx && Init(ctx.get(), *params, private_key.get(), /*sign=*/true) &&
-            EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                           input.size()) == 1;
+  bool ok =
+      ctx && Init(ctx.get(), *params, private_key.get(), /*sign=*/true) &&
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   if (ok) {
     sig.resize(len);
     ok = EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,

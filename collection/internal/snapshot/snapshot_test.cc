@@ -23,7 +23,8 @@ TEST(SnapshotTest, ReadersSeeWholeValuesWhileAWriterReplacesThem) {
       }
     });
   }
-  for (int i = 0; i < 20000; ++i) s.Store(std::make_shared<const std::string>(std::string(64, static_cast<char>('a' + i % 26))));
+  for (int i = 0; i < 20000; ++i)
+    s.Store(std::make_shared<const std::string>(std::string(64, static_cast<char>('a' + i % 26))));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
