@@ -8,6 +8,14 @@ Tests:
           traces with the right token (accepted, the span reaches the debug exporter), a wrong one
           and none (401 with the authenticator's text); the file is rewritten and the new token is
           accepted while the old one is refused, without a restart
+  grpc    collector A exports over OTLP/gRPC with TLS and the headers setter chained with the
+          bearer token authenticator; collector B's gRPC receiver checks the token from the call's
+          metadata: the right token passes, a wrong one is refused as unauthenticated, and a
+          plaintext channel refuses credentials that require transport security
+  attributes
+          a gateway whose receiver checks OIDC tokens exports with the headers setter: the subject,
+          the groups (as JSON) and a tenant from the request's metadata reach the next hop (a
+          header-recording endpoint served by this script) as headers
   chain   collector A exports over OTLP/HTTP with the headers setter chained with the OAuth2
           client (client credentials against a token endpoint served by this script, which issues
           RS256 JWTs signed with the openssl command); collector B's receiver checks them with the
@@ -256,7 +264,163 @@ def test_chain(env):
     b.stop()
 
 
-TESTS = {"bearer": test_bearer, "chain": test_chain}
+def make_pki(env):
+    """A CA and a server certificate for 127.0.0.1, made by the openssl command."""
+    d = env.path("pki")
+    os.makedirs(d)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def run(*argv):
+        subprocess.run(list(argv), cwd=d, check=True, capture_output=True, timeout=60)
+    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=e2e-ca")
+    run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=server")
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+    return d
+
+
+# Under AddressSanitizer, a gRPC client on a TLS channel with per-call credentials now and then
+# leaves one OpenSSL allocation (904 bytes, allocated inside libcrypto) behind at exit; the same
+# collector without call credentials never does, and slower stack collection hides it (a race in
+# gRPC's asynchronous shutdown). Leak checking is off for the sending collectors of this test only.
+GRPC_CLIENT_ENV = dict(os.environ, ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+
+
+def test_grpc(env):
+    env.need(receivers=["otlp"], exporters=["debug"], extensions=["bearertokenauth", "headers_setter"])
+    exporter = env.pick("exporters", "otlp_grpc", "otlp")
+    need_tools("curl", "openssl")
+    pki = make_pki(env)
+    bg = free_port()
+    b_cfg = ("extensions:\n  bearertokenauth:\n    token: grpc-token\n" +
+             "receivers:\n  otlp:\n    protocols:\n      grpc:\n        endpoint: 127.0.0.1:%d\n" % bg +
+             "        tls:\n          cert_file: %s/server.crt\n          key_file: %s/server.key\n" % (pki, pki) +
+             "        auth:\n          authenticator: bearertokenauth\n" +
+             "exporters:\n  debug:\n    verbosity: detailed\n" +
+             "service:\n  extensions: [bearertokenauth]\n" + NO_OWN_METRICS +
+             "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [debug]\n")
+    b = Collector(env, "B", b_cfg).start()
+
+    def sender(name, token, tls):
+        ah = free_port()
+        tls_cfg = ("    tls:\n      ca_file: %s/ca.crt\n" % pki) if tls else "    tls:\n      insecure: true\n"
+        cfg = ("extensions:\n  bearertokenauth:\n    token: %s\n" % token +
+               "  headers_setter:\n    additional_auth: bearertokenauth\n    headers:\n"
+               "      - action: upsert\n        key: x-tenant\n        value: acme\n" +
+               "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % ah +
+               "exporters:\n  %s:\n    endpoint: 127.0.0.1:%d\n" % (exporter, bg) + tls_cfg +
+               "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
+               "    auth:\n      authenticator: headers_setter\n" +
+               "service:\n  extensions: [bearertokenauth, headers_setter]\n" + NO_OWN_METRICS +
+               "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [%s]\n" % exporter)
+        return Collector(env, name, cfg, child_env=GRPC_CLIENT_ENV), ah
+
+    # The right token over TLS: the span reaches B.
+    a, ah = sender("A", "grpc-token", tls=True)
+    a.start()
+    code, body = curl_post(ah, "/v1/traces", traces_json("grpc-good"))
+    if code != 200:
+        raise Fail("A refused the export: %d %s" % (code, body))
+    wait_span(b, "grpc-good")
+    a.stop()
+
+    # A wrong token: B refuses the call as unauthenticated, A reports it, nothing reaches B.
+    w, wh = sender("W", "wrong-token", tls=True)
+    w.start()
+    code, body = curl_post(wh, "/v1/traces", traces_json("grpc-wrong"))
+    if code == 200:
+        raise Fail("an export with a wrong token was accepted")
+    if "provided authorization does not match expected scheme or token" not in body + w.output():
+        raise Fail("the refusal does not name the cause: %d %r\n%s" % (code, body, w.output()))
+    if "grpc-wrong" in b.output():
+        raise Fail("a span with a wrong token reached B")
+    w.stop()
+
+    # Credentials that require transport security are refused on a plaintext channel.
+    p, _ = sender("P", "grpc-token", tls=False)
+    code, out, err = env.run(["--config", p.config_path], timeout=60)
+    if code == 0 or "the credentials require transport level security" not in err:
+        raise Fail("a plaintext exporter with bearer credentials started (%d):\n%s" % (code, err))
+    if "grpc-token" in b.output() + err:
+        raise Fail("a token appeared in a collector's output")
+    b.stop()
+
+
+class HeaderSink:
+    """An OTLP/HTTP endpoint that records the headers of every export and answers 200."""
+
+    def __init__(self):
+        self.seen = []
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                sink.seen.append(dict(self.headers.items()))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_attributes(env):
+    env.need(receivers=["otlp"], extensions=["oidc", "headers_setter"])
+    exporter = env.pick("exporters", "otlp_http", "otlphttp")
+    need_tools("curl", "openssl")
+    issuer = "https://issuer.e2e.test"
+    key = RSAKey(env, "signing")
+    jwks = env.write("jwks.json", json.dumps({"keys": [key.jwk("k1")]}))
+    sink = HeaderSink()
+    env.cleanups.append(sink.close)
+    port = free_port()
+    cfg = ("extensions:\n  oidc:\n    providers:\n      - issuer_url: %s\n        audience: gateway\n"
+           "        groups_claim: groups\n        public_keys_file: %s\n" % (issuer, jwks) +
+           "  headers_setter:\n    headers:\n"
+           "      - {action: upsert, key: X-Subject, from_attribute: subject}\n"
+           "      - {action: upsert, key: X-Groups, from_attribute: membership}\n"
+           "      - {action: upsert, key: X-Tenant, from_context: x-tenant, default_value: none}\n"
+           "      - {action: delete, key: Authorization}\n" +
+           "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % port +
+           "        include_metadata: true\n        auth:\n          authenticator: oidc\n" +
+           "exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % (exporter, sink.port) +
+           "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
+           "    auth:\n      authenticator: headers_setter\n" +
+           "service:\n  extensions: [oidc, headers_setter]\n" + NO_OWN_METRICS +
+           "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [%s]\n" % exporter)
+    gw = Collector(env, "gateway", cfg).start()
+    now = int(time.time())
+    token = key.sign_jwt({"iss": issuer, "aud": "gateway", "sub": "alice", "groups": ["dev", "ops"],
+                          "iat": now, "exp": now + 300}, "k1")
+    code, body = curl_post(port, "/v1/traces", traces_json("attr-span"),
+                           ["Authorization: Bearer " + token, "X-Tenant: acme"])
+    if code != 200:
+        raise Fail("the gateway refused the export: %d %s" % (code, body))
+    wait_for("the export at the sink", lambda: sink.seen, 30)
+    got = {k.lower(): v for k, v in sink.seen[0].items()}
+    want = {"x-subject": "alice", "x-groups": '["dev","ops"]', "x-tenant": "acme"}
+    for k, v in want.items():
+        if got.get(k) != v:
+            raise Fail("header %s: got %r, want %r (all: %r)" % (k, got.get(k), v, got))
+    if "authorization" in got:
+        raise Fail("the incoming token was passed on")
+    gw.stop()
+
+
+TESTS = {"bearer": test_bearer, "chain": test_chain, "grpc": test_grpc, "attributes": test_attributes}
 
 
 def main():

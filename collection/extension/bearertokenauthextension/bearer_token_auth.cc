@@ -39,7 +39,8 @@ class PerRPCAuth final : public extensionauth::PerRPCCredentials {
 
 class BearerAuthRoundTripper final : public extensionauth::RoundTripper {
  public:
-  BearerAuthRoundTripper(std::shared_ptr<extensionauth::RoundTripper> base, std::shared_ptr<const AuthorizationValues> v)
+  BearerAuthRoundTripper(std::shared_ptr<extensionauth::RoundTripper> base,
+                         std::shared_ptr<const AuthorizationValues> v)
       : base_(std::move(base)), values_(std::move(v)), header_(confighttp::CanonicalHeaderKey(values_->header())) {}
   Result<extensionauth::HTTPResponse> RoundTrip(extensionauth::HTTPRequest req) override {
     // One value under the canonical name, whatever spelling the request had.
@@ -79,11 +80,11 @@ void AuthorizationValues::Set(const std::vector<std::string>& tokens) {
   auto values = std::make_shared<std::vector<std::string>>();
   values->reserve(tokens.size());
   for (const auto& t : tokens) values->push_back(scheme_.empty() ? t : scheme_ + " " + t);
-  values_.store(std::move(values));
+  values_.Store(std::move(values));
 }
 
 std::string AuthorizationValues::First() const {
-  auto v = values_.load();
+  auto v = values_.Load();
   return v->empty() ? std::string() : v->front();
 }
 
@@ -147,7 +148,8 @@ Result<Context> BearerTokenAuth::Authenticate(const Context& ctx, const extensio
 
 Result<std::shared_ptr<extensionauth::RoundTripper>> BearerTokenAuth::RoundTripper(
     std::shared_ptr<extensionauth::RoundTripper> base) {
-  return std::shared_ptr<extensionauth::RoundTripper>(std::make_shared<BearerAuthRoundTripper>(std::move(base), values_));
+  return std::shared_ptr<extensionauth::RoundTripper>(
+      std::make_shared<BearerAuthRoundTripper>(std::move(base), values_));
 }
 
 Result<std::shared_ptr<extensionauth::PerRPCCredentials>> BearerTokenAuth::PerRPCCredentials() {

@@ -3,8 +3,8 @@
 // (client side). Tokens come from the configuration or from a watched file.
 //
 // Threads: Authenticate, GetRequestMetadata and RoundTrip run on many transport threads at once and
-// only load the list of accepted header values, which is replaced whole by one atomic store (from
-// the thread that starts the extension, then from the token file's watch thread).
+// only take a reference to the list of accepted header values, which is replaced whole (from the
+// thread that starts the extension, then from the token file's watch thread).
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "collection/extension/bearertokenauthextension/config.h"
 #include "collection/extension/internal/credentialsfile/credentialsfile.h"
+#include "collection/internal/snapshot/snapshot.h"
 #include "core/extension/extension.h"
 #include "core/extension/extensionauth/extensionauth.h"
 #include "core/log/logger.h"
@@ -29,7 +30,7 @@ class AuthorizationValues {
   // Replaces the accepted values with one per token ("<scheme> <token>", or the token alone when
   // the scheme is empty).
   void Set(const std::vector<std::string>& tokens);
-  std::shared_ptr<const std::vector<std::string>> Load() const { return values_.load(); }
+  std::shared_ptr<const std::vector<std::string>> Load() const { return values_.Load(); }
   // The first accepted value, or empty.
   std::string First() const;
   const std::string& header() const { return header_; }
@@ -37,8 +38,7 @@ class AuthorizationValues {
  private:
   const std::string header_;
   const std::string scheme_;
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> values_{
-      std::make_shared<const std::vector<std::string>>()};
+  snapshot::Snapshot<std::vector<std::string>> values_{std::make_shared<const std::vector<std::string>>()};
 };
 
 class BearerTokenAuth final : public extension::Extension,

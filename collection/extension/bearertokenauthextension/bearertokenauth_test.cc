@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,23 +98,30 @@ TEST(AuthenticateTest, Table) {
       {"token only", "token: abc", {{"Authorization", {"abc"}}}, kMismatch},
       {"wrong token", "token: abc", {{"Authorization", {"Bearer abd"}}}, kMismatch},
       {"longer token", "token: abc", {{"Authorization", {"Bearer abcd"}}}, kMismatch},
-      {"missing header", "token: abc", {{"X-Other", {"Bearer abc"}}},
+      {"missing header",
+       "token: abc",
+       {{"X-Other", {"Bearer abc"}}},
        "missing or empty authorization header: Authorization"},
-      {"header without values", "token: abc", {{"Authorization", {}}},
+      {"header without values",
+       "token: abc",
+       {{"Authorization", {}}},
        "missing or empty authorization header: Authorization"},
       {"gRPC metadata in lower case", "token: abc", {{"authorization", {"Bearer abc"}}}, ""},
       {"only the first value counts", "token: abc", {{"Authorization", {"Bearer x", "Bearer abc"}}}, kMismatch},
       {"first of several values", "token: abc", {{"Authorization", {"Bearer abc", "Bearer x"}}}, ""},
       {"empty scheme: bare token", "token: abc\nscheme: \"\"", {{"Authorization", {"abc"}}}, ""},
-      {"empty scheme refuses the scheme", "token: abc\nscheme: \"\"", {{"Authorization", {"Bearer abc"}}},
-       kMismatch},
+      {"empty scheme refuses the scheme", "token: abc\nscheme: \"\"", {{"Authorization", {"Bearer abc"}}}, kMismatch},
       {"custom header and scheme", "token: k1\nheader: x-api-key\nscheme: Key", {{"X-Api-Key", {"Key k1"}}}, ""},
-      {"custom header missing", "token: k1\nheader: X-Api-Key", {{"Authorization", {"Bearer k1"}}},
+      {"custom header missing",
+       "token: k1\nheader: X-Api-Key",
+       {{"Authorization", {"Bearer k1"}}},
        "missing or empty authorization header: X-Api-Key"},
       {"any of several tokens", "tokens: [t1, t2, t3]", {{"Authorization", {"Bearer t3"}}}, ""},
       {"none of several tokens", "tokens: [t1, t2, t3]", {{"Authorization", {"Bearer t4"}}}, kMismatch},
       {"inline token with a space: first word", "token: \"abc def\"", {{"Authorization", {"Bearer abc"}}}, ""},
-      {"inline token with a space: not whole", "token: \"abc def\"", {{"Authorization", {"Bearer abc def"}}},
+      {"inline token with a space: not whole",
+       "token: \"abc def\"",
+       {{"Authorization", {"Bearer abc def"}}},
        kMismatch},
       {"tokens entry with a space: whole", "tokens: [\"abc def\"]", {{"Authorization", {"Bearer abc def"}}}, ""},
       {"inline token of two lines", "token: \"one\\ntwo\"", {{"Authorization", {"Bearer two"}}}, ""},
@@ -181,6 +189,34 @@ TEST_F(FileTest, TokensFromAWatchedFile) {
   }
 }
 
+TEST_F(FileTest, ConcurrentChecksWhileTheFileRotates) {
+  Write("t0\n");
+  auto auth = New("filename: " + Path());
+  ASSERT_OK(auth->Start(Context::Background(), nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&] {
+      while (!stop.load()) {
+        // Every answer is one of the two texts; nothing in between.
+        std::string got = Check(*auth, {{"Authorization", {"Bearer t0"}}});
+        if (got != "" && got != kMismatch) ++odd;
+        auto md = (*auth->PerRPCCredentials())->GetRequestMetadata(Context::Background(), "");
+        if (!md.ok() || md->at("authorization").rfind("Bearer t", 0) != 0) ++odd;
+      }
+    });
+  }
+  for (int i = 1; i <= 20; ++i) {
+    Write("t" + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_OK(auth->Shutdown(Context::Background()));
+}
+
 TEST_F(FileTest, MissingFileFailsStart) {
   auto auth = New("filename: " + Path());
   Error err = auth->Start(Context::Background(), nullptr);
@@ -212,13 +248,21 @@ TEST(ClientTest, HeaderAndMetadata) {
     extensionauth::Headers want_http;
     std::map<std::string, std::string> want_grpc;
   } cases[] = {
-      {"first of several tokens", "tokens: [t1, t2]", {}, {{"Authorization", {"Bearer t1"}}},
+      {"first of several tokens",
+       "tokens: [t1, t2]",
+       {},
+       {{"Authorization", {"Bearer t1"}}},
        {{"authorization", "Bearer t1"}}},
-      {"replaces an existing header of any spelling", "token: abc",
+      {"replaces an existing header of any spelling",
+       "token: abc",
        {{"authorization", {"old"}}, {"Authorization", {"x", "y"}}, {"Accept", {"a"}}},
-       {{"Accept", {"a"}}, {"Authorization", {"Bearer abc"}}}, {{"authorization", "Bearer abc"}}},
-      {"bare token, custom header", "token: \"abc def\"\nscheme: \"\"\nheader: x-api-key", {},
-       {{"X-Api-Key", {"abc"}}}, {{"x-api-key", "abc"}}},
+       {{"Accept", {"a"}}, {"Authorization", {"Bearer abc"}}},
+       {{"authorization", "Bearer abc"}}},
+      {"bare token, custom header",
+       "token: \"abc def\"\nscheme: \"\"\nheader: x-api-key",
+       {},
+       {{"X-Api-Key", {"abc"}}},
+       {{"x-api-key", "abc"}}},
   };
   for (const auto& c : cases) {
     auto auth = New(c.yaml);
@@ -248,7 +292,8 @@ TEST(EndToEndTest, ServerAndClientOverHTTP) {
   ac.Config.AuthenticatorID = component::MustNewID("bearertokenauth");
   scfg.Auth = configoptional::Optional<confighttp::AuthConfig>::Some(ac);
   auto served = confighttp::testutil::Served::Start(
-      scfg, confighttp::NewHandlerFunc([](confighttp::ResponseWriter& w, confighttp::Request&) { (void)w.Write("in"); }),
+      scfg,
+      confighttp::NewHandlerFunc([](confighttp::ResponseWriter& w, confighttp::Request&) { (void)w.Write("in"); }),
       &exts);
   ASSERT_TRUE(served);
 

@@ -12,7 +12,8 @@ Error Config::Validate() const {
       return NewError("missing header source, must be 'from_context', 'from_attribute', 'value', or 'value_file'");
     }
     if (sources > 1) {
-      return NewError("invalid header source, must be only one of 'from_context', 'from_attribute', 'value', or 'value_file'");
+      return NewError(
+          "invalid header source, must be only one of 'from_context', 'from_attribute', 'value', or 'value_file'");
     }
   }
   return Error();

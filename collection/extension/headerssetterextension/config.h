@@ -25,8 +25,8 @@ inline constexpr const char* kDelete = "delete";
 struct HeaderConfig {
   ActionValue Action;
   std::optional<std::string> Key;
-  // A fixed value.
-  std::optional<std::string> Value;
+  // A fixed value (often a key: printed "[REDACTED]" like every secret).
+  std::optional<configopaque::String> Value;
   // A file whose trimmed content is the value, watched for changes.
   std::optional<std::string> ValueFile;
   // The key of the client metadata to copy.

@@ -61,7 +61,8 @@ class HeadersPerRPC final : public extensionauth::PerRPCCredentials {
 
 }  // namespace
 
-HeadersSetterExtension::HeadersSetterExtension(std::vector<Header> headers, std::optional<component::ID> additional_auth,
+HeadersSetterExtension::HeadersSetterExtension(std::vector<Header> headers,
+                                               std::optional<component::ID> additional_auth,
                                                std::vector<std::shared_ptr<credentialsfile::ValueResolver>> resolvers,
                                                log::Logger logger)
     : headers_(std::make_shared<const Headers>(std::move(headers))),
@@ -135,7 +136,7 @@ Result<std::shared_ptr<HeadersSetterExtension>> NewHeadersSetterExtension(const 
     const std::string def = h.DefaultValue ? h.DefaultValue->RawText() : std::string();
     Header out;
     if (h.Value) {
-      out.source = source::NewStaticSource(*h.Value);
+      out.source = source::NewStaticSource(h.Value->RawText());
     } else if (h.ValueFile) {
       auto r = credentialsfile::NewValueResolver("", *h.ValueFile, logger);
       if (!r.ok()) return Wrap(r.error(), "failed to create value resolver for header " + key);
@@ -155,7 +156,8 @@ Result<std::shared_ptr<HeadersSetterExtension>> NewHeadersSetterExtension(const 
     } else if (h.Action == kDelete) {
       out.action = action::Delete(key);
     } else {
-      logger.Warn("The action was not provided, using 'upsert'. In future versions, we'll require this to be explicitly set");
+      logger.Warn(
+          "The action was not provided, using 'upsert'. In future versions, we'll require this to be explicitly set");
       out.action = action::Upsert(key);
     }
     headers.push_back(std::move(out));

@@ -5,7 +5,7 @@
 //
 // Threads: RoundTrip and GetRequestMetadata run on many exporter threads at once. The header list,
 // sources and chained transport or credentials are fixed after creation; each call edits its own
-// copy of the request or its own metadata map. File sources read their value atomically.
+// copy of the request or its own metadata map. File sources take a reference to their current value.
 #pragma once
 
 #include <memory>

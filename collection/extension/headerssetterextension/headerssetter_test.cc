@@ -98,7 +98,8 @@ TEST(FactoryTest, TypeAndValidation) {
   EXPECT_TRUE(def.HeadersConfig.empty());
   EXPECT_FALSE(def.AdditionalAuth);
 
-  const std::string missing = "missing header source, must be 'from_context', 'from_attribute', 'value', or 'value_file'";
+  const std::string missing =
+      "missing header source, must be 'from_context', 'from_attribute', 'value', or 'value_file'";
   const std::string several =
       "invalid header source, must be only one of 'from_context', 'from_attribute', 'value', or 'value_file'";
   struct Case {
@@ -128,16 +129,20 @@ TEST(FactoryTest, TypeAndValidation) {
     }
   }
   // Creation failures.
-  EXPECT_EQ(NewHeadersSetterExtension(nullptr, log::Logger()).error().Message(), "extension configuration is not provided");
+  EXPECT_EQ(NewHeadersSetterExtension(nullptr, log::Logger()).error().Message(),
+            "extension configuration is not provided");
   auto cfg = Decode("headers: [{action: upsert, key: X-Token, value_file: \"\"}]");
   ASSERT_OK(cfg);
   auto ext = NewHeadersSetterExtension(&*cfg, log::Logger());
   ASSERT_FALSE(ext.ok());
-  EXPECT_EQ(ext.error().Message(), "failed to create value resolver for header X-Token: no value or file path provided");
-  // The default value never prints.
-  auto enc = confmap::Encode(*Decode("headers: [{key: k, from_context: c, default_value: secret}]"));
+  EXPECT_EQ(ext.error().Message(),
+            "failed to create value resolver for header X-Token: no value or file path provided");
+  // Fixed and default values never print.
+  auto enc =
+      confmap::Encode(*Decode("headers: [{key: k, from_context: c, default_value: secret}, {key: j, value: key}]"));
   ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("headers").AsList()[0].AsMap().at("default_value").AsString(), "[REDACTED]");
+  EXPECT_EQ(enc->AsMap().at("headers").AsList()[1].AsMap().at("value").AsString(), "[REDACTED]");
 }
 
 TEST(ActionsTest, Table) {
@@ -147,22 +152,43 @@ TEST(ActionsTest, Table) {
     extensionauth::Headers http;
     Metadata grpc;
   } cases[] = {
-      {"insert keeps a non-empty value", "action: insert, key: X-Tenant, value: new", {{"X-Tenant", {"old"}}},
-       {{"X-Tenant", {"old"}}}, {{"X-Tenant", "new"}}},
-      {"insert fills an empty value", "action: insert, key: X-Tenant, value: new", {{"X-Tenant", {""}}},
-       {{"X-Tenant", {"new"}}}, {{"X-Tenant", "new"}}},
+      {"insert keeps a non-empty value",
+       "action: insert, key: X-Tenant, value: new",
+       {{"X-Tenant", {"old"}}},
+       {{"X-Tenant", {"old"}}},
+       {{"X-Tenant", "new"}}},
+      {"insert fills an empty value",
+       "action: insert, key: X-Tenant, value: new",
+       {{"X-Tenant", {""}}},
+       {{"X-Tenant", {"new"}}},
+       {{"X-Tenant", "new"}}},
       {"insert adds", "action: insert, key: X-Tenant, value: new", {}, {{"X-Tenant", {"new"}}}, {{"X-Tenant", "new"}}},
-      {"upsert replaces every value", "action: upsert, key: X-Tenant, value: new", {{"x-tenant", {"a", "b"}}},
-       {{"X-Tenant", {"new"}}}, {{"X-Tenant", "new"}}},
+      {"upsert replaces every value",
+       "action: upsert, key: X-Tenant, value: new",
+       {{"x-tenant", {"a", "b"}}},
+       {{"X-Tenant", {"new"}}},
+       {{"X-Tenant", "new"}}},
       {"update without the header adds nothing", "action: update, key: X-Tenant, value: new", {}, {}, {}},
-      {"update replaces", "action: update, key: X-Tenant, value: new", {{"X-Tenant", {"old"}}}, {{"X-Tenant", {"new"}}},
+      {"update replaces",
+       "action: update, key: X-Tenant, value: new",
+       {{"X-Tenant", {"old"}}},
+       {{"X-Tenant", {"new"}}},
        {}},
-      {"delete without a source", "action: delete, key: X-Tenant", {{"X-Tenant", {"a", "b"}}, {"Other", {"o"}}},
-       {{"Other", {"o"}}}, {}},
-      {"lower-case key", "action: upsert, key: x-scope-orgid, value: t", {}, {{"X-Scope-Orgid", {"t"}}},
+      {"delete without a source",
+       "action: delete, key: X-Tenant",
+       {{"X-Tenant", {"a", "b"}}, {"Other", {"o"}}},
+       {{"Other", {"o"}}},
+       {}},
+      {"lower-case key",
+       "action: upsert, key: x-scope-orgid, value: t",
+       {},
+       {{"X-Scope-Orgid", {"t"}}},
        {{"x-scope-orgid", "t"}}},
-      {"action in capitals upserts", "action: INSERT, key: X-Tenant, value: new", {{"X-Tenant", {"old"}}},
-       {{"X-Tenant", {"new"}}}, {{"X-Tenant", "new"}}},
+      {"action in capitals upserts",
+       "action: INSERT, key: X-Tenant, value: new",
+       {{"X-Tenant", {"old"}}},
+       {{"X-Tenant", {"new"}}},
+       {{"X-Tenant", "new"}}},
   };
   for (const auto& c : cases) {
     auto [core, logs] = log::NewObserver(log::Level::kDebug);
@@ -173,8 +199,9 @@ TEST(ActionsTest, Table) {
     EXPECT_EQ(s.grpc_err, "") << c.name;
     EXPECT_EQ(s.http, c.http) << c.name;
     EXPECT_EQ(s.grpc, c.grpc) << c.name;
-    bool warned = !logs->FilterMessage("The action was not provided, using 'upsert'. In future versions, we'll require "
-                                       "this to be explicitly set")
+    bool warned = !logs->FilterMessage(
+                           "The action was not provided, using 'upsert'. In future versions, we'll require "
+                           "this to be explicitly set")
                        .empty();
     EXPECT_EQ(warned, c.name == "action in capitals upserts") << c.name;
   }
@@ -242,7 +269,8 @@ TEST(SourcesTest, ValueFile) {
   auto missing = MustNew("headers: [{action: upsert, key: X-Key, value_file: " + dir + "/none}]");
   Error err = missing->Start(Context::Background(), std::make_shared<FakeHost>());
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("failed to start value resolver: failed to read credentials file \"" + dir + "/none\""));
+  EXPECT_THAT(err.Message(),
+              HasSubstr("failed to start value resolver: failed to read credentials file \"" + dir + "/none\""));
   EXPECT_OK(missing->Shutdown(Context::Background()));
   std::filesystem::remove_all(dir);
 }
@@ -254,12 +282,14 @@ TEST(ChainTest, AdditionalAuth) {
   auto host = std::make_shared<FakeHost>();
   host->exts[component::MustNewID("bearertokenauth")] = bearer;
   host->exts[component::MustNewID("plain")] = std::make_shared<HeadersSetterExtension>(
-      std::vector<Header>{}, std::nullopt, std::vector<std::shared_ptr<credentialsfile::ValueResolver>>{}, log::Logger());
+      std::vector<Header>{}, std::nullopt, std::vector<std::shared_ptr<credentialsfile::ValueResolver>>{},
+      log::Logger());
 
   // Over HTTP the chained transport runs after the edit and wins; over gRPC the edit runs after
   // the chained metadata and wins.
-  auto ext = MustNew("additional_auth: bearertokenauth\nheaders: [{action: upsert, key: authorization, value: mine}, "
-                     "{action: upsert, key: X-Tenant, value: t}]");
+  auto ext = MustNew(
+      "additional_auth: bearertokenauth\nheaders: [{action: upsert, key: authorization, value: mine}, "
+      "{action: upsert, key: X-Tenant, value: t}]");
   EXPECT_EQ(ext->Dependencies(), std::vector<component::ID>{component::MustNewID("bearertokenauth")});
   ASSERT_OK(ext->Start(Context::Background(), host));
   Sent s = Send(*ext, Context::Background());
@@ -298,8 +328,9 @@ TEST(EndToEndTest, ClientOverHTTP) {
         (void)w.Write("ok");
       }));
   ASSERT_TRUE(served);
-  auto ext = MustNew("headers: [{action: upsert, key: X-Scope-OrgID, from_context: tenant, default_value: none}, "
-                     "{action: delete, key: X-Internal}]");
+  auto ext = MustNew(
+      "headers: [{action: upsert, key: X-Scope-OrgID, from_context: tenant, default_value: none}, "
+      "{action: delete, key: X-Internal}]");
   confighttp::Extensions exts{{component::MustNewID("headers_setter"), ext}};
   confighttp::ClientConfig ccfg = confighttp::NewDefaultClientConfig();
   configauth::Config ca;
@@ -309,8 +340,11 @@ TEST(EndToEndTest, ClientOverHTTP) {
   ASSERT_OK(client);
   client::Info info;
   info.Metadata = client::NewMetadata({{"tenant", {"acme"}}});
-  auto res = (*client)->Do({client::NewContext(Context::Background(), info), "POST", served->URL("/v1/logs"),
-                            {{"X-Internal", {"secret"}}}, "x"});
+  auto res = (*client)->Do({client::NewContext(Context::Background(), info),
+                            "POST",
+                            served->URL("/v1/logs"),
+                            {{"X-Internal", {"secret"}}},
+                            "x"});
   ASSERT_OK(res);
   EXPECT_EQ(res->status_code, 200);
   std::lock_guard<std::mutex> lock(mu);

@@ -66,12 +66,26 @@ ClientAuthenticator::ClientAuthenticator(std::unique_ptr<TokenSourceConfiguratio
 
 Result<Token> ClientAuthenticator::GetToken(const Context& ctx) {
   using namespace std::chrono_literals;
-  // Wait for the slot or for the caller's context to end.
-  while (!sem_.try_lock_for(20ms)) {
+  // Wait for the slot or for the caller's context to end (checked every 20 ms).
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (busy_) {
+      if (Error err = ctx.Err()) return err;
+      cv_.wait_for(lock, 20ms);
+    }
     if (Error err = ctx.Err()) return err;
+    busy_ = true;
   }
-  std::unique_lock<std::timed_mutex> slot(sem_, std::adopt_lock);
-  if (Error err = ctx.Err()) return err;
+  struct Release {
+    ClientAuthenticator* self;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->busy_ = false;
+      }
+      self->cv_.notify_one();
+    }
+  } release{this};
   const Clock::time_point now = now_();
   if (token_ && token_->Valid(now) && (!token_->Expiry || *token_->Expiry - now > expiry_buffer_)) return *token_;
   auto token = credentials_->FetchToken(ctx, *client_, now);
@@ -91,7 +105,8 @@ Result<std::shared_ptr<extensionauth::RoundTripper>> ClientAuthenticator::RoundT
 }
 
 Result<std::shared_ptr<extensionauth::PerRPCCredentials>> ClientAuthenticator::PerRPCCredentials() {
-  return std::shared_ptr<extensionauth::PerRPCCredentials>(std::make_shared<OAuthPerRPCCredentials>(shared_from_this()));
+  return std::shared_ptr<extensionauth::PerRPCCredentials>(
+      std::make_shared<OAuthPerRPCCredentials>(shared_from_this()));
 }
 
 Result<std::shared_ptr<ClientAuthenticator>> NewClientAuthenticator(const Config& cfg, log::Logger logger,
@@ -99,8 +114,8 @@ Result<std::shared_ptr<ClientAuthenticator>> NewClientAuthenticator(const Config
   confighttp::ClientConfig http = confighttp::NewDefaultClientConfig();
   http.TLS = cfg.TLS;
   http.Timeout = cfg.Timeout;
-  auto client = http.ToClient(Context::Background(), nullptr, {},
-                              {confighttp::WithMaxResponseBodySize(kMaxTokenResponseSize)});
+  auto client =
+      http.ToClient(Context::Background(), nullptr, {}, {confighttp::WithMaxResponseBodySize(kMaxTokenResponseSize)});
   if (!client.ok()) return client.error();
 
   std::unique_ptr<TokenSourceConfiguration> grant;

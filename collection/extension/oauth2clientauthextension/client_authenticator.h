@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,11 @@ class ClientAuthenticator final : public extension::Extension,
   std::chrono::nanoseconds expiry_buffer_;
   log::Logger logger_;
   std::function<Clock::time_point()> now_;
-  std::timed_mutex sem_;
-  std::optional<Token> token_;  // guarded by sem_
+  // The one slot: busy_ is true while a caller holds it.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;           // guarded by mu_
+  std::optional<Token> token_;  // read and written only by the slot's holder
 };
 
 // Builds the authenticator: the HTTP client for token requests from tls and timeout, and the

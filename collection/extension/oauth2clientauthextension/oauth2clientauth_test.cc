@@ -23,8 +23,8 @@ namespace kes::oauth2clientauthextension {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 Result<Config> Decode(const std::string& yaml) {
   auto def = CreateDefaultConfig();
@@ -45,7 +45,9 @@ class TokenEndpoint {
   };
   using Reply = std::function<void(confighttp::ResponseWriter&, const Seen&)>;
 
-  explicit TokenEndpoint(Reply reply = nullptr) : reply_(reply ? std::move(reply) : JSONReply(R"({"access_token":"tok","token_type":"bearer","expires_in":3600})")) {
+  explicit TokenEndpoint(Reply reply = nullptr)
+      : reply_(reply ? std::move(reply)
+                     : JSONReply(R"({"access_token":"tok","token_type":"bearer","expires_in":3600})")) {
     served_ = confighttp::testutil::Served::Start(
         confighttp::NewDefaultServerConfig(),
         confighttp::NewHandlerFunc([this](confighttp::ResponseWriter& w, confighttp::Request& r) {
@@ -92,7 +94,8 @@ struct FakeClock {
   }
 };
 
-std::shared_ptr<ClientAuthenticator> MustNew(const std::string& yaml, std::function<Clock::time_point()> now = nullptr) {
+std::shared_ptr<ClientAuthenticator> MustNew(const std::string& yaml,
+                                             std::function<Clock::time_point()> now = nullptr) {
   auto cfg = Decode(yaml);
   EXPECT_OK(cfg) << yaml;
   auto a = NewClientAuthenticator(cfg.ok() ? *cfg : Config{}, log::Logger(), std::move(now));
@@ -150,7 +153,8 @@ TEST(FactoryTest, TypeDefaultsValidationAndCreation) {
        "grant_type: urn:ietf:params:oauth:grant-type:jwt-bearer",
        "no ClientID provided in the OAuth2 exporter configuration; failed to read credentials file "
        "\"/nonexistent/id\": open /nonexistent/id: No such file or directory"},
-      {"client_id: c\nclient_secret: s\ntoken_url: http://x\ntls: {ca_file: /nonexistent/ca.pem}", "/nonexistent/ca.pem"},
+      {"client_id: c\nclient_secret: s\ntoken_url: http://x\ntls: {ca_file: /nonexistent/ca.pem}",
+       "/nonexistent/ca.pem"},
   };
   for (const auto& c : create_cases) {
     auto cfg = Decode(c.yaml);
@@ -313,6 +317,19 @@ TEST(ClientCredentialsTest, ConcurrentCallersShareOneRequest) {
   EXPECT_OK(first.get());
 }
 
+TEST(ClientCredentialsTest, TimeoutBoundsATokenRequest) {
+  TokenEndpoint slow;
+  slow.delay_ = 1s;
+  auto a = MustNew("client_id: c\nclient_secret: s\ntimeout: 100ms\ntoken_url: " + slow.URL());
+  auto start = std::chrono::steady_clock::now();
+  auto token = a->GetToken(Context::Background());
+  ASSERT_FALSE(token.ok());
+  EXPECT_THAT(token.error().Message(), HasSubstr("failed to get security token from token endpoint (endpoint \"" +
+                                                 slow.URL() + "\"): oauth2: cannot fetch token: "));
+  // Both authentication styles were tried, each within the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
 TEST(ClientCredentialsTest, RotatedCredentialFiles) {
   char tmpl[] = "/tmp/kes-oauth2-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -326,15 +343,16 @@ TEST(ClientCredentialsTest, RotatedCredentialFiles) {
   ASSERT_OK(a->GetToken(Context::Background()));
   auto seen = ep.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Basic " + std::string("Zmlyc3QtaWQ6czE="));   // first-id:s1
-  EXPECT_EQ(seen[1].headers.Get("Authorization"), "Basic " + std::string("c2Vjb25kLWlkOnMx"));   // second-id:s1
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Basic " + std::string("Zmlyc3QtaWQ6czE="));  // first-id:s1
+  EXPECT_EQ(seen[1].headers.Get("Authorization"), "Basic " + std::string("c2Vjb25kLWlkOnMx"));  // second-id:s1
   // A blank secret file fails the request.
   std::ofstream(dir + "/secret", std::ios::trunc) << "\n";
   auto token = a->GetToken(Context::Background());
   ASSERT_FALSE(token.ok());
-  EXPECT_THAT(token.error().Message(),
-              HasSubstr("): no ClientSecret provided in OAuth Client Credentials configuration; empty credentials file \"" +
-                        dir + "/secret\""));
+  EXPECT_THAT(
+      token.error().Message(),
+      HasSubstr("): no ClientSecret provided in OAuth Client Credentials configuration; empty credentials file \"" +
+                dir + "/secret\""));
   std::filesystem::remove_all(dir);
 }
 
@@ -350,8 +368,9 @@ TEST(JWTBearerTest, SignedAssertion) {
   const std::string base = "client_id: svc\nclient_certificate_key_file: " + dir +
                            "/key.pem\ngrant_type: urn:ietf:params:oauth:grant-type:jwt-bearer\ntoken_url: " + ep.URL();
   FakeClock clock;
-  auto a = MustNew(base + "\nclient_certificate_key_id: k1\nsignature_algorithm: RS384\nscopes: [a, b]\n"
-                          "claims: {tenant: t1, exp: 42, nested: {x: [1, true]}}\nendpoint_params: {extra: [e]}",
+  auto a = MustNew(base +
+                       "\nclient_certificate_key_id: k1\nsignature_algorithm: RS384\nscopes: [a, b]\n"
+                       "claims: {tenant: t1, exp: 42, nested: {x: [1, true]}}\nendpoint_params: {extra: [e]}",
                    clock.Fn());
   auto token = a->GetToken(Context::Background());
   ASSERT_OK(token);

@@ -135,7 +135,8 @@ std::string Base64Std(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    uint32_t v =
+        (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   if (size_t rest = in.size() - i) {
@@ -183,7 +184,8 @@ class ClientCredentialsConfig final : public TokenSourceConfiguration {
     // style that worked is kept for later requests.
     int style = style_.load();
     if (style != kInParams) {
-      auto token = PostForToken(ctx, client, token_url_, form, Base64Std(QueryEscape(id) + ":" + QueryEscape(secret)), now);
+      auto token =
+          PostForToken(ctx, client, token_url_, form, Base64Std(QueryEscape(id) + ":" + QueryEscape(secret)), now);
       if (token.ok() || style == kInHeader) {
         if (token.ok()) style_.store(kInHeader);
         return token;
@@ -271,7 +273,8 @@ bool Token::Valid(Clock::time_point now) const {
 
 Result<std::string> ReadCredentialsFile(const std::string& path) {
   auto v = credentialsfile::ReadTrimmed(path);
-  if (!v.ok()) return WithCause("failed to read credentials file " + text::Quote(path) + ": " + v.error().Message(), v.error());
+  if (!v.ok())
+    return WithCause("failed to read credentials file " + text::Quote(path) + ": " + v.error().Message(), v.error());
   if (v->empty()) return NewError("empty credentials file " + text::Quote(path));
   return v;
 }

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "collection/extension/oauth2clientauthextension/config.h"
 #include "core/base/context.h"
@@ -43,7 +42,8 @@ class TokenSourceConfiguration {
   virtual ~TokenSourceConfiguration() = default;
   virtual std::string TokenEndpoint() const = 0;
   // Performs one token request through client.
-  virtual Result<Token> FetchToken(const Context& ctx, const confighttp::Client& client, Clock::time_point now) const = 0;
+  virtual Result<Token> FetchToken(const Context& ctx, const confighttp::Client& client,
+                                   Clock::time_point now) const = 0;
 };
 
 // The client-credentials grant. The identifier and secret files are read again at every request.

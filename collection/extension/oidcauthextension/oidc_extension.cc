@@ -43,7 +43,8 @@ std::string AbsolutePath(const std::string& path, Error* err) {
 // The first certificate of a CA file as PEM text.
 Result<std::string> LoadCACertificate(const std::string& path) {
   auto data = credentialsfile::ReadTrimmed(path);
-  if (!data.ok()) return WithCause("could not read the CA file " + text::Quote(path) + ": " + data.error().Message(), data.error());
+  if (!data.ok())
+    return WithCause("could not read the CA file " + text::Quote(path) + ": " + data.error().Message(), data.error());
   if (data->empty()) return NewError("could not read the CA file " + text::Quote(path) + ": empty file");
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())), BIO_free);
   char* name = nullptr;
@@ -76,7 +77,8 @@ Result<std::string> UnverifiedIssuer(std::string_view raw) {
   auto jws = jose::ParseCompact(raw, jose::SupportedAlgorithms());
   if (!jws.ok()) return Wrap(jws.error(), "oidc: malformed jws");
   Json claims = Json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded() || !claims.is_object()) return NewError("oidc: failed to unmarshal claims: not a JSON object");
+  if (claims.is_discarded() || !claims.is_object())
+    return NewError("oidc: failed to unmarshal claims: not a JSON object");
   auto iss = claims.find("iss");
   if (iss == claims.end()) return std::string();
   if (!iss->is_string()) return NewError("oidc: failed to unmarshal claims: \"iss\" is not a text");
@@ -131,8 +133,10 @@ Error OIDCExtension::RefreshPublicKeysFile(ProviderContainer& c) {
   if (!keys.ok()) return keys.error();
   VerifierConfig vc = c.verifier_cfg;
   vc.algorithms.clear();
-  for (const auto& k : *keys) vc.algorithms.insert(vc.algorithms.end(), k.supported_algorithms.begin(), k.supported_algorithms.end());
-  auto verifier = std::make_shared<const IDTokenVerifier>(c.cfg.IssuerURL, std::move(vc), NewStaticKeySet(std::move(*keys)));
+  for (const auto& k : *keys)
+    vc.algorithms.insert(vc.algorithms.end(), k.supported_algorithms.begin(), k.supported_algorithms.end());
+  auto verifier =
+      std::make_shared<const IDTokenVerifier>(c.cfg.IssuerURL, std::move(vc), NewStaticKeySet(std::move(*keys)));
   std::unique_lock lock(c.verifier_mu);
   c.verifier = std::move(verifier);
   return Error();
@@ -310,7 +314,8 @@ Result<Context> OIDCExtension::Authenticate(const Context& ctx, const extensiona
   if (!c.cfg.UsernameClaim.empty()) {
     auto it = claims->find(c.cfg.UsernameClaim);
     if (it == claims->end()) {
-      subject_err = NewError("username claim from the OIDC configuration not found on the token returned by the OIDC provider");
+      subject_err =
+          NewError("username claim from the OIDC configuration not found on the token returned by the OIDC provider");
     } else if (!it->is_string()) {
       subject_err = NewError("the username returned by the OIDC provider isn't a regular string");
     } else {
@@ -328,7 +333,8 @@ Result<Context> OIDCExtension::Authenticate(const Context& ctx, const extensiona
   if (!c.cfg.GroupsClaim.empty()) {
     auto it = claims->find(c.cfg.GroupsClaim);
     if (it == claims->end()) {
-      Error err = NewError("groups claim from the OIDC configuration not found on the token returned by the OIDC provider");
+      Error err =
+          NewError("groups claim from the OIDC configuration not found on the token returned by the OIDC provider");
       return refuse("Authentication failed: could not get groups from claims", err,
                     WithCause("failed to get groups from claims in the token: " + err.Message(), err),
                     {log::String("subject", subject)});

@@ -10,16 +10,15 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "collection/extension/oidcauthextension/config.h"
-#include "collection/internal/fsnotify/fsnotify.h"
 #include "collection/extension/oidcauthextension/verifier.h"
+#include "collection/internal/fsnotify/fsnotify.h"
 #include "core/client/client.h"
 #include "core/config/confighttp/client.h"
 #include "core/extension/extension.h"
@@ -34,7 +33,10 @@ namespace kes::oidcauthextension {
 class AuthData final : public client::AuthData {
  public:
   AuthData(std::string raw, nlohmann::json claims, std::string subject, std::vector<std::string> membership)
-      : raw_(std::move(raw)), claims_(std::move(claims)), subject_(std::move(subject)), membership_(std::move(membership)) {}
+      : raw_(std::move(raw)),
+        claims_(std::move(claims)),
+        subject_(std::move(subject)),
+        membership_(std::move(membership)) {}
   std::optional<std::any> GetAttribute(std::string_view name) const override;
   std::vector<std::string> GetAttributeNames() const override;
 

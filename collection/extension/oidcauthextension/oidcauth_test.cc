@@ -24,8 +24,8 @@ namespace kes::oidcauthextension {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 namespace josetest = jose::josetest;
 
 constexpr const char* kIssuer = "https://issuer.example.com";
@@ -58,7 +58,8 @@ class TempDir {
 };
 
 json Claims(json extra = json::object()) {
-  json c = {{"iss", kIssuer}, {"aud", "kescol"}, {"sub", "alice"}, {"exp", josetest::Now(1h)}, {"iat", josetest::Now()}};
+  json c = {
+      {"iss", kIssuer}, {"aud", "kescol"}, {"sub", "alice"}, {"exp", josetest::Now(1h)}, {"iat", josetest::Now()}};
   for (const auto& [k, v] : extra.items()) {
     if (v.is_null()) {
       c.erase(k);
@@ -140,8 +141,8 @@ class KeyFileTest : public ::testing::Test {
   std::shared_ptr<OIDCExtension> Start(const std::string& extra_provider_keys, const std::string& jwks,
                                        const std::string& top = "") {
     keys_path_ = dir_.Write("jwks.json", jwks);
-    auto cfg = Decode(top + "providers: [{issuer_url: \"" + std::string(kIssuer) + "\", audience: kescol, public_keys_file: " +
-                      keys_path_ + extra_provider_keys + "}]");
+    auto cfg = Decode(top + "providers: [{issuer_url: \"" + std::string(kIssuer) +
+                      "\", audience: kescol, public_keys_file: " + keys_path_ + extra_provider_keys + "}]");
     EXPECT_OK(cfg);
     EXPECT_OK(confmap::Validate(*cfg));
     auto ext = NewOIDCExtension(*cfg, logger_);
@@ -164,12 +165,13 @@ TEST_F(KeyFileTest, AuthenticateTable) {
   jose::PKey other = josetest::NewKey("RSA");
   jose::PKey ec = josetest::NewKey("P-256");
   jose::PKey ed = josetest::NewKey("Ed25519");
-  auto ext = Start("", josetest::KeySet({josetest::PublicJWK(rsa, "r1"), josetest::PublicJWK(ec, "e1"),
-                                         josetest::PublicJWK(ed)}));
+  auto ext = Start(
+      "", josetest::KeySet({josetest::PublicJWK(rsa, "r1"), josetest::PublicJWK(ec, "e1"), josetest::PublicJWK(ed)}));
   const std::string good = josetest::Sign(Claims(), "RS256", rsa, "r1");
-  const std::string hs256 = jose::Base64URLEncode(R"({"alg":"HS256"})") + "." +
-                            jose::Base64URLEncode(Claims().dump()) + "." + jose::Base64URLEncode("mac");
-  const std::string none = jose::Base64URLEncode(R"({"alg":"none"})") + "." + jose::Base64URLEncode(Claims().dump()) + ".";
+  const std::string hs256 = jose::Base64URLEncode(R"({"alg":"HS256"})") + "." + jose::Base64URLEncode(Claims().dump()) +
+                            "." + jose::Base64URLEncode("mac");
+  const std::string none =
+      jose::Base64URLEncode(R"({"alg":"none"})") + "." + jose::Base64URLEncode(Claims().dump()) + ".";
   struct Case {
     std::string name;
     extensionauth::Headers headers;
@@ -187,9 +189,12 @@ TEST_F(KeyFileTest, AuthenticateTable) {
       {"empty header", {{"Authorization", {}}}, "authentication didn't succeed"},
       {"two spaces", {{"Authorization", {"Bearer  " + good}}}, "invalid authorization header format"},
       {"no space", {{"Authorization", {good}}}, "invalid authorization header format"},
-      {"not a token", Bearer("abc"), "failed to parse the token: oidc: malformed jws: compact JWS format must have three parts"},
-      {"HS256", Bearer(hs256), "failed to parse the token: oidc: malformed jws: unexpected signature algorithm \"HS256\""},
-      {"alg none", Bearer(none), "failed to parse the token: oidc: malformed jws: unexpected signature algorithm \"none\""},
+      {"not a token", Bearer("abc"),
+       "failed to parse the token: oidc: malformed jws: compact JWS format must have three parts"},
+      {"HS256", Bearer(hs256),
+       "failed to parse the token: oidc: malformed jws: unexpected signature algorithm \"HS256\""},
+      {"alg none", Bearer(none),
+       "failed to parse the token: oidc: malformed jws: unexpected signature algorithm \"none\""},
       {"expired", Bearer(josetest::Sign(Claims({{"exp", josetest::Now(-1min)}}), "RS256", rsa)),
        "failed to verify token: oidc: token is expired"},
       {"no expiry", Bearer(josetest::Sign(Claims({{"exp", nullptr}}), "RS256", rsa)),
@@ -198,6 +203,8 @@ TEST_F(KeyFileTest, AuthenticateTable) {
        "failed to verify token: oidc: current time "},
       {"wrong audience", Bearer(josetest::Sign(Claims({{"aud", "other"}}), "RS256", rsa)),
        "failed to verify token: oidc: expected audience \"kescol\" got \"other\""},
+      {"audience list without it", Bearer(josetest::Sign(Claims({{"aud", {"x", {{"nested", 1}}}}}), "RS256", rsa)),
+       "failed to verify token: oidc: expected audience \"kescol\" got [\"x\",?]"},
       {"no audience", Bearer(josetest::Sign(Claims({{"aud", nullptr}}), "RS256", rsa)),
        "failed to verify token: oidc: expected audience \"kescol\" got "},
       {"other issuer, one provider", Bearer(josetest::Sign(Claims({{"iss", "https://evil"}}), "RS256", rsa)),
@@ -205,7 +212,8 @@ TEST_F(KeyFileTest, AuthenticateTable) {
        "got \"https://evil\""},
       {"signed by another key", Bearer(josetest::Sign(Claims(), "RS256", other, "r1")),
        "failed to verify token: failed to verify signature: no key of the provider verifies the token"},
-      {"kid of another key", Bearer(josetest::Sign(Claims(), "RS256", rsa, "e1")), "failed to verify token: failed to verify signature"},
+      {"kid of another key", Bearer(josetest::Sign(Claims(), "RS256", rsa, "e1")),
+       "failed to verify token: failed to verify signature"},
       {"tampered payload",
        Bearer(good.substr(0, good.find('.') + 1) + jose::Base64URLEncode(Claims({{"sub", "mallory"}}).dump()) +
               good.substr(good.rfind('.'))),
@@ -221,7 +229,7 @@ TEST_F(KeyFileTest, AuthenticateTable) {
   }
   // Every refusal was logged at warning level with the client address, never with the token.
   auto refusals = logs_->FilterLevelExact(log::Level::kWarn);
-  EXPECT_EQ(refusals.size(), 16u);
+  EXPECT_EQ(refusals.size(), 17u);
   for (const auto& e : refusals) {
     EXPECT_THAT(e.entry.message, HasSubstr("Authentication failed: "));
     bool has_ip = false;
@@ -246,16 +254,22 @@ TEST_F(KeyFileTest, AuthDataAndClaims) {
   } cases[] = {
       {"list of strings", {{"email", "a@x"}, {"groups", {"dev", "ops"}}}, "", "a@x", R"(["dev","ops"])"},
       {"one string", {{"email", "a@x"}, {"groups", "dev"}}, "", "a@x", R"(["dev"])"},
-      {"numbers and booleans", {{"email", "a@x"}, {"groups", {1000000, 7, 2.5, true}}}, "", "a@x",
+      {"numbers and booleans",
+       {{"email", "a@x"}, {"groups", {1000000, 7, 2.5, true}}},
+       "",
+       "a@x",
        R"(["1e+06","7","2.5","true"])"},
       {"an object gives none", {{"email", "a@x"}, {"groups", {{"a", 1}}}}, "", "a@x", "[]"},
-      {"no username claim", {{"groups", {"dev"}}},
+      {"no username claim",
+       {{"groups", {"dev"}}},
        "failed to get subject from claims in the token: username claim from the OIDC configuration not found on the "
        "token returned by the OIDC provider"},
-      {"username not a string", {{"email", 5}, {"groups", {"dev"}}},
+      {"username not a string",
+       {{"email", 5}, {"groups", {"dev"}}},
        "failed to get subject from claims in the token: the username returned by the OIDC provider isn't a regular "
        "string"},
-      {"no groups claim", {{"email", "a@x"}},
+      {"no groups claim",
+       {{"email", "a@x"}},
        "failed to get groups from claims in the token: groups claim from the OIDC configuration not found on the token "
        "returned by the OIDC provider"},
   };
@@ -275,9 +289,9 @@ TEST_F(KeyFileTest, AuthDataAndClaims) {
     EXPECT_EQ(Text(auth->GetAttribute("raw")), token) << c.name;
     EXPECT_EQ(Text(auth->GetAttribute("claims.email")), "a@x") << c.name;
   }
-  auto r = ext->Authenticate(Context::Background(),
-                             Bearer(josetest::Sign(Claims({{"email", "a@x"}, {"groups", "g"}, {"org", {{"team", "t"}}}}),
-                                                   "RS256", rsa)));
+  auto r = ext->Authenticate(
+      Context::Background(),
+      Bearer(josetest::Sign(Claims({{"email", "a@x"}, {"groups", "g"}, {"org", {{"team", "t"}}}}), "RS256", rsa)));
   ASSERT_OK(r);
   auto auth = client::FromContext(*r).Auth;
   EXPECT_EQ(Text(auth->GetAttribute("claims.org")), R"({"team":"t"})");
@@ -321,7 +335,8 @@ TEST_F(KeyFileTest, WatchedKeyFile) {
   // A rewrite with a new key makes its tokens pass.
   dir_.Write("jwks.json", josetest::KeySet({josetest::PublicJWK(new_key)}));
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (Check(*ext, Bearer(new_token)) != "" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (Check(*ext, Bearer(new_token)) != "" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Check(*ext, Bearer(new_token)), "");
   // Deleting the file keeps the last keys and logs the failure.
   std::remove(keys_path_.c_str());
@@ -342,8 +357,9 @@ TEST(ProvidersTest, ChoiceByIssuer) {
   jose::PKey b = josetest::NewKey("Ed25519");
   std::string fa = dir.Write("a.json", josetest::KeySet({josetest::PublicJWK(a)}));
   std::string fb = dir.Write("b.json", josetest::KeySet({josetest::PublicJWK(b)}));
-  auto cfg = Decode("attribute: X-Token\nproviders: [{issuer_url: https://a, audience: kescol, public_keys_file: " + fa +
-                    "}, {issuer_url: https://b, ignore_audience: true, public_keys_file: " + fb + "}]");
+  auto cfg =
+      Decode("attribute: X-Token\nproviders: [{issuer_url: https://a, audience: kescol, public_keys_file: " + fa +
+             "}, {issuer_url: https://b, ignore_audience: true, public_keys_file: " + fb + "}]");
   ASSERT_OK(cfg);
   auto ext = NewOIDCExtension(*cfg, log::Logger());
   ASSERT_OK(ext->Start(Context::Background(), nullptr));
@@ -369,10 +385,12 @@ TEST(ProvidersTest, ChoiceByIssuer) {
 
   // One provider with ignore_issuer accepts another issuer's tokens.
   auto lenient = NewOIDCExtension(
-      *Decode("providers: [{issuer_url: https://a, audience: kescol, ignore_issuer: true, public_keys_file: " + fa + "}]"),
+      *Decode("providers: [{issuer_url: https://a, audience: kescol, ignore_issuer: true, public_keys_file: " + fa +
+              "}]"),
       log::Logger());
   ASSERT_OK(lenient->Start(Context::Background(), nullptr));
-  EXPECT_OK(lenient->Authenticate(Context::Background(), Bearer(josetest::Sign(Claims({{"iss", "https://z"}}), "RS256", a))));
+  EXPECT_OK(
+      lenient->Authenticate(Context::Background(), Bearer(josetest::Sign(Claims({{"iss", "https://z"}}), "RS256", a))));
   EXPECT_OK(lenient->Shutdown(Context::Background()));
 }
 
@@ -432,7 +450,8 @@ TEST(DiscoveryTest, RemoteProvider) {
   jose::PKey rsa = josetest::NewKey("RSA");
   jose::PKey ec = josetest::NewKey("P-256");
   jose::PKey ed = josetest::NewKey("Ed25519");
-  p.SetKeys(josetest::KeySet({josetest::PublicJWK(rsa, "r1"), josetest::PublicJWK(ec, "e1"), josetest::PublicJWK(ed, "d1")}));
+  p.SetKeys(
+      josetest::KeySet({josetest::PublicJWK(rsa, "r1"), josetest::PublicJWK(ec, "e1"), josetest::PublicJWK(ed, "d1")}));
   auto ext = NewOIDCExtension(*Decode("issuer_url: " + p.issuer + "\naudience: kescol"), log::Logger());
   ASSERT_OK(ext->Start(Context::Background(), nullptr));
   EXPECT_EQ(p.KeyCalls(), 0);  // keys are fetched on first use
@@ -450,8 +469,10 @@ TEST(DiscoveryTest, RemoteProvider) {
   // interval of the first fetch nothing is fetched.
   jose::PKey rotated = josetest::NewKey("RSA");
   p.SetKeys(josetest::KeySet({josetest::PublicJWK(rotated, "r2")}));
-  EXPECT_THAT(check(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rotated, "r2")), HasSubstr("failed to verify signature"));
-  EXPECT_THAT(check(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rotated, "r2")), HasSubstr("failed to verify signature"));
+  EXPECT_THAT(check(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rotated, "r2")),
+              HasSubstr("failed to verify signature"));
+  EXPECT_THAT(check(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rotated, "r2")),
+              HasSubstr("failed to verify signature"));
   EXPECT_EQ(p.KeyCalls(), 1);
   EXPECT_OK(ext->Shutdown(Context::Background()));
 }
@@ -485,7 +506,8 @@ TEST(DiscoveryTest, StartFailures) {
     std::string name, yaml, err;
     json discovery;
   } cases[] = {
-      {"issuer mismatch", "issuer_url: " + p.issuer + "\naudience: a",
+      {"issuer mismatch",
+       "issuer_url: " + p.issuer + "\naudience: a",
        "failed to get configuration from at least one configured auth server: failed to create OIDC provider for \"" +
            p.issuer + "\": oidc: issuer did not match the issuer returned by provider, expected \"" + p.issuer +
            "\" got \"https://elsewhere\"",
@@ -501,11 +523,12 @@ TEST(DiscoveryTest, StartFailures) {
            "\": empty file"},
       {"CA file not PEM", "issuer_url: " + p.issuer + "\naudience: a\nissuer_ca_path: " + garbage,
        "failed to get configuration from at least one configured auth server: cannot decode the contents of the CA "
-       "file \"" + garbage + "\""},
+       "file \"" +
+           garbage + "\""},
       {"CA certificate malformed", "issuer_url: " + p.issuer + "\naudience: a\nissuer_ca_path: " + bad_der,
        "failed to get configuration from at least one configured auth server: x509: malformed certificate"},
-      {"two failing providers", "providers: [{issuer_url: " + p.issuer + "/x, audience: a}, {issuer_url: " + p.issuer +
-           "/y, audience: a}]",
+      {"two failing providers",
+       "providers: [{issuer_url: " + p.issuer + "/x, audience: a}, {issuer_url: " + p.issuer + "/y, audience: a}]",
        "failed to get configuration from at least one configured auth server: failed to create OIDC provider for \"" +
            p.issuer + "/x\": oidc: discovery failed: 404 Not Found; failed to create OIDC provider for \"" + p.issuer +
            "/y\": oidc: discovery failed: 404 Not Found"},
@@ -530,10 +553,11 @@ TEST(DiscoveryTest, ProviderOverTLSWithItsCA) {
   Provider p(scfg, /*tls=*/true);
   jose::PKey rsa = josetest::NewKey("RSA");
   p.SetKeys(josetest::KeySet({josetest::PublicJWK(rsa)}));
-  auto ext = NewOIDCExtension(*Decode("issuer_url: " + p.issuer + "\naudience: kescol\nissuer_ca_path: " + pki.Path("ca.crt")),
-                              log::Logger());
+  auto ext = NewOIDCExtension(
+      *Decode("issuer_url: " + p.issuer + "\naudience: kescol\nissuer_ca_path: " + pki.Path("ca.crt")), log::Logger());
   ASSERT_OK(ext->Start(Context::Background(), nullptr));
-  EXPECT_OK(ext->Authenticate(Context::Background(), Bearer(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rsa))));
+  EXPECT_OK(
+      ext->Authenticate(Context::Background(), Bearer(josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", rsa))));
   EXPECT_OK(ext->Shutdown(Context::Background()));
   // Without the CA the provider's certificate is not trusted.
   auto untrusted = NewOIDCExtension(*Decode("issuer_url: " + p.issuer + "\naudience: kescol"), log::Logger());
@@ -557,10 +581,10 @@ TEST(EndToEndTest, ReceiverOverHTTP) {
   ac.Config.AuthenticatorID = component::MustNewID("oidc");
   scfg.Auth = configoptional::Optional<confighttp::AuthConfig>::Some(ac);
   auto served = confighttp::testutil::Served::Start(
-      scfg,
-      confighttp::NewHandlerFunc([](confighttp::ResponseWriter& w, confighttp::Request& r) {
+      scfg, confighttp::NewHandlerFunc([](confighttp::ResponseWriter& w, confighttp::Request& r) {
         auto auth = client::FromContext(r.ctx).Auth;
-        (void)w.Write(auth ? Text(auth->GetAttribute("subject")) + " " + Text(auth->GetAttribute("membership")) : "none");
+        (void)w.Write(auth ? Text(auth->GetAttribute("subject")) + " " + Text(auth->GetAttribute("membership"))
+                           : "none");
       }),
       &exts);
   ASSERT_TRUE(served);
@@ -570,11 +594,15 @@ TEST(EndToEndTest, ReceiverOverHTTP) {
     long status;
     std::string body;
   } cases[] = {
-      {"good token", {"Authorization: Bearer " + josetest::Sign(Claims({{"groups", {"a", "b"}}}), "RS256", rsa)}, 200,
+      {"good token",
+       {"Authorization: Bearer " + josetest::Sign(Claims({{"groups", {"a", "b"}}}), "RS256", rsa)},
+       200,
        "alice [\"a\",\"b\"]"},
       {"expired token",
-       {"Authorization: Bearer " + josetest::Sign(Claims({{"exp", josetest::Now(-1h)}, {"groups", "a"}}), "RS256", rsa)},
-       401, "failed to verify token: oidc: token is expired"},
+       {"Authorization: Bearer " +
+        josetest::Sign(Claims({{"exp", josetest::Now(-1h)}, {"groups", "a"}}), "RS256", rsa)},
+       401,
+       "failed to verify token: oidc: token is expired"},
       {"no header", {}, 401, "authentication didn't succeed\n"},
   };
   for (const auto& c : cases) {

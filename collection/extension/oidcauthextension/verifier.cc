@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 
 #include "collection/internal/jose/jws.h"
+#include "collection/internal/snapshot/snapshot.h"
 #include "core/base/text.h"
 #include "core/config/confighttp/header.h"
 
@@ -25,9 +26,7 @@ std::string FormatTime(double seconds) {
   return buf;
 }
 
-double Seconds(Clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 Result<std::string> Fetch(const Context& ctx, const confighttp::Client& client, const std::string& url,
                           std::string_view what) {
@@ -60,11 +59,11 @@ class RemoteKeySet final : public KeySet {
 
   Result<Keys> Get(const Context& ctx, bool refresh, bool* changed) override {
     *changed = false;
-    Keys current = keys_.load();
+    Keys current = keys_.Load();
     if (current && !refresh) return current;
     std::lock_guard<std::mutex> lock(fetch_mu_);
     // Another caller may have fetched while this one waited.
-    Keys now = keys_.load();
+    Keys now = keys_.Load();
     if (now != current && now) {
       *changed = true;
       return now;
@@ -79,7 +78,7 @@ class RemoteKeySet final : public KeySet {
     auto keys = ParseKeys(*body);
     if (!keys.ok()) return last_error_ = Wrap(keys.error(), "fetching keys");
     Keys fresh = std::make_shared<const std::vector<StaticPublicKey>>(std::move(*keys));
-    keys_.store(fresh);
+    keys_.Store(fresh);
     *changed = true;
     return fresh;
   }
@@ -88,7 +87,7 @@ class RemoteKeySet final : public KeySet {
   const std::shared_ptr<confighttp::Client> client_;
   const std::string uri_;
   const Clock::duration min_interval_;
-  std::atomic<Keys> keys_;
+  snapshot::Snapshot<std::vector<StaticPublicKey>> keys_;
   std::mutex fetch_mu_;
   Clock::time_point last_fetch_{};  // guarded by fetch_mu_
   Error last_error_;                // guarded by fetch_mu_
@@ -128,7 +127,8 @@ Result<std::vector<StaticPublicKey>> ParseJWKSFile(const std::string& path) {
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return NewError("failed to get absolute path for " + text::Quote(path) + ": " + ec.message());
   std::ifstream in(abs.lexically_normal(), std::ios::binary);
-  if (!in) return NewError("could not read file: open " + abs.lexically_normal().string() + ": " + std::strerror(errno));
+  if (!in)
+    return NewError("could not read file: open " + abs.lexically_normal().string() + ": " + std::strerror(errno));
   std::string data;
   char buf[8192];
   while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
@@ -171,11 +171,18 @@ Error IDTokenVerifier::CheckClaims(const Json& claims) const {
     bool found = false;
     std::string got;
     if (auto aud = claims.find("aud"); aud != claims.end()) {
-      got = aud->dump();
+      // The claims are not verified yet: only texts are printed, never a nested value.
       if (aud->is_string()) {
+        got = aud->dump();
         found = aud->get<std::string>() == cfg_.audience;
       } else if (aud->is_array()) {
-        for (const auto& a : *aud) found = found || (a.is_string() && a.get<std::string>() == cfg_.audience);
+        for (const auto& a : *aud) {
+          found = found || (a.is_string() && a.get<std::string>() == cfg_.audience);
+          got += (got.empty() ? "" : ",") + (a.is_string() ? a.dump() : std::string("?"));
+        }
+        got = "[" + got + "]";
+      } else {
+        got = "?";
       }
     }
     if (!found) return NewError("oidc: expected audience " + text::Quote(cfg_.audience) + " got " + got);
@@ -183,12 +190,13 @@ Error IDTokenVerifier::CheckClaims(const Json& claims) const {
   const double now = Seconds(now_());
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return NewError("oidc: token has no expiry");
-  if (now > exp->get<double>()) return NewError("oidc: token is expired (Token Expiry: " + FormatTime(exp->get<double>()) + ")");
+  if (now > exp->get<double>())
+    return NewError("oidc: token is expired (Token Expiry: " + FormatTime(exp->get<double>()) + ")");
   if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
     if (!nbf->is_number()) return NewError("oidc: malformed nbf claim");
     if (now + std::chrono::duration<double>(kNotBeforeLeeway).count() < nbf->get<double>()) {
-      return NewError("oidc: current time " + FormatTime(now) + " before the nbf (not before) time: " +
-                      FormatTime(nbf->get<double>()));
+      return NewError("oidc: current time " + FormatTime(now) +
+                      " before the nbf (not before) time: " + FormatTime(nbf->get<double>()));
     }
   }
   return Error();
@@ -221,7 +229,8 @@ Result<Json> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw) c
   auto jws = jose::ParseCompact(raw, cfg_.algorithms);
   if (!jws.ok()) return Wrap(jws.error(), "oidc: malformed jws");
   Json claims = Json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded() || !claims.is_object()) return NewError("oidc: failed to unmarshal claims: not a JSON object");
+  if (claims.is_discarded() || !claims.is_object())
+    return NewError("oidc: failed to unmarshal claims: not a JSON object");
   if (Error err = CheckClaims(claims)) return err;
   if (Error err = CheckSignature(ctx, jws->alg, jws->kid, jws->signing_input, jws->signature)) return err;
   return claims;

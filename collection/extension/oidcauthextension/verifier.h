@@ -3,7 +3,7 @@
 // token's signature, issuer, audience, expiry and not-before time.
 //
 // Threads: a verifier and its key sets are used by many request threads at once. A remote key set
-// keeps its keys behind one atomically replaced pointer; fetches are serialised by a mutex and
+// keeps its keys as one snapshot::Snapshot; fetches are serialised by a mutex and
 // happen at most once per kMinRefreshInterval (a token naming an unknown key asks for one).
 #pragma once
 
@@ -12,11 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "collection/internal/jose/jwk.h"
 #include "core/base/context.h"

@@ -12,8 +12,8 @@ namespace kes::fsnotify {
 
 namespace {
 
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                           IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kMask =
+    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
 Error SysError(int err) { return NewError(std::strerror(err)); }
 

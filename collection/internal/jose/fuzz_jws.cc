@@ -1,10 +1,10 @@
 // Compact JWS parsing and signature checking of arbitrary tokens against fixed keys of every family.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "collection/internal/jose/jws.h"
 #include "collection/internal/jose/keys.h"

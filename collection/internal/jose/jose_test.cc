@@ -19,7 +19,8 @@ namespace {
 using nlohmann::json;
 
 TEST(Base64URLTest, RoundTripAndRefusals) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
     auto back = Base64URLDecode(Base64URLEncode(s));
     ASSERT_OK(back);
     EXPECT_EQ(*back, s);
@@ -28,10 +29,10 @@ TEST(Base64URLTest, RoundTripAndRefusals) {
   struct Case {
     std::string in, err;
   } cases[] = {
-      {"Zm9v=", "illegal base64 data at input byte 4"},   // padding
-      {"Zm9+", "illegal base64 data at input byte 3"},    // standard alphabet
-      {"Zm 9v", "illegal base64 data at input byte 2"},   // white space
-      {"Zm9vY", "illegal base64 data at input byte 4"},   // impossible length
+      {"Zm9v=", "illegal base64 data at input byte 4"},  // padding
+      {"Zm9+", "illegal base64 data at input byte 3"},   // standard alphabet
+      {"Zm 9v", "illegal base64 data at input byte 2"},  // white space
+      {"Zm9vY", "illegal base64 data at input byte 4"},  // impossible length
   };
   for (const auto& c : cases) {
     auto r = Base64URLDecode(c.in);
@@ -146,14 +147,15 @@ TEST(JWKTest, ParseKeySet) {
   PKey ed = josetest::NewKey("Ed25519");
   json rsa_private = josetest::PublicJWK(rsa, "r", "RS384");
   rsa_private["d"] = Base64URLEncode("private part, not read");
-  std::string doc = json({{"keys",
-                           {rsa_private,
-                            {{"kty", "oct"}, {"k", Base64URLEncode("secret")}},
-                            {{"kty", "OKP"}, {"crv", "X25519"}, {"x", Base64URLEncode(std::string(32, 'a'))}},
-                            {{"kty", "XYZ"}},
-                            josetest::PublicJWK(p384, "e"),
-                            {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", josetest::PublicJWK(ed)["x"]}, {"use", "sig"}}}}})
-                        .dump();
+  std::string doc =
+      json({{"keys",
+             {rsa_private,
+              {{"kty", "oct"}, {"k", Base64URLEncode("secret")}},
+              {{"kty", "OKP"}, {"crv", "X25519"}, {"x", Base64URLEncode(std::string(32, 'a'))}},
+              {{"kty", "XYZ"}},
+              josetest::PublicJWK(p384, "e"),
+              {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", josetest::PublicJWK(ed)["x"]}, {"use", "sig"}}}}})
+          .dump();
   auto keys = ParseKeySet(doc);
   ASSERT_OK(keys);
   ASSERT_EQ(keys->size(), 3u);
@@ -199,14 +201,14 @@ TEST(JWKTest, ParseKeySet) {
 
 bool HaveOpenSSL() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
-#define REQUIRE_OPENSSL()                                                          \
-  do {                                                                             \
-    if (!HaveOpenSSL()) {                                                          \
-      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {         \
-        FAIL() << "openssl is required under CI";                                  \
-      }                                                                            \
-      GTEST_SKIP() << "openssl not found";                                         \
-    }                                                                              \
+#define REQUIRE_OPENSSL()                                                  \
+  do {                                                                     \
+    if (!HaveOpenSSL()) {                                                  \
+      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") { \
+        FAIL() << "openssl is required under CI";                          \
+      }                                                                    \
+      GTEST_SKIP() << "openssl not found";                                 \
+    }                                                                      \
   } while (0)
 
 class OpenSSLPeerTest : public ::testing::Test {

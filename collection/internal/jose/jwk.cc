@@ -34,7 +34,7 @@ Result<PKey> FromData(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM_BLD_free(bld);
   if (params == nullptr) return NewError("cannot build the key parameters");
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
             EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1;
@@ -87,7 +87,7 @@ Result<PKey> ECKey(const Json& j, const Curve& curve) {
   if (!key.ok()) return key;
   // The point must lie on the curve.
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new((*key).get(), nullptr),
-                                                                      EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
   if (!check || EVP_PKEY_public_check(check.get()) != 1) {
     ERR_clear_error();
     return NewError("EC point is not on the curve");

@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 using MDCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-struct AlgSpec {
+struct AlgParams {
   KeyFamily family;
   const EVP_MD* (*md)();  // null for EdDSA
   bool pss = false;
@@ -25,33 +25,33 @@ struct AlgSpec {
   size_t coord = 0;             // ECDSA coordinate size
 };
 
-std::optional<AlgSpec> SpecOf(std::string_view alg) {
-  if (alg == "RS256") return AlgSpec{KeyFamily::kRSA, EVP_sha256};
-  if (alg == "RS384") return AlgSpec{KeyFamily::kRSA, EVP_sha384};
-  if (alg == "RS512") return AlgSpec{KeyFamily::kRSA, EVP_sha512};
-  if (alg == "PS256") return AlgSpec{KeyFamily::kRSA, EVP_sha256, true};
-  if (alg == "PS384") return AlgSpec{KeyFamily::kRSA, EVP_sha384, true};
-  if (alg == "PS512") return AlgSpec{KeyFamily::kRSA, EVP_sha512, true};
-  if (alg == "ES256") return AlgSpec{KeyFamily::kECDSA, EVP_sha256, false, "prime256v1", 32};
-  if (alg == "ES384") return AlgSpec{KeyFamily::kECDSA, EVP_sha384, false, "secp384r1", 48};
-  if (alg == "ES512") return AlgSpec{KeyFamily::kECDSA, EVP_sha512, false, "secp521r1", 66};
-  if (alg == "EdDSA") return AlgSpec{KeyFamily::kEd25519, nullptr};
+std::optional<AlgParams> ParamsOf(std::string_view alg) {
+  if (alg == "RS256") return AlgParams{KeyFamily::kRSA, EVP_sha256};
+  if (alg == "RS384") return AlgParams{KeyFamily::kRSA, EVP_sha384};
+  if (alg == "RS512") return AlgParams{KeyFamily::kRSA, EVP_sha512};
+  if (alg == "PS256") return AlgParams{KeyFamily::kRSA, EVP_sha256, true};
+  if (alg == "PS384") return AlgParams{KeyFamily::kRSA, EVP_sha384, true};
+  if (alg == "PS512") return AlgParams{KeyFamily::kRSA, EVP_sha512, true};
+  if (alg == "ES256") return AlgParams{KeyFamily::kECDSA, EVP_sha256, false, "prime256v1", 32};
+  if (alg == "ES384") return AlgParams{KeyFamily::kECDSA, EVP_sha384, false, "secp384r1", 48};
+  if (alg == "ES512") return AlgParams{KeyFamily::kECDSA, EVP_sha512, false, "secp521r1", 66};
+  if (alg == "EdDSA") return AlgParams{KeyFamily::kEd25519, nullptr};
   return std::nullopt;
 }
 
 // Checks that key suits the algorithm.
-Error CheckKey(std::string_view alg, const AlgSpec& spec, const PKey& key) {
+Error CheckKey(std::string_view alg, const AlgParams& params, const PKey& key) {
   if (!key) return NewError("no key");
   auto family = FamilyOf(key.get());
-  if (!family || *family != spec.family) return Errorf("key type does not match algorithm {}", alg);
-  if (spec.family == KeyFamily::kRSA && EVP_PKEY_get_bits(key.get()) < kMinRSABits) {
+  if (!family || *family != params.family) return Errorf("key type does not match algorithm {}", alg);
+  if (params.family == KeyFamily::kRSA && EVP_PKEY_get_bits(key.get()) < kMinRSABits) {
     return Errorf("RSA key of {} bits is shorter than {} bits", EVP_PKEY_get_bits(key.get()), kMinRSABits);
   }
-  if (spec.family == KeyFamily::kECDSA) {
+  if (params.family == KeyFamily::kECDSA) {
     char group[64] = {};
     size_t len = 0;
     if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), &len) != 1 ||
-        std::string_view(group, len) != spec.group) {
+        std::string_view(group, len) != params.group) {
       ERR_clear_error();
       return Errorf("key curve does not match algorithm {}", alg);
     }
@@ -60,15 +60,15 @@ Error CheckKey(std::string_view alg, const AlgSpec& spec, const PKey& key) {
 }
 
 // Starts a sign or verify operation on ctx with the algorithm's digest and padding.
-bool Init(EVP_MD_CTX* ctx, const AlgSpec& spec, EVP_PKEY* key, bool sign) {
+bool Init(EVP_MD_CTX* ctx, const AlgParams& params, EVP_PKEY* key, bool sign) {
   EVP_PKEY_CTX* pctx = nullptr;
-  const EVP_MD* md = spec.md ? spec.md() : nullptr;
+  const EVP_MD* md = params.md ? params.md() : nullptr;
   int rc = sign ? EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) : EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key);
   if (rc != 1) return false;
-  if (spec.pss) {
+  if (params.pss) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1) return false;
     if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) return false;
-  } else if (spec.family == KeyFamily::kRSA) {
+  } else if (params.family == KeyFamily::kRSA) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
   }
   return true;
@@ -144,17 +144,17 @@ Result<CompactJWS> ParseCompact(std::string_view token, const std::vector<std::s
 
 Error VerifySignature(std::string_view alg, std::string_view signing_input, std::string_view signature,
                       const PKey& key) {
-  auto spec = SpecOf(alg);
-  if (!spec) return Errorf("unsupported signature algorithm \"{}\"", alg);
-  if (Error e = CheckKey(alg, *spec, key)) return e;
+  auto params = ParamsOf(alg);
+  if (!params) return Errorf("unsupported signature algorithm \"{}\"", alg);
+  if (Error e = CheckKey(alg, *params, key)) return e;
   std::string der;
-  if (spec->family == KeyFamily::kECDSA) {
-    der = RawToDER(signature, spec->coord);
+  if (params->family == KeyFamily::kECDSA) {
+    der = RawToDER(signature, params->coord);
     if (der.empty()) return NewError("invalid signature");
     signature = der;
   }
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && Init(ctx.get(), *spec, key.get(), /*sign=*/false) &&
+  bool ok = ctx && Init(ctx.get(), *params, key.get(), /*sign=*/false) &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                              reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
   ERR_clear_error();
@@ -162,17 +162,17 @@ Error VerifySignature(std::string_view alg, std::string_view signing_input, std:
 }
 
 Result<std::string> SignCompact(Json header, std::string_view payload, std::string_view alg, const PKey& private_key) {
-  auto spec = SpecOf(alg);
-  if (!spec) return Errorf("unsupported signature algorithm \"{}\"", alg);
-  if (Error e = CheckKey(alg, *spec, private_key)) return e;
+  auto params = ParamsOf(alg);
+  if (!params) return Errorf("unsupported signature algorithm \"{}\"", alg);
+  if (Error e = CheckKey(alg, *params, private_key)) return e;
   header["alg"] = std::string(alg);
   std::string input = Base64URLEncode(header.dump()) + "." + Base64URLEncode(payload);
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   std::string sig;
-  bool ok = ctx && Init(ctx.get(), *spec, private_key.get(), /*sign=*/true) &&
-            EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                           input.size()) == 1;
+  bool ok =
+      ctx && Init(ctx.get(), *params, private_key.get(), /*sign=*/true) &&
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   if (ok) {
     sig.resize(len);
     ok = EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
@@ -183,8 +183,8 @@ Result<std::string> SignCompact(Json header, std::string_view payload, std::stri
     ERR_clear_error();
     return NewError("failed to sign");
   }
-  if (spec->family == KeyFamily::kECDSA) {
-    sig = DERToRaw(sig, spec->coord);
+  if (params->family == KeyFamily::kECDSA) {
+    sig = DERToRaw(sig, params->coord);
     if (sig.empty()) return NewError("failed to sign");
   }
   return input + "." + Base64URLEncode(sig);

@@ -2,11 +2,10 @@
 // verification and signing with the RSA, ECDSA and Ed25519 algorithms of keys.h.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "collection/internal/jose/keys.h"
 #include "core/base/error.h"

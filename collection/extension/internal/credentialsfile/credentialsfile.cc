@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "collection/internal/fsnotify/fsnotify.h"
+#include "collection/internal/snapshot/snapshot.h"
 #include "core/base/text.h"
 
 namespace kes::credentialsfile {
@@ -21,15 +22,16 @@ size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
+  if (s.size() >= 2 && c == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
     return 2;
   }
   if (s.size() >= 3) {
     unsigned char c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                            // U+1680
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                              // U+1680
     if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                            // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                            // U+3000
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                              // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                              // U+3000
   }
   return 0;
 }
@@ -60,13 +62,14 @@ class FileWatcher final : public ValueResolver {
   ~FileWatcher() override { Shutdown().IgnoreError(); }
 
   std::string Value() const override {
-    auto v = value_.load();
+    auto v = value_.Load();
     return v ? *v : std::string();
   }
 
   Error Start(const Context& ctx) override {
     if (thread_.joinable()) return NewError("file watcher already started");
-    if (Error err = Reload()) return WithCause("failed to read credentials file " + text::Quote(path_) + ": " + err.Message(), err);
+    if (Error err = Reload())
+      return WithCause("failed to read credentials file " + text::Quote(path_) + ": " + err.Message(), err);
     auto notifier = fsnotify::Watcher::New();
     if (!notifier.ok()) return notifier.error();
     notifier_ = std::shared_ptr<fsnotify::Watcher>(std::move(*notifier));
@@ -90,7 +93,7 @@ class FileWatcher final : public ValueResolver {
     if (!v.ok()) return v.error();
     if (v->empty()) return NewError("credentials file " + text::Quote(path_) + " is empty");
     auto value = std::make_shared<const std::string>(std::move(*v));
-    value_.store(value);
+    value_.Store(value);
     if (on_change_) on_change_(*value);
     return Error();
   }
@@ -121,7 +124,7 @@ class FileWatcher final : public ValueResolver {
   }
 
   const std::string path_;
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  snapshot::Snapshot<std::string> value_;
   log::Logger logger_;
   OnChange on_change_;
   std::shared_ptr<fsnotify::Watcher> notifier_;

@@ -2,10 +2,10 @@
 // A file is read when its owner starts and then watched: when it is rewritten, replaced or has its
 // attributes changed it is read again, and the new value takes effect without a restart.
 //
-// Threads: Value may be called from any thread at any time; it loads one atomically replaced
-// immutable string. The change callback runs on the thread that read the file (the caller of
-// Start for the first read, then the source's own watch thread), never twice at once. Start and
-// Shutdown are called one after the other by the owner's lifecycle.
+// Threads: Value may be called from any thread at any time; it takes a reference to one immutable
+// string that a read replaces whole (snapshot::Snapshot). The change callback runs on the thread that read the file
+// (the caller of Start for the first read, then the source's own watch thread), never twice at once. Start and Shutdown
+// are called one after the other by the owner's lifecycle.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +46,8 @@ Option WithOnChange(OnChange cb);
 // A file source when file_path is set (value is then not used), else an inline source of value
 // (which never changes, so the callback is never called). Neither: "no value or file path
 // provided".
-Result<std::shared_ptr<ValueResolver>> NewValueResolver(std::string value, std::string file_path,
-                                                        log::Logger logger, std::vector<Option> options = {});
+Result<std::shared_ptr<ValueResolver>> NewValueResolver(std::string value, std::string file_path, log::Logger logger,
+                                                        std::vector<Option> options = {});
 
 // The longest credentials file read; a longer one fails to read.
 inline constexpr size_t kMaxFileSize = 1 << 20;

@@ -122,8 +122,8 @@ TEST_F(CredentialsFileTest, StartReadsTrimmedContent) {
   auto missing = File();
   Error err = missing->Start(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "failed to read credentials file \"" + Path() + "\": open " + Path() +
-                               ": No such file or directory");
+  EXPECT_EQ(err.Message(),
+            "failed to read credentials file \"" + Path() + "\": open " + Path() + ": No such file or directory");
   Write(std::string(kMaxFileSize + 1, 'x'));
   err = File()->Start(Context::Background());
   ASSERT_TRUE(err);
@@ -140,7 +140,8 @@ TEST_F(CredentialsFileTest, RewriteInPlace) {
   ASSERT_TRUE(Eventually([&] { return r->Value() == "second"; }));
   // An empty rewrite keeps the old value and warns.
   Write("");
-  ASSERT_TRUE(Eventually([&] { return !logs_->FilterMessage("failed to reload credentials file, keeping last value").empty(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !logs_->FilterMessage("failed to reload credentials file, keeping last value").empty(); }));
   EXPECT_EQ(r->Value(), "second");
   auto warn = logs_->FilterMessage("failed to reload credentials file, keeping last value").front();
   EXPECT_EQ(warn.entry.level, log::Level::kWarn);

@@ -9,10 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "collection/internal/jose/base64url.h"
 #include "collection/internal/jose/jws.h"
@@ -104,8 +103,7 @@ inline std::string Sign(const nlohmann::json& claims, std::string_view alg, cons
 
 // Seconds since the epoch, offset by delta.
 inline int64_t Now(std::chrono::seconds delta = std::chrono::seconds(0)) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             (std::chrono::system_clock::now() + delta).time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + delta).time_since_epoch())
       .count();
 }
 
