@@ -66,12 +66,16 @@ struct Exchange {
   const Context* ctx;
 };
 
-size_t OnBody(char* p, size_t s, size_t n, void* ud) {
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure to keep
+// what arrived (out of memory) aborts the transfer (a short count is a write error).
+size_t OnBody(char* p, size_t s, size_t n, void* ud) noexcept try {
   static_cast<Exchange*>(ud)->res->body.append(p, s * n);
   return s * n;
+} catch (...) {
+  return 0;
 }
 
-size_t OnHeader(char* p, size_t s, size_t n, void* ud) {
+size_t OnHeader(char* p, size_t s, size_t n, void* ud) noexcept try {
   auto* ex = static_cast<Exchange*>(ud);
   std::string_view line(p, s * n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -88,6 +92,8 @@ size_t OnHeader(char* p, size_t s, size_t n, void* ud) {
   }
   ex->res->headers[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
   return s * n;
+} catch (...) {
+  return 0;
 }
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
