@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -539,6 +544,28 @@ std::vector<double> KeepaliveTimersTo(int port) {
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
+// The keep-alive settings of this process's sockets connected to a local port: idle seconds,
+// interval seconds, probe count.
+std::vector<std::array<int, 3>> KeepaliveSettingsTo(int port) {
+  std::vector<std::array<int, 3>> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    std::array<int, 3> v{};
+    const int opts[3] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+    for (int i = 0; i < 3; ++i) {
+      socklen_t l = sizeof v[i];
+      ::getsockopt(fd, IPPROTO_TCP, opts[i], &v[i], &l);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
 // Four requests at once need four connections; afterwards a host keeps max_idle_conns_per_host
 // of them (the others are closed at once), or all four without a per-host limit. The connections
 // kept are used again.
@@ -574,8 +601,9 @@ TEST(ClientTest, IdleConnectionsPerHost) {
   }
 }
 
-// http2_read_idle_timeout probes idle connections after that long (TCP keep-alive: libcurl sends
-// no HTTP/2 PING of its own); without it the library's 60 s apply.
+// http2_read_idle_timeout probes idle connections after that long, and http2_ping_timeout drops a
+// connection whose probe is not answered within it (TCP keep-alive: libcurl sends no HTTP/2 PING of
+// its own); without them the library's 60 s idle time applies.
 TEST(ClientTest, ReadIdleTimeoutProbesIdleConnections) {
   Recorder rec;
   auto s = Served::Start(RawServer(), rec.Serve());
@@ -589,11 +617,15 @@ TEST(ClientTest, ReadIdleTimeoutProbesIdleConnections) {
     ASSERT_OK(client->Do(Post(s->URL("/"), "x")));
     auto timers = KeepaliveTimersTo(PortOf(s->addr));
     ASSERT_EQ(timers.size(), 1u);
+    auto settings = KeepaliveSettingsTo(PortOf(s->addr));
+    ASSERT_EQ(settings.size(), 1u);
     if (idle > std::chrono::nanoseconds::zero()) {
       EXPECT_GT(timers[0], 5.0);
       EXPECT_LE(timers[0], 7.0);
+      EXPECT_EQ(settings[0], (std::array<int, 3>{7, 2, 1}));
     } else {
       EXPECT_GT(timers[0], 50.0);
+      EXPECT_EQ(settings[0][0], 60);
     }
     client.reset();
     for (int i = 0; i < 100 && !KeepaliveTimersTo(PortOf(s->addr)).empty(); ++i) {
