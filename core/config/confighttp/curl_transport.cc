@@ -190,7 +190,8 @@ class CurlTransport final : public RoundTripper {
     {
       std::lock_guard<std::mutex> lock(pool_mu_);
       auto& handles = idle_[host];
-      const bool host_full = s_.max_idle_conns_per_host > 0 && handles.size() >= static_cast<size_t>(s_.max_idle_conns_per_host);
+      const bool host_full =
+          s_.max_idle_conns_per_host > 0 && handles.size() >= static_cast<size_t>(s_.max_idle_conns_per_host);
       const bool all_full = s_.max_idle_conns > 0 && idle_count_ >= static_cast<size_t>(s_.max_idle_conns);
       if (!host_full && !all_full) {
         handles.push_back(h);

@@ -456,8 +456,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     const size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) return Complete(std::move(handler), http::error::buffer_overflow, after_io);
-    stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), header_only,
-                                                    handler = std::move(handler)](beast::error_code rec, size_t n) mutable {
+    auto on_read = [self = this->shared_from_this(), header_only, handler = std::move(handler)](
+                       beast::error_code rec, size_t n) mutable {
       self->buffer_.commit(n);
       if (rec == asio::error::eof) {
         if (!self->parser_->got_some()) return handler(beast::error_code(http::error::end_of_stream));
@@ -468,7 +468,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       if (rec) return handler(rec);
       self->ParseLoop(header_only, std::move(handler), true);
-    });
+    };
+    stream_.async_read_some(buffer_.prepare(size), std::move(on_read));
   }
 
   template <class Handler>
@@ -598,7 +599,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     b.size = body->capacity() - got;
     b.more = true;
     ReadParsed(
-        false, [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](beast::error_code ec) mutable {
+        false,
+        [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](beast::error_code ec) mutable {
           if (self->state_ == State::kClosed) return;
           if (ec == http::error::need_buffer) ec = {};
           const size_t n = body->capacity() - self->parser_->get().body().size;

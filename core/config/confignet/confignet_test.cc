@@ -193,7 +193,8 @@ TEST(ConfigNetTest, RawIPOnLoopback) {
     std::string error;
   } bad[] = {
       {TransportTypeIP4, "127.0.0.1", "dial ip4 127.0.0.1: missing protocol in address"},
-      {TransportTypeIP4, "127.0.0.1:nosuchproto", "dial ip4 127.0.0.1:nosuchproto: lookup nosuchproto: unknown IP protocol specified"},
+      {TransportTypeIP4, "127.0.0.1:nosuchproto",
+       "dial ip4 127.0.0.1:nosuchproto: lookup nosuchproto: unknown IP protocol specified"},
       {TransportTypeIP4, "127.0.0.1:256", "dial ip4 127.0.0.1:256: lookup 256: unknown IP protocol specified"},
   };
   for (const auto& b : bad) {

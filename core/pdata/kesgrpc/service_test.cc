@@ -137,7 +137,8 @@ TEST(InflateRequest, StatusPerOutcome) {
          return NewError("gzip: invalid header");
        },
        grpc::StatusCode::INTERNAL, "grpc: failed to decompress the received message: gzip: invalid header"},
-      {"no inflater", nullptr, grpc::StatusCode::UNIMPLEMENTED, "grpc: Decompressor is not installed for grpc-encoding"},
+      {"no inflater", nullptr, grpc::StatusCode::UNIMPLEMENTED,
+       "grpc: Decompressor is not installed for grpc-encoding"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -65,7 +65,8 @@ std::unique_ptr<grpc::Service> RegisterExportService(grpc::ServerBuilder& builde
   if (const auto* inflating = dynamic_cast<const InflatingServerBuilder*>(&builder)) {
     inflation = {inflating->max_receive_message_size(), inflating->inflater()};
   }
-  auto svc = std::make_unique<detail::ExportService<Signal>>(std::move(srv), std::move(interceptor), std::move(inflation));
+  auto svc =
+      std::make_unique<detail::ExportService<Signal>>(std::move(srv), std::move(interceptor), std::move(inflation));
   builder.RegisterService(svc.get());
   return svc;
 }
