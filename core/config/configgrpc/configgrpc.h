@@ -266,7 +266,8 @@ class Server {
       const std::function<std::unique_ptr<grpc::Service>(grpc::ServerBuilder&, const UnaryServerInterceptor&)>&
           register_fn);
   // Registers a plain gRPC service, which the interceptors cannot reach: refused while an
-  // authenticator is configured. Fails after Start.
+  // authenticator is configured. Fails after Start. gRPC then decompresses every message of the
+  // server itself, checking the receive limit only on the whole inflated message.
   Error RegisterService(std::shared_ptr<grpc::Service> service);
 
   // The interceptor chain (client information, then authentication).
@@ -290,6 +291,9 @@ class Server {
   std::shared_ptr<grpc::ServerCredentials> creds_;
   confignet::AddrConfig net_addr_;
   bool has_auth_ = false;
+  // A plain service needs gRPC's own decompression; without one, the export services inflate
+  // messages within the receive limit.
+  bool has_plain_services_ = false;
   UnaryServerInterceptor interceptor_;
   std::vector<std::shared_ptr<grpc::Service>> services_;
   std::mutex mu_;

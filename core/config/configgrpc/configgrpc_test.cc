@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -20,6 +24,7 @@
 #include "core/confmap/confmap.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdktrace/propagation.h"
+#include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"
 #include "tools/testmain/status_matchers.h"
@@ -707,6 +712,85 @@ TEST(RoundTripTest, ReceiveLimit) {
   ASSERT_NE(d.server, nullptr);
   EXPECT_OK(Send(PlainClient(d), Request(3, 1 << 20)));
   EXPECT_EQ(CodeOf(Send(PlainClient(d), Request(5, 1 << 20)).error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+// Peak and current resident memory of this process, in bytes.
+int64_t ProcStatusBytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(std::string(key) + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// A gzip message of about 16 KiB that inflates to 16 MiB, sent by Python's gRPC (its own process, so
+// that only the server's memory is measured here), is refused with RESOURCE_EXHAUSTED while it
+// inflates: this process's peak resident memory grows by less than half the inflated size (gRPC's
+// own decompression inflated the whole message before comparing it with the limit).
+TEST(RoundTripTest, GzipBombIsRefusedWhileInflating) {
+  if (std::system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") != 0) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << "the Python gRPC peer (python3-grpcio) is missing";
+    }
+    GTEST_SKIP() << "needs python3-grpcio";
+  }
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.MaxRecvMsgSizeMiB = 1;
+  Running r = StartServer(scfg);
+  ASSERT_NE(r.server, nullptr);
+  // One compressed call first, so that the server's connection and call machinery exist.
+  ClientConfig cfg = PlainClient(r);
+  cfg.Compression = configcompression::TypeGzip;
+  ASSERT_OK(Send(cfg, Request(1, 10)));
+
+  char dir_tmpl[] = "/tmp/kes-configgrpc-bomb-XXXXXX";
+  const std::string dir = mkdtemp(dir_tmpl);
+  const std::string script = dir + "/bomb.py";
+  std::ofstream(script) << R"(import gzip, sys, grpc
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F; n >>= 7; out.append(b | (0x80 if n else 0))
+        if not n: return bytes(out)
+def field(tag, body): return tag + varint(len(body)) + body
+# ExportTraceServiceRequest{ResourceSpans{ScopeSpans{Span{name: 16 MiB}}}}: valid, so only the limit refuses it.
+req = field(b"\x0a", field(b"\x12", field(b"\x12", field(b"\x2a", b"a" * (16 << 20)))))
+print(len(gzip.compress(req)), end=" ")
+ch = grpc.insecure_channel(sys.argv[1], options=[("grpc.max_send_message_length", -1)])
+try:
+    ch.unary_unary(sys.argv[2])(req, timeout=30, compression=grpc.Compression.Gzip)
+    print("OK", end=" ")
+except grpc.RpcError as e:
+    print(e.code().name, e.details(), end="")
+)";
+  const std::string cmd = "/usr/bin/python3 " + script + " " + r.server->Addr() + " " +
+                          std::string(pdata::kesgrpc::TraceSignal::kFullMethod);
+  // The peak is reset to the present resident size, so the growth is this call's alone.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = ProcStatusBytes("VmRSS");
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  const int64_t peak = ProcStatusBytes("VmHWM");
+  std::filesystem::remove_all(dir);
+
+  std::istringstream fields(out);
+  size_t compressed = 0;
+  std::string code, details;
+  fields >> compressed >> code;
+  std::getline(fields, details);
+  EXPECT_LT(compressed, size_t{20} << 10) << out;
+  EXPECT_EQ(code, "RESOURCE_EXHAUSTED") << out;
+  EXPECT_EQ(details, " grpc: received message after decompression larger than max 1048576") << out;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, int64_t{8} << 20) << "peak resident memory grew by " << (peak - before) << " bytes";
+  EXPECT_EQ(r.recorder->spans, 1);
+  // The server goes on serving.
+  EXPECT_OK(Send(cfg, Request(2, 10)));
 }
 
 TEST(RoundTripTest, ServerAuthentication) {

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/config/confighttp/compression.h"
 #include "core/config/configgrpc/configgrpc.h"
 #include "core/config/configgrpc/internal.h"
 #include "core/config/confignet/confignet.h"
+#include "core/pdata/kesgrpc/service.h"
 #include "core/pdata/kesgrpc/status.h"
 
 namespace kes::configgrpc {
@@ -18,6 +20,25 @@ namespace {
 // The largest count of MiB whose byte count fits a signed 64-bit integer.
 constexpr int64_t kMaxRecvMsgSizeMiB = 8796093022207;
 constexpr int64_t kMiB = 1 << 20;
+
+// Inflates received messages with the HTTP bodies' bounded decoders (gzip; gRPC's "deflate" is the
+// zlib format), which stop as soon as the output passes limit.
+pdata::kesgrpc::MessageInflater NewMessageInflater(int64_t limit) {
+  auto decoders =
+      std::make_shared<const confighttp::Decompressor>(limit, std::vector<std::string>{"gzip", "deflate"});
+  return [decoders](std::string_view encoding, std::string compressed) -> Result<std::string> {
+    confighttp::BytesReader body(std::move(compressed));
+    auto decoded = decoders->DecodeBody(encoding, body);
+    if (!decoded.ok()) return decoded.error();
+    if (*decoded == nullptr) return confighttp::ReadAll(body);
+    Result<std::string> message = confighttp::ReadAll(**decoded);
+    (*decoded)->Close().IgnoreError();
+    if (!message.ok() && errors::Is(message.error(), confighttp::ErrRequestBodyTooLarge())) {
+      return pdata::kesgrpc::ErrInflatedMessageTooLarge();
+    }
+    return message;
+  };
+}
 
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT32_MAX)); }
 
@@ -202,7 +223,13 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
                                                        const component::TelemetrySettings& settings,
                                                        const std::vector<ToServerOption>& extra) const {
   std::unique_ptr<Server> srv(new Server());
-  srv->builder_ = std::make_unique<grpc::ServerBuilder>();
+  // gRPC counts message sizes in an int: larger limits mean its largest. The limit applies to the
+  // inflated message: the export services inflate within it (gRPC's own decompression is off).
+  int max_recv = GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH;
+  if (MaxRecvMsgSizeMiB > 0) {
+    max_recv = static_cast<int>(MaxRecvMsgSizeMiB > INT32_MAX / kMiB ? INT32_MAX : MaxRecvMsgSizeMiB * kMiB);
+  }
+  srv->builder_ = std::make_unique<pdata::kesgrpc::InflatingServerBuilder>(max_recv, NewMessageInflater(max_recv));
   grpc::ServerBuilder& b = *srv->builder_;
   srv->net_addr_ = NetAddr;
 
@@ -216,11 +243,6 @@ Result<std::unique_ptr<Server>> ServerConfig::ToServer(const Context& ctx, const
     srv->creds_ = grpc::InsecureServerCredentials();
   }
 
-  if (MaxRecvMsgSizeMiB > 0) {
-    // gRPC counts message sizes in an int: larger limits mean its largest.
-    int64_t bytes = MaxRecvMsgSizeMiB > INT32_MAX / kMiB ? INT32_MAX : MaxRecvMsgSizeMiB * kMiB;
-    b.SetMaxReceiveMessageSize(static_cast<int>(bytes));
-  }
   if (MaxConcurrentStreams != 0) {
     b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, ClampInt(MaxConcurrentStreams));
   }
@@ -312,6 +334,7 @@ Error Server::RegisterService(std::shared_ptr<grpc::Service> service) {
         "interceptor");
   }
   builder_->RegisterService(service.get());
+  has_plain_services_ = true;
   services_.push_back(std::move(service));
   return Error();
 }
@@ -343,6 +366,10 @@ Error Server::Start(const Context&) {
   builder_->AddListeningPort(listen, creds_, is_unix ? nullptr : &selected);
   std::unique_ptr<grpc::Server> server;
   try {
+    if (auto* inflating = dynamic_cast<pdata::kesgrpc::InflatingServerBuilder*>(builder_.get());
+        inflating != nullptr && !has_plain_services_) {
+      inflating->LeaveDecompressionToServices();
+    }
     server = builder_->BuildAndStart();
   } catch (const std::exception& e) {
     return Errorf("failed to start the gRPC server on {}: {}", text::Quote(endpoint), e.what());

@@ -348,7 +348,10 @@ Result<std::shared_ptr<Client>> ClientConfig::ToClient(const Context& ctx, const
   ts.read_buffer_size = ReadBufferSize;
   ts.write_buffer_size = WriteBufferSize;
   ts.max_idle_conns = MaxIdleConns;
+  ts.max_idle_conns_per_host = MaxIdleConnsPerHost;
   ts.max_conns_per_host = MaxConnsPerHost;
+  ts.http2_read_idle_timeout = HTTP2ReadIdleTimeout;
+  ts.http2_ping_timeout = HTTP2PingTimeout;
   ts.idle_conn_timeout = IdleConnTimeout;
   ts.disable_keep_alives = DisableKeepAlives;
   ts.force_attempt_http2 = ForceAttemptHTTP2;

@@ -92,7 +92,8 @@ struct ClientConfig {
   configcompression::CompressionParams CompressionParams;
   // Idle connections kept over all hosts; 0: no limit.
   int MaxIdleConns = 100;
-  // Idle connections kept per host (the transport keeps no separate per-host limit).
+  // Idle connections kept per host; 0: only MaxIdleConns bounds them (libcurl has no per-host
+  // default of its own).
   int MaxIdleConnsPerHost = 0;
   // Connections per host including active ones; 0: no limit.
   int MaxConnsPerHost = 0;
@@ -100,7 +101,9 @@ struct ClientConfig {
   std::chrono::nanoseconds IdleConnTimeout = std::chrono::seconds(90);
   // One request per connection.
   bool DisableKeepAlives = false;
-  // HTTP/2 health pings (not offered by the transport; kept for the configuration).
+  // Health checks of idle connections: above 0, a connection without traffic for this long is
+  // probed, and closed when the probe is not answered within HTTP2PingTimeout (0: 15 s). libcurl
+  // sends no HTTP/2 PING of its own, so the probes are TCP keep-alive probes (see curl_transport.h).
   std::chrono::nanoseconds HTTP2ReadIdleTimeout{};
   std::chrono::nanoseconds HTTP2PingTimeout{};
   configoptional::Optional<CookiesConfig> Cookies;

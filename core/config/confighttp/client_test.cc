@@ -3,9 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "core/config/confighttp/testutil_test.h"
 #include "tools/testmain/status_matchers.h"
@@ -528,6 +538,118 @@ TEST(ClientTest, ConcurrentRequestsShareTheClient) {
   }
   EXPECT_EQ(ok.load(), 80);
   EXPECT_EQ(rec.seen().size(), 80u);
+}
+
+// The client's established TCP connections to a local port, from /proc/net/tcp: the keep-alive
+// timer's remaining seconds when it runs (-1 otherwise).
+std::vector<double> KeepaliveTimersTo(int port) {
+  std::vector<double> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer;
+    f >> sl >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+    // "tr:when": timer 2 is keep-alive, when in clock ticks.
+    const int tr = std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+    const long when = std::stol(timer.substr(timer.find(':') + 1), nullptr, 16);
+    out.push_back(tr == 2 ? static_cast<double>(when) / static_cast<double>(sysconf(_SC_CLK_TCK)) : -1);
+  }
+  return out;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// The keep-alive settings of this process's sockets connected to a local port: idle seconds,
+// interval seconds, probe count.
+std::vector<std::array<int, 3>> KeepaliveSettingsTo(int port) {
+  std::vector<std::array<int, 3>> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    std::array<int, 3> v{};
+    const int opts[3] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+    for (int i = 0; i < 3; ++i) {
+      socklen_t l = sizeof v[i];
+      ::getsockopt(fd, IPPROTO_TCP, opts[i], &v[i], &l);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Four requests at once need four connections; afterwards a host keeps max_idle_conns_per_host
+// of them (the others are closed at once), or all four without a per-host limit. The connections
+// kept are used again.
+TEST(ClientTest, IdleConnectionsPerHost) {
+  Recorder rec;
+  auto s = Served::Start(RawServer(), rec.Serve([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)w.Write("ok");
+  }));
+  ASSERT_TRUE(s);
+  for (int per_host : {1, 2, 0}) {
+    ClientConfig cfg = NewDefaultClientConfig();
+    cfg.MaxIdleConnsPerHost = per_host;
+    auto client = MakeClient(cfg);
+    ASSERT_TRUE(client);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] { EXPECT_OK(client->Do(Post(s->URL("/"), "x"))); });
+      }
+    }
+    const size_t kept = per_host == 0 ? 4 : static_cast<size_t>(per_host);
+    for (int i = 0; i < 100 && KeepaliveTimersTo(PortOf(s->addr)).size() != kept; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(KeepaliveTimersTo(PortOf(s->addr)).size(), kept) << "max_idle_conns_per_host " << per_host;
+    EXPECT_OK(client->Do(Post(s->URL("/"), "again")));
+    EXPECT_EQ(KeepaliveTimersTo(PortOf(s->addr)).size(), kept) << "max_idle_conns_per_host " << per_host;
+    client.reset();  // closes the connections it kept
+    for (int i = 0; i < 100 && !KeepaliveTimersTo(PortOf(s->addr)).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// http2_read_idle_timeout probes idle connections after that long, and http2_ping_timeout drops a
+// connection whose probe is not answered within it (TCP keep-alive: libcurl sends no HTTP/2 PING of
+// its own); without them the library's 60 s idle time applies.
+TEST(ClientTest, ReadIdleTimeoutProbesIdleConnections) {
+  Recorder rec;
+  auto s = Served::Start(RawServer(), rec.Serve());
+  ASSERT_TRUE(s);
+  for (auto idle : {std::chrono::nanoseconds(std::chrono::seconds(7)), std::chrono::nanoseconds::zero()}) {
+    ClientConfig cfg = NewDefaultClientConfig();
+    cfg.HTTP2ReadIdleTimeout = idle;
+    cfg.HTTP2PingTimeout = std::chrono::seconds(2);
+    auto client = MakeClient(cfg);
+    ASSERT_TRUE(client);
+    ASSERT_OK(client->Do(Post(s->URL("/"), "x")));
+    auto timers = KeepaliveTimersTo(PortOf(s->addr));
+    ASSERT_EQ(timers.size(), 1u);
+    auto settings = KeepaliveSettingsTo(PortOf(s->addr));
+    ASSERT_EQ(settings.size(), 1u);
+    if (idle > std::chrono::nanoseconds::zero()) {
+      EXPECT_GT(timers[0], 5.0);
+      EXPECT_LE(timers[0], 7.0);
+      EXPECT_EQ(settings[0], (std::array<int, 3>{7, 2, 1}));
+    } else {
+      EXPECT_GT(timers[0], 50.0);
+      EXPECT_EQ(settings[0][0], 60);
+    }
+    client.reset();
+    for (int i = 0; i < 100 && !KeepaliveTimersTo(PortOf(s->addr)).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 }  // namespace

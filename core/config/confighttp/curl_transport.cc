@@ -1,6 +1,9 @@
 #include "core/config/confighttp/curl_transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -68,7 +71,9 @@ struct Exchange {
   bool body_too_large = false;
 };
 
-size_t OnBody(char* p, size_t s, size_t n, void* ud) {
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure to keep
+// what arrived (out of memory) aborts the transfer (a short count is a write error).
+size_t OnBody(char* p, size_t s, size_t n, void* ud) noexcept try {
   auto* ex = static_cast<Exchange*>(ud);
   if (ex->max_body > 0 && ex->res->body.size() + s * n > static_cast<size_t>(ex->max_body)) {
     ex->body_too_large = true;
@@ -76,9 +81,11 @@ size_t OnBody(char* p, size_t s, size_t n, void* ud) {
   }
   ex->res->body.append(p, s * n);
   return s * n;
+} catch (...) {
+  return 0;
 }
 
-size_t OnHeader(char* p, size_t s, size_t n, void* ud) {
+size_t OnHeader(char* p, size_t s, size_t n, void* ud) noexcept try {
   auto* ex = static_cast<Exchange*>(ud);
   std::string_view line(p, s * n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -95,6 +102,8 @@ size_t OnHeader(char* p, size_t s, size_t n, void* ud) {
   }
   ex->res->headers[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
   return s * n;
+} catch (...) {
+  return 0;
 }
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -122,14 +131,15 @@ class CurlTransport final : public RoundTripper {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (s_.cookies) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
 
   ~CurlTransport() override {
-    for (CURL* h : free_) curl_easy_cleanup(h);
+    for (auto& [_, handles] : idle_) {
+      for (CURL* h : handles) curl_easy_cleanup(h);
+    }
     curl_share_cleanup(share_);
   }
 
@@ -137,9 +147,9 @@ class CurlTransport final : public RoundTripper {
     if (Error e = req.ctx.Err()) return e;
     const std::string host = HostKey(req.url);
     if (s_.max_conns_per_host > 0 && !limiter_.Acquire(host, req.ctx)) return req.ctx.Err();
-    CURL* h = Get();
+    CURL* h = Get(host);
     auto res = Perform(h, req);
-    Put(h);
+    Put(host, h);
     if (s_.max_conns_per_host > 0) limiter_.Release(host);
     return res;
   }
@@ -163,27 +173,50 @@ class CurlTransport final : public RoundTripper {
     return CURLE_OK;
   }
 
-  CURL* Get() {
+  // A handle for host: the one that became idle last (its connection is the warmest), else a new one.
+  CURL* Get(const std::string& host) {
     {
       std::lock_guard<std::mutex> lock(pool_mu_);
-      if (!free_.empty()) {
-        CURL* h = free_.back();
-        free_.pop_back();
+      auto it = idle_.find(host);
+      if (it != idle_.end() && !it->second.empty()) {
+        CURL* h = it->second.back();
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+        --idle_count_;
         return h;
       }
     }
     return curl_easy_init();
   }
-  void Put(CURL* h) {
+  // Returns h and the connection it keeps (reset keeps connections) to host's pool; a full pool
+  // closes them.
+  void Put(const std::string& host, CURL* h) {
     // The reset forgets the list of cookie files without releasing it: release it first.
     if (s_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(h);
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (free_.size() < kMaxPooledHandles) {
-      free_.push_back(h);
-      return;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      auto& handles = idle_[host];
+      const bool host_full =
+          s_.max_idle_conns_per_host > 0 && handles.size() >= static_cast<size_t>(s_.max_idle_conns_per_host);
+      const bool all_full = s_.max_idle_conns > 0 && idle_count_ >= static_cast<size_t>(s_.max_idle_conns);
+      if (!host_full && !all_full) {
+        handles.push_back(h);
+        ++idle_count_;
+        return;
+      }
+      if (handles.empty()) idle_.erase(host);
     }
     curl_easy_cleanup(h);
+  }
+
+  // Keep-alive probes die after one unanswered probe (libcurl sets the idle time and interval).
+  static int OnSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one);
+    }
+    return CURL_SOCKOPT_OK;
   }
 
   Result<ClientResponse> Perform(CURL* h, const ClientRequest& req) {
@@ -199,9 +232,17 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (s_.http2_read_idle_timeout > std::chrono::nanoseconds::zero()) {
+      const auto ping = s_.http2_ping_timeout > std::chrono::nanoseconds::zero() ? s_.http2_ping_timeout
+                                                                               : std::chrono::seconds(15);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, CeilSeconds(s_.http2_read_idle_timeout));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, CeilSeconds(ping));
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &CurlTransport::OnSocket);
+    }
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                      s_.force_attempt_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s_.max_idle_conns > 0 ? static_cast<long>(s_.max_idle_conns) : 100000L);
+    // One connection per handle: the idle handles are the idle connections.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     const auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(s_.idle_conn_timeout).count();
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, idle_s > 0 ? static_cast<long>(idle_s) : LONG_MAX);
     if (s_.disable_keep_alives) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -287,15 +328,20 @@ class CurlTransport final : public RoundTripper {
     return res;
   }
 
+  static long CeilSeconds(std::chrono::nanoseconds d) {
+    const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+    return static_cast<long>(std::clamp<int64_t>(s, 1, INT_MAX));
+  }
+
   static constexpr size_t kLocks = 8;
-  static constexpr size_t kMaxPooledHandles = 64;
 
   CurlTransportSettings s_;
   HostLimiter limiter_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex pool_mu_;
-  std::vector<CURL*> free_;
+  std::map<std::string, std::vector<CURL*>> idle_;  // by host key
+  size_t idle_count_ = 0;
 };
 
 }  // namespace

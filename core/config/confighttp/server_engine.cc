@@ -215,6 +215,7 @@ struct Server::Impl {
   void ReleasePreread(int64_t n) { preread_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
   Error Serve(std::unique_ptr<Listener> ln);
+  void RunIO();
   Error Shutdown(const Context& ctx);
   void Close();
 
@@ -426,9 +427,75 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(boost::none);
     SetDeadline(HeaderTimeout());
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    ReadParsed(true, [self = this->shared_from_this()](beast::error_code ec) { self->OnHeader(ec); });
+  }
+
+  // Feeds the parser from buffer_ and the connection until it has the whole header (header_only)
+  // or has made progress with the body, as Beast's async_read_header and async_read_some do, then
+  // calls handler(ec) on the strand. The parser throws for some input (a header field of 64 KiB or
+  // more does not fit Beast's field table: std::length_error): such a throw ends the read with
+  // header_limit (or bad_value) like any other refused input, instead of escaping into the I/O
+  // loop.
+  template <class Handler>
+  void ReadParsed(bool header_only, Handler handler) {
+    ParseLoop(header_only, std::move(handler), false);
+  }
+
+  template <class Handler>
+  void ParseLoop(bool header_only, Handler handler, bool after_io) {
+    beast::error_code ec;
+    while (buffer_.size() > 0) {
+      const size_t used = Put(ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || !header_only || parser_->is_header_done()) return Complete(std::move(handler), ec, after_io);
+      if (used == 0) break;
+    }
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return Complete(std::move(handler), http::error::buffer_overflow, after_io);
+    auto on_read = [self = this->shared_from_this(), header_only, handler = std::move(handler)](
+                       beast::error_code rec, size_t n) mutable {
+      self->buffer_.commit(n);
+      if (rec == asio::error::eof) {
+        if (!self->parser_->got_some()) return handler(beast::error_code(http::error::end_of_stream));
+        // The peer's end completes a message that ends with the connection, or cuts it short.
+        beast::error_code ec;
+        self->PutEOF(ec);
+        return handler(ec);
+      }
+      if (rec) return handler(rec);
+      self->ParseLoop(header_only, std::move(handler), true);
+    };
+    stream_.async_read_some(buffer_.prepare(size), std::move(on_read));
+  }
+
+  template <class Handler>
+  void Complete(Handler handler, beast::error_code ec, bool after_io) {
+    if (after_io) return handler(ec);
+    // Not from a completed read: run it as a read would, not inside the caller.
+    asio::post(stream_.get_executor(), [handler = std::move(handler), ec]() mutable { handler(ec); });
+  }
+
+  size_t Put(beast::error_code& ec) {
+    try {
+      return parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = http::error::bad_value;
+    }
+    return 0;
+  }
+
+  void PutEOF(beast::error_code& ec) {
+    try {
+      parser_->put_eof(ec);
+    } catch (const std::exception&) {
+      ec = http::error::partial_message;
+    }
   }
 
   void OnHeader(beast::error_code ec) {
@@ -531,10 +598,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     b.data = body->data() + got;
     b.size = body->capacity() - got;
     b.more = true;
-    http::async_read_some(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](beast::error_code ec,
-                                                                                       size_t) mutable {
+    ReadParsed(
+        false,
+        [self = this->shared_from_this(), req = std::move(req), body = std::move(body)](beast::error_code ec) mutable {
           if (self->state_ == State::kClosed) return;
           if (ec == http::error::need_buffer) ec = {};
           const size_t n = body->capacity() - self->parser_->get().body().size;
@@ -576,6 +642,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       DoClose();
       return;
     }
+    try {
+      WriteReply(w);
+    } catch (const std::exception& e) {
+      // A reply Beast cannot hold (a header value of 64 KiB or more): the handler's fault.
+      srv_->settings.error_log.Error("http: cannot write the reply to " + remote_ + ": " + e.what());
+      WriteSimple(500, "500 Internal Server Error");
+    }
+  }
+
+  void WriteReply(BufferedResponse& w) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
     const int status = w.FinalStatus();
@@ -695,7 +771,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     body.data = out.data() + got;
     body.size = out.size() - got;
     body.more = true;
-    http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this(), out, op](beast::error_code ec, size_t) {
+    ReadParsed(false, [self = this->shared_from_this(), out, op](beast::error_code ec) {
       if (ec == http::error::need_buffer) ec = {};
       const size_t n = out.size() - self->parser_->get().body().size;
       if (!ec && self->parser_->is_done()) self->body_done_ = true;
@@ -849,8 +925,8 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
   if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 16);
   workers.Start(n);
   {
-    std::jthread second([this] { ioc.run(); });
-    ioc.run();
+    std::jthread second([this] { RunIO(); });
+    RunIO();
   }
   workers.Stop();
   {
@@ -859,6 +935,22 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
     cv.notify_all();
   }
   return serve_err;
+}
+
+void Server::Impl::RunIO() {
+  // The sessions catch what the HTTP library throws where they call it; anything that still
+  // escapes a completion handler loses that handler's connection (its session goes with the
+  // handler), never the process.
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      settings.error_log.Error(std::string("http: connection dropped after an unexpected failure: ") + e.what());
+    } catch (...) {
+      settings.error_log.Error("http: connection dropped after an unexpected failure");
+    }
+  }
 }
 
 Error Server::Impl::Shutdown(const Context& ctx) {

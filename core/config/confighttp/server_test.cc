@@ -673,6 +673,36 @@ TEST(ServerTest, ProtocolLimits) {
   EXPECT_EQ(expect.body, "waited");
 }
 
+// Input that the HTTP library throws on (a header field of 64 KiB or more does not fit its field
+// table) is refused like any other bad request, and the server goes on serving. A reply the
+// library cannot hold (the echo handler copies a 70 KB path into a header) is the handler's fault:
+// 500.
+TEST(ServerTest, HostileInputIsRefusedAndTheServerLives) {
+  auto s = Served::Start(NewDefaultServerConfig(), EchoHandler());
+  ASSERT_TRUE(s);
+  const std::string big(70000, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply_starts;
+  } cases[] = {
+      {"header value", "POST /v1/logs HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"trailer value",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"echoed into a reply header", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(RawExchange(s->addr, c.request), testing::StartsWith(c.reply_starts)) << c.name;
+    auto after = Do(Call{.method = "POST", .url = s->URL("/after"), .body = "still here"});
+    EXPECT_EQ(after.body, "still here") << c.name;
+  }
+}
+
 TEST(ServerTest, KeepAlivesAndUnixSockets) {
   ServerConfig no_keep = NewDefaultServerConfig();
   no_keep.KeepAlivesEnabled = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/base/text.h"
 
@@ -81,6 +82,51 @@ Error WaitConnected(int fd, const Context& ctx, std::chrono::nanoseconds timeout
   }
 }
 
+// The IP protocol of a raw endpoint: a decimal number up to 255 or a name of the protocols
+// database ("icmp", "ipv6-icmp").
+std::optional<int> IPProtocol(const std::string& text) {
+  if (auto n = text::ParseInt<uint8_t>(text); n.ok()) return static_cast<int>(*n);
+  protoent entry{};
+  protoent* found = nullptr;
+  char buf[1024];
+  if (::getprotobyname_r(text.c_str(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr) return found->p_proto;
+  return std::nullopt;
+}
+
+// A raw IP socket (the ip, ip4 and ip6 networks) connected to "host:protocol": the protocol takes
+// the place of the port. Writes send one datagram of that protocol to the host; reads receive the
+// host's datagrams of that protocol (with the IPv4 header in front, as the kernel gives them).
+// Needs CAP_NET_RAW.
+Result<Socket> DialIP(const Context& ctx, std::string_view net, const std::string& endpoint) {
+  std::string_view host_part, proto_part;
+  if (auto why = SplitReason(endpoint, &host_part, &proto_part); !why.empty()) {
+    return OpError("dial", net, endpoint, why == "missing port in address" ? "missing protocol in address" : why);
+  }
+  const std::string host(host_part), proto_text(proto_part);
+  const std::optional<int> proto = IPProtocol(proto_text);
+  if (!proto) return OpError("dial", net, endpoint, "lookup " + proto_text + ": unknown IP protocol specified");
+  if (Error e = ctx.Err()) return OpError("dial", net, endpoint, e.Message());
+  addrinfo hints{};
+  hints.ai_family = net == "ip4" ? AF_INET : net == "ip6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_RAW;
+  hints.ai_protocol = *proto;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return OpError("dial", net, endpoint, gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  Error last = NewError("no suitable address found");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    Socket s(::socket(ai->ai_family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, *proto));
+    if (s.fd() < 0 || ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = NewError(SysError(errno));
+      continue;
+    }
+    return s;
+  }
+  return OpError("dial", net, endpoint, last.Message());
+}
+
 Result<Socket> DialNet(const Context& ctx, std::string_view net, const std::string& endpoint,
                        std::chrono::nanoseconds timeout) {
   if (net == "npipe") return NpipeUnsupported();
@@ -99,7 +145,7 @@ Result<Socket> DialNet(const Context& ctx, std::string_view net, const std::stri
     if (Error e = WaitConnected(s.fd(), ctx, timeout)) return OpError("dial", net, endpoint, e.Message());
     return s;
   }
-  if (net.starts_with("ip")) return OpError("dial", net, endpoint, "raw IP sockets are not supported");
+  if (net == "ip" || net == "ip4" || net == "ip6") return DialIP(ctx, net, endpoint);
   std::string_view host_part, port_part;
   if (auto why = SplitReason(endpoint, &host_part, &port_part); !why.empty()) return OpError("dial", net, endpoint, why);
   const std::string host(host_part), port(port_part);

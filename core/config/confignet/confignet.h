@@ -87,7 +87,9 @@ struct AddrConfig {
   }
   // The transport must be one of the thirteen names; "npipe" endpoints must be valid pipe paths.
   Error Validate() const;
-  // A connection to Endpoint over Transport, limited by DialerConfig.Timeout and the context.
+  // A connection to Endpoint over Transport, limited by DialerConfig.Timeout and the context. Over
+  // ip, ip4 and ip6 the endpoint is "host:protocol" (a number, or a name of the protocols database
+  // such as "icmp") and the socket is a raw one of that protocol (needs CAP_NET_RAW).
   Result<Socket> Dial(const Context& ctx) const;
   // A stream listener on Endpoint over Transport.
   Result<Socket> Listen(const Context& ctx) const;

@@ -1,8 +1,14 @@
 #include "core/config/confignet/confignet.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::confignet {
@@ -146,6 +152,56 @@ TEST(ConfigNetTest, DialAndListenOnLoopback) {
   cancel();
   auto cancelled = AddrConfig{"127.0.0.1:1", TransportTypeTCP, {}}.Dial(ctx);
   EXPECT_FALSE(cancelled.ok());
+}
+
+// Raw IP: the endpoint's protocol (a number or a name) takes the place of a port. A datagram
+// written on the dialled socket arrives at a raw socket of the same protocol on loopback.
+TEST(ConfigNetTest, RawIPOnLoopback) {
+  constexpr int kProto = 253;  // reserved for experiments (RFC 3692): nothing else on the host uses it
+  struct Case {
+    TransportType transport;
+    std::string endpoint;
+    int family;
+  } cases[] = {
+      {TransportTypeIP4, "127.0.0.1:253", AF_INET},
+      {TransportTypeIP, "127.0.0.1:253", AF_INET},
+      {TransportTypeIP6, "[::1]:253", AF_INET6},
+  };
+  for (const auto& c : cases) {
+    Socket peer(::socket(c.family, SOCK_RAW | SOCK_CLOEXEC, kProto));
+    if (peer.fd() < 0 && errno == EPERM && std::getenv("CI") == nullptr) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+    ASSERT_GE(peer.fd(), 0) << std::strerror(errno);
+    timeval tv{5, 0};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    auto conn = AddrConfig{c.endpoint, c.transport, {}}.Dial(Context());
+    ASSERT_OK(conn) << c.endpoint;
+    const std::string payload = "raw datagram over " + c.transport.RawText();
+    ASSERT_EQ(::send(conn->fd(), payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+    char buf[2048];
+    ssize_t n = ::recv(peer.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    // IPv4 raw sockets receive the IP header in front of the payload; IPv6 ones the payload only.
+    EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), testing::EndsWith(payload)) << c.endpoint;
+  }
+  // A protocol by name; ICMP needs no listener to be dialled.
+  EXPECT_OK((AddrConfig{"127.0.0.1:icmp", TransportTypeIP4, {}}.Dial(Context())));
+
+  struct Bad {
+    TransportType transport;
+    std::string endpoint;
+    std::string error;
+  } bad[] = {
+      {TransportTypeIP4, "127.0.0.1", "dial ip4 127.0.0.1: missing protocol in address"},
+      {TransportTypeIP4, "127.0.0.1:nosuchproto",
+       "dial ip4 127.0.0.1:nosuchproto: lookup nosuchproto: unknown IP protocol specified"},
+      {TransportTypeIP4, "127.0.0.1:256", "dial ip4 127.0.0.1:256: lookup 256: unknown IP protocol specified"},
+  };
+  for (const auto& b : bad) {
+    auto r = AddrConfig{b.endpoint, b.transport, {}}.Dial(Context());
+    ASSERT_FALSE(r.ok()) << b.endpoint;
+    EXPECT_EQ(r.error().Message(), b.error);
+  }
 }
 
 TEST(ConfigNetTest, UnixSockets) {

@@ -1,6 +1,10 @@
 #include "core/pdata/kesgrpc/service.h"
 
+#include <grpc/compression.h>
+#include <grpc/slice.h>
+
 #include <chrono>
+#include <string>
 
 namespace kes::pdata::kesgrpc {
 namespace {
@@ -27,6 +31,20 @@ std::optional<std::chrono::system_clock::time_point> ToSystem(Context::Clock::ti
 
 }  // namespace
 
+const Error& ErrInflatedMessageTooLarge() {
+  static const Error e = NewError("grpc: received message after decompression larger than max");
+  return e;
+}
+
+InflatingServerBuilder::InflatingServerBuilder(int max_receive_message_size, MessageInflater inflater)
+    : max_receive_(max_receive_message_size), inflater_(std::move(inflater)) {
+  SetMaxReceiveMessageSize(max_receive_);
+}
+
+void InflatingServerBuilder::LeaveDecompressionToServices() {
+  AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+}
+
 grpc::ServerContext* ServerContextFrom(const Context& ctx) {
   const auto* p = ctx.Value(kServerContextKey);
   return p != nullptr ? *p : nullptr;
@@ -37,6 +55,33 @@ namespace detail {
 grpc::Status RequestDecodeStatus(const Error& err) {
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "grpc: error unmarshalling request: " + (err ? err.Message() : std::string("No payload")));
+}
+
+grpc::Status InflateRequest(const grpc_byte_buffer& compressed, const Inflation& inflation, std::string* out) {
+  const char* encoding = nullptr;
+  if (!inflation.inflater ||
+      grpc_compression_algorithm_name(compressed.data.raw.compression, &encoding) == 0) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "grpc: Decompressor is not installed for grpc-encoding");
+  }
+  const grpc_slice_buffer& slices = compressed.data.raw.slice_buffer;
+  std::string bytes;
+  bytes.reserve(slices.length);
+  for (size_t i = 0; i < slices.count; ++i) {
+    bytes.append(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slices.slices[i])),
+                 GRPC_SLICE_LENGTH(slices.slices[i]));
+  }
+  Result<std::string> inflated = inflation.inflater(encoding, std::move(bytes));
+  if (!inflated.ok()) {
+    if (errors::Is(inflated.error(), ErrInflatedMessageTooLarge())) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          ErrInflatedMessageTooLarge().Message() + " " +
+                              std::to_string(inflation.max_receive_message_size));
+    }
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "grpc: failed to decompress the received message: " + inflated.error().Message());
+  }
+  *out = std::move(inflated).value();
+  return grpc::Status::OK;
 }
 
 Error InternalError(std::string_view message) {

@@ -16,6 +16,7 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/method_handler.h>
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -73,6 +75,34 @@ using UnaryHandler = std::function<Result<std::any>(const Context& ctx, std::any
 using UnaryServerInterceptor = std::function<Result<std::any>(
     const Context& ctx, std::any request, const UnaryServerInfo& info, const UnaryHandler& handler)>;
 
+// Inflates one received message that arrived compressed with encoding ("gzip" or "deflate", as
+// gRPC names them). It is bounded by the server's receive limit while it inflates: past the limit
+// it stops and fails with ErrInflatedMessageTooLarge (possibly wrapped); any other failure is a
+// corrupt message. Called on the server's threads, many calls at once.
+using MessageInflater = std::function<Result<std::string>(std::string_view encoding, std::string compressed)>;
+
+// What a MessageInflater fails with once the message would exceed the receive limit.
+const Error& ErrInflatedMessageTooLarge();
+
+// A server builder whose export services can decompress messages themselves. gRPC's own message
+// decompression inflates a whole message before it compares it with the receive limit (a 10 KiB
+// message may take 10 MiB). Once LeaveDecompressionToServices is called, gRPC's decompression is
+// off on the server, and every export service registered on it inflates with inflater, refusing a
+// message whose inflated size passes max_receive_message_size with RESOURCE_EXHAUSTED while
+// inflating. Plain gRPC services would then receive compressed messages as they came: call it only
+// for a server that carries export services alone.
+class InflatingServerBuilder final : public grpc::ServerBuilder {
+ public:
+  InflatingServerBuilder(int max_receive_message_size, MessageInflater inflater);
+  void LeaveDecompressionToServices();
+  int max_receive_message_size() const { return max_receive_; }
+  const MessageInflater& inflater() const { return inflater_; }
+
+ private:
+  int max_receive_;
+  MessageInflater inflater_;
+};
+
 // A setting applied to the grpc::ClientContext of an outgoing call (metadata, compression, ...),
 // after the deadline of the call's context has been set.
 using CallOption = std::function<void(grpc::ClientContext&)>;
@@ -101,6 +131,17 @@ struct ReceivedResponse {
 
 // The status of a request that failed to decode.
 grpc::Status RequestDecodeStatus(const Error& err);
+
+// How an export service receives compressed messages (see InflatingServerBuilder); without an
+// inflater it refuses them.
+struct Inflation {
+  int max_receive_message_size = GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH;
+  MessageInflater inflater;
+};
+
+// The message inflated from a compressed request buffer into *out, or the status refusing it:
+// RESOURCE_EXHAUSTED past the receive limit, INTERNAL for a corrupt message.
+grpc::Status InflateRequest(const grpc_byte_buffer& compressed, const Inflation& inflation, std::string* out);
 
 }  // namespace detail
 }  // namespace kes::pdata::kesgrpc
@@ -223,8 +264,8 @@ class ExportService final : public grpc::Service {
   using Response = typename Signal::Response;
   using Server = ExportServiceServer<Request, Response>;
 
-  ExportService(std::shared_ptr<Server> srv, UnaryServerInterceptor interceptor)
-      : srv_(std::move(srv)), interceptor_(std::move(interceptor)) {
+  ExportService(std::shared_ptr<Server> srv, UnaryServerInterceptor interceptor, Inflation inflation = {})
+      : srv_(std::move(srv)), interceptor_(std::move(interceptor)), inflation_(std::move(inflation)) {
     AddMethod(new grpc::internal::RpcServiceMethod(Signal::kFullMethod, grpc::internal::RpcMethod::NORMAL_RPC,
                                                    new Handler(this)));
   }
@@ -237,6 +278,15 @@ class ExportService final : public grpc::Service {
     void* Deserialize(grpc_call* call, grpc_byte_buffer* req, grpc::Status* status, void** /*handler_data*/) override {
       auto* in = new (grpc::g_core_codegen_interface->grpc_call_arena_alloc(call, sizeof(IncomingRequest<Request>)))
           IncomingRequest<Request>;
+      if (req != nullptr && req->type == GRPC_BB_RAW && req->data.raw.compression != GRPC_COMPRESS_NONE) {
+        // Left compressed by the server (InflatingServerBuilder): inflated here within the limit.
+        // The buffer is the handler's to release, as the codec does on the other path.
+        *status = svc_->DecodeCompressed(*req, in);
+        grpc::g_core_codegen_interface->grpc_byte_buffer_destroy(req);
+        if (status->ok()) return in;
+        in->~IncomingRequest<Request>();
+        return nullptr;
+      }
       return grpc::internal::UnaryDeserializeHelper(req, status, in);
     }
 
@@ -261,6 +311,17 @@ class ExportService final : public grpc::Service {
    private:
     ExportService* svc_;
   };
+
+  grpc::Status DecodeCompressed(const grpc_byte_buffer& req, IncomingRequest<Request>* in) const {
+    std::string message;
+    if (grpc::Status st = InflateRequest(req, inflation_, &message); !st.ok()) return st;
+    in->rec = internal::RecordOps<Request>::New();
+    Error err = in->rec->UnmarshalProto(message, 0);
+    if (!err) return grpc::Status::OK;
+    delete in->rec;
+    in->rec = nullptr;
+    return RequestDecodeStatus(err);
+  }
 
   grpc::Status Call(grpc::ServerContext* sctx, Request* rec, OutgoingResponse<Response>* rsp) {
     CallScope scope(watcher_, sctx);
@@ -297,6 +358,7 @@ class ExportService final : public grpc::Service {
 
   std::shared_ptr<Server> srv_;
   UnaryServerInterceptor interceptor_;
+  Inflation inflation_;
   CallWatcher watcher_;
 };
 

@@ -1,5 +1,7 @@
 #include "core/pdata/kesgrpc/service.h"
 
+#include <grpc/byte_buffer.h>
+#include <grpc/slice.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -99,6 +101,54 @@ class TestServer {
 };
 
 Context Bounded() { return WithTimeout(Context::Background(), kWait).first; }
+
+// A message the server left compressed goes through the service's inflater: its bytes, or the
+// refusal: RESOURCE_EXHAUSTED naming the limit when the inflater stopped at it, INTERNAL with the
+// inflater's text for a corrupt message, UNIMPLEMENTED without an inflater.
+TEST(InflateRequest, StatusPerOutcome) {
+  grpc_slice slice = grpc_slice_from_copied_string("compressed bytes");
+  grpc_byte_buffer* bb = grpc_raw_compressed_byte_buffer_create(&slice, 1, GRPC_COMPRESS_GZIP);
+  grpc_slice_unref(slice);
+  auto expect_input = [](std::string_view encoding, const std::string& compressed) {
+    EXPECT_EQ(encoding, "gzip");
+    EXPECT_EQ(compressed, "compressed bytes");
+  };
+  struct Case {
+    const char* name;
+    MessageInflater inflater;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"inflated",
+       [&](std::string_view e, std::string c) -> Result<std::string> {
+         expect_input(e, c);
+         return std::string("the message");
+       },
+       grpc::StatusCode::OK, ""},
+      {"past the limit",
+       [&](std::string_view e, std::string c) -> Result<std::string> {
+         expect_input(e, c);
+         return Wrap(ErrInflatedMessageTooLarge(), "gzip");
+       },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: received message after decompression larger than max 1024"},
+      {"corrupt",
+       [&](std::string_view e, std::string c) -> Result<std::string> {
+         expect_input(e, c);
+         return NewError("gzip: invalid header");
+       },
+       grpc::StatusCode::INTERNAL, "grpc: failed to decompress the received message: gzip: invalid header"},
+      {"no inflater", nullptr, grpc::StatusCode::UNIMPLEMENTED,
+       "grpc: Decompressor is not installed for grpc-encoding"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    grpc::Status st = detail::InflateRequest(*bb, detail::Inflation{1024, c.inflater}, &out);
+    EXPECT_EQ(st.error_code(), c.code) << c.name;
+    EXPECT_EQ(st.error_message(), c.message) << c.name;
+    if (st.ok()) EXPECT_EQ(out, "the message");
+  }
+  grpc_byte_buffer_destroy(bb);
+}
 
 TEST(ExportService, RoundTripThroughOurClientAndServer) {
   std::string seen_name;

@@ -61,7 +61,12 @@ template <typename Signal>
 std::unique_ptr<grpc::Service> RegisterExportService(grpc::ServerBuilder& builder,
                                                      std::shared_ptr<SignalServer<Signal>> srv,
                                                      UnaryServerInterceptor interceptor = nullptr) {
-  auto svc = std::make_unique<detail::ExportService<Signal>>(std::move(srv), std::move(interceptor));
+  detail::Inflation inflation;
+  if (const auto* inflating = dynamic_cast<const InflatingServerBuilder*>(&builder)) {
+    inflation = {inflating->max_receive_message_size(), inflating->inflater()};
+  }
+  auto svc =
+      std::make_unique<detail::ExportService<Signal>>(std::move(srv), std::move(interceptor), std::move(inflation));
   builder.RegisterService(svc.get());
   return svc;
 }

@@ -27,6 +27,7 @@
 
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/consumer/consumererror/consumererror.h"
+#include "core/extension/extensionauth/extensionauth.h"
 #include "core/log/observer.h"
 #include "core/pdata/kesgrpc/status.h"
 #include "core/receiver/otlpreceiver/factory.h"
@@ -144,7 +145,8 @@ std::string Hex(const std::string& s) {
 // A host that records the status events reported to it.
 class TestHost final : public component::Host, public componentstatus::Reporter {
  public:
-  std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override { return {}; }
+  std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override { return extensions; }
+  std::map<component::ID, std::shared_ptr<component::Component>> extensions;
   void Report(const componentstatus::EventPtr& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
@@ -157,6 +159,16 @@ class TestHost final : public component::Host, public componentstatus::Reporter 
  private:
   mutable std::mutex mu_;
   std::vector<componentstatus::EventPtr> events_;
+};
+
+// An authenticator that refuses every request with "invalid token".
+class RefusingAuth final : public component::Component, public extensionauth::Server {
+ public:
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<Context> Authenticate(const Context&, const extensionauth::Headers&) override {
+    return NewError("invalid token");
+  }
 };
 
 // A configuration of both transports on ephemeral loopback ports.
@@ -372,6 +384,31 @@ TEST_F(OTLPPeerTest, HTTPExportsInBothEncodings) {
   EXPECT_EQ(tel_.Sum("kescol_receiver_accepted_spans", "grpc"), 0);
 }
 
+// A request the authenticator refuses is answered 401 in every media type (a 500 would have the
+// client retry it as a server fault): in the request's encoding, in JSON for any other type.
+TEST_F(OTLPPeerTest, RefusedAuthenticationIsA401ForAnyMediaType) {
+  SkipWithoutCurl();
+  component::ID id;
+  ASSERT_OK(id.UnmarshalText("refuse"));
+  host_->extensions[id] = std::make_shared<RefusingAuth>();
+  Config cfg = LoopbackConfig();
+  confighttp::AuthConfig auth;
+  auth.Config.AuthenticatorID = id;
+  cfg.Protocols.HTTP.Get()->ServerConfig.Auth = configoptional::Some(auth);
+  StartReceiver(cfg);
+  for (const char* content_type : {"text/plain", "application/json", "application/octet-stream"}) {
+    HTTPAnswer a = Post("/v1/logs", content_type, "{}");
+    EXPECT_EQ(a.status, 401) << content_type;
+    EXPECT_EQ(a.headers["content-type"], "application/json") << content_type;
+    EXPECT_EQ(a.body.rfind(R"({"code":16,"message":")", 0), 0u) << content_type << ": " << a.body;
+    EXPECT_NE(a.body.find("invalid token"), std::string::npos) << a.body;
+  }
+  HTTPAnswer pb = Post("/v1/logs", "application/x-protobuf", "");
+  EXPECT_EQ(pb.status, 401);
+  EXPECT_EQ(pb.headers["content-type"], "application/x-protobuf");
+  EXPECT_EQ(sink_->items(), 0);
+}
+
 TEST_F(OTLPPeerTest, HTTPFailures) {
   SkipWithoutCurl();
   Config cfg = LoopbackConfig();
@@ -405,6 +442,11 @@ TEST_F(OTLPPeerTest, HTTPFailures) {
 
   a = Post("/v1/traces", "application/json", "{}", {"Content-Encoding: br"});
   EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"code":3,"message":"unsupported Content-Encoding: br"})");
+  // A refusal of the server layer keeps its status whatever the request's media type.
+  a = Post("/v1/traces", "text/plain", "{}", {"Content-Encoding: br"});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.headers["content-type"], "application/json");
   EXPECT_EQ(a.body, R"({"code":3,"message":"unsupported Content-Encoding: br"})");
 
   sink_->SetError(consumererror::NewPermanent(NewError("bad data")));

@@ -304,12 +304,12 @@ void WriteError(ResponseWriter& w, const Encoder& enc, const Error& err, int fal
 void ErrorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status) {
   const statusutil::Status st = statusutil::NewStatusFromMsgAndHTTPCode(std::string(msg), status);
   const std::string mime = GetMimeTypeFromContentType(content_type.empty() ? kJSONContentType : content_type);
-  if (mime == kJSONContentType) {
-    WriteStatusResponse(w, JSONEncoder(), status, &st);
-  } else if (mime == kPbContentType) {
+  // A request in another media type is answered in JSON with the status the server layer chose:
+  // turning a refused login (401) or a bad request (400) into a 500 would have clients retry it.
+  if (mime == kPbContentType) {
     WriteStatusResponse(w, ProtoEncoder(), status, &st);
   } else {
-    WriteResponse(w, kJSONContentType, 500, kFallbackMsg);
+    WriteStatusResponse(w, JSONEncoder(), status, &st);
   }
 }
 

@@ -103,7 +103,8 @@ std::optional<std::string> ReadAndCloseBody(ResponseWriter& w, const Request& re
 // Answers err: with its gRPC status when it carries one, else with fallback_status.
 void WriteError(ResponseWriter& w, const Encoder& enc, const Error& err, int fallback_status);
 // The error handler given to the HTTP server settings: answers what the server layer refused
-// (undecodable bodies, refused authentication) in the request's encoding.
+// (undecodable bodies, refused authentication) with the status it chose, in the request's encoding
+// (JSON for a media type other than the two).
 void ErrorHandler(ResponseWriter& w, std::string_view content_type, std::string_view msg, int status);
 // Sends status (or an empty one) with http_status, with Retry-After for 429 and 503 when the
 // status holds a RetryInfo.

@@ -332,12 +332,23 @@ TEST(ErrorHandlerTest, AnswersInTheRequestsEncoding) {
     EXPECT_EQ(st.Code, 3);
     EXPECT_EQ(st.Message, "unsupported Content-Encoding: br");
   }
-  {
+  // Another media type keeps the refusal's status (a client must not retry a 401 or a 400 as a
+  // server fault) and gets the status in JSON.
+  struct OtherType {
+    const char* content_type;
+    int status;
+    const char* body;
+  } others[] = {
+      {"text/plain", 401, R"({"code":16,"message":"bad token"})"},
+      {"application/xml; charset=utf-8", 400, R"({"code":3,"message":"bad token"})"},
+      {"text/plain", 413, R"({"code":2,"message":"bad token"})"},
+  };
+  for (const auto& c : others) {
     RecordingWriter w;
-    ErrorHandler(w, "text/plain", "bad token", 401);
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(w.Header("Content-Type"), "application/json");
-    EXPECT_EQ(w.body, kFallbackMsg);
+    ErrorHandler(w, c.content_type, "bad token", c.status);
+    EXPECT_EQ(w.status, c.status) << c.content_type;
+    EXPECT_EQ(w.Header("Content-Type"), "application/json") << c.content_type;
+    EXPECT_EQ(w.body, c.body) << c.content_type;
   }
   {
     // 503 without a retry delay never gets Retry-After.

@@ -132,7 +132,17 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Start(const std::string& host, u
   }
   impl->Accept();
   Impl* raw = impl.get();
-  impl->thread = std::jthread([raw] { raw->ioc.run(); });
+  impl->thread = std::jthread([raw] {
+    // A throw out of a completion handler (the HTTP library refuses some input by throwing) loses
+    // that connection only: its session goes with the handler, and the loop runs on.
+    while (true) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
