@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them: the exporter
 # queues and batcher, the pipeline graph with its receiver reload, the batch processor, the
-# service, the HTTP server and the SDK tracer provider's span processor registration.
+# service, the HTTP server, the SDK tracer provider's span processor registration and the
+# transformation language (one sequence with lambdas and folded literals on 16 threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
-       kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test"
+       kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test kes_ktl_test"
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_TSAN=ON \
     -DKES_BUILD_BENCH=OFF >/dev/null

@@ -257,10 +257,10 @@ Error StatementSequence::Execute(const Context& ctx, TCtx tctx) const {
   for (const auto& s : statements_) {
     ExecuteResult r = s.Execute(ctx, tctx);
     if (!r.err) continue;
-    if (mode_ == ErrorMode::Propagate()) {
+    if (mode_.String() == "propagate") {
       return WithCause("failed to execute statement: " + s.String() + ", " + r.err.Message(), r.err);
     }
-    if (mode_ == ErrorMode::Ignore()) {
+    if (mode_.String() == "ignore") {
       settings_.Logger.Warn("failed to execute statement", log::Err(r.err), log::String("statement", s.String()));
     }
   }
@@ -268,7 +268,7 @@ Error StatementSequence::Execute(const Context& ctx, TCtx tctx) const {
 }
 
 Result<bool> ConditionSequence::Eval(const Context& ctx, TCtx tctx) const {
-  const bool is_and = op_ == LogicOperation::And();
+  const bool is_and = op_.String() == "and";
   bool matched = false;
   for (const auto& c : conditions_) {
     BoolResult r = c.Eval(ctx, tctx);
@@ -277,10 +277,10 @@ Result<bool> ConditionSequence::Eval(const Context& ctx, TCtx tctx) const {
                              log::Bool("match", r.value), ContextField(marshaler_, tctx));
     }
     if (r.err) {
-      if (mode_ == ErrorMode::Propagate()) {
+      if (mode_.String() == "propagate") {
         return WithCause("failed to eval condition: " + c.String() + ", " + r.err.Message(), r.err);
       }
-      if (mode_ == ErrorMode::Ignore()) {
+      if (mode_.String() == "ignore") {
         settings_.Logger.Warn("failed to eval condition", log::Err(r.err), log::String("condition", c.String()));
       }
       continue;

@@ -235,8 +235,13 @@ Value Value::Own() const {
 }
 
 Value Value::Borrow() const {
-  Value v = *this;
-  v.own_.reset();
+  Value v;
+  v.kind_ = kind_;
+  v.null_ = null_;
+  v.s_ = s_;
+  v.p0_ = p0_;
+  v.p1_ = p1_;
+  v.n_ = n_;
   return v;
 }
 
