@@ -49,6 +49,8 @@ class BinderTest : public testing::Test {
         Capture("SHA256", P({{"Value", ParamKind::kGetter}})),
         Capture("Sha256", P({{"Value", ParamKind::kGetter}})),
         Capture("noargs", nullptr),
+        Capture("mapgs", P({{"Target", ParamKind::kPMapGetSetter}})),
+        Capture("slicegs", P({{"Target", ParamKind::kPSliceGetSetter}})),
         NewFactory<K>("failing", nullptr,
                       [](const FunctionContext&, const Arguments*) -> Result<ExprFunc<K>> {
                         return NewError("refused");
@@ -118,6 +120,9 @@ TEST_F(BinderTest, Messages) {
       {"noargs()", ""},
       {"noargs(1, 2)", R"(error while parsing arguments for call to "noargs": incorrect number of arguments. Expected: 0 Received: 2)"},
       {"nope()", R"(undefined function "nope")"},
+      {"mapgs(attributes)", ""},
+      {"mapgs({})", R"(error while parsing arguments for call to "mapgs": invalid argument at position 0: must be a path)"},
+      {"slicegs(attributes[\"list\"])", ""},
       {"failing()", "couldn't create function: refused"},
   };
   for (const auto& c : cases) {
@@ -161,6 +166,22 @@ TEST_F(BinderTest, ValuesReachTheirFields) {
   EXPECT_TRUE(g_last->Get<std::vector<std::string>>(0).empty());
   ASSERT_OK(Parse("bytes(0x0102)"));
   EXPECT_EQ(g_last->Get<std::string>(0), std::string("\x01\x02", 2));
+}
+
+TEST_F(BinderTest, MapAndSliceGetSettersReadAndWriteThroughThePath) {
+  ASSERT_OK(Parse("mapgs(attributes)"));
+  auto gs = g_last->Get<std::shared_ptr<const dyn::PMapGetSetter>>(0);
+  auto span = ptrace::NewSpan();
+  span.view().Attributes().PutStr("a", "b");
+  K k(span.view());
+  auto m = gs->Get(Context(), &k);
+  ASSERT_OK(m);
+  EXPECT_EQ(m->Map().Len(), 1);
+  auto other = pcommon::NewMap();
+  other.view().PutInt("x", 1);
+  other.view().PutInt("y", 2);
+  ASSERT_OK(gs->Set(Context(), &k, Value::PMap(other.view())));
+  EXPECT_EQ(span.view().Attributes().Len(), 2);
 }
 
 TEST_F(BinderTest, FunctionGetterCreatesTheNamedFunction) {
