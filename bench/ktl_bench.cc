@@ -77,6 +77,7 @@ void RunPerSpan(benchmark::State& state, F eval) {
   const int64_t allocs = g_allocs.load() - before;
   benchmark::DoNotOptimize(matched);
   state.SetItemsProcessed(evals);
+  state.counters["match_ratio"] = static_cast<double>(matched) / static_cast<double>(evals);
   state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals);
   state.counters["ns_per_span"] =
       benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -128,10 +129,11 @@ void BM_HandWrittenThreeTerms(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWrittenThreeTerms);
 
-// Parse time by nesting depth: a condition whose operands nest arithmetic, lists and calls.
+// Parse time by nesting depth: a condition whose operand nests arithmetic, calls and negations,
+// one bracket level each.
 std::string Nested(int depth) {
   std::string s = "x";
-  for (int i = 0; i < depth; ++i) s = (i % 3 == 0 ? "(" + s + " + 1)" : i % 3 == 1 ? "Len([" + s + "])" : "-(" + s + ")");
+  for (int i = 0; i < depth; ++i) s = (i % 3 == 0 ? "(" + s + " + 1)" : i % 3 == 1 ? "Len(" + s + ")" : "-(" + s + ")");
   return s + " == 1";
 }
 

@@ -7,7 +7,7 @@ namespace {
 class LiteralExpr final : public BoolExpr {
  public:
   explicit LiteralExpr(bool v) : v_(v) {}
-  BoolResult Eval(const Context&, TCtx) const override { return {v_, Error()}; }
+  bool Evaluate(const Context&, TCtx, Error&) const override { return v_; }
   std::optional<bool> Constant() const override { return v_; }
 
  private:
@@ -17,11 +17,7 @@ class LiteralExpr final : public BoolExpr {
 class NotBoolExpr final : public BoolExpr {
  public:
   explicit NotBoolExpr(BoolExprPtr e) : e_(std::move(e)) {}
-  BoolResult Eval(const Context& ctx, TCtx tctx) const override {
-    BoolResult r = e_->Eval(ctx, tctx);
-    r.value = !r.value;
-    return r;
-  }
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override { return !e_->Evaluate(ctx, tctx, err); }
 
  private:
   BoolExprPtr e_;
@@ -30,13 +26,12 @@ class NotBoolExpr final : public BoolExpr {
 class AndExprs final : public BoolExpr {
  public:
   explicit AndExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
-  BoolResult Eval(const Context& ctx, TCtx tctx) const override {
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
     for (const auto& e : e_) {
-      BoolResult r = e->Eval(ctx, tctx);
-      if (r.err) return {false, std::move(r.err)};
-      if (!r.value) return {false, Error()};
+      const bool v = e->Evaluate(ctx, tctx, err);
+      if (err || !v) return false;
     }
-    return {true, Error()};
+    return true;
   }
 
  private:
@@ -46,33 +41,84 @@ class AndExprs final : public BoolExpr {
 class OrExprs final : public BoolExpr {
  public:
   explicit OrExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
-  BoolResult Eval(const Context& ctx, TCtx tctx) const override {
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
     for (const auto& e : e_) {
-      BoolResult r = e->Eval(ctx, tctx);
-      if (r.err) return {false, std::move(r.err)};
-      if (r.value) return {true, Error()};
+      const bool v = e->Evaluate(ctx, tctx, err);
+      if (err) return false;
+      if (v) return true;
     }
-    return {false, Error()};
+    return false;
   }
 
  private:
   std::vector<BoolExprPtr> e_;
 };
 
+// The common scalar pairs are decided here; everything else by the shared comparator.
+inline bool CompareValues(const Value& a, const Value& b, grammar::CompareOp op) {
+  using ktlcommon::Kind;
+  if (a.kind() == b.kind()) {
+    if (a.kind() == Kind::kInt) {
+      const int64_t x = a.AsInt();
+      const int64_t y = b.AsInt();
+      switch (op) {
+        case grammar::CompareOp::kEq: return x == y;
+        case grammar::CompareOp::kNe: return x != y;
+        default: break;
+      }
+    } else if (a.kind() == Kind::kString) {
+      switch (op) {
+        case grammar::CompareOp::kEq: return a.AsString() == b.AsString();
+        case grammar::CompareOp::kNe: return a.AsString() != b.AsString();
+        default: break;
+      }
+    }
+  }
+  return NewValueComparator().Compare(a, b, op);
+}
+
 class ComparisonExpr final : public BoolExpr {
  public:
   ComparisonExpr(GetterPtr l, GetterPtr r, grammar::CompareOp op) : l_(std::move(l)), r_(std::move(r)), op_(op) {}
-  BoolResult Eval(const Context& ctx, TCtx tctx) const override {
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
     auto a = l_->Get(ctx, tctx);
-    if (!a.ok()) return {false, a.error()};
+    if (!a.ok()) {
+      err = a.error();
+      return false;
+    }
     auto b = r_->Get(ctx, tctx);
-    if (!b.ok()) return {false, b.error()};
-    return {NewValueComparator().Compare(*a, *b, op_), Error()};
+    if (!b.ok()) {
+      err = b.error();
+      return false;
+    }
+    return CompareValues(*a, *b, op_);
   }
 
  private:
   GetterPtr l_;
   GetterPtr r_;
+  grammar::CompareOp op_;
+};
+
+// A comparison whose right operand is a constant (the common `path == "literal"`): the constant
+// is read once, at parse time.
+class ComparisonWithConstant final : public BoolExpr {
+ public:
+  ComparisonWithConstant(GetterPtr l, GetterPtr keep, Value r, grammar::CompareOp op)
+      : l_(std::move(l)), keep_(std::move(keep)), r_(std::move(r)), op_(op) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    auto a = l_->Get(ctx, tctx);
+    if (!a.ok()) {
+      err = a.error();
+      return false;
+    }
+    return CompareValues(*a, r_, op_);
+  }
+
+ private:
+  GetterPtr l_;
+  GetterPtr keep_;  // keeps the constant's storage
+  Value r_;
   grammar::CompareOp op_;
 };
 
@@ -83,11 +129,17 @@ Error NotBool(const Value& v) {
 class ConverterExpr final : public BoolExpr {
  public:
   explicit ConverterExpr(GetterPtr g) : g_(std::move(g)) {}
-  BoolResult Eval(const Context& ctx, TCtx tctx) const override {
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
     auto v = g_->Get(ctx, tctx);
-    if (!v.ok()) return {false, v.error()};
-    if (v->kind() != ktlcommon::Kind::kBool) return {false, NotBool(*v)};
-    return {v->AsBool(), Error()};
+    if (!v.ok()) {
+      err = v.error();
+      return false;
+    }
+    if (v->kind() != ktlcommon::Kind::kBool) {
+      err = NotBool(*v);
+      return false;
+    }
+    return v->AsBool();
   }
 
  private:
@@ -133,6 +185,9 @@ BoolExprPtr NewOrExprs(std::vector<BoolExprPtr> exprs) {
 BoolExprPtr NewNotBoolExpr(BoolExprPtr e) { return std::make_shared<const NotBoolExpr>(std::move(e)); }
 
 BoolExprPtr NewComparisonExpr(GetterPtr left, GetterPtr right, grammar::CompareOp op) {
+  if (auto r = GetLiteralValue(right)) {
+    return std::make_shared<const ComparisonWithConstant>(std::move(left), std::move(right), std::move(*r), op);
+  }
   return std::make_shared<const ComparisonExpr>(std::move(left), std::move(right), op);
 }
 

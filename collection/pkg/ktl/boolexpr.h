@@ -19,7 +19,13 @@ struct BoolResult {
 class BoolExpr {
  public:
   virtual ~BoolExpr() = default;
-  virtual BoolResult Eval(const Context& ctx, TCtx tctx) const = 0;
+  BoolResult Eval(const Context& ctx, TCtx tctx) const {
+    BoolResult r;
+    r.value = Evaluate(ctx, tctx, r.err);
+    return r;
+  }
+  // The result; a failure is stored into err (which the caller passes in empty).
+  virtual bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const = 0;
   // The constant of a folded expression (literal true or false), else nothing.
   virtual std::optional<bool> Constant() const { return std::nullopt; }
 };

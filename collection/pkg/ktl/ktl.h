@@ -82,12 +82,30 @@ struct StandardGetSetter {
   std::function<Result<Value>(const Context&, K&)> Getter;
   std::function<Error(const Context&, K&, const Value&)> Setter;
 
-  operator GetSetter<K>() const {  // NOLINT: implicit by design
-    return GetSetter<K>(std::make_shared<const dyn::StandardGetSetter>(
-        [g = Getter](const Context& c, dyn::TCtx t) { return g(c, Record<K>(t)); },
-        [s = Setter](const Context& c, dyn::TCtx t, const Value& v) { return s(c, Record<K>(t), v); }));
-  }
+  operator GetSetter<K>() const;  // NOLINT: implicit by design
 };
+
+namespace internal {
+// The core's view of a StandardGetSetter<K>: one call of the context's function per Get or Set.
+template <class K>
+class TypedStandardGetSetter final : public dyn::GetSetter {
+ public:
+  explicit TypedStandardGetSetter(StandardGetSetter<K> gs) : gs_(std::move(gs)) {}
+  Result<Value> Get(const Context& ctx, dyn::TCtx t) const override { return gs_.Getter(ctx, Record<K>(t)); }
+  Error Set(const Context& ctx, dyn::TCtx t, const Value& v) const override {
+    // The setter owns its value before it changes the telemetry the value may have been read from.
+    return gs_.Setter(ctx, Record<K>(t), v.Owned() ? v : v.Own());
+  }
+
+ private:
+  StandardGetSetter<K> gs_;
+};
+}  // namespace internal
+
+template <class K>
+StandardGetSetter<K>::operator GetSetter<K>() const {
+  return GetSetter<K>(std::make_shared<const internal::TypedStandardGetSetter<K>>(*this));
+}
 
 // A typed getter of K yielding T.
 template <class K, class T>

@@ -154,6 +154,13 @@ Result<std::string> Parser::Prepend(std::string_view context, std::string_view t
   std::vector<int> offsets;
   for (const auto& p : paths) {
     if (!p.context.empty() && HasPathContextName(p.context)) continue;
+    // A first name that is an operator word was read as a name only because it was glued to the
+    // word before it ("[05true]"); after "<context>." it would read as the operator.
+    const std::string_view first = grammar::LeadingName(p);
+    if (first == "nil" || first == "not" || first == "or" || first == "and" || first == "true" || first == "false") {
+      return NewError("cannot add context \"" + std::string(context) + "\" to path \"" + grammar::BuildOriginalText(p) +
+                      "\": its first name is an operator word");
+    }
     offsets.push_back(p.pos.offset);
   }
   return InsertContextIntoPathsOffsets(context, text, std::move(offsets));
@@ -173,6 +180,12 @@ Result<std::string> InsertContextIntoPathsOffsets(std::string_view context, std:
                                   context, text, off));
     }
     out.append(text.substr(last, static_cast<size_t>(off) - last));
+    // A path glued to the word before it ("[05x]", "[0x1x]") is kept apart from it, so that the
+    // prefix does not join that word.
+    if (off > 0) {
+      const char c = text[static_cast<size_t>(off) - 1];
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out.push_back(' ');
+    }
     out += prefix;
     last = static_cast<size_t>(off);
   }
@@ -268,11 +281,13 @@ Error StatementSequence::Execute(const Context& ctx, TCtx tctx) const {
 }
 
 Result<bool> ConditionSequence::Eval(const Context& ctx, TCtx tctx) const {
-  const bool is_and = op_.String() == "and";
+  const bool is_and = is_and_;
+  const bool debug = DebugEnabled(settings_);
   bool matched = false;
   for (const auto& c : conditions_) {
-    BoolResult r = c.Eval(ctx, tctx);
-    if (DebugEnabled(settings_)) {
+    BoolResult r;
+    r.value = c.expr()->Evaluate(ctx, tctx, r.err);
+    if (debug) {
       settings_.Logger.Debug("condition evaluation result", log::String("condition", c.String()),
                              log::Bool("match", r.value), ContextField(marshaler_, tctx));
     }

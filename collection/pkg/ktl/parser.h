@@ -140,7 +140,7 @@ class ConditionSequence {
   ConditionSequence(std::vector<Condition> conditions, component::TelemetrySettings settings, ErrorMode mode,
                     LogicOperation op, ContextMarshaler marshaler)
       : conditions_(std::move(conditions)), settings_(std::move(settings)), mode_(std::move(mode)),
-        op_(std::move(op)), marshaler_(std::move(marshaler)) {}
+        op_(std::move(op)), is_and_(op_.String() == "and"), marshaler_(std::move(marshaler)) {}
   Result<bool> Eval(const Context& ctx, TCtx tctx) const;
   const ErrorMode& error_mode() const { return mode_; }
   const LogicOperation& logic_operation() const { return op_; }
@@ -150,6 +150,7 @@ class ConditionSequence {
   component::TelemetrySettings settings_;
   ErrorMode mode_;
   LogicOperation op_;
+  bool is_and_;
   ContextMarshaler marshaler_;
 };
 

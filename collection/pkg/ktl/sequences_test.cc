@@ -244,6 +244,13 @@ TEST_F(SequencesTest, PrependContext) {
     ASSERT_OK(r) << in;
     EXPECT_EQ(*r, out);
   }
+  // Paths glued to the word before them stay apart from it; an operator word cannot be prefixed.
+  auto glued = p->PrependContextToConditionPaths("span", "[05x 0x10g] == nil");
+  ASSERT_OK(glued);
+  EXPECT_EQ(*glued, "[05 span.x 0x10 span.g] == nil");
+  auto word = p->PrependContextToConditionPaths("span", "0.0 < [05true]");
+  ASSERT_FALSE(word.ok());
+  EXPECT_EQ(word.error().Message(), "cannot add context \"span\" to path \"true\": its first name is an operator word");
   auto unknown = p->PrependContextToStatementPaths("log", "set(x, 1)");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(),

@@ -34,16 +34,20 @@ ktl::GetSetter<K> Std(std::function<Result<Value>(const Context&, K&)> g,
   return ktl::StandardGetSetter<K>{std::move(g), std::move(s)};
 }
 
-Result<std::string> KeyText(const Context& ctx, K& k, const ktl::Key& key) {
+// The text of a key: written as a string, or computed (held by keep while it is used).
+Result<std::string_view> KeyText(const Context& ctx, K& k, const ktl::Key& key, Value& keep) {
   auto s = key.String(ctx, &k);
   if (!s.ok()) return s.error();
-  if (*s != nullptr) return **s;
+  if (*s != nullptr) return std::string_view(**s);
   auto g = key.ExpressionGetter(ctx, &k);
   if (!g.ok()) return g.error();
   if (*g != nullptr) {
     auto v = (*g)->Get(ctx, &k);
     if (!v.ok()) return v.error();
-    if (v->kind() == Kind::kString) return std::string(v->AsString());
+    if (v->kind() == Kind::kString) {
+      keep = std::move(*v);
+      return keep.AsString();
+    }
   }
   return NewError("non-string indexing is not supported");
 }
@@ -59,9 +63,24 @@ Result<ktl::GetSetter<K>> AttributesPath(const ktl::KeyList& keys) {
   }
   ktl::KeyList rest(keys.begin() + 1, keys.end());
   ktl::KeyList first{keys[0]};
+  // A key written as a string is read once, now.
+  auto literal = keys[0]->String(Context(), nullptr);
+  if (literal.ok() && *literal != nullptr && rest.empty()) {
+    std::string name = **literal;
+    return Std(
+        [name](const Context&, K& k) -> Result<Value> {
+          auto [pv, ok] = k.span().Attributes().Get(name);
+          if (!ok) return Value::Nil();
+          return ktlcommon::GetValue(pv);
+        },
+        [name](const Context&, K& k, const Value& v) -> Error {
+          return ktlcommon::CopyValueTo(v, k.span().Attributes().PutEmpty(name));
+        });
+  }
   return Std(
       [first, rest](const Context& ctx, K& k) -> Result<Value> {
-        auto name = KeyText(ctx, k, *first[0]);
+        Value keep;
+        auto name = KeyText(ctx, k, *first[0], keep);
         if (!name.ok()) return name.error();
         auto [pv, ok] = k.span().Attributes().Get(*name);
         if (!ok) return Value::Nil();
@@ -71,9 +90,10 @@ Result<ktl::GetSetter<K>> AttributesPath(const ktl::KeyList& keys) {
       },
       [first, rest](const Context& ctx, K& k, const Value& v) -> Error {
         if (!rest.empty()) return NewError("setting nested attributes is not supported");
-        auto name = KeyText(ctx, k, *first[0]);
+        Value keep;
+        auto name = KeyText(ctx, k, *first[0], keep);
         if (!name.ok()) return name.error();
-        return ktlcommon::CopyValueTo(v, k.span().Attributes().PutEmpty(*name));
+        return ktlcommon::CopyValueTo(v, k.span().Attributes().PutEmpty(std::string(*name)));
       });
 }
 
