@@ -39,50 +39,10 @@ const cctz::time_zone& ZoneOf(const Time& t) {
   return t.zone != nullptr ? *t.zone : *utc;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::kBool;
-  v.s_.b = b;
-  return v;
-}
-Value Value::Int(int64_t i) {
-  Value v;
-  v.kind_ = Kind::kInt;
-  v.s_.i = i;
-  return v;
-}
-Value Value::Float(double f) {
-  Value v;
-  v.kind_ = Kind::kFloat;
-  v.s_.f = f;
-  return v;
-}
-Value Value::PlatformInt(int64_t i) {
-  Value v = Int(i);
-  v.kind_ = Kind::kPlatformInt;
-  return v;
-}
-Value Value::Uint8(uint8_t u) {
-  Value v = Int(u);
-  v.kind_ = Kind::kUint8;
-  return v;
-}
-Value Value::Duration(int64_t nanos) {
-  Value v = Int(nanos);
-  v.kind_ = Kind::kDuration;
-  return v;
-}
 Value Value::TimeOf(Time t) {
   Value v = Int(t.unix_nanos);
   v.kind_ = Kind::kTime;
   v.p0_ = t.zone;
-  return v;
-}
-Value Value::StrView(std::string_view s) {
-  Value v;
-  v.kind_ = Kind::kString;
-  v.p0_ = s.data();
-  v.n_ = s.size();
   return v;
 }
 Value Value::Str(std::string s) {
@@ -90,17 +50,6 @@ Value Value::Str(std::string s) {
   auto own = std::make_shared<const std::string>(std::move(s));
   Value v = StrView(*own);
   v.own_ = std::move(own);
-  return v;
-}
-Value Value::NullBytes() {
-  Value v;
-  v.kind_ = Kind::kBytes;
-  v.null_ = true;
-  return v;
-}
-Value Value::BytesView(std::string_view b) {
-  Value v = StrView(b);
-  v.kind_ = Kind::kBytes;
   return v;
 }
 Value Value::Bytes(std::string b) {

@@ -184,6 +184,66 @@ class Value {
   std::shared_ptr<const void> own_;
 };
 
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.s_.b = b;
+  return v;
+}
+
+inline Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::kInt;
+  v.s_.i = i;
+  return v;
+}
+
+inline Value Value::Float(double f) {
+  Value v;
+  v.kind_ = Kind::kFloat;
+  v.s_.f = f;
+  return v;
+}
+
+inline Value Value::PlatformInt(int64_t i) {
+  Value v = Int(i);
+  v.kind_ = Kind::kPlatformInt;
+  return v;
+}
+
+inline Value Value::Uint8(uint8_t u) {
+  Value v = Int(u);
+  v.kind_ = Kind::kUint8;
+  return v;
+}
+
+inline Value Value::Duration(int64_t nanos) {
+  Value v = Int(nanos);
+  v.kind_ = Kind::kDuration;
+  return v;
+}
+
+inline Value Value::StrView(std::string_view s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.p0_ = s.data();
+  v.n_ = s.size();
+  return v;
+}
+
+inline Value Value::NullBytes() {
+  Value v;
+  v.kind_ = Kind::kBytes;
+  v.null_ = true;
+  return v;
+}
+
+inline Value Value::BytesView(std::string_view b) {
+  Value v = StrView(b);
+  v.kind_ = Kind::kBytes;
+  return v;
+}
+
 // %T: the name of the value's kind: "<nil>", "bool", "int64", "float64", "string", "[]uint8",
 // "pcommon.Map", "pcommon.Slice", "pcommon.Value", "map[string]any", "[]any", "time.Time",
 // "time.Duration", "int", "uint8", "[]string", "[]int64", ... and an object's own name.
