@@ -199,14 +199,8 @@ Result<Value> PerformOpDuration(int64_t d, const Value& r, grammar::MathOp op) {
   }
 }
 
-class MathGetter final : public Getter {
- public:
-  MathGetter(GetterPtr l, grammar::MathOp op, GetterPtr r) : l_(std::move(l)), op_(op), r_(std::move(r)) {}
-  Result<Value> Get(const Context& ctx, TCtx tctx) const override {
-    auto a = l_->Get(ctx, tctx);
-    if (!a.ok()) return a;
-    auto b = r_->Get(ctx, tctx);
-    if (!b.ok()) return b;
+Result<Value> ApplyMathOperation(const Value* a, grammar::MathOp op_, const Value* b) {
+  {
     switch (a->kind()) {
       case Kind::kInt:
         if (b->kind() == Kind::kInt) return PerformOpInt(a->AsInt(), b->AsInt(), op_);
@@ -221,16 +215,33 @@ class MathGetter final : public Getter {
       default: return NewError(ktlcommon::FormatValue(*a) + " must be int64, float64, time.Time or time.Duration");
     }
   }
+}
+
+// One level of arithmetic: the first operand, then (operator, operand) pairs applied left to
+// right, so that a - b - c is (a - b) - c. A chain of n operators is one getter (not n nested
+// ones), so long chains neither recurse nor build deep structures.
+class MathChainGetter final : public Getter {
+ public:
+  MathChainGetter(GetterPtr first, std::vector<std::pair<grammar::MathOp, GetterPtr>> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
+  Result<Value> Get(const Context& ctx, TCtx tctx) const override {
+    auto running = first_->Get(ctx, tctx);
+    if (!running.ok()) return running;
+    Value cur = std::move(*running);
+    for (const auto& [op, g] : rest_) {
+      auto b = g->Get(ctx, tctx);
+      if (!b.ok()) return b;
+      auto r = ApplyMathOperation(&cur, op, &*b);
+      if (!r.ok()) return r;
+      cur = std::move(*r);
+    }
+    return cur;
+  }
 
  private:
-  GetterPtr l_;
-  grammar::MathOp op_;
-  GetterPtr r_;
+  GetterPtr first_;
+  std::vector<std::pair<grammar::MathOp, GetterPtr>> rest_;
 };
-
-GetterPtr AttemptMathOperation(GetterPtr l, grammar::MathOp op, GetterPtr r) {
-  return std::make_shared<const MathGetter>(std::move(l), op, std::move(r));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Local identifiers
@@ -892,26 +903,26 @@ Result<KeyList> ParseContext::NewKeys(const std::vector<std::shared_ptr<const gr
 
 Result<GetterPtr> ParseContext::EvaluateMathExpression(const grammar::MathExpression& m) {
   auto g = EvaluateAddSubTerm(*m.left);
-  if (!g.ok()) return g;
-  GetterPtr running = std::move(*g);
+  if (!g.ok() || m.right.empty()) return g;
+  std::vector<std::pair<grammar::MathOp, GetterPtr>> rest;
   for (const auto& [op, t] : m.right) {
     auto r = EvaluateAddSubTerm(*t);
     if (!r.ok()) return r;
-    running = AttemptMathOperation(std::move(running), op, std::move(*r));
+    rest.emplace_back(op, std::move(*r));
   }
-  return running;
+  return GetterPtr(std::make_shared<const MathChainGetter>(std::move(*g), std::move(rest)));
 }
 
 Result<GetterPtr> ParseContext::EvaluateAddSubTerm(const grammar::AddSubTerm& t) {
   auto g = EvaluateMathValue(*t.left);
-  if (!g.ok()) return g;
-  GetterPtr running = std::move(*g);
+  if (!g.ok() || t.right.empty()) return g;
+  std::vector<std::pair<grammar::MathOp, GetterPtr>> rest;
   for (const auto& [op, v] : t.right) {
     auto r = EvaluateMathValue(*v);
     if (!r.ok()) return r;
-    running = AttemptMathOperation(std::move(running), op, std::move(*r));
+    rest.emplace_back(op, std::move(*r));
   }
-  return running;
+  return GetterPtr(std::make_shared<const MathChainGetter>(std::move(*g), std::move(rest)));
 }
 
 Result<GetterPtr> ParseContext::EvaluateMathValue(const grammar::MathValue& v) {

@@ -100,6 +100,13 @@ TEST_F(ExpressionsTest, Arithmetic) {
       {"attributes[\"list\"][Len(attributes[\"list\"]) - 1]", "int64 20"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.text), c.want) << c.text;
+  // A chain as long as a text may be is evaluated without deep recursion.
+  std::string chain = "0";
+  for (int i = 0; i < 16000; ++i) chain += i % 2 == 0 ? "+2" : "*1";
+  EXPECT_EQ(Eval(chain), "int64 16000");
+  std::string fields = "status";
+  for (int i = 0; i < 12000; ++i) fields += ".code";
+  EXPECT_EQ(Eval(fields).substr(0, 40), "parse: the path section \"code\" was not ");
 }
 
 TEST_F(ExpressionsTest, LiteralsAndIndexing) {

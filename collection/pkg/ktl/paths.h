@@ -56,6 +56,15 @@ class Path {
 
 class BasePath final : public Path {
  public:
+  BasePath() = default;
+  BasePath(const BasePath&) = delete;
+  BasePath& operator=(const BasePath&) = delete;
+  // Frees the following segments one by one (a path may have thousands of them).
+  ~BasePath() override {
+    std::unique_ptr<BasePath> n = std::move(next_);
+    while (n != nullptr) n = std::move(n->next_);
+  }
+
   std::string_view Context() const override { return context_; }
   const KeyList& Keys() override {
     if (!keys_.empty()) fetched_keys_ = true;
