@@ -106,7 +106,7 @@ TEST_F(ExpressionsTest, Arithmetic) {
   EXPECT_EQ(Eval(chain), "int64 16000");
   std::string fields = "status";
   for (int i = 0; i < 12000; ++i) fields += ".code";
-  EXPECT_EQ(Eval(fields).substr(0, 40), "parse: the path section \"code\" was not ");
+  EXPECT_EQ(Eval(fields).rfind("parse: the path section \"code\" was not used by the context", 0), 0u);
 }
 
 TEST_F(ExpressionsTest, LiteralsAndIndexing) {
