@@ -214,6 +214,25 @@ TEST_F(SequencesTest, DebugEntriesRenderTheContext) {
             log::Value(log::Value::Map{{"<deleted>", log::Value("<deleted>")}}));
 }
 
+TEST_F(SequencesTest, ShadowingIsReportedAtDebugLevel) {
+  Build(log::Level::kDebug);
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.functions.enableLambda", true));
+  auto p = ktltest::NewParser(settings_, {"span"});
+  ASSERT_OK(p);
+  auto a = p->ParseValueExpression("Apply(1, (span) => span)");
+  auto b = parser_->ParseValueExpression("Apply(1, (name) => name)");
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.functions.enableLambda", false));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(logs_->FilterMessage("in-scope local identifier \"span\" shadows KTL context \"span\"").size(), 1u);
+  EXPECT_EQ(logs_->FilterMessage("in-scope local identifier shadows the KTL context path \"name\"").size(), 1u);
+  span_.view().SetName("op");
+  K k(span_.view());
+  auto v = b->Eval(Context(), k);
+  ASSERT_OK(v);
+  EXPECT_EQ(v->AsInt(), 1);  // the local identifier wins
+}
+
 TEST_F(SequencesTest, NothingIsRenderedAboveDebug) {
   auto s = parser_->ParseStatements({"set(name, \"x\")"});
   ASSERT_OK(s);
