@@ -222,12 +222,14 @@ ExecuteResult Statement::Execute(const Context& ctx, TCtx tctx) const {
       out.err = v.error();
     }
   }
-  if (DebugEnabled(settings_->settings)) {
-    settings_->settings.Logger.Debug("TransformContext after statement execution", log::String("statement", text_),
-                                     log::Bool("condition matched", cond.value),
-                                     ContextField(settings_->marshaler, tctx));
-  }
+  if (DebugEnabled(settings_->settings)) LogExecution(tctx, cond.value);
   return out;
+}
+
+[[gnu::noinline]] void Statement::LogExecution(TCtx tctx, bool condition_matched) const {
+  settings_->settings.Logger.Debug("TransformContext after statement execution", log::String("statement", text_),
+                                   log::Bool("condition matched", condition_matched),
+                                   ContextField(settings_->marshaler, tctx));
 }
 
 Result<Value> ValueExpression::Eval(const Context& ctx, TCtx tctx) const {
@@ -280,34 +282,55 @@ Error StatementSequence::Execute(const Context& ctx, TCtx tctx) const {
   return Error();
 }
 
-Result<bool> ConditionSequence::Eval(const Context& ctx, TCtx tctx) const {
-  const bool is_and = is_and_;
-  const bool debug = DebugEnabled(settings_);
+// The failure of one condition under the sequence's error mode: the failure to return, or none
+// to go on. Kept out of line so that the evaluation loop stays small.
+[[gnu::noinline]] Error ConditionSequence::HandleFailure(const Condition& c, const Error& err) const {
+  if (mode_.String() == "propagate") return WithCause("failed to eval condition: " + c.String() + ", " + err.Message(), err);
+  if (mode_.String() == "ignore") {
+    settings_.Logger.Warn("failed to eval condition", log::Err(err), log::String("condition", c.String()));
+  }
+  return Error();
+}
+
+[[gnu::noinline]] Result<bool> ConditionSequence::EvalWithDebug(const Context& ctx, TCtx tctx) const {
   bool matched = false;
   for (const auto& c : conditions_) {
-    BoolResult r;
-    r.value = c.expr()->Evaluate(ctx, tctx, r.err);
-    if (debug) {
-      settings_.Logger.Debug("condition evaluation result", log::String("condition", c.String()),
-                             log::Bool("match", r.value), ContextField(marshaler_, tctx));
-    }
-    if (r.err) {
-      if (mode_.String() == "propagate") {
-        return WithCause("failed to eval condition: " + c.String() + ", " + r.err.Message(), r.err);
-      }
-      if (mode_.String() == "ignore") {
-        settings_.Logger.Warn("failed to eval condition", log::Err(r.err), log::String("condition", c.String()));
-      }
+    Error err;
+    const bool v = c.expr()->Evaluate(ctx, tctx, err);
+    settings_.Logger.Debug("condition evaluation result", log::String("condition", c.String()), log::Bool("match", v),
+                           ContextField(marshaler_, tctx));
+    if (err) {
+      if (Error out = HandleFailure(c, err)) return out;
       continue;
     }
-    if (r.value) {
-      if (!is_and) return true;
+    if (v) {
+      if (!is_and_) return true;
       matched = true;
-    } else if (is_and) {
+    } else if (is_and_) {
       return false;
     }
   }
-  return is_and ? matched : false;
+  return is_and_ ? matched : false;
+}
+
+Result<bool> ConditionSequence::Eval(const Context& ctx, TCtx tctx) const {
+  if (DebugEnabled(settings_)) return EvalWithDebug(ctx, tctx);
+  bool matched = false;
+  for (const auto& c : conditions_) {
+    Error err;
+    const bool v = c.expr()->Evaluate(ctx, tctx, err);
+    if (err) {
+      if (Error out = HandleFailure(c, err)) return out;
+      continue;
+    }
+    if (v) {
+      if (!is_and_) return true;
+      matched = true;
+    } else if (is_and_) {
+      return false;
+    }
+  }
+  return is_and_ ? matched : false;
 }
 
 }  // namespace kes::ktl::dyn

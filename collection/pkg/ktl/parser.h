@@ -57,6 +57,8 @@ class Statement {
   const ParserSettings& settings() const { return *settings_; }
 
  private:
+  void LogExecution(TCtx tctx, bool condition_matched) const;
+
   Expr function_;
   BoolExprPtr condition_;
   std::string text_;
@@ -146,6 +148,9 @@ class ConditionSequence {
   const LogicOperation& logic_operation() const { return op_; }
 
  private:
+  Error HandleFailure(const Condition& c, const Error& err) const;
+  Result<bool> EvalWithDebug(const Context& ctx, TCtx tctx) const;
+
   std::vector<Condition> conditions_;
   component::TelemetrySettings settings_;
   ErrorMode mode_;
