@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them: the exporter
 # queues and batcher, the pipeline graph with its receiver reload, the batch processor, the
-# service, the HTTP server and the SDK tracer provider's span processor registration.
+# service, the HTTP server, the SDK tracer provider's span processor registration and the
+# transformation language (one sequence with lambdas and folded literals on 16 threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
        kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test
-       kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test"
+       kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_ktl_test"
 # The authentication extensions: watched credential files and key sets, the OAuth2 token slot.
 tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthextension_test
        kes_oauth2clientauthextension_test kes_oidcauthextension_test kes_headerssetterextension_test"

@@ -155,7 +155,8 @@ std::string FormatG(double v, bool single) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+void AppendQuotedImpl(std::string& out, std::string_view s, bool ascii) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -191,7 +192,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (IsPrintRune(r)) {
+    if (IsPrintRune(r) && !ascii) {
       out.append(s.substr(i, n));
     } else if (r < 0x10000) {
       out.append("\\u");
@@ -203,6 +204,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += n;
   }
   out.push_back('"');
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedImpl(out, s, false); }
+
+std::string QuoteASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuotedImpl(out, s, true);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

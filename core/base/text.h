@@ -19,6 +19,8 @@ namespace kes::text {
 // \uHHHH or \UHHHHHHHH; printable UTF-8 copied as it is.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+// As Quote, with every non-ASCII character escaped as \uHHHH or \UHHHHHHHH (the %+q verb).
+std::string QuoteASCII(std::string_view s);
 
 // Shortest text that reads back to the same double, as %v and 'g' with shortest precision write
 // it: exponent notation (at least two exponent digits, with sign) when the decimal exponent is below

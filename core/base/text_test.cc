@@ -27,6 +27,13 @@ TEST(Quote, EscapesAsPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, ASCIIEscapesEveryNonASCIICharacter) {
+  EXPECT_EQ(text::QuoteASCII("a\"é\n"), "\"a\\\"\\u00e9\\n\"");
+  EXPECT_EQ(text::QuoteASCII("\xF0\x9F\x98\x80"), "\"\\U0001f600\"");
+  EXPECT_EQ(text::QuoteASCII("\xff"), "\"\\xff\"");
+  EXPECT_EQ(text::Quote("é"), "\"é\"");
+}
+
 TEST(FormatFloat, ShortestInEachStyle) {
   struct Case {
     double v;

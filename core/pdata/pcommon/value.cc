@@ -82,8 +82,8 @@ size_t RuneLen(std::string_view s, uint32_t* rune) {
 }
 
 // A JSON string: \" \\ \b \f \n \r \t, other control bytes as \u00xx, invalid UTF-8 bytes as
-// \ufffd, U+2028 and U+2029 as \u2028 and \u2029; "<", ">" and "&" as they are.
-void AppendJSONString(std::string& out, std::string_view s) {
+// \ufffd, U+2028 and U+2029 as \u2028 and \u2029; "<", ">" and "&" as they are unless html_escape.
+void AppendJSONStringImpl(std::string& out, std::string_view s, bool html_escape) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
@@ -92,7 +92,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html_escape && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }
@@ -134,6 +134,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool html_escape) { AppendJSONStringImpl(out, s, html_escape); }
+
+namespace {
+
 void AppendBytesText(std::string& out, std::string_view bytes) { pdata::json::AppendBase64(out, bytes); }
 
 // The demangled name of a type, for "<Invalid value type %T>".
@@ -165,7 +171,7 @@ std::string DoubleText(double v) {
   return s;
 }
 
-bool AppendJSONObject(std::string& out, const std::vector<pi::KeyValue>& kvs) {
+bool AppendJSONObject(std::string& out, const std::vector<pi::KeyValue>& kvs, bool html_escape) {
   std::vector<const pi::KeyValue*> sorted;
   sorted.reserve(kvs.size());
   for (const auto& e : kvs) sorted.push_back(&e);
@@ -178,28 +184,28 @@ bool AppendJSONObject(std::string& out, const std::vector<pi::KeyValue>& kvs) {
     if (i + 1 < sorted.size() && sorted[i + 1]->Key == sorted[i]->Key) continue;
     if (!first) out.push_back(',');
     first = false;
-    AppendJSONString(out, sorted[i]->Key);
+    AppendJSONString(out, sorted[i]->Key, html_escape);
     out.push_back(':');
-    if (!AppendJSON(out, sorted[i]->Value)) return false;
+    if (!AppendJSON(out, sorted[i]->Value, html_escape)) return false;
   }
   out.push_back('}');
   return true;
 }
 
-bool AppendJSONArray(std::string& out, const std::vector<AnyValue>& vs) {
+bool AppendJSONArray(std::string& out, const std::vector<AnyValue>& vs, bool html_escape) {
   out.push_back('[');
   for (size_t i = 0; i < vs.size(); ++i) {
     if (i > 0) out.push_back(',');
-    if (!AppendJSON(out, vs[i])) return false;
+    if (!AppendJSON(out, vs[i], html_escape)) return false;
   }
   out.push_back(']');
   return true;
 }
 
-bool AppendJSON(std::string& out, const AnyValue& v) {
+bool AppendJSON(std::string& out, const AnyValue& v, bool html_escape) {
   switch (v.Value.index()) {
     case AnyValue::kValueStringValue:
-      AppendJSONString(out, v.GetStringValue());
+      AppendJSONString(out, v.GetStringValue(), html_escape);
       return true;
     case AnyValue::kValueBoolValue:
       out += v.GetBoolValue() ? "true" : "false";
@@ -219,7 +225,7 @@ bool AppendJSON(std::string& out, const AnyValue& v) {
         out += "[]";
         return true;
       }
-      return AppendJSONArray(out, *vs);
+      return AppendJSONArray(out, *vs, html_escape);
     }
     case AnyValue::kValueKvlistValue: {
       const auto* kvs = MapEntries(v);
@@ -227,7 +233,7 @@ bool AppendJSON(std::string& out, const AnyValue& v) {
         out += "{}";
         return true;
       }
-      return AppendJSONObject(out, *kvs);
+      return AppendJSONObject(out, *kvs, html_escape);
     }
     case AnyValue::kValueBytesValue:
       out.push_back('"');

@@ -1,0 +1,153 @@
+// The transformation language on the data path: conditions evaluated per span over 10k spans,
+// next to hand-written code doing the same lookups on the same span views, and parse time by
+// nesting depth. Heap allocations per evaluation are counted with an operator new hook.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "collection/pkg/ktl/grammar.h"
+#include "collection/pkg/ktl/ktltest/ktltest.h"
+#include "core/base/fatal.h"
+#include "core/pdata/ptrace/generated_wrappers.h"
+
+namespace {
+std::atomic<int64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace kes;  // NOLINT
+using K = ktltest::TransformContext;
+
+constexpr int kSpans = 10000;
+
+struct Spans {
+  Spans() {
+    spans.reserve(kSpans);
+    for (int i = 0; i < kSpans; ++i) {
+      spans.push_back(ptrace::NewSpan());
+      auto s = spans.back().view();
+      s.SetName("GET /api/users");
+      s.SetKind(i % 2 == 0 ? ptrace::SpanKindServer : ptrace::SpanKindClient);
+      auto a = s.Attributes();
+      a.PutStr("service.name", "frontend");
+      a.PutStr("http.method", i % 3 == 0 ? "POST" : "GET");
+      a.PutStr("http.route", i % 5 == 0 ? "/health" : "/api/users");
+      a.PutInt("http.status_code", 200);
+    }
+  }
+  std::vector<ptrace::OwnedSpan> spans;
+};
+
+Spans& Data() {
+  static Spans* s = new Spans();
+  return *s;
+}
+
+ktl::ConditionSequence<K> Sequence(const std::string& text) {
+  auto p = ktltest::NewParser();
+  if (!p.ok()) Fatal(p.error().Message());
+  auto c = p->ParseConditions({text});
+  if (!c.ok()) Fatal(c.error().Message());
+  return ktl::NewConditionSequence<K>(*c, ktltest::NopSettings());
+}
+
+template <class F>
+void RunPerSpan(benchmark::State& state, F eval) {
+  auto& spans = Data().spans;
+  int64_t matched = 0;
+  int64_t evals = 0;
+  const int64_t before = g_allocs.load();
+  for (auto _ : state) {
+    for (auto& s : spans) matched += eval(s.view()) ? 1 : 0;
+    evals += kSpans;
+  }
+  const int64_t allocs = g_allocs.load() - before;
+  benchmark::DoNotOptimize(matched);
+  state.SetItemsProcessed(evals);
+  state.counters["match_ratio"] = static_cast<double>(matched) / static_cast<double>(evals);
+  state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals);
+  state.counters["ns_per_span"] =
+      benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const char* kTwo = R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET")";
+const char* kThree =
+    R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET" and attributes["http.route"] == "/api/users")";
+
+void BM_KtlTwoTerms(benchmark::State& state) {
+  auto seq = Sequence(kTwo);
+  const Context ctx;
+  RunPerSpan(state, [&](ptrace::Span s) {
+    K k(s);
+    auto r = seq.Eval(ctx, k);
+    return r.ok() && *r;
+  });
+}
+BENCHMARK(BM_KtlTwoTerms);
+
+bool AttrIs(pcommon::Map m, std::string_view key, std::string_view want) {
+  auto [v, ok] = m.Get(key);
+  return ok && v.Type() == pcommon::ValueType::Str && v.Str() == want;
+}
+
+void BM_HandWrittenTwoTerms(benchmark::State& state) {
+  RunPerSpan(state, [](ptrace::Span s) {
+    return s.Kind() == ptrace::SpanKindServer && AttrIs(s.Attributes(), "http.method", "GET");
+  });
+}
+BENCHMARK(BM_HandWrittenTwoTerms);
+
+void BM_KtlThreeTerms(benchmark::State& state) {
+  auto seq = Sequence(kThree);
+  const Context ctx;
+  RunPerSpan(state, [&](ptrace::Span s) {
+    K k(s);
+    auto r = seq.Eval(ctx, k);
+    return r.ok() && *r;
+  });
+}
+BENCHMARK(BM_KtlThreeTerms);
+
+void BM_HandWrittenThreeTerms(benchmark::State& state) {
+  RunPerSpan(state, [](ptrace::Span s) {
+    return s.Kind() == ptrace::SpanKindServer && AttrIs(s.Attributes(), "http.method", "GET") &&
+           AttrIs(s.Attributes(), "http.route", "/api/users");
+  });
+}
+BENCHMARK(BM_HandWrittenThreeTerms);
+
+// Parse time by nesting depth: a condition whose operand nests arithmetic, calls and negations,
+// one bracket level each.
+std::string Nested(int depth) {
+  std::string s = "x";
+  for (int i = 0; i < depth; ++i) s = (i % 3 == 0 ? "(" + s + " + 1)" : i % 3 == 1 ? "Len(" + s + ")" : "-(" + s + ")");
+  return s + " == 1";
+}
+
+void BM_ParseNesting(benchmark::State& state) {
+  const std::string text = Nested(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = ktl::grammar::ParseConditionText(text);
+    if (!r.ok()) Fatal(r.error().Message());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseNesting)->Arg(25)->Arg(50)->Arg(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,202 @@
+#include "collection/pkg/ktl/boolexpr.h"
+
+namespace kes::ktl::dyn {
+
+namespace {
+
+class LiteralExpr final : public BoolExpr {
+ public:
+  explicit LiteralExpr(bool v) : v_(v) {}
+  bool Evaluate(const Context&, TCtx, Error&) const override { return v_; }
+  std::optional<bool> Constant() const override { return v_; }
+
+ private:
+  bool v_;
+};
+
+class NotBoolExpr final : public BoolExpr {
+ public:
+  explicit NotBoolExpr(BoolExprPtr e) : e_(std::move(e)) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override { return !e_->Evaluate(ctx, tctx, err); }
+
+ private:
+  BoolExprPtr e_;
+};
+
+class AndExprs final : public BoolExpr {
+ public:
+  explicit AndExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    for (const auto& e : e_) {
+      const bool v = e->Evaluate(ctx, tctx, err);
+      if (err || !v) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<BoolExprPtr> e_;
+};
+
+class OrExprs final : public BoolExpr {
+ public:
+  explicit OrExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    for (const auto& e : e_) {
+      const bool v = e->Evaluate(ctx, tctx, err);
+      if (err) return false;
+      if (v) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<BoolExprPtr> e_;
+};
+
+// The common scalar pairs are decided here; everything else by the shared comparator.
+inline bool CompareValues(const Value& a, const Value& b, grammar::CompareOp op) {
+  using ktlcommon::Kind;
+  if (a.kind() == b.kind()) {
+    if (a.kind() == Kind::kInt) {
+      const int64_t x = a.AsInt();
+      const int64_t y = b.AsInt();
+      switch (op) {
+        case grammar::CompareOp::kEq: return x == y;
+        case grammar::CompareOp::kNe: return x != y;
+        default: break;
+      }
+    } else if (a.kind() == Kind::kString) {
+      switch (op) {
+        case grammar::CompareOp::kEq: return a.AsString() == b.AsString();
+        case grammar::CompareOp::kNe: return a.AsString() != b.AsString();
+        default: break;
+      }
+    }
+  }
+  return NewValueComparator().Compare(a, b, op);
+}
+
+class ComparisonExpr final : public BoolExpr {
+ public:
+  ComparisonExpr(GetterPtr l, GetterPtr r, grammar::CompareOp op) : l_(std::move(l)), r_(std::move(r)), op_(op) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    auto a = l_->Get(ctx, tctx);
+    if (!a.ok()) {
+      err = a.error();
+      return false;
+    }
+    auto b = r_->Get(ctx, tctx);
+    if (!b.ok()) {
+      err = b.error();
+      return false;
+    }
+    return CompareValues(*a, *b, op_);
+  }
+
+ private:
+  GetterPtr l_;
+  GetterPtr r_;
+  grammar::CompareOp op_;
+};
+
+// A comparison whose right operand is a constant (the common `path == "literal"`): the constant
+// is read once, at parse time.
+class ComparisonWithConstant final : public BoolExpr {
+ public:
+  ComparisonWithConstant(GetterPtr l, GetterPtr keep, Value r, grammar::CompareOp op)
+      : l_(std::move(l)), keep_(std::move(keep)), r_(std::move(r)), op_(op) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    auto a = l_->Get(ctx, tctx);
+    if (!a.ok()) {
+      err = a.error();
+      return false;
+    }
+    return CompareValues(*a, r_, op_);
+  }
+
+ private:
+  GetterPtr l_;
+  GetterPtr keep_;  // keeps the constant's storage
+  Value r_;
+  grammar::CompareOp op_;
+};
+
+Error NotBool(const Value& v) {
+  return NewError("value returned from Converter in constant expression must be bool but got " + ktlcommon::TypeName(v));
+}
+
+class ConverterExpr final : public BoolExpr {
+ public:
+  explicit ConverterExpr(GetterPtr g) : g_(std::move(g)) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    auto v = g_->Get(ctx, tctx);
+    if (!v.ok()) {
+      err = v.error();
+      return false;
+    }
+    if (v->kind() != ktlcommon::Kind::kBool) {
+      err = NotBool(*v);
+      return false;
+    }
+    return v->AsBool();
+  }
+
+ private:
+  GetterPtr g_;
+};
+
+}  // namespace
+
+BoolExprPtr NewLiteralExpr(bool v) {
+  static const BoolExprPtr kTrue = std::make_shared<const LiteralExpr>(true);
+  static const BoolExprPtr kFalse = std::make_shared<const LiteralExpr>(false);
+  return v ? kTrue : kFalse;
+}
+
+BoolExprPtr NewAndExprs(std::vector<BoolExprPtr> exprs) {
+  std::vector<BoolExprPtr> kept;
+  for (auto& e : exprs) {
+    if (auto c = e->Constant()) {
+      if (!*c) return NewLiteralExpr(false);
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return NewLiteralExpr(true);
+  if (kept.size() == 1) return kept[0];
+  return std::make_shared<const AndExprs>(std::move(kept));
+}
+
+BoolExprPtr NewOrExprs(std::vector<BoolExprPtr> exprs) {
+  std::vector<BoolExprPtr> kept;
+  for (auto& e : exprs) {
+    if (auto c = e->Constant()) {
+      if (*c) return NewLiteralExpr(true);
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return NewLiteralExpr(false);
+  if (kept.size() == 1) return kept[0];
+  return std::make_shared<const OrExprs>(std::move(kept));
+}
+
+BoolExprPtr NewNotBoolExpr(BoolExprPtr e) { return std::make_shared<const NotBoolExpr>(std::move(e)); }
+
+BoolExprPtr NewComparisonExpr(GetterPtr left, GetterPtr right, grammar::CompareOp op) {
+  if (auto r = GetLiteralValue(right)) {
+    return std::make_shared<const ComparisonWithConstant>(std::move(left), std::move(right), std::move(*r), op);
+  }
+  return std::make_shared<const ComparisonExpr>(std::move(left), std::move(right), op);
+}
+
+Result<BoolExprPtr> NewConverterExpr(GetterPtr getter) {
+  if (auto v = GetLiteralValue(getter)) {
+    if (v->kind() != ktlcommon::Kind::kBool) return NotBool(*v);
+    return NewLiteralExpr(v->AsBool());
+  }
+  return BoolExprPtr(std::make_shared<const ConverterExpr>(std::move(getter)));
+}
+
+}  // namespace kes::ktl::dyn
