@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them: the exporter
-# queues and batcher, the pipeline graph with its receiver reload, the batch processor, the
-# service, the HTTP server and the SDK tracer provider's span processor registration.
+# Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them in parallel: the
+# exporter queues and batcher, the pipeline graph with its receiver reload, the batch processor,
+# the service, the HTTP server and the SDK tracer provider's span processor registration. CI runs
+# it after the AddressSanitizer suite (tools/run-tests.sh). Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
        kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test"
+# The same compiler cache as the other builds (paths relative to the checkout).
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_TSAN=ON \
     -DKES_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build build-tsan -j "$(nproc)" --target $tests
+jobs=${KES_TSAN_JOBS:-$(nproc)}
+# shellcheck disable=SC2086
+cmake --build build-tsan -j "$jobs" --target $tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-for t in $tests; do
-  bin=$(find build-tsan -name "$t" -type f -perm -u+x | head -1)
-  echo "tsan: $t"
-  "$bin" --gtest_brief=1
-done
+# The binaries' CTest entries (with their pooling-gate variants), all at once.
+regex="^($(echo $tests | tr ' ' '|'))(_pooling)?\$"
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$regex" "$@")

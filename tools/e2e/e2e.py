@@ -28,7 +28,8 @@ Tests:
                   the same with the memory_limiter extension as the receiver's middleware: 429 and
                   RESOURCE_EXHAUSTED with a RetryInfo, refused before the receiver counts anything
 
-Exit codes: 0 passed, 1 failed, 77 skipped (a component, tool or Python module is missing).
+Exit codes: 0 passed, 1 failed, 77 skipped (a component is not compiled in; a tool or Python module
+is missing, which under CI=true is a failure instead: tools/testmain/peer.py).
 --update rewrites the golden files from the actual output instead of comparing.
 Every child process is killed when the test ends, also when the test itself is killed.
 """
@@ -48,8 +49,10 @@ import time
 import urllib.parse
 import urllib.request
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testmain"))
+from peer import SKIP, MissingPeer, missing_peer_exit, record_skip, require_program  # noqa: E402
+
 TESTDATA = os.path.join(HERE, "testdata")
 SIGNALS = ["traces", "metrics", "logs", "profiles"]
 HTTP_PATHS = {"traces": "/v1/traces", "metrics": "/v1/metrics", "logs": "/v1/logs",
@@ -68,7 +71,7 @@ PROFILES_GATE = "service.profilesSupport"
 
 
 class Skip(Exception):
-    pass
+    """The test needs a component that is not compiled into kescol."""
 
 
 class Fail(Exception):
@@ -199,7 +202,7 @@ class Env:
                 import grpc  # noqa: F401
                 import google.protobuf  # noqa: F401
             except ImportError as e:
-                raise Skip("python3-grpcio / python3-protobuf missing: %s" % e)
+                raise MissingPeer("python3-grpcio / python3-protobuf missing: %s" % e)
             out = self.path("pb")
             os.makedirs(out)
             protos = [os.path.join(self.proto_dir, f) for f in sorted(os.listdir(self.proto_dir))
@@ -207,7 +210,7 @@ class Env:
             r = subprocess.run([self.protoc, "-I" + self.proto_dir, "--python_out=" + out] + protos,
                                capture_output=True, text=True, timeout=60)
             if r.returncode != 0:
-                raise Skip("protoc could not generate the Python modules: " + r.stderr)
+                raise MissingPeer("protoc could not generate the Python modules: " + r.stderr)
             sys.path.insert(0, out)
             import trace_service_pb2
             import metrics_service_pb2
@@ -683,8 +686,7 @@ def test_batch_split(env):
 def test_self_metrics(env):
     env.need(receivers=["otlp"], exporters=["debug"])
     for tool in ("prometheus", "promtool", "curl"):
-        if not shutil.which(tool):
-            raise Skip(tool + " is not installed")
+        require_program(tool)
     mp = free_port()
     cfg = ("receivers:\n" + receiver_config(free_port()) + "exporters:\n  debug: {}\n"
            "service:\n  telemetry:\n    metrics:\n      level: detailed\n      readers:\n"
@@ -1373,7 +1375,10 @@ def main():
         TESTS[args.test](env)
     except Skip as e:
         log("SKIPPED:", e)
+        record_skip("kes_e2e_" + args.test.replace("-", "_"), str(e))
         return SKIP
+    except MissingPeer as e:
+        return missing_peer_exit("kes_e2e_" + args.test.replace("-", "_"), e, log)
     except Fail as e:
         log("FAILED:", e)
         return 1
