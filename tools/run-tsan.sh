@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them in parallel: the
-# exporter queues and batcher, the pipeline graph with its receiver reload, the batch processor,
-# the service, the HTTP server and the SDK tracer provider's span processor registration. CI runs
-# it after the AddressSanitizer suite (tools/run-tests.sh). Any report fails the run.
+# exporter helper with its queues and batcher, the pipeline graph with its receiver reload, the
+# batch processor, the service and the collector with its signal thread, the HTTP server and
+# client, the memory limiter and its processor and extension, the scraper controller, the SDK's
+# metric and tracer providers and the swappable logger core, shared components, fan-out, status
+# reporting and the zPages extension. CI runs it after the AddressSanitizer suite
+# (tools/run-tests.sh). Any report fails the run; tools/tsan.supp holds the few third-party ones.
+# Tests that run gRPC are left out: Debian's gRPC and Abseil are not built with ThreadSanitizer, so
+# it cannot see their synchronisation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
-       kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test"
+tests="kes_exporterhelper_test kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test
+       kes_service_graph_test kes_batchprocessor_test kes_service_test kes_kescol_test
+       kes_confighttp_test kes_otlphttpexporter_test kes_memorylimiter_test
+       kes_memorylimiterprocessor_test kes_memorylimiterextension_test kes_scraperhelper_test
+       kes_sdktrace_test kes_sdkmetric_test kes_logcore_test kes_sharedcomponent_test
+       kes_fanoutconsumer_test kes_service_status_test kes_zpagesextension_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
@@ -19,7 +28,7 @@ fi
 jobs=${KES_TSAN_JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake --build build-tsan -j "$jobs" --target $tests
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp}
 # The binaries' CTest entries (with their pooling-gate variants), all at once.
 regex="^($(echo $tests | tr ' ' '|'))(_pooling)?\$"
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$regex" "$@")
