@@ -1316,7 +1316,9 @@ def overload(env, with_extension):
     if unexpected:
         problems.append("unexpected answers %s: %s; first: %s" % (unexpected, load.summary(), {
             k: load.first.get(("http", k), load.first.get(("grpc", k))) for k in unexpected}))
-    if max(readings, default=0) > limit_mib + OVERLOAD_MARGIN_MIB:
+    if not readings:
+        problems.append("the limiter logged no readings (\"Currently used memory.\")")
+    elif max(readings) > limit_mib + OVERLOAD_MARGIN_MIB:
         problems.append("the limiter read %d MiB, above its hard limit of %d MiB plus the margin of %d MiB" % (
             max(readings), limit_mib, OVERLOAD_MARGIN_MIB))
     if sampler.peak > ceiling_mib * MIB:
