@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every test with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole suite (the pdata tests twice: pooling gate off and on).
+# and runs the whole suite (the pdata tests twice: pooling gate off and on), then the ThreadSanitizer
+# tests and the fuzz targets. Under CI=true a test whose peer is missing fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -8,6 +9,18 @@ KES_BUILD_TYPE=Debug tools/build.sh build-asan -DKES_SANITIZE=ON -DKES_BUILD_BEN
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Every skipped test is listed at the end, with its reason (tools/testmain/peer.h).
+export KES_TEST_SKIP_LOG=$PWD/build-asan/skipped-tests.txt
+rm -f "$KES_TEST_SKIP_LOG"
+show_skips() {
+  if [ -s "$KES_TEST_SKIP_LOG" ]; then
+    echo "skipped tests ($(wc -l <"$KES_TEST_SKIP_LOG")):"
+    sed 's/^/  /' "$KES_TEST_SKIP_LOG"
+  fi
+}
+trap show_skips EXIT
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+# The concurrency-heavy tests again under ThreadSanitizer.
+tools/run-tsan.sh
 # Every decoder of outside input gets a bounded fuzzing run.
 tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-60}"

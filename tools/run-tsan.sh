@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them: the exporter
-# queues and batcher, the pipeline graph with its receiver reload, the batch processor, the
-# service, the HTTP server, the SDK tracer provider's span processor registration and the
-# transformation language (one sequence with lambdas and folded literals on 16 threads).
+# Builds the concurrency-heavy test binaries with ThreadSanitizer and runs them in parallel: the
+# exporter helper with its queues and batcher, the pipeline graph with its receiver reload, the
+# batch processor, the service and the collector with its signal thread, the HTTP server and
+# client, the memory limiter and its processor and extension, the scraper controller, the SDK's
+# metric and tracer providers and the swappable logger core, shared components, fan-out, status
+# reporting and the zPages extension. CI runs it after the AddressSanitizer suite
+# (tools/run-tests.sh). Any report fails the run; tools/tsan.supp holds the few third-party ones.
+# Tests that run gRPC are left out: Debian's gRPC and Abseil are not built with ThreadSanitizer, so
+# it cannot see their synchronisation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
-       kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test
-       kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_ktl_test"
+tests="kes_exporterhelper_test kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test
+       kes_service_graph_test kes_batchprocessor_test kes_service_test kes_kescol_test
+       kes_confighttp_test kes_otlphttpexporter_test kes_memorylimiter_test
+       kes_memorylimiterprocessor_test kes_memorylimiterextension_test kes_scraperhelper_test
+       kes_sdktrace_test kes_sdkmetric_test kes_logcore_test kes_sharedcomponent_test
+       kes_fanoutconsumer_test kes_service_status_test kes_zpagesextension_test"
+# The collection's shared helpers and the transformation language (one sequence with lambdas and
+# folded literals on 16 threads).
+tests="$tests kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_ktl_test"
 # The authentication extensions: watched credential files and key sets, the OAuth2 token slot.
 tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthextension_test
        kes_oauth2clientauthextension_test kes_oidcauthextension_test kes_headerssetterextension_test"
+# The same compiler cache as the other builds (paths relative to the checkout).
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_TSAN=ON \
     -DKES_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build build-tsan -j "$(nproc)" --target $tests
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-for t in $tests; do
-  bin=$(find build-tsan -name "$t" -type f -perm -u+x | head -1)
-  echo "tsan: $t"
-  "$bin" --gtest_brief=1
-done
+jobs=${KES_TSAN_JOBS:-$(nproc)}
+# shellcheck disable=SC2086
+cmake --build build-tsan -j "$jobs" --target $tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp}
+# The binaries' CTest entries (with their pooling-gate variants), all at once.
+regex="^($(echo $tests | tr ' ' '|'))(_pooling)?\$"
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$regex" "$@")

@@ -28,7 +28,8 @@ Tests:
                   the same with the memory_limiter extension as the receiver's middleware: 429 and
                   RESOURCE_EXHAUSTED with a RetryInfo, refused before the receiver counts anything
 
-Exit codes: 0 passed, 1 failed, 77 skipped (a component, tool or Python module is missing).
+Exit codes: 0 passed, 1 failed, 77 skipped (a component is not compiled in; a tool or Python module
+is missing, which under CI=true is a failure instead: tools/testmain/peer.py).
 --update rewrites the golden files from the actual output instead of comparing.
 Every child process is killed when the test ends, also when the test itself is killed.
 """
@@ -48,8 +49,10 @@ import time
 import urllib.parse
 import urllib.request
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testmain"))
+from peer import SKIP, MissingPeer, missing_peer_exit, record_skip, require_program  # noqa: E402
+
 TESTDATA = os.path.join(HERE, "testdata")
 SIGNALS = ["traces", "metrics", "logs", "profiles"]
 HTTP_PATHS = {"traces": "/v1/traces", "metrics": "/v1/metrics", "logs": "/v1/logs",
@@ -68,7 +71,7 @@ PROFILES_GATE = "service.profilesSupport"
 
 
 class Skip(Exception):
-    pass
+    """The test needs a component that is not compiled into kescol."""
 
 
 class Fail(Exception):
@@ -199,7 +202,7 @@ class Env:
                 import grpc  # noqa: F401
                 import google.protobuf  # noqa: F401
             except ImportError as e:
-                raise Skip("python3-grpcio / python3-protobuf missing: %s" % e)
+                raise MissingPeer("python3-grpcio / python3-protobuf missing: %s" % e)
             out = self.path("pb")
             os.makedirs(out)
             protos = [os.path.join(self.proto_dir, f) for f in sorted(os.listdir(self.proto_dir))
@@ -207,7 +210,7 @@ class Env:
             r = subprocess.run([self.protoc, "-I" + self.proto_dir, "--python_out=" + out] + protos,
                                capture_output=True, text=True, timeout=60)
             if r.returncode != 0:
-                raise Skip("protoc could not generate the Python modules: " + r.stderr)
+                raise MissingPeer("protoc could not generate the Python modules: " + r.stderr)
             sys.path.insert(0, out)
             import trace_service_pb2
             import metrics_service_pb2
@@ -683,8 +686,7 @@ def test_batch_split(env):
 def test_self_metrics(env):
     env.need(receivers=["otlp"], exporters=["debug"])
     for tool in ("prometheus", "promtool", "curl"):
-        if not shutil.which(tool):
-            raise Skip(tool + " is not installed")
+        require_program(tool)
     mp = free_port()
     cfg = ("receivers:\n" + receiver_config(free_port()) + "exporters:\n  debug: {}\n"
            "service:\n  telemetry:\n    metrics:\n      level: detailed\n      readers:\n"
@@ -782,14 +784,19 @@ OVERLOAD_GRPC_THREADS = 3
 # OVERLOAD_LIMIT_MIB - OVERLOAD_SPIKE_MIB above it.
 OVERLOAD_LIMIT_MIB = 192
 OVERLOAD_SPIKE_MIB = 96
-# What the process may show above its hard limit: the requests in flight between two checks and
-# the allocator's own slack. Without a limiter the sending queue alone grows by hundreds of MiB a
-# second under this load.
+# What the limiter's own readings (the memory it controls) may show above its hard limit: the
+# requests decoded while in flight (the processor refuses after decoding) and what arrives between
+# two checks, which grows when a loaded machine delays a check. Resident memory is bounded too, more
+# loosely: in a release build the limiter reads the heap in use, and the allocator keeps freed
+# request buffers (how many depends on how the threads interleave, so on the machine's load); it may
+# hold up to OVERLOAD_LIMIT_MIB more than the heap at the limit plus OVERLOAD_MARGIN_MIB. Without a
+# limiter the sending queue alone grows by hundreds of MiB a second under this load, and the load
+# goes on until it offered more than either bound's room.
 OVERLOAD_MARGIN_MIB = 128
 # After both transports saw refusals the load goes on for at least OVERLOAD_HOLD_S seconds and
-# until it has offered more than the room between the memory at rest and the ceiling the test
-# asserts (so that a collector taking everything in would cross it), for at most
-# OVERLOAD_HOLD_MAX_S seconds.
+# until it has offered more than the room between the memory at rest and the resident ceiling
+# (so that a collector taking everything in would cross it), for at most OVERLOAD_HOLD_MAX_S
+# seconds.
 OVERLOAD_HOLD_S = 2.0
 OVERLOAD_HOLD_MAX_S = 15.0
 REFUSED_TEXT = "data refused due to high memory usage"
@@ -1129,8 +1136,8 @@ def start_on_free_ports(env, name, make_config, child_env):
 def overload_limits(env, sink_port, with_extension, exporter, child_env):
     """Runs the collector at rest, with limits it cannot reach: what its limiter reads and its
     resident memory (the same under AddressSanitizer, where the limiter reads resident memory).
-    Returns (limit_mib, spike_mib, ceiling_mib): the limits of the test, and the resident memory
-    the process must stay under."""
+    Returns (limit_mib, spike_mib, ceiling_mib): the limits of the test, in the limiter's terms, and
+    the resident memory the process must stay under."""
     def config(gp, hp, mp):
         return overload_config(gp, hp, mp, sink_port, 1 << 20, 1 << 10, with_extension, exporter)
     probe, _ = start_on_free_ports(env, "probe", config, child_env)
@@ -1140,10 +1147,11 @@ def overload_limits(env, sink_port, with_extension, exporter, child_env):
     base_rss_mib = resident_bytes(probe.proc.pid) // MIB
     probe.stop()
     limit_mib = base_mib + OVERLOAD_LIMIT_MIB
-    ceiling_mib = max(base_rss_mib, base_mib) + OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
+    ceiling_mib = max(base_rss_mib, base_mib) + 2 * OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
     log("at rest: limiter reads %d MiB, resident %d MiB; limit_mib %d, spike_limit_mib %d (soft limit %d MiB); "
-        "resident memory must stay under %d MiB" % (base_mib, base_rss_mib, limit_mib, OVERLOAD_SPIKE_MIB,
-                                                      limit_mib - OVERLOAD_SPIKE_MIB, ceiling_mib))
+        "its readings must stay under %d MiB, resident memory under %d MiB" % (
+            base_mib, base_rss_mib, limit_mib, OVERLOAD_SPIKE_MIB, limit_mib - OVERLOAD_SPIKE_MIB,
+            limit_mib + OVERLOAD_MARGIN_MIB, ceiling_mib))
     return limit_mib, OVERLOAD_SPIKE_MIB, ceiling_mib
 
 
@@ -1283,7 +1291,7 @@ def overload(env, with_extension):
     t_refused = time.monotonic() - t0
     # The load goes on against a refusing collector.
     hold_until = time.monotonic() + OVERLOAD_HOLD_S
-    offer_mib = OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
+    offer_mib = 2 * OVERLOAD_LIMIT_MIB + OVERLOAD_MARGIN_MIB
     try:
         wait_for("the load to offer %d MiB" % offer_mib,
                  lambda: col.proc.poll() is not None or
@@ -1293,8 +1301,11 @@ def overload(env, with_extension):
             load.sent_bytes // MIB, OVERLOAD_HOLD_MAX_S))
     load.stop()
     sampler.stop()
-    log("refusals after %.1fs, load stopped after %.1fs: %s; peak resident memory %d MiB (%d samples)" % (
-        t_refused, time.monotonic() - t0, load.summary(), sampler.peak // MIB, sampler.samples))
+    readings = limiter_readings(col)
+    log("refusals after %.1fs, load stopped after %.1fs: %s; peak resident memory %d MiB (%d samples), "
+        "highest of %d limiter readings %d MiB" % (t_refused, time.monotonic() - t0, load.summary(),
+                                                  sampler.peak // MIB, sampler.samples, len(readings),
+                                                  max(readings, default=0)))
     exited()
 
     problems = []
@@ -1305,9 +1316,14 @@ def overload(env, with_extension):
     if unexpected:
         problems.append("unexpected answers %s: %s; first: %s" % (unexpected, load.summary(), {
             k: load.first.get(("http", k), load.first.get(("grpc", k))) for k in unexpected}))
+    if not readings:
+        problems.append("the limiter logged no readings (\"Currently used memory.\")")
+    elif max(readings) > limit_mib + OVERLOAD_MARGIN_MIB:
+        problems.append("the limiter read %d MiB, above its hard limit of %d MiB plus the margin of %d MiB" % (
+            max(readings), limit_mib, OVERLOAD_MARGIN_MIB))
     if sampler.peak > ceiling_mib * MIB:
-        problems.append("resident memory reached %d MiB, above the limit of %d MiB plus the margin of %d MiB" % (
-            sampler.peak // MIB, limit_mib, OVERLOAD_MARGIN_MIB))
+        problems.append("resident memory reached %d MiB, above %d MiB (the memory at rest, twice %d MiB and %d MiB)"
+                        % (sampler.peak // MIB, ceiling_mib, OVERLOAD_LIMIT_MIB, OVERLOAD_MARGIN_MIB))
     problems += refusal_answer_problems(load, with_extension, http_refusal, grpc_refusal)
     if "Memory usage is above soft limit. Refusing data." not in col.stderr():
         problems.append("the limiter did not log \"Memory usage is above soft limit. Refusing data.\"")
@@ -1320,7 +1336,7 @@ def overload(env, with_extension):
     recovery = []
     try:
         wait_for("a small export to be accepted after the load",
-                 lambda: recovery.append(small_export(env, gp, hp, small)) or recovery[-1] == (200, "OK"), 30, 0.2)
+                 lambda: recovery.append(small_export(env, gp, hp, small)) or recovery[-1] == (200, "OK"), 60, 0.2)
     except Fail as e:
         raise Fail("%s: answers %s; limiter readings %s\n%s" % (e, recovery[-5:], limiter_readings(col)[-10:],
                                                              col.stderr()[-3000:]))
@@ -1373,7 +1389,10 @@ def main():
         TESTS[args.test](env)
     except Skip as e:
         log("SKIPPED:", e)
+        record_skip("kes_e2e_" + args.test.replace("-", "_"), str(e))
         return SKIP
+    except MissingPeer as e:
+        return missing_peer_exit("kes_e2e_" + args.test.replace("-", "_"), e, log)
     except Fail as e:
         log("FAILED:", e)
         return 1

@@ -21,6 +21,7 @@
 #include "core/exporter/debugexporter/logger.h"
 #include "core/log/encoder.h"
 #include "core/log/observer.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::debugexporter {
@@ -154,7 +155,7 @@ TEST(DebugExporterTest, SamplingOfTheInternalLogger) {
   }
   // All six pushes must fall in one sampling interval (one second from the first entry).
   if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) {
-    GTEST_SKIP() << "the pushes spanned more than one sampling interval";
+    KES_SKIP_ON_TIMING("the pushes spanned more than one sampling interval");
   }
   // The first summary and the first text of each signal; repeated texts are dropped too.
   auto entries = logs->All();

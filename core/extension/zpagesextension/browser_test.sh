@@ -3,17 +3,17 @@
 # DOM holds each page's heading and no injected markup. With a kescol binary it then runs the
 # collector on 127.0.0.1 with the zpages extension and its own traces on, sends it one span over
 # OTLP/HTTP and checks that /debug/tracez shows the spans of that request, then stops the collector
-# with SIGTERM and checks that it exits cleanly. Exits 77 (skipped) when chromium is absent.
+# with SIGTERM and checks that it exits cleanly. Without chromium it is skipped (exit 77), and fails
+# under CI=true (tools/testmain/peer.sh).
 # Usage: browser_test.sh <page server binary> [<kescol binary>]
 set -u
 server=${1:?usage: browser_test.sh <page server binary> [<kescol binary>]}
 kescol=${2:-}
 
+# shellcheck source=../../../tools/testmain/peer.sh
+. "$(dirname "$0")/../../../tools/testmain/peer.sh"
 browser=$(command -v chromium || command -v chromium-browser || true)
-if [ -z "$browser" ]; then
-  echo "chromium not found: skipped"
-  exit 77
-fi
+[ -n "$browser" ] || kes_missing_peer kes_zpagesextension_browser_test "chromium is not installed"
 
 work=$(mktemp -d)
 server_pid=

@@ -470,6 +470,9 @@ TEST(AllocatorTest, ReadsAndReleases) {
 // Memory freed by the process stops counting once released: otherwise a limiter that reads
 // resident memory (as under the sanitizers) keeps refusing after the data it held is gone.
 TEST(AllocatorTest, ReleaseGivesFreedMemoryBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the ThreadSanitizer runtime cannot be asked to give freed memory back";
+#endif
   constexpr size_t kBlock = 32 << 10;  // small blocks: kept by the allocator when freed
   constexpr size_t kTotal = 128 * kMiB;
   ReleaseFreeMemory();

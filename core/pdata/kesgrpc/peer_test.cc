@@ -32,6 +32,7 @@
 
 #include "core/pdata/kesgrpc/signal_services.h"
 #include "core/pdata/internal/records.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 extern char** environ;
@@ -156,7 +157,7 @@ class PythonPeer : public ::testing::Test {
     if (!modules_.empty()) fs::remove_all(modules_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    KES_REQUIRE_PEER_IF(skip_.empty(), skip_);
   }
   static std::string Script() {
     return std::string(KES_SOURCE_DIR) + "/core/pdata/kesgrpc/testdata/otlp_peer.py";

@@ -34,6 +34,7 @@
 #include "core/receiver/otlpreceiver/internal/statusutil/statusutil.h"
 #include "core/receiver/otlpreceiver/otlphttp.h"
 #include "core/receiver/otlpreceiver/testutil_test.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 extern char** environ;
@@ -190,7 +191,6 @@ class OTLPPeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("otlpreceiver-peer-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    if (access(kCurl, X_OK) != 0) curl_skip_ = "curl is not installed";
     if (access(kPython, X_OK) != 0 || RunPeer({kPython, "-c", "import grpc, google.protobuf"}).exit_code != 0) {
       python_skip_ = "python3-grpcio is not installed for /usr/bin/python3";
       return;
@@ -269,16 +269,11 @@ class OTLPPeerTest : public ::testing::Test {
     return a;
   }
 
-  void SkipWithoutPython() {
-    if (!python_skip_.empty()) GTEST_SKIP() << python_skip_;
-  }
-  void SkipWithoutCurl() {
-    if (!curl_skip_.empty()) GTEST_SKIP() << curl_skip_;
-  }
+  // The Python gRPC client with its generated modules.
+  static kes::testing::PeerCheck Python() { return kes::testing::CheckPeer(python_skip_.empty(), python_skip_); }
 
   static inline fs::path dir_;
   static inline std::string python_skip_;
-  static inline std::string curl_skip_;
   Telemetry tel_;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
@@ -286,7 +281,7 @@ class OTLPPeerTest : public ::testing::Test {
 };
 
 TEST_F(OTLPPeerTest, GRPCExportsOfEverySignal) {
-  SkipWithoutPython();
+  KES_REQUIRE_PEER_CHECK(Python());
   StartReceiver(LoopbackConfig());
   EXPECT_EQ(GRPCExport("traces", 3), "OK");
   EXPECT_EQ(GRPCExport("metrics", 4), "OK");
@@ -302,7 +297,7 @@ TEST_F(OTLPPeerTest, GRPCExportsOfEverySignal) {
 }
 
 TEST_F(OTLPPeerTest, GRPCConsumerErrorsBecomeStatuses) {
-  SkipWithoutPython();
+  KES_REQUIRE_PEER_CHECK(Python());
   StartReceiver(LoopbackConfig());
   auto details = statusutil::MarshalProto(
       statusutil::Status{8, "slow down", {statusutil::NewRetryInfoDetail(statusutil::RetryInfo{2700ms})}});
@@ -326,8 +321,8 @@ TEST_F(OTLPPeerTest, GRPCConsumerErrorsBecomeStatuses) {
 }
 
 TEST_F(OTLPPeerTest, OnlyTheSignalsWithAConsumerAreServed) {
-  SkipWithoutPython();
-  SkipWithoutCurl();
+  KES_REQUIRE_PEER_CHECK(Python());
+  KES_REQUIRE_PEER(kCurl);
   StartReceiver(LoopbackConfig(), {"traces"});
   EXPECT_EQ(GRPCExport("traces", 1), "OK");
   EXPECT_EQ(GRPCExport("metrics", 1).rfind("UNIMPLEMENTED|", 0), 0u);
@@ -338,7 +333,7 @@ TEST_F(OTLPPeerTest, OnlyTheSignalsWithAConsumerAreServed) {
 }
 
 TEST_F(OTLPPeerTest, GRPCReceiveLimitAppliesAfterDecompression) {
-  SkipWithoutPython();
+  KES_REQUIRE_PEER_CHECK(Python());
   Config cfg = LoopbackConfig();
   cfg.Protocols.GRPC.Get()->MaxRecvMsgSizeMiB = 1;
   StartReceiver(cfg);
@@ -350,7 +345,7 @@ TEST_F(OTLPPeerTest, GRPCReceiveLimitAppliesAfterDecompression) {
 }
 
 TEST_F(OTLPPeerTest, HTTPExportsInBothEncodings) {
-  SkipWithoutCurl();
+  KES_REQUIRE_PEER(kCurl);
   StartReceiver(LoopbackConfig());
   struct Case {
     std::string path;
@@ -410,7 +405,7 @@ TEST_F(OTLPPeerTest, RefusedAuthenticationIsA401ForAnyMediaType) {
 }
 
 TEST_F(OTLPPeerTest, HTTPFailures) {
-  SkipWithoutCurl();
+  KES_REQUIRE_PEER(kCurl);
   Config cfg = LoopbackConfig();
   cfg.Protocols.HTTP.Get()->ServerConfig.MaxRequestBodySize = 4096;
   StartReceiver(cfg);
@@ -472,8 +467,8 @@ TEST_F(OTLPPeerTest, HTTPFailures) {
 }
 
 TEST_F(OTLPPeerTest, ConcurrentExportsOverBothTransports) {
-  SkipWithoutPython();
-  SkipWithoutCurl();
+  KES_REQUIRE_PEER_CHECK(Python());
+  KES_REQUIRE_PEER(kCurl);
   StartReceiver(LoopbackConfig());
   const std::string body = *ptraceotlp::NewExportRequestFromTraces(testutil::Spans(5)).MarshalProto();
   std::atomic<int> ok{0};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log/observer.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::logcore {
@@ -133,7 +134,7 @@ TEST(BuildTest, Failures) {
 }
 
 TEST(BuildTest, WriteFailuresGoToTheErrorOutput) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  KES_REQUIRE_PEER_IF(::access("/dev/full", W_OK) == 0, "/dev/full is not writable");
   TempFile errs;
   LoggerConfig cfg;
   cfg.level = std::make_shared<log::AtomicLevel>();

@@ -4,6 +4,7 @@
 
 #include "core/internal/telemetrysdk/sdkmetric/provider.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::sdkprometheus {
@@ -103,7 +104,7 @@ TEST(ExporterTest, AnAddressInUseFailsCreation) {
 
 TEST(ExporterTest, PromtoolAcceptsTheExposition) {
   auto promtool = promtest::FindTool("promtool");
-  if (!promtool) GTEST_SKIP() << "promtool is not installed";
+  KES_REQUIRE_PEER_IF(promtool.has_value(), "promtool is not installed");
   {
     // With the unit and type suffixes every lint rule holds.
     Endpoint ep;

@@ -1,6 +1,7 @@
 // Test helpers around Debian's Prometheus tools: fetching a URL, running "promtool check metrics"
 // on an exposition, and running a Prometheus server on loopback that scrapes one target. Tests
-// skip when the tools are not installed. Header-only; used by tests only (they link libcurl).
+// name the tools they need with KES_REQUIRE_PEER_IF (tools/testmain/peer.h). Header-only; used
+// by tests only (they link libcurl).
 #pragma once
 
 #include <curl/curl.h>

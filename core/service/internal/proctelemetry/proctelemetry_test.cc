@@ -10,6 +10,7 @@
 #include "core/telemetryapi/inmemory.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::service::proctelemetry {
@@ -81,7 +82,9 @@ TEST(ProcessMetricsTest, AllocatorStatisticsAreReadAtMostOncePerSecond) {
   auto second = mp->Collect();
   // Two collections within a second share one snapshot, whatever was allocated in between. (They
   // are microseconds apart; a machine stalled for a second makes the comparison moot.)
-  if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) GTEST_SKIP() << "stalled";
+  if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) {
+    KES_SKIP_ON_TIMING("the two collections were a second apart");
+  }
   for (const char* name : {"kescol_process_runtime_heap_alloc_bytes", "kescol_process_runtime_total_alloc_bytes",
                            "kescol_process_runtime_total_sys_memory_bytes"}) {
     EXPECT_EQ(first.Find(name)->int_points[0].value, second.Find(name)->int_points[0].value) << name;
@@ -156,6 +159,10 @@ TEST(ProcessMetricsTest, RefusedRegistrationsAreJoinedOnePerLine) {
 // The collector's meter provider built from its configuration serves the process metrics, and
 // Debian's Prometheus server scrapes them.
 TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
+  const auto promtool = promtest::FindTool("promtool");
+  const auto prometheus = promtest::FindTool("prometheus");
+  KES_REQUIRE_PEER_IF(promtool.has_value(), "promtool is not installed");
+  KES_REQUIRE_PEER_IF(prometheus.has_value(), "prometheus is not installed");
   const uint16_t port = promtest::FreeLoopbackPort();
   auto cfg = kesconftelemetry::CreateDefaultConfig();
   auto& c = confmap::ConfigAs<kesconftelemetry::Config>(*cfg);
@@ -176,7 +183,7 @@ TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
   for (const char* name : kMetrics) {
     EXPECT_NE(r.body.find(std::string("\n") + name + " "), std::string::npos) << name << " in\n" << r.body;
   }
-  if (auto promtool = promtest::FindTool("promtool")) {
+  {
     auto check = promtest::PromtoolCheckMetrics(*promtool, r.body);
     EXPECT_NE(check.exit_code, 1) << "the exposition parses: " << check.output;
     // The default configuration leaves "_total" off counters; that lint remark is the only one.
@@ -188,11 +195,6 @@ TEST(ProcessMetricsTest, PrometheusScrapesTheProcessMetrics) {
     EXPECT_EQ(rest, "") << check.output;
   }
 
-  auto prometheus = promtest::FindTool("prometheus");
-  if (!prometheus) {
-    EXPECT_OK((*mp)->Shutdown(Context()));
-    GTEST_SKIP() << "prometheus is not installed";
-  }
   {
     promtest::Server server(*prometheus, target);
     ASSERT_TRUE(server.started());
