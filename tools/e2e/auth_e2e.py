@@ -24,14 +24,13 @@ Tests:
           by B
 
 Peers: curl and openssl. A missing peer skips the test (exit code 77), except under CI=true, where
-it fails. Exit codes: 0 passed, 1 failed, 77 skipped.
+it fails (tools/testmain/peer.py). Exit codes: 0 passed, 1 failed, 77 skipped.
 """
 import argparse
 import base64
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -46,11 +45,8 @@ from e2e import Collector, Fail, Skip, free_port, log, wait_for, NO_OWN_METRICS 
 
 
 def need_tools(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        if os.environ.get("CI") == "true":
-            raise Fail("required peer missing under CI: " + ", ".join(missing))
-        raise Skip("missing peer: " + ", ".join(missing))
+    for t in tools:
+        e2e.require_program(t)
 
 
 def b64url(data):
@@ -433,6 +429,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         TESTS[args.test](env)
+    except e2e.MissingPeer as e:
+        return e2e.missing_peer_exit("kes_e2e_auth_" + args.test, e, log)
     except Skip as e:
         log("SKIPPED:", e)
         return e2e.SKIP

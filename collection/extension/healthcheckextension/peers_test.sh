@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
 # The health check of a running kescol against real peers: curl for the legacy endpoint and the
 # component-status HTTP service, Python's grpcio for the grpc.health.v1 service (Check, Watch,
-# List). Missing peers skip the test (77), or fail it under CI=true.
+# List). Missing peers skip the test (77), or fail it under CI=true (tools/testmain/peer.sh).
 set -u
 kescol=$1
-need() {
-  if ! "$@" >/dev/null 2>&1; then
-    if [ "${CI:-}" = true ]; then echo "missing peer: $*"; exit 1; fi
-    echo "skipped: missing peer: $*"; exit 77
-  fi
-}
-need curl --version
-need /usr/bin/python3 -c 'import grpc'
+# shellcheck source=../../../tools/testmain/peer.sh
+. "$(dirname "$0")/../../../tools/testmain/peer.sh"
+kes_require_peer curl healthcheck_peers
+/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1 || kes_missing_peer healthcheck_peers "python3-grpcio is not installed"
 tmp=$(mktemp -d)
 port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 pid=

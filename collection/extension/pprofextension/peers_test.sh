@@ -4,10 +4,9 @@
 # (77), or fails it under CI=true.
 set -u
 kescol=$1
-if ! curl --version >/dev/null 2>&1; then
-  [ "${CI:-}" = true ] && { echo "missing peer: curl"; exit 1; }
-  echo "skipped: missing peer: curl"; exit 77
-fi
+# shellcheck source=../../../tools/testmain/peer.sh
+. "$(dirname "$0")/../../../tools/testmain/peer.sh"
+kes_require_peer curl pprof_peers
 tmp=$(mktemp -d); pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf $tmp' EXIT
 port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }

@@ -12,6 +12,7 @@
 #include "collection/internal/jose/jws.h"
 #include "collection/internal/jose/keys.h"
 #include "tools/testmain/status_matchers.h"
+#include "tools/testmain/peer.h"
 
 namespace kes::jose {
 namespace {
@@ -199,17 +200,7 @@ TEST(JWKTest, ParseKeySet) {
 
 // ---- the openssl command as an independent signer and verifier ----
 
-bool HaveOpenSSL() { return std::system("openssl version >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_OPENSSL()                                                  \
-  do {                                                                     \
-    if (!HaveOpenSSL()) {                                                  \
-      if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") { \
-        FAIL() << "openssl is required under CI";                          \
-      }                                                                    \
-      GTEST_SKIP() << "openssl not found";                                 \
-    }                                                                      \
-  } while (0)
+#define REQUIRE_OPENSSL() KES_REQUIRE_PEER("openssl")
 
 class OpenSSLPeerTest : public ::testing::Test {
  protected:

@@ -55,11 +55,13 @@ TEST(SharedComponentsTest, OneRecordPerKeyStartedOnce) {
   auto h2 = std::make_shared<Host>();
   std::vector<std::thread> ts;
   ts.emplace_back([&] { EXPECT_OK(a->Start(Context(), h1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ts.emplace_back([&] { EXPECT_OK(b->StartFunc().Start(Context(), h2)); });
   for (auto& t : ts) t.join();
+  // Whichever start came first started the component, once, with its host.
   EXPECT_EQ(a->Unwrap()->starts, 1);
-  EXPECT_EQ(a->Unwrap()->first_host, h1);
+  EXPECT_TRUE(a->Unwrap()->first_host == h1 || a->Unwrap()->first_host == h2);
+  EXPECT_OK(a->Start(Context(), h2));
+  EXPECT_EQ(a->Unwrap()->starts, 1);
   // Another configuration gets its own record.
   auto other = std::make_shared<Config>();
   EXPECT_NE(comps.GetOrAdd(IdentityKey(other), create), a);

@@ -28,6 +28,7 @@
 #include "core/pdata/kesgrpc/status.h"
 #include "core/pdata/ptrace/ptraceotlp/grpc.h"
 #include "tools/testmain/status_matchers.h"
+#include "tools/testmain/peer.h"
 
 namespace kes::configgrpc {
 namespace {
@@ -729,12 +730,8 @@ int64_t ProcStatusBytes(std::string_view key) {
 // inflates: this process's peak resident memory grows by less than half the inflated size (gRPC's
 // own decompression inflated the whole message before comparing it with the limit).
 TEST(RoundTripTest, GzipBombIsRefusedWhileInflating) {
-  if (std::system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") != 0) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
-      FAIL() << "the Python gRPC peer (python3-grpcio) is missing";
-    }
-    GTEST_SKIP() << "needs python3-grpcio";
-  }
+  KES_REQUIRE_PEER_IF(std::system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") == 0,
+                      "python3-grpcio is not installed");
   ServerConfig scfg = NewDefaultServerConfig();
   scfg.MaxRecvMsgSizeMiB = 1;
   Running r = StartServer(scfg);

@@ -382,7 +382,7 @@ TEST_F(OTLPPeerTest, HTTPExportsInBothEncodings) {
 // A request the authenticator refuses is answered 401 in every media type (a 500 would have the
 // client retry it as a server fault): in the request's encoding, in JSON for any other type.
 TEST_F(OTLPPeerTest, RefusedAuthenticationIsA401ForAnyMediaType) {
-  SkipWithoutCurl();
+  KES_REQUIRE_PEER(kCurl);
   component::ID id;
   ASSERT_OK(id.UnmarshalText("refuse"));
   host_->extensions[id] = std::make_shared<RefusingAuth>();
