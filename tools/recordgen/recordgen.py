@@ -592,6 +592,7 @@ def unmarshal_field(r, f):
         if f.oneof is not None:
             lines.append("%s.emplace<%d>(p);" % (f.oneof.name, f.case_index))
         elif f.repeated:
+            lines.append(grow_line(f))
             lines.append("%s.emplace_back(p);" % x)
         elif f.kind == "bytes":
             lines.append("if (!p.empty()) %s.assign(p);" % x)
@@ -605,12 +606,12 @@ def unmarshal_field(r, f):
         lines.append("if (Error e = %s.UnmarshalProto(p, depth + 1)) return e;" % x)
         return lines
     if is_value_list(f):
-        # A few slots up front save the first reallocations of short lists (attributes).
-        lines.append("if (%s.capacity() == 0) %s.reserve(4);" % (x, x))
+        lines.append(grow_line(f))
         lines.append("auto& elem = %s.emplace_back();" % x)
         lines.append("if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;")
         return lines
     if is_ptr_list(f):
+        lines.append(grow_line(f))
         lines.append("auto& elem = %s.emplace_back(New%s());" % (x, f.msg))
         lines.append("if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;")
         return lines
@@ -628,6 +629,13 @@ def unmarshal_field(r, f):
             lines.append("if (Error e = %s->UnmarshalProto(p, depth + 1)) return e;" % x)
         return lines
     raise ValueError(f.kind)
+
+
+def grow_line(f):
+    """A full list grows once, to hold this element and every later one of the same field."""
+    x = f.name
+    return ("if (%s.size() == %s.capacity()) %s.reserve(%s.size() + 1 + proto::CountFields(buf, pos, %d));"
+            % (x, x, x, x, f.num))
 
 
 def proto_wt_const(w):

@@ -580,7 +580,7 @@ Error ArrayValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.capacity() == 0) Values.reserve(4);
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -689,7 +689,7 @@ Error KeyValueList::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.capacity() == 0) Values.reserve(4);
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -832,6 +832,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "IdKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (IdKeys.size() == IdKeys.capacity()) IdKeys.reserve(IdKeys.size() + 1 + proto::CountFields(buf, pos, 3));
         IdKeys.emplace_back(p);
         break;
       }
@@ -839,6 +840,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DescriptionKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DescriptionKeys.size() == DescriptionKeys.capacity()) DescriptionKeys.reserve(DescriptionKeys.size() + 1 + proto::CountFields(buf, pos, 4));
         DescriptionKeys.emplace_back(p);
         break;
       }
@@ -1016,7 +1018,7 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1032,6 +1034,7 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "EntityRefs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (EntityRefs.size() == EntityRefs.capacity()) EntityRefs.reserve(EntityRefs.size() + 1 + proto::CountFields(buf, pos, 3));
         auto& elem = EntityRefs.emplace_back(NewEntityRef());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1219,7 +1222,7 @@ Error InstrumentationScope::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 3));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -174,7 +174,7 @@ Error LogRecord::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 6));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -481,6 +481,7 @@ Error ScopeLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LogRecords");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LogRecords.size() == LogRecords.capacity()) LogRecords.reserve(LogRecords.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = LogRecords.emplace_back(NewLogRecord());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -662,6 +663,7 @@ Error ResourceLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeLogs.size() == ScopeLogs.capacity()) ScopeLogs.reserve(ScopeLogs.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = ScopeLogs.emplace_back(NewScopeLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -677,6 +679,7 @@ Error ResourceLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeLogs.size() == DeprecatedScopeLogs.capacity()) DeprecatedScopeLogs.reserve(DeprecatedScopeLogs.size() + 1 + proto::CountFields(buf, pos, 1000));
         auto& elem = DeprecatedScopeLogs.emplace_back(NewScopeLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -849,6 +852,7 @@ Error LogsData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceLogs.size() == ResourceLogs.capacity()) ResourceLogs.reserve(ResourceLogs.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceLogs.emplace_back(NewResourceLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -922,6 +926,7 @@ Error ExportLogsServiceRequest::UnmarshalProto(std::string_view buf, int depth) 
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceLogs.size() == ResourceLogs.capacity()) ResourceLogs.reserve(ResourceLogs.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceLogs.emplace_back(NewResourceLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

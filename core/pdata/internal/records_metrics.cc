@@ -71,6 +71,7 @@ Error ExportMetricsServiceRequest::UnmarshalProto(std::string_view buf, int dept
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceMetrics.size() == ResourceMetrics.capacity()) ResourceMetrics.reserve(ResourceMetrics.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceMetrics.emplace_back(NewResourceMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -427,6 +428,7 @@ Error MetricsData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceMetrics.size() == ResourceMetrics.capacity()) ResourceMetrics.reserve(ResourceMetrics.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceMetrics.emplace_back(NewResourceMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -636,6 +638,7 @@ Error ResourceMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeMetrics.size() == ScopeMetrics.capacity()) ScopeMetrics.reserve(ScopeMetrics.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = ScopeMetrics.emplace_back(NewScopeMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -651,6 +654,7 @@ Error ResourceMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeMetrics.size() == DeprecatedScopeMetrics.capacity()) DeprecatedScopeMetrics.reserve(DeprecatedScopeMetrics.size() + 1 + proto::CountFields(buf, pos, 1000));
         auto& elem = DeprecatedScopeMetrics.emplace_back(NewScopeMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -850,6 +854,7 @@ Error ScopeMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Metrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Metrics.size() == Metrics.capacity()) Metrics.reserve(Metrics.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = Metrics.emplace_back(NewMetric());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1188,7 +1193,7 @@ Error Metric::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Metadata");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Metadata.capacity() == 0) Metadata.reserve(4);
+        if (Metadata.size() == Metadata.capacity()) Metadata.reserve(Metadata.size() + 1 + proto::CountFields(buf, pos, 12));
         auto& elem = Metadata.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1424,6 +1429,7 @@ Error Gauge::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) DataPoints.reserve(DataPoints.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = DataPoints.emplace_back(NewNumberDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1555,6 +1561,7 @@ Error Sum::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) DataPoints.reserve(DataPoints.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = DataPoints.emplace_back(NewNumberDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1724,6 +1731,7 @@ Error Histogram::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) DataPoints.reserve(DataPoints.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = DataPoints.emplace_back(NewHistogramDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1872,6 +1880,7 @@ Error ExponentialHistogram::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) DataPoints.reserve(DataPoints.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = DataPoints.emplace_back(NewExponentialHistogramDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2014,6 +2023,7 @@ Error Summary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) DataPoints.reserve(DataPoints.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = DataPoints.emplace_back(NewSummaryDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2182,7 +2192,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 7));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2219,7 +2229,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + 1 + proto::CountFields(buf, pos, 5));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2499,7 +2509,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 9));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2578,7 +2588,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + 1 + proto::CountFields(buf, pos, 8));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2935,7 +2945,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3007,7 +3017,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + 1 + proto::CountFields(buf, pos, 11));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3475,7 +3485,7 @@ Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 7));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3512,6 +3522,7 @@ Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "QuantileValues");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (QuantileValues.size() == QuantileValues.capacity()) QuantileValues.reserve(QuantileValues.size() + 1 + proto::CountFields(buf, pos, 6));
         auto& elem = QuantileValues.emplace_back(NewSummaryDataPointValueAtQuantile());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3877,7 +3888,7 @@ Error Exemplar::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "FilteredAttributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (FilteredAttributes.capacity() == 0) FilteredAttributes.reserve(4);
+        if (FilteredAttributes.size() == FilteredAttributes.capacity()) FilteredAttributes.reserve(FilteredAttributes.size() + 1 + proto::CountFields(buf, pos, 7));
         auto& elem = FilteredAttributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

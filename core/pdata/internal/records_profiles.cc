@@ -79,6 +79,7 @@ Error ExportProfilesServiceRequest::UnmarshalProto(std::string_view buf, int dep
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceProfiles.size() == ResourceProfiles.capacity()) ResourceProfiles.reserve(ResourceProfiles.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceProfiles.emplace_back(NewResourceProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -461,6 +462,7 @@ Error ProfilesData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceProfiles.size() == ResourceProfiles.capacity()) ResourceProfiles.reserve(ResourceProfiles.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceProfiles.emplace_back(NewResourceProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -694,6 +696,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "MappingTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (MappingTable.size() == MappingTable.capacity()) MappingTable.reserve(MappingTable.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = MappingTable.emplace_back(NewMapping());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -702,6 +705,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LocationTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LocationTable.size() == LocationTable.capacity()) LocationTable.reserve(LocationTable.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = LocationTable.emplace_back(NewLocation());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -710,6 +714,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "FunctionTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (FunctionTable.size() == FunctionTable.capacity()) FunctionTable.reserve(FunctionTable.size() + 1 + proto::CountFields(buf, pos, 3));
         auto& elem = FunctionTable.emplace_back(NewFunction());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -718,6 +723,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LinkTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LinkTable.size() == LinkTable.capacity()) LinkTable.reserve(LinkTable.size() + 1 + proto::CountFields(buf, pos, 4));
         auto& elem = LinkTable.emplace_back(NewLink());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -726,6 +732,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StringTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (StringTable.size() == StringTable.capacity()) StringTable.reserve(StringTable.size() + 1 + proto::CountFields(buf, pos, 5));
         StringTable.emplace_back(p);
         break;
       }
@@ -733,6 +740,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "AttributeTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (AttributeTable.size() == AttributeTable.capacity()) AttributeTable.reserve(AttributeTable.size() + 1 + proto::CountFields(buf, pos, 6));
         auto& elem = AttributeTable.emplace_back(NewKeyValueAndUnit());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -741,6 +749,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StackTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (StackTable.size() == StackTable.capacity()) StackTable.reserve(StackTable.size() + 1 + proto::CountFields(buf, pos, 7));
         auto& elem = StackTable.emplace_back(NewStack());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1048,6 +1057,7 @@ Error ResourceProfiles::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeProfiles.size() == ScopeProfiles.capacity()) ScopeProfiles.reserve(ScopeProfiles.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = ScopeProfiles.emplace_back(NewScopeProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1223,6 +1233,7 @@ Error ScopeProfiles::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Profiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Profiles.size() == Profiles.capacity()) Profiles.reserve(Profiles.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = Profiles.emplace_back(NewProfile());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1444,6 +1455,7 @@ Error Profile::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Samples");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Samples.size() == Samples.capacity()) Samples.reserve(Samples.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = Samples.emplace_back(NewSample());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2470,6 +2482,7 @@ Error Location::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Lines");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Lines.size() == Lines.capacity()) Lines.reserve(Lines.size() + 1 + proto::CountFields(buf, pos, 3));
         auto& elem = Lines.emplace_back(NewLine());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -238,7 +238,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 9));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -254,6 +254,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Events");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Events.size() == Events.capacity()) Events.reserve(Events.size() + 1 + proto::CountFields(buf, pos, 11));
         auto& elem = Events.emplace_back(NewSpanEvent());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -269,6 +270,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Links");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Links.size() == Links.capacity()) Links.reserve(Links.size() + 1 + proto::CountFields(buf, pos, 13));
         auto& elem = Links.emplace_back(NewSpanLink());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -631,7 +633,7 @@ Error SpanEvent::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 3));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -845,7 +847,7 @@ Error SpanLink::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 4));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1187,6 +1189,7 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeSpans.size() == ScopeSpans.capacity()) ScopeSpans.reserve(ScopeSpans.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = ScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1202,6 +1205,7 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeSpans.size() == DeprecatedScopeSpans.capacity()) DeprecatedScopeSpans.reserve(DeprecatedScopeSpans.size() + 1 + proto::CountFields(buf, pos, 1000));
         auto& elem = DeprecatedScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1399,6 +1403,7 @@ Error ScopeSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Spans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Spans.size() == Spans.capacity()) Spans.reserve(Spans.size() + 1 + proto::CountFields(buf, pos, 2));
         auto& elem = Spans.emplace_back(NewSpan());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1538,6 +1543,7 @@ Error TracesData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceSpans.size() == ResourceSpans.capacity()) ResourceSpans.reserve(ResourceSpans.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1611,6 +1617,7 @@ Error ExportTraceServiceRequest::UnmarshalProto(std::string_view buf, int depth)
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceSpans.size() == ResourceSpans.capacity()) ResourceSpans.reserve(ResourceSpans.size() + 1 + proto::CountFields(buf, pos, 1));
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

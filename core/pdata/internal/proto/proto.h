@@ -175,6 +175,11 @@ inline Error ConsumeI32(std::string_view buf, size_t& pos, uint32_t* out) {
   return Error();
 }
 
+// The number of fields numbered `field` from pos (at a tag) to the end of buf. Decoders call it
+// when a repeated field's list is full, so that the list grows once to its final length. The
+// count stops at the first malformed field (the decoder then reports the error itself).
+size_t CountFields(std::string_view buf, size_t pos, int32_t field);
+
 // Skips an unrecognised field whose tag (with this wire type) was just read; groups are skipped
 // iteratively up to their matching end-group tag.
 Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type);
