@@ -33,6 +33,32 @@ Error ErrInvalidFieldLen(int64_t left_over, std::string_view field) {
   return NewError(fmt::format("proto: invalid field len = {} for field {}", left_over, field));
 }
 
+Error ConsumeVarintSlow(std::string_view buf, size_t& pos, uint64_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+  size_t n = buf.size();
+  uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (pos >= n) return ErrUnexpectedEOF();
+    uint8_t b = p[pos++];
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) {
+      *out = v;
+      return Error();
+    }
+  }
+  return ErrIntOverflow();
+}
+
+Error ConsumeLenSlow(std::string_view buf, size_t& pos, std::string_view* payload) {
+  uint64_t len;
+  if (Error e = ConsumeVarint(buf, pos, &len)) return e;
+  if (static_cast<int64_t>(len) < 0) return ErrInvalidLength();
+  if (len > buf.size() - pos) return ErrUnexpectedEOF();
+  *payload = buf.substr(pos, len);
+  pos += len;
+  return Error();
+}
+
 Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
   uint64_t tag;
   if (Error e = ConsumeVarint(buf, pos, &tag)) return e;
