@@ -109,7 +109,7 @@ def gen_header():
          "#include <cstdint>\n#include <memory>\n#include <string>\n#include <string_view>\n"
          "#include <variant>\n#include <vector>\n",
          '#include "core/base/error.h"\n#include "core/pdata/internal/ids.h"\n'
-         '#include "core/pdata/internal/json/json.h"\n',
+         '#include "core/pdata/internal/json/json.h"\n#include "core/pdata/internal/record_runs.h"\n',
          "namespace %s {\n" % NS]
     for r in schema.REGISTRY:
         o.append("struct %s;" % r.name)
@@ -148,6 +148,9 @@ def gen_struct(r):
     o.append("  ~%s();" % r.name)
     o.append("  %s(%s&&) noexcept;" % (r.name, r.name))
     o.append("  %s& operator=(%s&&) noexcept;" % (r.name, r.name))
+    if r.name not in VALUE_LIST_TYPES:
+        o.append("  static void* operator new(size_t) { return RecordRun<%s>::Allocate(); }" % r.name)
+        o.append("  static void operator delete(void* p) { FreeRecord(p, sizeof(%s)); }" % r.name)
     o.append("  %s(const %s&) = delete;" % (r.name, r.name))
     o.append("  %s& operator=(const %s&) = delete;" % (r.name, r.name))
     o.append("")
@@ -530,6 +533,13 @@ def gen_unmarshal(r):
         o.append("  if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();")
     else:
         o.append("  (void)depth;")
+    # One run per element type: runs of a type must end in the reverse order they start.
+    run_types = []
+    for f in r.all_fields():
+        if is_ptr_list(f) and f.msg not in run_types:
+            run_types.append(f.msg)
+    for t in run_types:
+        o.append("  RecordRun<::%s::%s> run_%s;" % (NS, t, t))
     o.append("  size_t pos = 0;")
     o.append("  while (pos < buf.size()) {")
     o.append("    int32_t num;")
@@ -611,7 +621,12 @@ def unmarshal_field(r, f):
         lines.append("if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;")
         return lines
     if is_ptr_list(f):
-        lines.append(grow_line(f))
+        # The records of a counted list are cut from shared blocks (record_runs.h).
+        lines.append("if (%s.size() == %s.capacity()) {" % (x, x))
+        lines.append("  size_t more = std::max(%s.size(), 1 + proto::CountLenRun(buf, pos, %d));" % (x, (f.num << 3) | 2))
+        lines.append("  %s.reserve(%s.size() + more);" % (x, x))
+        lines.append("  run_%s.Expect(more);" % f.msg)
+        lines.append("}")
         lines.append("auto& elem = %s.emplace_back(New%s());" % (x, f.msg))
         lines.append("if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;")
         return lines
@@ -632,10 +647,10 @@ def unmarshal_field(r, f):
 
 
 def grow_line(f):
-    """A full list grows once, to hold this element and every later one of the same field."""
+    """A full list grows to hold this element and the ones right behind it (at least doubling)."""
     x = f.name
-    return ("if (%s.size() == %s.capacity()) %s.reserve(%s.size() + 1 + proto::CountFields(buf, pos, %d));"
-            % (x, x, x, x, f.num))
+    return ("if (%s.size() == %s.capacity()) %s.reserve(%s.size() + std::max(%s.size(), 1 + proto::CountLenRun(buf, pos, %d)));"
+            % (x, x, x, x, x, (f.num << 3) | 2))
 
 
 def proto_wt_const(w):

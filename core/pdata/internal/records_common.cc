@@ -580,7 +580,7 @@ Error ArrayValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + 1 + proto::CountFields(buf, pos, 1));
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + std::max(Values.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -689,7 +689,7 @@ Error KeyValueList::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + 1 + proto::CountFields(buf, pos, 1));
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + std::max(Values.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -832,7 +832,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "IdKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (IdKeys.size() == IdKeys.capacity()) IdKeys.reserve(IdKeys.size() + 1 + proto::CountFields(buf, pos, 3));
+        if (IdKeys.size() == IdKeys.capacity()) IdKeys.reserve(IdKeys.size() + std::max(IdKeys.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         IdKeys.emplace_back(p);
         break;
       }
@@ -840,7 +840,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DescriptionKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (DescriptionKeys.size() == DescriptionKeys.capacity()) DescriptionKeys.reserve(DescriptionKeys.size() + 1 + proto::CountFields(buf, pos, 4));
+        if (DescriptionKeys.size() == DescriptionKeys.capacity()) DescriptionKeys.reserve(DescriptionKeys.size() + std::max(DescriptionKeys.size(), 1 + proto::CountLenRun(buf, pos, 34)));
         DescriptionKeys.emplace_back(p);
         break;
       }
@@ -1008,6 +1008,7 @@ uint8_t* Resource::MarshalProtoTo(uint8_t* pos) const {
 
 Error Resource::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::EntityRef> run_EntityRef;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1018,7 +1019,7 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 1));
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1034,7 +1035,11 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "EntityRefs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (EntityRefs.size() == EntityRefs.capacity()) EntityRefs.reserve(EntityRefs.size() + 1 + proto::CountFields(buf, pos, 3));
+        if (EntityRefs.size() == EntityRefs.capacity()) {
+          size_t more = std::max(EntityRefs.size(), 1 + proto::CountLenRun(buf, pos, 26));
+          EntityRefs.reserve(EntityRefs.size() + more);
+          run_EntityRef.Expect(more);
+        }
         auto& elem = EntityRefs.emplace_back(NewEntityRef());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1222,7 +1227,7 @@ Error InstrumentationScope::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 3));
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -165,6 +165,8 @@ uint8_t* Span::MarshalProtoTo(uint8_t* pos) const {
 
 Error Span::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::SpanEvent> run_SpanEvent;
+  RecordRun<::kes::pdata::internal::SpanLink> run_SpanLink;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -238,7 +240,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 9));
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 74)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -254,7 +256,11 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Events");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Events.size() == Events.capacity()) Events.reserve(Events.size() + 1 + proto::CountFields(buf, pos, 11));
+        if (Events.size() == Events.capacity()) {
+          size_t more = std::max(Events.size(), 1 + proto::CountLenRun(buf, pos, 90));
+          Events.reserve(Events.size() + more);
+          run_SpanEvent.Expect(more);
+        }
         auto& elem = Events.emplace_back(NewSpanEvent());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -270,7 +276,11 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Links");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Links.size() == Links.capacity()) Links.reserve(Links.size() + 1 + proto::CountFields(buf, pos, 13));
+        if (Links.size() == Links.capacity()) {
+          size_t more = std::max(Links.size(), 1 + proto::CountLenRun(buf, pos, 106));
+          Links.reserve(Links.size() + more);
+          run_SpanLink.Expect(more);
+        }
         auto& elem = Links.emplace_back(NewSpanLink());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -633,7 +643,7 @@ Error SpanEvent::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 3));
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -847,7 +857,7 @@ Error SpanLink::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + 1 + proto::CountFields(buf, pos, 4));
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 34)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1172,6 +1182,7 @@ uint8_t* ResourceSpans::MarshalProtoTo(uint8_t* pos) const {
 
 Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ScopeSpans> run_ScopeSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1189,7 +1200,11 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (ScopeSpans.size() == ScopeSpans.capacity()) ScopeSpans.reserve(ScopeSpans.size() + 1 + proto::CountFields(buf, pos, 2));
+        if (ScopeSpans.size() == ScopeSpans.capacity()) {
+          size_t more = std::max(ScopeSpans.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          ScopeSpans.reserve(ScopeSpans.size() + more);
+          run_ScopeSpans.Expect(more);
+        }
         auto& elem = ScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1205,7 +1220,11 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (DeprecatedScopeSpans.size() == DeprecatedScopeSpans.capacity()) DeprecatedScopeSpans.reserve(DeprecatedScopeSpans.size() + 1 + proto::CountFields(buf, pos, 1000));
+        if (DeprecatedScopeSpans.size() == DeprecatedScopeSpans.capacity()) {
+          size_t more = std::max(DeprecatedScopeSpans.size(), 1 + proto::CountLenRun(buf, pos, 8002));
+          DeprecatedScopeSpans.reserve(DeprecatedScopeSpans.size() + more);
+          run_ScopeSpans.Expect(more);
+        }
         auto& elem = DeprecatedScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1386,6 +1405,7 @@ uint8_t* ScopeSpans::MarshalProtoTo(uint8_t* pos) const {
 
 Error ScopeSpans::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Span> run_Span;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1403,7 +1423,11 @@ Error ScopeSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Spans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Spans.size() == Spans.capacity()) Spans.reserve(Spans.size() + 1 + proto::CountFields(buf, pos, 2));
+        if (Spans.size() == Spans.capacity()) {
+          size_t more = std::max(Spans.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          Spans.reserve(Spans.size() + more);
+          run_Span.Expect(more);
+        }
         auto& elem = Spans.emplace_back(NewSpan());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1533,6 +1557,7 @@ uint8_t* TracesData::MarshalProtoTo(uint8_t* pos) const {
 
 Error TracesData::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceSpans> run_ResourceSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1543,7 +1568,11 @@ Error TracesData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (ResourceSpans.size() == ResourceSpans.capacity()) ResourceSpans.reserve(ResourceSpans.size() + 1 + proto::CountFields(buf, pos, 1));
+        if (ResourceSpans.size() == ResourceSpans.capacity()) {
+          size_t more = std::max(ResourceSpans.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceSpans.reserve(ResourceSpans.size() + more);
+          run_ResourceSpans.Expect(more);
+        }
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1607,6 +1636,7 @@ uint8_t* ExportTraceServiceRequest::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExportTraceServiceRequest::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceSpans> run_ResourceSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1617,7 +1647,11 @@ Error ExportTraceServiceRequest::UnmarshalProto(std::string_view buf, int depth)
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (ResourceSpans.size() == ResourceSpans.capacity()) ResourceSpans.reserve(ResourceSpans.size() + 1 + proto::CountFields(buf, pos, 1));
+        if (ResourceSpans.size() == ResourceSpans.capacity()) {
+          size_t more = std::max(ResourceSpans.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceSpans.reserve(ResourceSpans.size() + more);
+          run_ResourceSpans.Expect(more);
+        }
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -71,50 +71,27 @@ Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t*
   return Error();
 }
 
-size_t CountFields(std::string_view buf, size_t pos, int32_t field) {
+size_t CountLenRun(std::string_view buf, size_t pos, uint64_t tag) {
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
   const size_t n = buf.size();
   size_t count = 0;
   while (pos < n) {
-    uint64_t tag;
+    uint64_t t;
     if (p[pos] < 0x80) {
-      tag = p[pos++];
-    } else if (ConsumeVarint(buf, pos, &tag)) {
+      t = p[pos++];
+    } else if (ConsumeVarint(buf, pos, &t)) {
       break;
     }
-    const auto wire_type = static_cast<uint8_t>(tag & 7);
-    if (static_cast<int64_t>(tag >> 3) == field) ++count;
-    switch (wire_type) {
-      case kWireVarint:
-        while (pos < n && p[pos] >= 0x80) ++pos;
-        if (pos >= n) return count;
-        ++pos;
-        break;
-      case kWireI64:
-        if (n - pos < 8) return count;
-        pos += 8;
-        break;
-      case kWireLen: {
-        uint64_t len;
-        if (pos < n && p[pos] < 0x80) {
-          len = p[pos++];
-        } else if (ConsumeVarint(buf, pos, &len)) {
-          return count;
-        }
-        if (len > n - pos) return count;
-        pos += len;
-        break;
-      }
-      case kWireI32:
-        if (n - pos < 4) return count;
-        pos += 4;
-        break;
-      case kWireStartGroup:
-        if (ConsumeUnknown(buf, pos, wire_type)) return count;
-        break;
-      default:
-        return count;
+    if (t != tag) break;
+    uint64_t len;
+    if (pos < n && p[pos] < 0x80) {
+      len = p[pos++];
+    } else if (ConsumeVarint(buf, pos, &len)) {
+      break;
     }
+    if (len > n - pos) break;
+    pos += len;
+    ++count;
   }
   return count;
 }

@@ -178,10 +178,10 @@ inline uint32_t LoadLE32(const char* p) {
   return Error();
 }
 
-// The number of fields numbered `field` from pos (at a tag) to the end of buf. Decoders call it
-// when a repeated field's list is full, so that the list grows once to its final length. The
-// count stops at the first malformed field (the decoder then reports the error itself).
-size_t CountFields(std::string_view buf, size_t pos, int32_t field);
+// The number of whole length-delimited fields with this tag (field number << 3 | 2) that follow
+// one another from pos. Decoders call it when a repeated field's list is full, so that a list
+// whose elements come together (as every encoder writes them) grows once, to its final length.
+size_t CountLenRun(std::string_view buf, size_t pos, uint64_t tag);
 
 // Skips an unrecognised field whose tag (with this wire type) was just read; groups are skipped
 // iteratively up to their matching end-group tag.
