@@ -273,6 +273,11 @@ def gen_lifecycle(r):
                     o.append("      dest->%s.emplace<%d>(std::move(d));" % (f.name, i))
                     o.append("      break;")
                     o.append("    }")
+                elif c.kind in ("string", "bytes"):
+                    o.append("    case %d:" % i)
+                    o.append("      if (dest->%s.index() != %d) dest->%s.emplace<%d>();" % (f.name, i, f.name, i))
+                    o.append("      std::get<%d>(dest->%s) = std::get<%d>(src->%s);" % (i, f.name, i, f.name))
+                    o.append("      break;")
                 else:
                     o.append("    case %d: dest->%s.emplace<%d>(std::get<%d>(src->%s)); break;" % (i, f.name, i, i, f.name))
             o.append("  }")
@@ -600,7 +605,10 @@ def unmarshal_field(r, f):
     lines.append("if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;")
     if f.kind in ("string", "bytes"):
         if f.oneof is not None:
-            lines.append("%s.emplace<%d>(p);" % (f.oneof.name, f.case_index))
+            # Default-construct the case, then fill it: emplacing from a view builds the string
+            # in a temporary choice and moves it in (three visits of the choice instead of one).
+            lines.append("if (%s.index() != %d) %s.emplace<%d>();" % (f.oneof.name, f.case_index, f.oneof.name, f.case_index))
+            lines.append("std::get<%d>(%s).assign(p);" % (f.case_index, f.oneof.name))
         elif f.repeated:
             lines.append(grow_line(f))
             lines.append("%s.emplace_back(p);" % x)

@@ -39,7 +39,10 @@ AnyValue* CopyAnyValue(AnyValue* dest, const AnyValue* src) {
   if (dest == nullptr) dest = NewAnyValue();
   switch (src->Value.index()) {
     case 0: dest->Value.emplace<0>(); break;
-    case 1: dest->Value.emplace<1>(std::get<1>(src->Value)); break;
+    case 1:
+      if (dest->Value.index() != 1) dest->Value.emplace<1>();
+      std::get<1>(dest->Value) = std::get<1>(src->Value);
+      break;
     case 2: dest->Value.emplace<2>(std::get<2>(src->Value)); break;
     case 3: dest->Value.emplace<3>(std::get<3>(src->Value)); break;
     case 4: dest->Value.emplace<4>(std::get<4>(src->Value)); break;
@@ -57,7 +60,10 @@ AnyValue* CopyAnyValue(AnyValue* dest, const AnyValue* src) {
       dest->Value.emplace<6>(std::move(d));
       break;
     }
-    case 7: dest->Value.emplace<7>(std::get<7>(src->Value)); break;
+    case 7:
+      if (dest->Value.index() != 7) dest->Value.emplace<7>();
+      std::get<7>(dest->Value) = std::get<7>(src->Value);
+      break;
     case 8: dest->Value.emplace<8>(std::get<8>(src->Value)); break;
   }
   return dest;
@@ -148,7 +154,8 @@ Error AnyValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StringValue");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        Value.emplace<1>(p);
+        if (Value.index() != 1) Value.emplace<1>();
+        std::get<1>(Value).assign(p);
         break;
       }
       case 2: {
@@ -200,7 +207,8 @@ Error AnyValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "BytesValue");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        Value.emplace<7>(p);
+        if (Value.index() != 7) Value.emplace<7>();
+        std::get<7>(Value).assign(p);
         break;
       }
       case 8: {
