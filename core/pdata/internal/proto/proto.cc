@@ -59,15 +59,14 @@ Error ConsumeLenSlow(std::string_view buf, size_t& pos, std::string_view* payloa
   return Error();
 }
 
-Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
-  uint64_t tag;
-  if (Error e = ConsumeVarint(buf, pos, &tag)) return e;
-  auto num = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
+Error ConsumeTagSlow(std::string_view buf, size_t& pos, uint64_t* tag) {
+  uint64_t v;
+  if (Error e = ConsumeVarint(buf, pos, &v)) return e;
+  auto num = static_cast<int32_t>(static_cast<uint32_t>(v >> 3));
   if (num <= 0) {
-    return NewError(fmt::format("proto: Link: illegal field={} (tag={}, pos={})", num, tag, pos));
+    return NewError(fmt::format("proto: Link: illegal field={} (tag={}, pos={})", num, v, pos));
   }
-  *field = num;
-  *wire_type = static_cast<uint8_t>(tag & 7);
+  *tag = v;
   return Error();
 }
 
@@ -96,7 +95,7 @@ size_t CountLenRun(std::string_view buf, size_t pos, uint64_t tag) {
   return count;
 }
 
-Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type) {
+Error ConsumeUnknownSlow(std::string_view buf, size_t& pos, uint8_t wire_type) {
   int depth = 0;
   for (;;) {
     if (pos >= buf.size() && !(wire_type == kWireEndGroup && depth > 0)) return ErrUnexpectedEOF();

@@ -40,8 +40,9 @@ Error ErrInvalidFieldLen(int64_t left_over, std::string_view field);  // "proto:
 
 // Size of the varint of v.
 inline constexpr size_t Sov(uint64_t v) {
+  if (v < 0x80) return 1;
   // 9/64 of a bit count is 1/7 rounded the way a varint needs, for every bit count up to 64.
-  const auto log2 = static_cast<uint32_t>(63 - std::countl_zero(v | 1));
+  const auto log2 = static_cast<uint32_t>(63 - std::countl_zero(v));
   return (log2 * 9 + 73) >> 6;
 }
 inline constexpr uint64_t Zigzag64(int64_t v) {
@@ -53,6 +54,12 @@ inline constexpr size_t Soz(int64_t v) { return Sov(Zigzag64(v)); }
 [[gnu::always_inline]] inline uint8_t* EncodeVarint(uint8_t* pos, uint64_t v) {
   if (v < 0x80) {
     *--pos = static_cast<uint8_t>(v);
+    return pos;
+  }
+  if (v < 0x4000) {
+    pos -= 2;
+    pos[0] = static_cast<uint8_t>(v) | 0x80;
+    pos[1] = static_cast<uint8_t>(v >> 7);
     return pos;
   }
   size_t n = Sov(v);
@@ -109,7 +116,14 @@ Error ConsumeVarintSlow(std::string_view buf, size_t& pos, uint64_t* out);
     *out = p[pos++];
     return Error();
   }
-  return ConsumeVarintSlow(buf, pos, out);
+  // The slow path works on copies: the caller's position and value never have their address
+  // taken, so they stay in registers.
+  size_t at = pos;
+  uint64_t v = 0;
+  Error e = ConsumeVarintSlow(buf, at, &v);
+  pos = at;
+  *out = v;
+  return e;
 }
 
 // The number of varints in a packed payload (bytes without the continuation bit).
@@ -119,20 +133,25 @@ inline size_t CountVarints(std::string_view p) {
   return n;
 }
 
-// Reads a tag: field number and wire type.
-Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type);
+// Reads a tag: field number and wire type. The slow path returns the whole tag through its own
+// variable, so that the field number and wire type of the one-byte case stay in registers.
+Error ConsumeTagSlow(std::string_view buf, size_t& pos, uint64_t* tag);
 [[gnu::always_inline]] inline Error ConsumeTag(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-  if (pos < buf.size()) [[likely]] {
-    uint8_t b = p[pos];
-    if (b < 0x80 && (b >> 3) != 0) [[likely]] {
-      ++pos;
-      *field = b >> 3;
-      *wire_type = b & 7;
-      return Error();
-    }
+  uint64_t tag;
+  if (pos < buf.size() && p[pos] < 0x80 && p[pos] >= 0x08) [[likely]] {
+    tag = p[pos++];
+  } else {
+    size_t at = pos;
+    uint64_t t = 0;
+    Error e = ConsumeTagSlow(buf, at, &t);
+    pos = at;
+    if (e) return e;
+    tag = t;
   }
-  return ConsumeTagSlow(buf, pos, field, wire_type);
+  *field = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
+  *wire_type = static_cast<uint8_t>(tag & 7);
+  return Error();
 }
 
 // Reads a length-delimited payload; on success *payload views it and pos is after it.
@@ -147,7 +166,12 @@ Error ConsumeLenSlow(std::string_view buf, size_t& pos, std::string_view* payloa
       return Error();
     }
   }
-  return ConsumeLenSlow(buf, pos, payload);
+  size_t at = pos;
+  std::string_view v;
+  Error e = ConsumeLenSlow(buf, at, &v);
+  pos = at;
+  *payload = v;
+  return e;
 }
 
 // Little-endian loads of the fixed-width wire types.
@@ -185,6 +209,12 @@ size_t CountLenRun(std::string_view buf, size_t pos, uint64_t tag);
 
 // Skips an unrecognised field whose tag (with this wire type) was just read; groups are skipped
 // iteratively up to their matching end-group tag.
-Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type);
+Error ConsumeUnknownSlow(std::string_view buf, size_t& pos, uint8_t wire_type);
+[[gnu::always_inline]] inline Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type) {
+  size_t at = pos;
+  Error e = ConsumeUnknownSlow(buf, at, wire_type);
+  pos = at;
+  return e;
+}
 
 }  // namespace kes::pdata::proto
