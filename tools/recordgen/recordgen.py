@@ -109,7 +109,7 @@ def gen_header():
          "#include <cstdint>\n#include <memory>\n#include <string>\n#include <string_view>\n"
          "#include <variant>\n#include <vector>\n",
          '#include "core/base/error.h"\n#include "core/pdata/internal/ids.h"\n'
-         '#include "core/pdata/internal/json/json.h"\n',
+         '#include "core/pdata/internal/json/json.h"\n#include "core/pdata/internal/record_runs.h"\n',
          "namespace %s {\n" % NS]
     for r in schema.REGISTRY:
         o.append("struct %s;" % r.name)
@@ -148,6 +148,9 @@ def gen_struct(r):
     o.append("  ~%s();" % r.name)
     o.append("  %s(%s&&) noexcept;" % (r.name, r.name))
     o.append("  %s& operator=(%s&&) noexcept;" % (r.name, r.name))
+    if r.name not in VALUE_LIST_TYPES:
+        o.append("  static void* operator new(size_t) { return RecordRun<%s>::Allocate(); }" % r.name)
+        o.append("  static void operator delete(void* p) { FreeRecord(p, sizeof(%s)); }" % r.name)
     o.append("  %s(const %s&) = delete;" % (r.name, r.name))
     o.append("  %s& operator=(const %s&) = delete;" % (r.name, r.name))
     o.append("")
@@ -270,6 +273,11 @@ def gen_lifecycle(r):
                     o.append("      dest->%s.emplace<%d>(std::move(d));" % (f.name, i))
                     o.append("      break;")
                     o.append("    }")
+                elif c.kind in ("string", "bytes"):
+                    o.append("    case %d:" % i)
+                    o.append("      if (dest->%s.index() != %d) dest->%s.emplace<%d>();" % (f.name, i, f.name, i))
+                    o.append("      std::get<%d>(dest->%s) = std::get<%d>(src->%s);" % (i, f.name, i, f.name))
+                    o.append("      break;")
                 else:
                     o.append("    case %d: dest->%s.emplace<%d>(std::get<%d>(src->%s)); break;" % (i, f.name, i, i, f.name))
             o.append("  }")
@@ -530,6 +538,13 @@ def gen_unmarshal(r):
         o.append("  if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();")
     else:
         o.append("  (void)depth;")
+    # One run per element type: runs of a type must end in the reverse order they start.
+    run_types = []
+    for f in r.all_fields():
+        if is_ptr_list(f) and f.msg not in run_types:
+            run_types.append(f.msg)
+    for t in run_types:
+        o.append("  RecordRun<::%s::%s> run_%s;" % (NS, t, t))
     o.append("  size_t pos = 0;")
     o.append("  while (pos < buf.size()) {")
     o.append("    int32_t num;")
@@ -590,8 +605,12 @@ def unmarshal_field(r, f):
     lines.append("if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;")
     if f.kind in ("string", "bytes"):
         if f.oneof is not None:
-            lines.append("%s.emplace<%d>(p);" % (f.oneof.name, f.case_index))
+            # Default-construct the case, then fill it: emplacing from a view builds the string
+            # in a temporary choice and moves it in (three visits of the choice instead of one).
+            lines.append("if (%s.index() != %d) %s.emplace<%d>();" % (f.oneof.name, f.case_index, f.oneof.name, f.case_index))
+            lines.append("std::get<%d>(%s).assign(p);" % (f.case_index, f.oneof.name))
         elif f.repeated:
+            lines.append(grow_line(f))
             lines.append("%s.emplace_back(p);" % x)
         elif f.kind == "bytes":
             lines.append("if (!p.empty()) %s.assign(p);" % x)
@@ -605,12 +624,17 @@ def unmarshal_field(r, f):
         lines.append("if (Error e = %s.UnmarshalProto(p, depth + 1)) return e;" % x)
         return lines
     if is_value_list(f):
-        # A few slots up front save the first reallocations of short lists (attributes).
-        lines.append("if (%s.capacity() == 0) %s.reserve(4);" % (x, x))
+        lines.append(grow_line(f))
         lines.append("auto& elem = %s.emplace_back();" % x)
         lines.append("if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;")
         return lines
     if is_ptr_list(f):
+        # The records of a counted list are cut from shared blocks (record_runs.h).
+        lines.append("if (%s.size() == %s.capacity()) {" % (x, x))
+        lines.append("  size_t more = std::max(%s.size(), 1 + proto::CountLenRun(buf, pos, %d));" % (x, (f.num << 3) | 2))
+        lines.append("  %s.reserve(%s.size() + more);" % (x, x))
+        lines.append("  run_%s.Expect(more);" % f.msg)
+        lines.append("}")
         lines.append("auto& elem = %s.emplace_back(New%s());" % (x, f.msg))
         lines.append("if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;")
         return lines
@@ -628,6 +652,13 @@ def unmarshal_field(r, f):
             lines.append("if (Error e = %s->UnmarshalProto(p, depth + 1)) return e;" % x)
         return lines
     raise ValueError(f.kind)
+
+
+def grow_line(f):
+    """A full list grows to hold this element and the ones right behind it (at least doubling)."""
+    x = f.name
+    return ("if (%s.size() == %s.capacity()) %s.reserve(%s.size() + std::max(%s.size(), 1 + proto::CountLenRun(buf, pos, %d)));"
+            % (x, x, x, x, x, (f.num << 3) | 2))
 
 
 def proto_wt_const(w):

@@ -12,6 +12,7 @@
 #include "core/base/error.h"
 #include "core/pdata/internal/ids.h"
 #include "core/pdata/internal/json/json.h"
+#include "core/pdata/internal/record_runs.h"
 
 namespace kes::pdata::internal {
 
@@ -158,6 +159,8 @@ struct ArrayValue {
   ~ArrayValue();
   ArrayValue(ArrayValue&&) noexcept;
   ArrayValue& operator=(ArrayValue&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ArrayValue>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ArrayValue)); }
   ArrayValue(const ArrayValue&) = delete;
   ArrayValue& operator=(const ArrayValue&) = delete;
 
@@ -180,6 +183,8 @@ struct KeyValueList {
   ~KeyValueList();
   KeyValueList(KeyValueList&&) noexcept;
   KeyValueList& operator=(KeyValueList&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<KeyValueList>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(KeyValueList)); }
   KeyValueList(const KeyValueList&) = delete;
   KeyValueList& operator=(const KeyValueList&) = delete;
 
@@ -205,6 +210,8 @@ struct EntityRef {
   ~EntityRef();
   EntityRef(EntityRef&&) noexcept;
   EntityRef& operator=(EntityRef&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<EntityRef>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(EntityRef)); }
   EntityRef(const EntityRef&) = delete;
   EntityRef& operator=(const EntityRef&) = delete;
 
@@ -229,6 +236,8 @@ struct Resource {
   ~Resource();
   Resource(Resource&&) noexcept;
   Resource& operator=(Resource&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Resource>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Resource)); }
   Resource(const Resource&) = delete;
   Resource& operator=(const Resource&) = delete;
 
@@ -254,6 +263,8 @@ struct InstrumentationScope {
   ~InstrumentationScope();
   InstrumentationScope(InstrumentationScope&&) noexcept;
   InstrumentationScope& operator=(InstrumentationScope&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<InstrumentationScope>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(InstrumentationScope)); }
   InstrumentationScope(const InstrumentationScope&) = delete;
   InstrumentationScope& operator=(const InstrumentationScope&) = delete;
 
@@ -283,6 +294,8 @@ struct RequestContext {
   ~RequestContext();
   RequestContext(RequestContext&&) noexcept;
   RequestContext& operator=(RequestContext&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<RequestContext>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(RequestContext)); }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
@@ -317,6 +330,8 @@ struct SpanContext {
   ~SpanContext();
   SpanContext(SpanContext&&) noexcept;
   SpanContext& operator=(SpanContext&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<SpanContext>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(SpanContext)); }
   SpanContext(const SpanContext&) = delete;
   SpanContext& operator=(const SpanContext&) = delete;
 
@@ -340,6 +355,8 @@ struct IPAddr {
   ~IPAddr();
   IPAddr(IPAddr&&) noexcept;
   IPAddr& operator=(IPAddr&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<IPAddr>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(IPAddr)); }
   IPAddr(const IPAddr&) = delete;
   IPAddr& operator=(const IPAddr&) = delete;
 
@@ -364,6 +381,8 @@ struct TCPAddr {
   ~TCPAddr();
   TCPAddr(TCPAddr&&) noexcept;
   TCPAddr& operator=(TCPAddr&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<TCPAddr>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(TCPAddr)); }
   TCPAddr(const TCPAddr&) = delete;
   TCPAddr& operator=(const TCPAddr&) = delete;
 
@@ -388,6 +407,8 @@ struct UDPAddr {
   ~UDPAddr();
   UDPAddr(UDPAddr&&) noexcept;
   UDPAddr& operator=(UDPAddr&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<UDPAddr>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(UDPAddr)); }
   UDPAddr(const UDPAddr&) = delete;
   UDPAddr& operator=(const UDPAddr&) = delete;
 
@@ -411,6 +432,8 @@ struct UnixAddr {
   ~UnixAddr();
   UnixAddr(UnixAddr&&) noexcept;
   UnixAddr& operator=(UnixAddr&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<UnixAddr>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(UnixAddr)); }
   UnixAddr(const UnixAddr&) = delete;
   UnixAddr& operator=(const UnixAddr&) = delete;
 
@@ -436,6 +459,8 @@ struct SpanEvent {
   ~SpanEvent();
   SpanEvent(SpanEvent&&) noexcept;
   SpanEvent& operator=(SpanEvent&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<SpanEvent>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(SpanEvent)); }
   SpanEvent(const SpanEvent&) = delete;
   SpanEvent& operator=(const SpanEvent&) = delete;
 
@@ -463,6 +488,8 @@ struct SpanLink {
   ~SpanLink();
   SpanLink(SpanLink&&) noexcept;
   SpanLink& operator=(SpanLink&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<SpanLink>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(SpanLink)); }
   SpanLink(const SpanLink&) = delete;
   SpanLink& operator=(const SpanLink&) = delete;
 
@@ -486,6 +513,8 @@ struct Status {
   ~Status();
   Status(Status&&) noexcept;
   Status& operator=(Status&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Status>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Status)); }
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -523,6 +552,8 @@ struct Span {
   ~Span();
   Span(Span&&) noexcept;
   Span& operator=(Span&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Span>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Span)); }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
@@ -547,6 +578,8 @@ struct ScopeSpans {
   ~ScopeSpans();
   ScopeSpans(ScopeSpans&&) noexcept;
   ScopeSpans& operator=(ScopeSpans&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ScopeSpans>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ScopeSpans)); }
   ScopeSpans(const ScopeSpans&) = delete;
   ScopeSpans& operator=(const ScopeSpans&) = delete;
 
@@ -572,6 +605,8 @@ struct ResourceSpans {
   ~ResourceSpans();
   ResourceSpans(ResourceSpans&&) noexcept;
   ResourceSpans& operator=(ResourceSpans&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ResourceSpans>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ResourceSpans)); }
   ResourceSpans(const ResourceSpans&) = delete;
   ResourceSpans& operator=(const ResourceSpans&) = delete;
 
@@ -594,6 +629,8 @@ struct TracesData {
   ~TracesData();
   TracesData(TracesData&&) noexcept;
   TracesData& operator=(TracesData&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<TracesData>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(TracesData)); }
   TracesData(const TracesData&) = delete;
   TracesData& operator=(const TracesData&) = delete;
 
@@ -614,6 +651,8 @@ struct ExportTraceServiceRequest {
   ~ExportTraceServiceRequest();
   ExportTraceServiceRequest(ExportTraceServiceRequest&&) noexcept;
   ExportTraceServiceRequest& operator=(ExportTraceServiceRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportTraceServiceRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportTraceServiceRequest)); }
   ExportTraceServiceRequest(const ExportTraceServiceRequest&) = delete;
   ExportTraceServiceRequest& operator=(const ExportTraceServiceRequest&) = delete;
 
@@ -637,6 +676,8 @@ struct ExportTracePartialSuccess {
   ~ExportTracePartialSuccess();
   ExportTracePartialSuccess(ExportTracePartialSuccess&&) noexcept;
   ExportTracePartialSuccess& operator=(ExportTracePartialSuccess&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportTracePartialSuccess>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportTracePartialSuccess)); }
   ExportTracePartialSuccess(const ExportTracePartialSuccess&) = delete;
   ExportTracePartialSuccess& operator=(const ExportTracePartialSuccess&) = delete;
 
@@ -659,6 +700,8 @@ struct ExportTraceServiceResponse {
   ~ExportTraceServiceResponse();
   ExportTraceServiceResponse(ExportTraceServiceResponse&&) noexcept;
   ExportTraceServiceResponse& operator=(ExportTraceServiceResponse&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportTraceServiceResponse>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportTraceServiceResponse)); }
   ExportTraceServiceResponse(const ExportTraceServiceResponse&) = delete;
   ExportTraceServiceResponse& operator=(const ExportTraceServiceResponse&) = delete;
 
@@ -691,6 +734,8 @@ struct LogRecord {
   ~LogRecord();
   LogRecord(LogRecord&&) noexcept;
   LogRecord& operator=(LogRecord&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<LogRecord>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(LogRecord)); }
   LogRecord(const LogRecord&) = delete;
   LogRecord& operator=(const LogRecord&) = delete;
 
@@ -715,6 +760,8 @@ struct ScopeLogs {
   ~ScopeLogs();
   ScopeLogs(ScopeLogs&&) noexcept;
   ScopeLogs& operator=(ScopeLogs&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ScopeLogs>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ScopeLogs)); }
   ScopeLogs(const ScopeLogs&) = delete;
   ScopeLogs& operator=(const ScopeLogs&) = delete;
 
@@ -740,6 +787,8 @@ struct ResourceLogs {
   ~ResourceLogs();
   ResourceLogs(ResourceLogs&&) noexcept;
   ResourceLogs& operator=(ResourceLogs&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ResourceLogs>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ResourceLogs)); }
   ResourceLogs(const ResourceLogs&) = delete;
   ResourceLogs& operator=(const ResourceLogs&) = delete;
 
@@ -762,6 +811,8 @@ struct LogsData {
   ~LogsData();
   LogsData(LogsData&&) noexcept;
   LogsData& operator=(LogsData&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<LogsData>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(LogsData)); }
   LogsData(const LogsData&) = delete;
   LogsData& operator=(const LogsData&) = delete;
 
@@ -782,6 +833,8 @@ struct ExportLogsServiceRequest {
   ~ExportLogsServiceRequest();
   ExportLogsServiceRequest(ExportLogsServiceRequest&&) noexcept;
   ExportLogsServiceRequest& operator=(ExportLogsServiceRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportLogsServiceRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportLogsServiceRequest)); }
   ExportLogsServiceRequest(const ExportLogsServiceRequest&) = delete;
   ExportLogsServiceRequest& operator=(const ExportLogsServiceRequest&) = delete;
 
@@ -805,6 +858,8 @@ struct ExportLogsPartialSuccess {
   ~ExportLogsPartialSuccess();
   ExportLogsPartialSuccess(ExportLogsPartialSuccess&&) noexcept;
   ExportLogsPartialSuccess& operator=(ExportLogsPartialSuccess&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportLogsPartialSuccess>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportLogsPartialSuccess)); }
   ExportLogsPartialSuccess(const ExportLogsPartialSuccess&) = delete;
   ExportLogsPartialSuccess& operator=(const ExportLogsPartialSuccess&) = delete;
 
@@ -827,6 +882,8 @@ struct ExportLogsServiceResponse {
   ~ExportLogsServiceResponse();
   ExportLogsServiceResponse(ExportLogsServiceResponse&&) noexcept;
   ExportLogsServiceResponse& operator=(ExportLogsServiceResponse&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportLogsServiceResponse>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportLogsServiceResponse)); }
   ExportLogsServiceResponse(const ExportLogsServiceResponse&) = delete;
   ExportLogsServiceResponse& operator=(const ExportLogsServiceResponse&) = delete;
 
@@ -851,6 +908,8 @@ struct TracesRequest {
   ~TracesRequest();
   TracesRequest(TracesRequest&&) noexcept;
   TracesRequest& operator=(TracesRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<TracesRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(TracesRequest)); }
   TracesRequest(const TracesRequest&) = delete;
   TracesRequest& operator=(const TracesRequest&) = delete;
 
@@ -873,6 +932,8 @@ struct LogsRequest {
   ~LogsRequest();
   LogsRequest(LogsRequest&&) noexcept;
   LogsRequest& operator=(LogsRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<LogsRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(LogsRequest)); }
   LogsRequest(const LogsRequest&) = delete;
   LogsRequest& operator=(const LogsRequest&) = delete;
 
@@ -903,6 +964,8 @@ struct Metric {
   ~Metric();
   Metric(Metric&&) noexcept;
   Metric& operator=(Metric&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Metric>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Metric)); }
   Metric(const Metric&) = delete;
   Metric& operator=(const Metric&) = delete;
 
@@ -937,6 +1000,8 @@ struct ScopeMetrics {
   ~ScopeMetrics();
   ScopeMetrics(ScopeMetrics&&) noexcept;
   ScopeMetrics& operator=(ScopeMetrics&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ScopeMetrics>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ScopeMetrics)); }
   ScopeMetrics(const ScopeMetrics&) = delete;
   ScopeMetrics& operator=(const ScopeMetrics&) = delete;
 
@@ -962,6 +1027,8 @@ struct ResourceMetrics {
   ~ResourceMetrics();
   ResourceMetrics(ResourceMetrics&&) noexcept;
   ResourceMetrics& operator=(ResourceMetrics&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ResourceMetrics>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ResourceMetrics)); }
   ResourceMetrics(const ResourceMetrics&) = delete;
   ResourceMetrics& operator=(const ResourceMetrics&) = delete;
 
@@ -984,6 +1051,8 @@ struct ExportMetricsServiceRequest {
   ~ExportMetricsServiceRequest();
   ExportMetricsServiceRequest(ExportMetricsServiceRequest&&) noexcept;
   ExportMetricsServiceRequest& operator=(ExportMetricsServiceRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportMetricsServiceRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportMetricsServiceRequest)); }
   ExportMetricsServiceRequest(const ExportMetricsServiceRequest&) = delete;
   ExportMetricsServiceRequest& operator=(const ExportMetricsServiceRequest&) = delete;
 
@@ -1007,6 +1076,8 @@ struct ExportMetricsPartialSuccess {
   ~ExportMetricsPartialSuccess();
   ExportMetricsPartialSuccess(ExportMetricsPartialSuccess&&) noexcept;
   ExportMetricsPartialSuccess& operator=(ExportMetricsPartialSuccess&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportMetricsPartialSuccess>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportMetricsPartialSuccess)); }
   ExportMetricsPartialSuccess(const ExportMetricsPartialSuccess&) = delete;
   ExportMetricsPartialSuccess& operator=(const ExportMetricsPartialSuccess&) = delete;
 
@@ -1029,6 +1100,8 @@ struct ExportMetricsServiceResponse {
   ~ExportMetricsServiceResponse();
   ExportMetricsServiceResponse(ExportMetricsServiceResponse&&) noexcept;
   ExportMetricsServiceResponse& operator=(ExportMetricsServiceResponse&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportMetricsServiceResponse>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportMetricsServiceResponse)); }
   ExportMetricsServiceResponse(const ExportMetricsServiceResponse&) = delete;
   ExportMetricsServiceResponse& operator=(const ExportMetricsServiceResponse&) = delete;
 
@@ -1051,6 +1124,8 @@ struct MetricsData {
   ~MetricsData();
   MetricsData(MetricsData&&) noexcept;
   MetricsData& operator=(MetricsData&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<MetricsData>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(MetricsData)); }
   MetricsData(const MetricsData&) = delete;
   MetricsData& operator=(const MetricsData&) = delete;
 
@@ -1074,6 +1149,8 @@ struct MetricsRequest {
   ~MetricsRequest();
   MetricsRequest(MetricsRequest&&) noexcept;
   MetricsRequest& operator=(MetricsRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<MetricsRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(MetricsRequest)); }
   MetricsRequest(const MetricsRequest&) = delete;
   MetricsRequest& operator=(const MetricsRequest&) = delete;
 
@@ -1133,6 +1210,8 @@ struct NumberDataPoint {
   ~NumberDataPoint();
   NumberDataPoint(NumberDataPoint&&) noexcept;
   NumberDataPoint& operator=(NumberDataPoint&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<NumberDataPoint>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(NumberDataPoint)); }
   NumberDataPoint(const NumberDataPoint&) = delete;
   NumberDataPoint& operator=(const NumberDataPoint&) = delete;
 
@@ -1157,6 +1236,8 @@ struct Gauge {
   ~Gauge();
   Gauge(Gauge&&) noexcept;
   Gauge& operator=(Gauge&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Gauge>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Gauge)); }
   Gauge(const Gauge&) = delete;
   Gauge& operator=(const Gauge&) = delete;
 
@@ -1181,6 +1262,8 @@ struct Sum {
   ~Sum();
   Sum(Sum&&) noexcept;
   Sum& operator=(Sum&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Sum>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Sum)); }
   Sum(const Sum&) = delete;
   Sum& operator=(const Sum&) = delete;
 
@@ -1214,6 +1297,8 @@ struct HistogramDataPoint {
   ~HistogramDataPoint();
   HistogramDataPoint(HistogramDataPoint&&) noexcept;
   HistogramDataPoint& operator=(HistogramDataPoint&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<HistogramDataPoint>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(HistogramDataPoint)); }
   HistogramDataPoint(const HistogramDataPoint&) = delete;
   HistogramDataPoint& operator=(const HistogramDataPoint&) = delete;
 
@@ -1246,6 +1331,8 @@ struct Histogram {
   ~Histogram();
   Histogram(Histogram&&) noexcept;
   Histogram& operator=(Histogram&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Histogram>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Histogram)); }
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;
 
@@ -1269,6 +1356,8 @@ struct ExponentialHistogramDataPointBuckets {
   ~ExponentialHistogramDataPointBuckets();
   ExponentialHistogramDataPointBuckets(ExponentialHistogramDataPointBuckets&&) noexcept;
   ExponentialHistogramDataPointBuckets& operator=(ExponentialHistogramDataPointBuckets&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExponentialHistogramDataPointBuckets>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExponentialHistogramDataPointBuckets)); }
   ExponentialHistogramDataPointBuckets(const ExponentialHistogramDataPointBuckets&) = delete;
   ExponentialHistogramDataPointBuckets& operator=(const ExponentialHistogramDataPointBuckets&) = delete;
 
@@ -1305,6 +1394,8 @@ struct ExponentialHistogramDataPoint {
   ~ExponentialHistogramDataPoint();
   ExponentialHistogramDataPoint(ExponentialHistogramDataPoint&&) noexcept;
   ExponentialHistogramDataPoint& operator=(ExponentialHistogramDataPoint&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExponentialHistogramDataPoint>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExponentialHistogramDataPoint)); }
   ExponentialHistogramDataPoint(const ExponentialHistogramDataPoint&) = delete;
   ExponentialHistogramDataPoint& operator=(const ExponentialHistogramDataPoint&) = delete;
 
@@ -1337,6 +1428,8 @@ struct ExponentialHistogram {
   ~ExponentialHistogram();
   ExponentialHistogram(ExponentialHistogram&&) noexcept;
   ExponentialHistogram& operator=(ExponentialHistogram&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExponentialHistogram>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExponentialHistogram)); }
   ExponentialHistogram(const ExponentialHistogram&) = delete;
   ExponentialHistogram& operator=(const ExponentialHistogram&) = delete;
 
@@ -1360,6 +1453,8 @@ struct SummaryDataPointValueAtQuantile {
   ~SummaryDataPointValueAtQuantile();
   SummaryDataPointValueAtQuantile(SummaryDataPointValueAtQuantile&&) noexcept;
   SummaryDataPointValueAtQuantile& operator=(SummaryDataPointValueAtQuantile&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<SummaryDataPointValueAtQuantile>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(SummaryDataPointValueAtQuantile)); }
   SummaryDataPointValueAtQuantile(const SummaryDataPointValueAtQuantile&) = delete;
   SummaryDataPointValueAtQuantile& operator=(const SummaryDataPointValueAtQuantile&) = delete;
 
@@ -1388,6 +1483,8 @@ struct SummaryDataPoint {
   ~SummaryDataPoint();
   SummaryDataPoint(SummaryDataPoint&&) noexcept;
   SummaryDataPoint& operator=(SummaryDataPoint&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<SummaryDataPoint>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(SummaryDataPoint)); }
   SummaryDataPoint(const SummaryDataPoint&) = delete;
   SummaryDataPoint& operator=(const SummaryDataPoint&) = delete;
 
@@ -1410,6 +1507,8 @@ struct Summary {
   ~Summary();
   Summary(Summary&&) noexcept;
   Summary& operator=(Summary&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Summary>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Summary)); }
   Summary(const Summary&) = delete;
   Summary& operator=(const Summary&) = delete;
 
@@ -1433,6 +1532,8 @@ struct ValueType {
   ~ValueType();
   ValueType(ValueType&&) noexcept;
   ValueType& operator=(ValueType&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ValueType>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ValueType)); }
   ValueType(const ValueType&) = delete;
   ValueType& operator=(const ValueType&) = delete;
 
@@ -1459,6 +1560,8 @@ struct Sample {
   ~Sample();
   Sample(Sample&&) noexcept;
   Sample& operator=(Sample&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Sample>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Sample)); }
   Sample(const Sample&) = delete;
   Sample& operator=(const Sample&) = delete;
 
@@ -1491,6 +1594,8 @@ struct Profile {
   ~Profile();
   Profile(Profile&&) noexcept;
   Profile& operator=(Profile&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Profile>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Profile)); }
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
@@ -1515,6 +1620,8 @@ struct ScopeProfiles {
   ~ScopeProfiles();
   ScopeProfiles(ScopeProfiles&&) noexcept;
   ScopeProfiles& operator=(ScopeProfiles&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ScopeProfiles>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ScopeProfiles)); }
   ScopeProfiles(const ScopeProfiles&) = delete;
   ScopeProfiles& operator=(const ScopeProfiles&) = delete;
 
@@ -1539,6 +1646,8 @@ struct ResourceProfiles {
   ~ResourceProfiles();
   ResourceProfiles(ResourceProfiles&&) noexcept;
   ResourceProfiles& operator=(ResourceProfiles&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ResourceProfiles>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ResourceProfiles)); }
   ResourceProfiles(const ResourceProfiles&) = delete;
   ResourceProfiles& operator=(const ResourceProfiles&) = delete;
 
@@ -1565,6 +1674,8 @@ struct Mapping {
   ~Mapping();
   Mapping(Mapping&&) noexcept;
   Mapping& operator=(Mapping&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Mapping>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Mapping)); }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
@@ -1589,6 +1700,8 @@ struct Line {
   ~Line();
   Line(Line&&) noexcept;
   Line& operator=(Line&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Line>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Line)); }
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
@@ -1614,6 +1727,8 @@ struct Location {
   ~Location();
   Location(Location&&) noexcept;
   Location& operator=(Location&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Location>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Location)); }
   Location(const Location&) = delete;
   Location& operator=(const Location&) = delete;
 
@@ -1639,6 +1754,8 @@ struct Function {
   ~Function();
   Function(Function&&) noexcept;
   Function& operator=(Function&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Function>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Function)); }
   Function(const Function&) = delete;
   Function& operator=(const Function&) = delete;
 
@@ -1662,6 +1779,8 @@ struct Link {
   ~Link();
   Link(Link&&) noexcept;
   Link& operator=(Link&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Link>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Link)); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -1687,6 +1806,8 @@ struct KeyValueAndUnit {
   ~KeyValueAndUnit();
   KeyValueAndUnit(KeyValueAndUnit&&) noexcept;
   KeyValueAndUnit& operator=(KeyValueAndUnit&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<KeyValueAndUnit>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(KeyValueAndUnit)); }
   KeyValueAndUnit(const KeyValueAndUnit&) = delete;
   KeyValueAndUnit& operator=(const KeyValueAndUnit&) = delete;
 
@@ -1709,6 +1830,8 @@ struct Stack {
   ~Stack();
   Stack(Stack&&) noexcept;
   Stack& operator=(Stack&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<Stack>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(Stack)); }
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -1738,6 +1861,8 @@ struct ProfilesDictionary {
   ~ProfilesDictionary();
   ProfilesDictionary(ProfilesDictionary&&) noexcept;
   ProfilesDictionary& operator=(ProfilesDictionary&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ProfilesDictionary>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ProfilesDictionary)); }
   ProfilesDictionary(const ProfilesDictionary&) = delete;
   ProfilesDictionary& operator=(const ProfilesDictionary&) = delete;
 
@@ -1761,6 +1886,8 @@ struct ExportProfilesServiceRequest {
   ~ExportProfilesServiceRequest();
   ExportProfilesServiceRequest(ExportProfilesServiceRequest&&) noexcept;
   ExportProfilesServiceRequest& operator=(ExportProfilesServiceRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportProfilesServiceRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportProfilesServiceRequest)); }
   ExportProfilesServiceRequest(const ExportProfilesServiceRequest&) = delete;
   ExportProfilesServiceRequest& operator=(const ExportProfilesServiceRequest&) = delete;
 
@@ -1784,6 +1911,8 @@ struct ExportProfilesPartialSuccess {
   ~ExportProfilesPartialSuccess();
   ExportProfilesPartialSuccess(ExportProfilesPartialSuccess&&) noexcept;
   ExportProfilesPartialSuccess& operator=(ExportProfilesPartialSuccess&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportProfilesPartialSuccess>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportProfilesPartialSuccess)); }
   ExportProfilesPartialSuccess(const ExportProfilesPartialSuccess&) = delete;
   ExportProfilesPartialSuccess& operator=(const ExportProfilesPartialSuccess&) = delete;
 
@@ -1806,6 +1935,8 @@ struct ExportProfilesServiceResponse {
   ~ExportProfilesServiceResponse();
   ExportProfilesServiceResponse(ExportProfilesServiceResponse&&) noexcept;
   ExportProfilesServiceResponse& operator=(ExportProfilesServiceResponse&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ExportProfilesServiceResponse>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ExportProfilesServiceResponse)); }
   ExportProfilesServiceResponse(const ExportProfilesServiceResponse&) = delete;
   ExportProfilesServiceResponse& operator=(const ExportProfilesServiceResponse&) = delete;
 
@@ -1829,6 +1960,8 @@ struct ProfilesData {
   ~ProfilesData();
   ProfilesData(ProfilesData&&) noexcept;
   ProfilesData& operator=(ProfilesData&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ProfilesData>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ProfilesData)); }
   ProfilesData(const ProfilesData&) = delete;
   ProfilesData& operator=(const ProfilesData&) = delete;
 
@@ -1852,6 +1985,8 @@ struct ProfilesRequest {
   ~ProfilesRequest();
   ProfilesRequest(ProfilesRequest&&) noexcept;
   ProfilesRequest& operator=(ProfilesRequest&&) noexcept;
+  static void* operator new(size_t) { return RecordRun<ProfilesRequest>::Allocate(); }
+  static void operator delete(void* p) { FreeRecord(p, sizeof(ProfilesRequest)); }
   ProfilesRequest(const ProfilesRequest&) = delete;
   ProfilesRequest& operator=(const ProfilesRequest&) = delete;
 

@@ -39,7 +39,10 @@ AnyValue* CopyAnyValue(AnyValue* dest, const AnyValue* src) {
   if (dest == nullptr) dest = NewAnyValue();
   switch (src->Value.index()) {
     case 0: dest->Value.emplace<0>(); break;
-    case 1: dest->Value.emplace<1>(std::get<1>(src->Value)); break;
+    case 1:
+      if (dest->Value.index() != 1) dest->Value.emplace<1>();
+      std::get<1>(dest->Value) = std::get<1>(src->Value);
+      break;
     case 2: dest->Value.emplace<2>(std::get<2>(src->Value)); break;
     case 3: dest->Value.emplace<3>(std::get<3>(src->Value)); break;
     case 4: dest->Value.emplace<4>(std::get<4>(src->Value)); break;
@@ -57,7 +60,10 @@ AnyValue* CopyAnyValue(AnyValue* dest, const AnyValue* src) {
       dest->Value.emplace<6>(std::move(d));
       break;
     }
-    case 7: dest->Value.emplace<7>(std::get<7>(src->Value)); break;
+    case 7:
+      if (dest->Value.index() != 7) dest->Value.emplace<7>();
+      std::get<7>(dest->Value) = std::get<7>(src->Value);
+      break;
     case 8: dest->Value.emplace<8>(std::get<8>(src->Value)); break;
   }
   return dest;
@@ -148,7 +154,8 @@ Error AnyValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StringValue");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        Value.emplace<1>(p);
+        if (Value.index() != 1) Value.emplace<1>();
+        std::get<1>(Value).assign(p);
         break;
       }
       case 2: {
@@ -200,7 +207,8 @@ Error AnyValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "BytesValue");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        Value.emplace<7>(p);
+        if (Value.index() != 7) Value.emplace<7>();
+        std::get<7>(Value).assign(p);
         break;
       }
       case 8: {
@@ -580,7 +588,7 @@ Error ArrayValue::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.capacity() == 0) Values.reserve(4);
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + std::max(Values.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -689,7 +697,7 @@ Error KeyValueList::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Values");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Values.capacity() == 0) Values.reserve(4);
+        if (Values.size() == Values.capacity()) Values.reserve(Values.size() + std::max(Values.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Values.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -832,6 +840,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "IdKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (IdKeys.size() == IdKeys.capacity()) IdKeys.reserve(IdKeys.size() + std::max(IdKeys.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         IdKeys.emplace_back(p);
         break;
       }
@@ -839,6 +848,7 @@ Error EntityRef::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DescriptionKeys");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DescriptionKeys.size() == DescriptionKeys.capacity()) DescriptionKeys.reserve(DescriptionKeys.size() + std::max(DescriptionKeys.size(), 1 + proto::CountLenRun(buf, pos, 34)));
         DescriptionKeys.emplace_back(p);
         break;
       }
@@ -1006,6 +1016,7 @@ uint8_t* Resource::MarshalProtoTo(uint8_t* pos) const {
 
 Error Resource::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::EntityRef> run_EntityRef;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1016,7 +1027,7 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1032,6 +1043,11 @@ Error Resource::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "EntityRefs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (EntityRefs.size() == EntityRefs.capacity()) {
+          size_t more = std::max(EntityRefs.size(), 1 + proto::CountLenRun(buf, pos, 26));
+          EntityRefs.reserve(EntityRefs.size() + more);
+          run_EntityRef.Expect(more);
+        }
         auto& elem = EntityRefs.emplace_back(NewEntityRef());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1219,7 +1235,7 @@ Error InstrumentationScope::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -174,7 +174,7 @@ Error LogRecord::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 50)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -464,6 +464,7 @@ uint8_t* ScopeLogs::MarshalProtoTo(uint8_t* pos) const {
 
 Error ScopeLogs::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::LogRecord> run_LogRecord;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -481,6 +482,11 @@ Error ScopeLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LogRecords");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LogRecords.size() == LogRecords.capacity()) {
+          size_t more = std::max(LogRecords.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          LogRecords.reserve(LogRecords.size() + more);
+          run_LogRecord.Expect(more);
+        }
         auto& elem = LogRecords.emplace_back(NewLogRecord());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -645,6 +651,7 @@ uint8_t* ResourceLogs::MarshalProtoTo(uint8_t* pos) const {
 
 Error ResourceLogs::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ScopeLogs> run_ScopeLogs;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -662,6 +669,11 @@ Error ResourceLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeLogs.size() == ScopeLogs.capacity()) {
+          size_t more = std::max(ScopeLogs.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          ScopeLogs.reserve(ScopeLogs.size() + more);
+          run_ScopeLogs.Expect(more);
+        }
         auto& elem = ScopeLogs.emplace_back(NewScopeLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -677,6 +689,11 @@ Error ResourceLogs::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeLogs.size() == DeprecatedScopeLogs.capacity()) {
+          size_t more = std::max(DeprecatedScopeLogs.size(), 1 + proto::CountLenRun(buf, pos, 8002));
+          DeprecatedScopeLogs.reserve(DeprecatedScopeLogs.size() + more);
+          run_ScopeLogs.Expect(more);
+        }
         auto& elem = DeprecatedScopeLogs.emplace_back(NewScopeLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -839,6 +856,7 @@ uint8_t* LogsData::MarshalProtoTo(uint8_t* pos) const {
 
 Error LogsData::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceLogs> run_ResourceLogs;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -849,6 +867,11 @@ Error LogsData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceLogs.size() == ResourceLogs.capacity()) {
+          size_t more = std::max(ResourceLogs.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceLogs.reserve(ResourceLogs.size() + more);
+          run_ResourceLogs.Expect(more);
+        }
         auto& elem = ResourceLogs.emplace_back(NewResourceLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -912,6 +935,7 @@ uint8_t* ExportLogsServiceRequest::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExportLogsServiceRequest::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceLogs> run_ResourceLogs;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -922,6 +946,11 @@ Error ExportLogsServiceRequest::UnmarshalProto(std::string_view buf, int depth) 
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceLogs");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceLogs.size() == ResourceLogs.capacity()) {
+          size_t more = std::max(ResourceLogs.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceLogs.reserve(ResourceLogs.size() + more);
+          run_ResourceLogs.Expect(more);
+        }
         auto& elem = ResourceLogs.emplace_back(NewResourceLogs());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

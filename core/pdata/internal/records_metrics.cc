@@ -61,6 +61,7 @@ uint8_t* ExportMetricsServiceRequest::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExportMetricsServiceRequest::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceMetrics> run_ResourceMetrics;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -71,6 +72,11 @@ Error ExportMetricsServiceRequest::UnmarshalProto(std::string_view buf, int dept
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceMetrics.size() == ResourceMetrics.capacity()) {
+          size_t more = std::max(ResourceMetrics.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceMetrics.reserve(ResourceMetrics.size() + more);
+          run_ResourceMetrics.Expect(more);
+        }
         auto& elem = ResourceMetrics.emplace_back(NewResourceMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -417,6 +423,7 @@ uint8_t* MetricsData::MarshalProtoTo(uint8_t* pos) const {
 
 Error MetricsData::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceMetrics> run_ResourceMetrics;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -427,6 +434,11 @@ Error MetricsData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceMetrics.size() == ResourceMetrics.capacity()) {
+          size_t more = std::max(ResourceMetrics.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceMetrics.reserve(ResourceMetrics.size() + more);
+          run_ResourceMetrics.Expect(more);
+        }
         auto& elem = ResourceMetrics.emplace_back(NewResourceMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -619,6 +631,7 @@ uint8_t* ResourceMetrics::MarshalProtoTo(uint8_t* pos) const {
 
 Error ResourceMetrics::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ScopeMetrics> run_ScopeMetrics;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -636,6 +649,11 @@ Error ResourceMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeMetrics.size() == ScopeMetrics.capacity()) {
+          size_t more = std::max(ScopeMetrics.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          ScopeMetrics.reserve(ScopeMetrics.size() + more);
+          run_ScopeMetrics.Expect(more);
+        }
         auto& elem = ScopeMetrics.emplace_back(NewScopeMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -651,6 +669,11 @@ Error ResourceMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeMetrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeMetrics.size() == DeprecatedScopeMetrics.capacity()) {
+          size_t more = std::max(DeprecatedScopeMetrics.size(), 1 + proto::CountLenRun(buf, pos, 8002));
+          DeprecatedScopeMetrics.reserve(DeprecatedScopeMetrics.size() + more);
+          run_ScopeMetrics.Expect(more);
+        }
         auto& elem = DeprecatedScopeMetrics.emplace_back(NewScopeMetrics());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -833,6 +856,7 @@ uint8_t* ScopeMetrics::MarshalProtoTo(uint8_t* pos) const {
 
 Error ScopeMetrics::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Metric> run_Metric;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -850,6 +874,11 @@ Error ScopeMetrics::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Metrics");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Metrics.size() == Metrics.capacity()) {
+          size_t more = std::max(Metrics.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          Metrics.reserve(Metrics.size() + more);
+          run_Metric.Expect(more);
+        }
         auto& elem = Metrics.emplace_back(NewMetric());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1188,7 +1217,7 @@ Error Metric::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Metadata");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Metadata.capacity() == 0) Metadata.reserve(4);
+        if (Metadata.size() == Metadata.capacity()) Metadata.reserve(Metadata.size() + std::max(Metadata.size(), 1 + proto::CountLenRun(buf, pos, 98)));
         auto& elem = Metadata.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1414,6 +1443,7 @@ uint8_t* Gauge::MarshalProtoTo(uint8_t* pos) const {
 
 Error Gauge::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::NumberDataPoint> run_NumberDataPoint;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1424,6 +1454,11 @@ Error Gauge::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) {
+          size_t more = std::max(DataPoints.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          DataPoints.reserve(DataPoints.size() + more);
+          run_NumberDataPoint.Expect(more);
+        }
         auto& elem = DataPoints.emplace_back(NewNumberDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1545,6 +1580,7 @@ uint8_t* Sum::MarshalProtoTo(uint8_t* pos) const {
 
 Error Sum::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::NumberDataPoint> run_NumberDataPoint;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1555,6 +1591,11 @@ Error Sum::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) {
+          size_t more = std::max(DataPoints.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          DataPoints.reserve(DataPoints.size() + more);
+          run_NumberDataPoint.Expect(more);
+        }
         auto& elem = DataPoints.emplace_back(NewNumberDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1714,6 +1755,7 @@ uint8_t* Histogram::MarshalProtoTo(uint8_t* pos) const {
 
 Error Histogram::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::HistogramDataPoint> run_HistogramDataPoint;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1724,6 +1766,11 @@ Error Histogram::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) {
+          size_t more = std::max(DataPoints.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          DataPoints.reserve(DataPoints.size() + more);
+          run_HistogramDataPoint.Expect(more);
+        }
         auto& elem = DataPoints.emplace_back(NewHistogramDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1862,6 +1909,7 @@ uint8_t* ExponentialHistogram::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExponentialHistogram::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ExponentialHistogramDataPoint> run_ExponentialHistogramDataPoint;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1872,6 +1920,11 @@ Error ExponentialHistogram::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) {
+          size_t more = std::max(DataPoints.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          DataPoints.reserve(DataPoints.size() + more);
+          run_ExponentialHistogramDataPoint.Expect(more);
+        }
         auto& elem = DataPoints.emplace_back(NewExponentialHistogramDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2004,6 +2057,7 @@ uint8_t* Summary::MarshalProtoTo(uint8_t* pos) const {
 
 Error Summary::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::SummaryDataPoint> run_SummaryDataPoint;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -2014,6 +2068,11 @@ Error Summary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DataPoints");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DataPoints.size() == DataPoints.capacity()) {
+          size_t more = std::max(DataPoints.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          DataPoints.reserve(DataPoints.size() + more);
+          run_SummaryDataPoint.Expect(more);
+        }
         auto& elem = DataPoints.emplace_back(NewSummaryDataPoint());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2182,7 +2241,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 58)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2219,7 +2278,7 @@ Error NumberDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + std::max(Exemplars.size(), 1 + proto::CountLenRun(buf, pos, 42)));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2499,7 +2558,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 74)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2578,7 +2637,7 @@ Error HistogramDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + std::max(Exemplars.size(), 1 + proto::CountLenRun(buf, pos, 66)));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2935,7 +2994,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 10)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3007,7 +3066,7 @@ Error ExponentialHistogramDataPoint::UnmarshalProto(std::string_view buf, int de
         if (wt != 2) return proto::ErrWrongWireType(wt, "Exemplars");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Exemplars.capacity() == 0) Exemplars.reserve(4);
+        if (Exemplars.size() == Exemplars.capacity()) Exemplars.reserve(Exemplars.size() + std::max(Exemplars.size(), 1 + proto::CountLenRun(buf, pos, 90)));
         auto& elem = Exemplars.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3465,6 +3524,7 @@ uint8_t* SummaryDataPoint::MarshalProtoTo(uint8_t* pos) const {
 
 Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::SummaryDataPointValueAtQuantile> run_SummaryDataPointValueAtQuantile;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -3475,7 +3535,7 @@ Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 58)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3512,6 +3572,11 @@ Error SummaryDataPoint::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "QuantileValues");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (QuantileValues.size() == QuantileValues.capacity()) {
+          size_t more = std::max(QuantileValues.size(), 1 + proto::CountLenRun(buf, pos, 50));
+          QuantileValues.reserve(QuantileValues.size() + more);
+          run_SummaryDataPointValueAtQuantile.Expect(more);
+        }
         auto& elem = QuantileValues.emplace_back(NewSummaryDataPointValueAtQuantile());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -3877,7 +3942,7 @@ Error Exemplar::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "FilteredAttributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (FilteredAttributes.capacity() == 0) FilteredAttributes.reserve(4);
+        if (FilteredAttributes.size() == FilteredAttributes.capacity()) FilteredAttributes.reserve(FilteredAttributes.size() + std::max(FilteredAttributes.size(), 1 + proto::CountLenRun(buf, pos, 58)));
         auto& elem = FilteredAttributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

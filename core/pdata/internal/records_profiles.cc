@@ -69,6 +69,7 @@ uint8_t* ExportProfilesServiceRequest::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExportProfilesServiceRequest::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceProfiles> run_ResourceProfiles;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -79,6 +80,11 @@ Error ExportProfilesServiceRequest::UnmarshalProto(std::string_view buf, int dep
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceProfiles.size() == ResourceProfiles.capacity()) {
+          size_t more = std::max(ResourceProfiles.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceProfiles.reserve(ResourceProfiles.size() + more);
+          run_ResourceProfiles.Expect(more);
+        }
         auto& elem = ResourceProfiles.emplace_back(NewResourceProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -451,6 +457,7 @@ uint8_t* ProfilesData::MarshalProtoTo(uint8_t* pos) const {
 
 Error ProfilesData::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceProfiles> run_ResourceProfiles;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -461,6 +468,11 @@ Error ProfilesData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceProfiles.size() == ResourceProfiles.capacity()) {
+          size_t more = std::max(ResourceProfiles.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceProfiles.reserve(ResourceProfiles.size() + more);
+          run_ResourceProfiles.Expect(more);
+        }
         auto& elem = ResourceProfiles.emplace_back(NewResourceProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -684,6 +696,12 @@ uint8_t* ProfilesDictionary::MarshalProtoTo(uint8_t* pos) const {
 
 Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Mapping> run_Mapping;
+  RecordRun<::kes::pdata::internal::Location> run_Location;
+  RecordRun<::kes::pdata::internal::Function> run_Function;
+  RecordRun<::kes::pdata::internal::Link> run_Link;
+  RecordRun<::kes::pdata::internal::KeyValueAndUnit> run_KeyValueAndUnit;
+  RecordRun<::kes::pdata::internal::Stack> run_Stack;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -694,6 +712,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "MappingTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (MappingTable.size() == MappingTable.capacity()) {
+          size_t more = std::max(MappingTable.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          MappingTable.reserve(MappingTable.size() + more);
+          run_Mapping.Expect(more);
+        }
         auto& elem = MappingTable.emplace_back(NewMapping());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -702,6 +725,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LocationTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LocationTable.size() == LocationTable.capacity()) {
+          size_t more = std::max(LocationTable.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          LocationTable.reserve(LocationTable.size() + more);
+          run_Location.Expect(more);
+        }
         auto& elem = LocationTable.emplace_back(NewLocation());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -710,6 +738,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "FunctionTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (FunctionTable.size() == FunctionTable.capacity()) {
+          size_t more = std::max(FunctionTable.size(), 1 + proto::CountLenRun(buf, pos, 26));
+          FunctionTable.reserve(FunctionTable.size() + more);
+          run_Function.Expect(more);
+        }
         auto& elem = FunctionTable.emplace_back(NewFunction());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -718,6 +751,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "LinkTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (LinkTable.size() == LinkTable.capacity()) {
+          size_t more = std::max(LinkTable.size(), 1 + proto::CountLenRun(buf, pos, 34));
+          LinkTable.reserve(LinkTable.size() + more);
+          run_Link.Expect(more);
+        }
         auto& elem = LinkTable.emplace_back(NewLink());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -726,6 +764,7 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StringTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (StringTable.size() == StringTable.capacity()) StringTable.reserve(StringTable.size() + std::max(StringTable.size(), 1 + proto::CountLenRun(buf, pos, 42)));
         StringTable.emplace_back(p);
         break;
       }
@@ -733,6 +772,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "AttributeTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (AttributeTable.size() == AttributeTable.capacity()) {
+          size_t more = std::max(AttributeTable.size(), 1 + proto::CountLenRun(buf, pos, 50));
+          AttributeTable.reserve(AttributeTable.size() + more);
+          run_KeyValueAndUnit.Expect(more);
+        }
         auto& elem = AttributeTable.emplace_back(NewKeyValueAndUnit());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -741,6 +785,11 @@ Error ProfilesDictionary::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "StackTable");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (StackTable.size() == StackTable.capacity()) {
+          size_t more = std::max(StackTable.size(), 1 + proto::CountLenRun(buf, pos, 58));
+          StackTable.reserve(StackTable.size() + more);
+          run_Stack.Expect(more);
+        }
         auto& elem = StackTable.emplace_back(NewStack());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1031,6 +1080,7 @@ uint8_t* ResourceProfiles::MarshalProtoTo(uint8_t* pos) const {
 
 Error ResourceProfiles::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ScopeProfiles> run_ScopeProfiles;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1048,6 +1098,11 @@ Error ResourceProfiles::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeProfiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeProfiles.size() == ScopeProfiles.capacity()) {
+          size_t more = std::max(ScopeProfiles.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          ScopeProfiles.reserve(ScopeProfiles.size() + more);
+          run_ScopeProfiles.Expect(more);
+        }
         auto& elem = ScopeProfiles.emplace_back(NewScopeProfiles());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1206,6 +1261,7 @@ uint8_t* ScopeProfiles::MarshalProtoTo(uint8_t* pos) const {
 
 Error ScopeProfiles::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Profile> run_Profile;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1223,6 +1279,11 @@ Error ScopeProfiles::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Profiles");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Profiles.size() == Profiles.capacity()) {
+          size_t more = std::max(Profiles.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          Profiles.reserve(Profiles.size() + more);
+          run_Profile.Expect(more);
+        }
         auto& elem = Profiles.emplace_back(NewProfile());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1427,6 +1488,7 @@ uint8_t* Profile::MarshalProtoTo(uint8_t* pos) const {
 
 Error Profile::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Sample> run_Sample;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1444,6 +1506,11 @@ Error Profile::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Samples");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Samples.size() == Samples.capacity()) {
+          size_t more = std::max(Samples.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          Samples.reserve(Samples.size() + more);
+          run_Sample.Expect(more);
+        }
         auto& elem = Samples.emplace_back(NewSample());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -2446,6 +2513,7 @@ uint8_t* Location::MarshalProtoTo(uint8_t* pos) const {
 
 Error Location::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Line> run_Line;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -2470,6 +2538,11 @@ Error Location::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Lines");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Lines.size() == Lines.capacity()) {
+          size_t more = std::max(Lines.size(), 1 + proto::CountLenRun(buf, pos, 26));
+          Lines.reserve(Lines.size() + more);
+          run_Line.Expect(more);
+        }
         auto& elem = Lines.emplace_back(NewLine());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -170,7 +170,7 @@ Error RequestContext::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ClientMetadata");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (ClientMetadata.capacity() == 0) ClientMetadata.reserve(4);
+        if (ClientMetadata.size() == ClientMetadata.capacity()) ClientMetadata.reserve(ClientMetadata.size() + std::max(ClientMetadata.size(), 1 + proto::CountLenRun(buf, pos, 18)));
         auto& elem = ClientMetadata.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "core/pdata/internal/json/json.h"
 #include "core/pdata/internal/pool.h"
@@ -378,6 +380,62 @@ TEST(Records, ProtoDecodeRules) {
       {[] { return AnyValue().UnmarshalProto(B({0x00})); }, "proto: Link: illegal field=0 (tag=0, pos=1)"},
   };
   for (const auto& e : errs) EXPECT_EQ(e.decode().Message(), e.want);
+}
+
+// A decoded list is sized once, and its records (cut from shared blocks) live on wherever they
+// are moved: past their list, their tree, and on other threads.
+TEST(Records, DecodedListsAndTheirRecords) {
+  {  // attributes written together: one reservation for all three
+    Span s;
+    ASSERT_OK(s.UnmarshalProto(B({0x2A, 0x01, 0x61, 0x4A, 0x00, 0x4A, 0x00, 0x4A, 0x00, 0x30, 0x01})));
+    EXPECT_EQ(s.Attributes.size(), 3u);
+    EXPECT_EQ(s.Attributes.capacity(), 3u);
+    EXPECT_EQ(s.Name, "a");
+  }
+  {  // attributes between other fields all arrive
+    Span s;
+    ASSERT_OK(s.UnmarshalProto(B({0x4A, 0x00, 0x2A, 0x01, 0x61, 0x4A, 0x00, 0x30, 0x01, 0x4A, 0x00})));
+    EXPECT_EQ(s.Attributes.size(), 3u);
+    EXPECT_EQ(s.Kind, 1);
+  }
+  {  // two lists of one record type in one record (field 2 and field 1000, interleaved)
+    ResourceSpans rs;
+    ASSERT_OK(rs.UnmarshalProto(B({0xC2, 0x3E, 0x00, 0x12, 0x00, 0xC2, 0x3E, 0x00, 0x12, 0x00})));
+    EXPECT_EQ(rs.ScopeSpans.size(), 2u);
+    EXPECT_EQ(rs.DeprecatedScopeSpans.size(), 2u);
+    // no decoder is running any more: a record made now is made alone
+    std::unique_ptr<ScopeSpans> after(NewScopeSpans());
+    after->SchemaUrl = "x";
+  }
+  ScopeSpans src;
+  for (int i = 0; i < 300; ++i) {
+    auto& sp = src.Spans.emplace_back(NewSpan());
+    sp->Name = "span number " + std::to_string(i) + " with a name past the short-string size";
+    sp->Attributes.emplace_back().Key = "k" + std::to_string(i);
+  }
+  const std::string bytes = Proto(src);
+  auto decoded = std::make_unique<ScopeSpans>();
+  ASSERT_OK(decoded->UnmarshalProto(bytes));
+  ASSERT_EQ(decoded->Spans.size(), 300u);
+  EXPECT_EQ(decoded->Spans.capacity(), 300u);
+
+  ScopeSpans kept;
+  for (size_t i : {0u, 1u, 150u, 299u}) kept.Spans.push_back(std::move(decoded->Spans[i]));
+  decoded.reset();  // the list and every record not moved out are gone
+  ASSERT_EQ(kept.Spans.size(), 4u);
+  EXPECT_EQ(kept.Spans[2]->Name, "span number 150 with a name past the short-string size");
+  EXPECT_EQ(kept.Spans[3]->Attributes.at(0).Key, "k299");
+  std::unique_ptr<Span> far = std::move(kept.Spans[1]);
+  std::thread([&far] { far.reset(); }).join();
+  EXPECT_EQ(Proto(*kept.Spans[0]), Proto(*src.Spans[0]));
+
+  // A list cut short by an error: the records decoded so far belong to the list, the rest of
+  // the counted block is given back (checked by the leak detector).
+  std::string cut = bytes.substr(0, bytes.size() / 2);
+  ScopeSpans partial;
+  EXPECT_TRUE(partial.UnmarshalProto(cut));
+  EXPECT_GT(partial.Spans.size(), 0u);
+  EXPECT_LT(partial.Spans.size(), 300u);
 }
 
 TEST(Records, OneofMessageCaseKeptOnFailedDecode) {

@@ -165,6 +165,8 @@ uint8_t* Span::MarshalProtoTo(uint8_t* pos) const {
 
 Error Span::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::SpanEvent> run_SpanEvent;
+  RecordRun<::kes::pdata::internal::SpanLink> run_SpanLink;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -238,7 +240,7 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 74)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -254,6 +256,11 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Events");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Events.size() == Events.capacity()) {
+          size_t more = std::max(Events.size(), 1 + proto::CountLenRun(buf, pos, 90));
+          Events.reserve(Events.size() + more);
+          run_SpanEvent.Expect(more);
+        }
         auto& elem = Events.emplace_back(NewSpanEvent());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -269,6 +276,11 @@ Error Span::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Links");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Links.size() == Links.capacity()) {
+          size_t more = std::max(Links.size(), 1 + proto::CountLenRun(buf, pos, 106));
+          Links.reserve(Links.size() + more);
+          run_SpanLink.Expect(more);
+        }
         auto& elem = Links.emplace_back(NewSpanLink());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -631,7 +643,7 @@ Error SpanEvent::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 26)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -845,7 +857,7 @@ Error SpanLink::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Attributes");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
-        if (Attributes.capacity() == 0) Attributes.reserve(4);
+        if (Attributes.size() == Attributes.capacity()) Attributes.reserve(Attributes.size() + std::max(Attributes.size(), 1 + proto::CountLenRun(buf, pos, 34)));
         auto& elem = Attributes.emplace_back();
         if (Error e = elem.UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1170,6 +1182,7 @@ uint8_t* ResourceSpans::MarshalProtoTo(uint8_t* pos) const {
 
 Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ScopeSpans> run_ScopeSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1187,6 +1200,11 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ScopeSpans.size() == ScopeSpans.capacity()) {
+          size_t more = std::max(ScopeSpans.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          ScopeSpans.reserve(ScopeSpans.size() + more);
+          run_ScopeSpans.Expect(more);
+        }
         auto& elem = ScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1202,6 +1220,11 @@ Error ResourceSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "DeprecatedScopeSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (DeprecatedScopeSpans.size() == DeprecatedScopeSpans.capacity()) {
+          size_t more = std::max(DeprecatedScopeSpans.size(), 1 + proto::CountLenRun(buf, pos, 8002));
+          DeprecatedScopeSpans.reserve(DeprecatedScopeSpans.size() + more);
+          run_ScopeSpans.Expect(more);
+        }
         auto& elem = DeprecatedScopeSpans.emplace_back(NewScopeSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1382,6 +1405,7 @@ uint8_t* ScopeSpans::MarshalProtoTo(uint8_t* pos) const {
 
 Error ScopeSpans::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::Span> run_Span;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1399,6 +1423,11 @@ Error ScopeSpans::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "Spans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (Spans.size() == Spans.capacity()) {
+          size_t more = std::max(Spans.size(), 1 + proto::CountLenRun(buf, pos, 18));
+          Spans.reserve(Spans.size() + more);
+          run_Span.Expect(more);
+        }
         auto& elem = Spans.emplace_back(NewSpan());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1528,6 +1557,7 @@ uint8_t* TracesData::MarshalProtoTo(uint8_t* pos) const {
 
 Error TracesData::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceSpans> run_ResourceSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1538,6 +1568,11 @@ Error TracesData::UnmarshalProto(std::string_view buf, int depth) {
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceSpans.size() == ResourceSpans.capacity()) {
+          size_t more = std::max(ResourceSpans.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceSpans.reserve(ResourceSpans.size() + more);
+          run_ResourceSpans.Expect(more);
+        }
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;
@@ -1601,6 +1636,7 @@ uint8_t* ExportTraceServiceRequest::MarshalProtoTo(uint8_t* pos) const {
 
 Error ExportTraceServiceRequest::UnmarshalProto(std::string_view buf, int depth) {
   if (depth >= proto::kMaxNestingDepth) return proto::ErrNestingTooDeep();
+  RecordRun<::kes::pdata::internal::ResourceSpans> run_ResourceSpans;
   size_t pos = 0;
   while (pos < buf.size()) {
     int32_t num;
@@ -1611,6 +1647,11 @@ Error ExportTraceServiceRequest::UnmarshalProto(std::string_view buf, int depth)
         if (wt != 2) return proto::ErrWrongWireType(wt, "ResourceSpans");
         std::string_view p;
         if (Error e = proto::ConsumeLen(buf, pos, &p)) return e;
+        if (ResourceSpans.size() == ResourceSpans.capacity()) {
+          size_t more = std::max(ResourceSpans.size(), 1 + proto::CountLenRun(buf, pos, 10));
+          ResourceSpans.reserve(ResourceSpans.size() + more);
+          run_ResourceSpans.Expect(more);
+        }
         auto& elem = ResourceSpans.emplace_back(NewResourceSpans());
         if (Error e = elem->UnmarshalProto(p, depth + 1)) return e;
         break;

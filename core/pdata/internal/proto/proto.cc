@@ -33,19 +33,69 @@ Error ErrInvalidFieldLen(int64_t left_over, std::string_view field) {
   return NewError(fmt::format("proto: invalid field len = {} for field {}", left_over, field));
 }
 
-Error ConsumeTagSlow(std::string_view buf, size_t& pos, int32_t* field, uint8_t* wire_type) {
-  uint64_t tag;
-  if (Error e = ConsumeVarint(buf, pos, &tag)) return e;
-  auto num = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
-  if (num <= 0) {
-    return NewError(fmt::format("proto: Link: illegal field={} (tag={}, pos={})", num, tag, pos));
+Error ConsumeVarintSlow(std::string_view buf, size_t& pos, uint64_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+  size_t n = buf.size();
+  uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (pos >= n) return ErrUnexpectedEOF();
+    uint8_t b = p[pos++];
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) {
+      *out = v;
+      return Error();
+    }
   }
-  *field = num;
-  *wire_type = static_cast<uint8_t>(tag & 7);
+  return ErrIntOverflow();
+}
+
+Error ConsumeLenSlow(std::string_view buf, size_t& pos, std::string_view* payload) {
+  uint64_t len;
+  if (Error e = ConsumeVarint(buf, pos, &len)) return e;
+  if (static_cast<int64_t>(len) < 0) return ErrInvalidLength();
+  if (len > buf.size() - pos) return ErrUnexpectedEOF();
+  *payload = buf.substr(pos, len);
+  pos += len;
   return Error();
 }
 
-Error ConsumeUnknown(std::string_view buf, size_t& pos, uint8_t wire_type) {
+Error ConsumeTagSlow(std::string_view buf, size_t& pos, uint64_t* tag) {
+  uint64_t v;
+  if (Error e = ConsumeVarint(buf, pos, &v)) return e;
+  auto num = static_cast<int32_t>(static_cast<uint32_t>(v >> 3));
+  if (num <= 0) {
+    return NewError(fmt::format("proto: Link: illegal field={} (tag={}, pos={})", num, v, pos));
+  }
+  *tag = v;
+  return Error();
+}
+
+size_t CountLenRun(std::string_view buf, size_t pos, uint64_t tag) {
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+  const size_t n = buf.size();
+  size_t count = 0;
+  while (pos < n) {
+    uint64_t t;
+    if (p[pos] < 0x80) {
+      t = p[pos++];
+    } else if (ConsumeVarint(buf, pos, &t)) {
+      break;
+    }
+    if (t != tag) break;
+    uint64_t len;
+    if (pos < n && p[pos] < 0x80) {
+      len = p[pos++];
+    } else if (ConsumeVarint(buf, pos, &len)) {
+      break;
+    }
+    if (len > n - pos) break;
+    pos += len;
+    ++count;
+  }
+  return count;
+}
+
+Error ConsumeUnknownSlow(std::string_view buf, size_t& pos, uint8_t wire_type) {
   int depth = 0;
   for (;;) {
     if (pos >= buf.size() && !(wire_type == kWireEndGroup && depth > 0)) return ErrUnexpectedEOF();

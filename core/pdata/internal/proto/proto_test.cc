@@ -101,6 +101,42 @@ TEST(Proto, SkipUnknownFields) {
   for (const auto& c : cases) EXPECT_EQ(Skip(c.in), c.want) << c.name;
 }
 
+TEST(Proto, FixedWidthLittleEndian) {
+  std::string in = B({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
+  size_t pos = 1;
+  uint64_t v64 = 0;
+  ASSERT_OK(ConsumeI64(in, pos, &v64));
+  EXPECT_EQ(v64, 0x0908070605040302u);
+  EXPECT_EQ(pos, 9u);
+  EXPECT_TRUE(errors::Is(ConsumeI64(in, pos, &v64), ErrUnexpectedEOF()));
+  pos = 5;
+  uint32_t v32 = 0;
+  ASSERT_OK(ConsumeI32(in, pos, &v32));
+  EXPECT_EQ(v32, 0x09080706u);
+  pos = 6;
+  EXPECT_TRUE(errors::Is(ConsumeI32(in, pos, &v32), ErrUnexpectedEOF()));
+}
+
+TEST(Proto, CountLenRun) {
+  struct Case {
+    const char* name;
+    std::string in;
+    uint64_t tag;
+    size_t want;
+  } cases[] = {
+      {"empty", "", 0x12, 0},
+      {"a run up to another field", B({0x12, 0x00, 0x12, 0x01, 0x61, 0x08, 0x01, 0x12, 0x00}), 0x12, 2},
+      {"to the end", B({0x12, 0x00, 0x12, 0x00, 0x12, 0x00}), 0x12, 3},
+      {"two-byte tag", B({0x82, 0x01, 0x00, 0x82, 0x01, 0x01, 0x61, 0x0A, 0x00}), 0x82, 2},
+      {"long length", B({0x12, 0x80, 0x01}) + std::string(128, 'x') + B({0x12, 0x00}), 0x12, 2},
+      {"same field, other wire type", B({0x12, 0x00, 0x10, 0x01}), 0x12, 1},
+      {"a cut element is not counted", B({0x12, 0x00, 0x12, 0x05, 0x61}), 0x12, 1},
+      {"a cut length is not counted", B({0x12, 0x00, 0x12, 0x80}), 0x12, 1},
+      {"a cut tag", B({0x12, 0x00, 0x82}), 0x12, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountLenRun(c.in, 0, c.tag), c.want) << c.name;
+}
+
 TEST(Proto, DeepGroupsSkipWithoutRecursion) {
   std::string in;
   for (int i = 0; i < 100000; ++i) in.push_back(0x0B);
