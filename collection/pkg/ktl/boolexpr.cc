@@ -1,5 +1,7 @@
 #include "collection/pkg/ktl/boolexpr.h"
 
+#include "collection/pkg/ktl/shaped_path.h"
+
 namespace kes::ktl::dyn {
 
 namespace {
@@ -122,6 +124,13 @@ class ComparisonWithConstant final : public BoolExpr {
   grammar::CompareOp op_;
 };
 
+// The comparison a shaped path builds with a constant (path op c), or null.
+BoolExprPtr NewShapedComparison(const GetterPtr& path, const Value& c, grammar::CompareOp op) {
+  const auto* p = dynamic_cast<const ShapedGetSetter*>(path.get());
+  if (p == nullptr || static_cast<int>(op) < 0 || static_cast<int>(op) > 5) return nullptr;
+  return p->NewComparison(c, op);
+}
+
 Error NotBool(const Value& v) {
   return NewError("value returned from Converter in constant expression must be bool but got " + ktlcommon::TypeName(v));
 }
@@ -186,7 +195,11 @@ BoolExprPtr NewNotBoolExpr(BoolExprPtr e) { return std::make_shared<const NotBoo
 
 BoolExprPtr NewComparisonExpr(GetterPtr left, GetterPtr right, grammar::CompareOp op) {
   if (auto r = GetLiteralValue(right)) {
+    if (auto e = NewShapedComparison(left, *r, op)) return e;
     return std::make_shared<const ComparisonWithConstant>(std::move(left), std::move(right), std::move(*r), op);
+  }
+  if (auto l = GetLiteralValue(left)) {
+    if (auto e = NewShapedComparison(right, *l, MirrorOp(op))) return e;
   }
   return std::make_shared<const ComparisonExpr>(std::move(left), std::move(right), op);
 }
