@@ -324,10 +324,11 @@ TEST_F(ExpressionsTest, ConditionsFold) {
 }
 
 // Integer fields, text fields and attributes by a written key compare with constants through
-// their shaped comparisons; every result (either operand order, every operator, every constant
-// kind, absent keys, values of other kinds) equals the general comparison's over the same reads.
-TEST_F(ExpressionsTest, ShapedComparisonsAgreeWithTheGeneralComparison) {
-  // The same paths, hidden behind plain getter-setters: conditions take the general comparison.
+// their shaped comparisons, any other getter with a text or int constant through a comparison
+// that knows the constant's kind; every result (either operand order, every operator, every
+// constant kind, absent keys, values of other kinds) is the shared comparator's.
+TEST_F(ExpressionsTest, ComparisonsWithConstantsAgreeWithTheComparator) {
+  // The same paths, hidden behind plain getter-setters: no shaped comparisons.
   auto general = ktltest::Parser::New(
       ktltest::TestFunctions(),
       [](Path& p) -> Result<GetSetter<K>> {
@@ -341,6 +342,15 @@ TEST_F(ExpressionsTest, ShapedComparisonsAgreeWithTheGeneralComparison) {
       ktltest::NopSettings(), {WithEnumParser<K>(&ktltest::ParseEnum)});
   ASSERT_OK(general);
   span_.view().Status().SetMessage("text");
+  const ValueComparator& comparator = NewValueComparator();
+  auto value_of = [&](const std::string& text) {
+    auto e = parser_->ParseValueExpression(text);
+    EXPECT_OK(e);
+    K k(span_.view());
+    auto v = e->Eval(Context(), k);
+    EXPECT_OK(v);
+    return v->Own();  // a constant's value is borrowed from its expression
+  };
 
   const std::string paths[] = {"name", "kind", "status.code", "status.message", "start_time_unix_nano",
                                R"(attributes["s"])", R"(attributes["n"])", R"(attributes["d"])",
@@ -353,20 +363,24 @@ TEST_F(ExpressionsTest, ShapedComparisonsAgreeWithTheGeneralComparison) {
   for (const auto& path : paths) {
     for (const auto& c : constants) {
       for (const auto& op : ops) {
-        for (const std::string& text : {path + " " + op + " " + c, c + " " + op + " " + path}) {
-          auto want = general->ParseCondition(text);
+        const auto compare_op = static_cast<grammar::CompareOp>(&op - ops);
+        for (const bool path_first : {true, false}) {
+          const std::string text = path_first ? path + " " + op + " " + c : c + " " + op + " " + path;
+          const Value pv = value_of(path);
+          const Value cv = value_of(c);
+          const bool want = path_first ? comparator.Compare(pv, cv, compare_op) : comparator.Compare(cv, pv, compare_op);
           auto got = parser_->ParseCondition(text);
-          ASSERT_EQ(got.ok(), want.ok()) << text;
-          if (!got.ok()) {
-            EXPECT_EQ(got.error().Message(), want.error().Message()) << text;
-            continue;
-          }
+          auto plain = general->ParseCondition(text);
+          ASSERT_OK(got) << text;
+          ASSERT_OK(plain) << text;
           K k(span_.view());
           const BoolResult g = got->Eval(Context(), k);
-          const BoolResult w = want->Eval(Context(), k);
-          EXPECT_EQ(g.value, w.value) << text;
-          EXPECT_EQ(g.err.Message(), w.err.Message()) << text;
-          EXPECT_EQ(dynamic_cast<const dyn::ShapedComparisonExpr*>(want->untyped().expr().get()), nullptr) << text;
+          const BoolResult p = plain->Eval(Context(), k);
+          EXPECT_OK(g.err) << text;
+          EXPECT_OK(p.err) << text;
+          EXPECT_EQ(g.value, want) << text;
+          EXPECT_EQ(p.value, want) << text;
+          EXPECT_EQ(dynamic_cast<const dyn::ShapedComparisonExpr*>(plain->untyped().expr().get()), nullptr) << text;
           if (dynamic_cast<const dyn::ShapedComparisonExpr*>(got->untyped().expr().get()) != nullptr) ++shaped;
         }
       }
