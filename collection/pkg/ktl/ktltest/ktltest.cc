@@ -104,18 +104,18 @@ Result<ktl::GetSetter<K>> ParsePath(ktl::Path& path) {
   if (name == "name") {
     return ktl::StringPath<K>([](K& k) { return k.span().Name(); },
                               [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kString) return NewError("name must be a string");
-                 k.span().SetName(v.AsString());
-                 return Error();
-               });
+                                if (v.kind() != Kind::kString) return NewError("name must be a string");
+                                k.span().SetName(v.AsString());
+                                return Error();
+                              });
   }
   if (name == "kind") {
     return ktl::IntPath<K>([](K& k) { return k.span().Kind(); },
                            [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kInt) return NewError("kind must be an int");
-                 k.span().SetKind(static_cast<ptrace::SpanKind>(v.AsInt()));
-                 return Error();
-               });
+                             if (v.kind() != Kind::kInt) return NewError("kind must be an int");
+                             k.span().SetKind(static_cast<ptrace::SpanKind>(v.AsInt()));
+                             return Error();
+                           });
   }
   if (name == "attributes") return AttributesPath(path.Keys());
   if (name == "start_time") {
@@ -132,10 +132,10 @@ Result<ktl::GetSetter<K>> ParsePath(ktl::Path& path) {
   if (name == "start_time_unix_nano") {
     return ktl::IntPath<K>([](K& k) { return static_cast<int64_t>(k.span().StartTimestamp().AsUint64()); },
                            [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kInt) return NewError("start_time_unix_nano must be an int");
-                 k.span().SetStartTimestamp(pcommon::Timestamp(static_cast<uint64_t>(v.AsInt())));
-                 return Error();
-               });
+                             if (v.kind() != Kind::kInt) return NewError("start_time_unix_nano must be an int");
+                             k.span().SetStartTimestamp(pcommon::Timestamp(static_cast<uint64_t>(v.AsInt())));
+                             return Error();
+                           });
   }
   if (name == "status") {
     ktl::Path* next = path.Next();
@@ -143,18 +143,18 @@ Result<ktl::GetSetter<K>> ParsePath(ktl::Path& path) {
     if (next->Name() == "code") {
       return ktl::IntPath<K>([](K& k) { return k.span().Status().Code(); },
                              [](const Context&, K& k, const Value& v) -> Error {
-                   if (v.kind() != Kind::kInt) return NewError("status.code must be an int");
-                   k.span().Status().SetCode(static_cast<ptrace::StatusCode>(v.AsInt()));
-                   return Error();
-                 });
+                               if (v.kind() != Kind::kInt) return NewError("status.code must be an int");
+                               k.span().Status().SetCode(static_cast<ptrace::StatusCode>(v.AsInt()));
+                               return Error();
+                             });
     }
     if (next->Name() == "message") {
       return ktl::StringPath<K>([](K& k) { return k.span().Status().Message(); },
                                 [](const Context&, K& k, const Value& v) -> Error {
-                   if (v.kind() != Kind::kString) return NewError("status.message must be a string");
-                   k.span().Status().SetMessage(v.AsString());
-                   return Error();
-                 });
+                                  if (v.kind() != Kind::kString) return NewError("status.message must be a string");
+                                  k.span().Status().SetMessage(v.AsString());
+                                  return Error();
+                                });
     }
     return NewError("invalid path expression " + std::string(path.String()));
   }
