@@ -1,5 +1,7 @@
 #include "collection/pkg/ktl/boolexpr.h"
 
+#include "collection/pkg/ktl/shaped_path.h"
+
 namespace kes::ktl::dyn {
 
 namespace {
@@ -23,26 +25,39 @@ class NotBoolExpr final : public BoolExpr {
   BoolExprPtr e_;
 };
 
+// The operands of "and" and "or": the evaluation walks plain pointers; keep_ owns them.
+class Operands {
+ public:
+  explicit Operands(std::vector<BoolExprPtr> e) : keep_(std::move(e)) {
+    ptrs_.reserve(keep_.size());
+    for (const auto& x : keep_) ptrs_.push_back(x.get());
+  }
+  const std::vector<const BoolExpr*>& ptrs() const { return ptrs_; }
+
+ private:
+  std::vector<BoolExprPtr> keep_;
+  std::vector<const BoolExpr*> ptrs_;
+};
+
 class AndExprs final : public BoolExpr {
  public:
   explicit AndExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
   bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
-    for (const auto& e : e_) {
-      const bool v = e->Evaluate(ctx, tctx, err);
-      if (err || !v) return false;
+    for (const BoolExpr* e : e_.ptrs()) {
+      if (!e->Evaluate(ctx, tctx, err) || err) return false;
     }
     return true;
   }
 
  private:
-  std::vector<BoolExprPtr> e_;
+  Operands e_;
 };
 
 class OrExprs final : public BoolExpr {
  public:
   explicit OrExprs(std::vector<BoolExprPtr> e) : e_(std::move(e)) {}
   bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
-    for (const auto& e : e_) {
+    for (const BoolExpr* e : e_.ptrs()) {
       const bool v = e->Evaluate(ctx, tctx, err);
       if (err) return false;
       if (v) return true;
@@ -51,7 +66,7 @@ class OrExprs final : public BoolExpr {
   }
 
  private:
-  std::vector<BoolExprPtr> e_;
+  Operands e_;
 };
 
 // The common scalar pairs are decided here; everything else by the shared comparator.
@@ -122,6 +137,74 @@ class ComparisonWithConstant final : public BoolExpr {
   grammar::CompareOp op_;
 };
 
+// A comparison of any getter with a text or int constant: the constant's kind is known at parse
+// time, so the getter's value is compared directly, as the comparator would (a value of a kind
+// that cannot be ordered against the constant is only "not equal" to it).
+struct TextConstant {
+  std::string c;
+  template <grammar::CompareOp Op>
+  bool Compare(const Value& a) const {
+    if (a.kind() == ktlcommon::Kind::kString) return shaped::Ordered<Op>(a.AsString(), std::string_view(c));
+    return Op == grammar::CompareOp::kNe;
+  }
+};
+struct IntConstant {
+  int64_t c;
+  template <grammar::CompareOp Op>
+  bool Compare(const Value& a) const {
+    if (a.kind() == ktlcommon::Kind::kInt) return shaped::Ordered<Op>(a.AsInt(), c);
+    if (a.kind() == ktlcommon::Kind::kFloat) return shaped::Ordered<Op>(a.AsFloat(), static_cast<double>(c));
+    return Op == grammar::CompareOp::kNe;
+  }
+};
+
+template <grammar::CompareOp Op, class Rule>
+class ComparisonWithKnownConstant final : public BoolExpr {
+ public:
+  ComparisonWithKnownConstant(GetterPtr l, Rule rule) : l_(std::move(l)), rule_(std::move(rule)) {}
+  bool Evaluate(const Context& ctx, TCtx tctx, Error& err) const override {
+    auto a = l_->Get(ctx, tctx);
+    if (!a.ok()) {
+      err = a.error();
+      return false;
+    }
+    return rule_.template Compare<Op>(*a);
+  }
+
+ private:
+  GetterPtr l_;
+  Rule rule_;
+};
+
+template <class Rule>
+BoolExprPtr WithKnownConstant(GetterPtr l, grammar::CompareOp op, Rule rule) {
+  using grammar::CompareOp;
+  switch (op) {
+    case CompareOp::kEq: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kEq, Rule>>(std::move(l), std::move(rule));
+    case CompareOp::kNe: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kNe, Rule>>(std::move(l), std::move(rule));
+    case CompareOp::kLt: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kLt, Rule>>(std::move(l), std::move(rule));
+    case CompareOp::kLte: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kLte, Rule>>(std::move(l), std::move(rule));
+    case CompareOp::kGte: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kGte, Rule>>(std::move(l), std::move(rule));
+    case CompareOp::kGt: return std::make_shared<const ComparisonWithKnownConstant<CompareOp::kGt, Rule>>(std::move(l), std::move(rule));
+  }
+  return nullptr;
+}
+
+// (getter op c) for a text or int constant c, else null.
+BoolExprPtr NewKnownConstantComparison(GetterPtr l, const Value& c, grammar::CompareOp op) {
+  if (static_cast<int>(op) < 0 || static_cast<int>(op) > 5) return nullptr;
+  if (c.kind() == ktlcommon::Kind::kString) return WithKnownConstant(std::move(l), op, TextConstant{std::string(c.AsString())});
+  if (c.kind() == ktlcommon::Kind::kInt) return WithKnownConstant(std::move(l), op, IntConstant{c.AsInt()});
+  return nullptr;
+}
+
+// The comparison a shaped path builds with a constant (path op c), or null.
+BoolExprPtr NewShapedComparison(const GetterPtr& path, const Value& c, grammar::CompareOp op) {
+  const auto* p = dynamic_cast<const ShapedGetSetter*>(path.get());
+  if (p == nullptr || static_cast<int>(op) < 0 || static_cast<int>(op) > 5) return nullptr;
+  return p->NewComparison(c, op);
+}
+
 Error NotBool(const Value& v) {
   return NewError("value returned from Converter in constant expression must be bool but got " + ktlcommon::TypeName(v));
 }
@@ -186,7 +269,13 @@ BoolExprPtr NewNotBoolExpr(BoolExprPtr e) { return std::make_shared<const NotBoo
 
 BoolExprPtr NewComparisonExpr(GetterPtr left, GetterPtr right, grammar::CompareOp op) {
   if (auto r = GetLiteralValue(right)) {
+    if (auto e = NewShapedComparison(left, *r, op)) return e;
+    if (auto e = NewKnownConstantComparison(left, *r, op)) return e;
     return std::make_shared<const ComparisonWithConstant>(std::move(left), std::move(right), std::move(*r), op);
+  }
+  if (auto l = GetLiteralValue(left)) {
+    if (auto e = NewShapedComparison(right, *l, MirrorOp(op))) return e;
+    if (auto e = NewKnownConstantComparison(right, *l, MirrorOp(op))) return e;
   }
   return std::make_shared<const ComparisonExpr>(std::move(left), std::move(right), op);
 }

@@ -323,6 +323,92 @@ TEST_F(ExpressionsTest, ConditionsFold) {
   EXPECT_TRUE(r.value);
 }
 
+// Integer fields, text fields and attributes by a written key compare with constants through
+// their shaped comparisons, any other getter with a text or int constant through a comparison
+// that knows the constant's kind; every result (either operand order, every operator, every
+// constant kind, absent keys, values of other kinds) is the shared comparator's.
+TEST_F(ExpressionsTest, ComparisonsWithConstantsAgreeWithTheComparator) {
+  // The same paths, hidden behind plain getter-setters: no shaped comparisons.
+  auto general = ktltest::Parser::New(
+      ktltest::TestFunctions(),
+      [](Path& p) -> Result<GetSetter<K>> {
+        auto gs = ktltest::ParsePath(p);
+        if (!gs.ok()) return gs.error();
+        dyn::GetSetterPtr g = gs->untyped();
+        return GetSetter<K>(StandardGetSetter<K>{
+            [g](const Context& ctx, K& k) { return g->Get(ctx, Handle(k)); },
+            [g](const Context& ctx, K& k, const Value& v) { return g->Set(ctx, Handle(k), v); }});
+      },
+      ktltest::NopSettings(), {WithEnumParser<K>(&ktltest::ParseEnum)});
+  ASSERT_OK(general);
+  span_.view().Status().SetMessage("text");
+  const ValueComparator& comparator = NewValueComparator();
+  auto value_of = [&](const std::string& text) {
+    auto e = parser_->ParseValueExpression(text);
+    EXPECT_OK(e);
+    K k(span_.view());
+    auto v = e->Eval(Context(), k);
+    EXPECT_OK(v);
+    return v->Own();  // a constant's value is borrowed from its expression
+  };
+
+  const std::string paths[] = {"name", "kind", "status.code", "status.message", "start_time_unix_nano",
+                               R"(attributes["s"])", R"(attributes["n"])", R"(attributes["d"])",
+                               R"(attributes["max"])", R"(attributes["b"])", R"(attributes["list"])",
+                               R"(attributes["m"])", R"(attributes["absent"])"};
+  const std::string constants[] = {"\"text\"", "\"op\"", "\"\"", "\"u\"", "5", "2", "0", "2.5", "5.0", "-1.5",
+                                   "true", "false", "nil", "9223372036854775807", "SPAN_KIND_SERVER", "0x0102"};
+  const std::string ops[] = {"==", "!=", "<", "<=", ">=", ">"};
+  int shaped = 0;
+  for (const auto& path : paths) {
+    for (const auto& c : constants) {
+      for (const auto& op : ops) {
+        const auto compare_op = static_cast<grammar::CompareOp>(&op - ops);
+        for (const bool path_first : {true, false}) {
+          const std::string text = path_first ? path + " " + op + " " + c : c + " " + op + " " + path;
+          const Value pv = value_of(path);
+          const Value cv = value_of(c);
+          const bool want = path_first ? comparator.Compare(pv, cv, compare_op) : comparator.Compare(cv, pv, compare_op);
+          auto got = parser_->ParseCondition(text);
+          auto plain = general->ParseCondition(text);
+          ASSERT_OK(got) << text;
+          ASSERT_OK(plain) << text;
+          K k(span_.view());
+          const BoolResult g = got->Eval(Context(), k);
+          const BoolResult p = plain->Eval(Context(), k);
+          EXPECT_OK(g.err) << text;
+          EXPECT_OK(p.err) << text;
+          EXPECT_EQ(g.value, want) << text;
+          EXPECT_EQ(p.value, want) << text;
+          EXPECT_EQ(dynamic_cast<const dyn::ShapedComparisonExpr*>(plain->untyped().expr().get()), nullptr) << text;
+          if (dynamic_cast<const dyn::ShapedComparisonExpr*>(got->untyped().expr().get()) != nullptr) ++shaped;
+        }
+      }
+    }
+  }
+  // Every pair with a rule: int fields x (int, float), text fields x string, entries x (string,
+  // int, float, bool); in both orders and under the six operators.
+  const int int_fields = 3, text_fields = 2, entries = 8;
+  const int int_or_float = 8, strings = 4, bools = 2;  // nil and the byte string have no rule
+  EXPECT_EQ(shaped, 2 * 6 * (int_fields * int_or_float + text_fields * strings + entries * (strings + int_or_float + bools)));
+
+  // Shaped paths write through their setters, with values read from the same telemetry.
+  for (const char* text : {R"(set(name, attributes["s"]) where attributes["s"] == "text")",
+                           R"(set(attributes["s"], name) where name == "text")", "set(kind, 3) where kind == 2",
+                           R"(set(status.message, attributes["k"]) where status.code == 0)"}) {
+    auto st = parser_->ParseStatement(text);
+    ASSERT_OK(st);
+    K k(span_.view());
+    auto r = st->Execute(Context(), k);
+    EXPECT_OK(r.err);
+    EXPECT_TRUE(r.condition_matched) << text;
+  }
+  EXPECT_EQ(Eval("name"), "string text");
+  EXPECT_EQ(Eval(R"(attributes["s"])"), "string text");
+  EXPECT_EQ(Eval("kind"), "int64 3");
+  EXPECT_EQ(Eval("status.message"), "string s");
+}
+
 TEST_F(ExpressionsTest, ValueExpressionTurnsPlainMapsIntoMaps) {
   auto e = parser_->ParseValueExpression("Apply(1, (x) => {\"a\": x})");
   ASSERT_OK(e);

@@ -18,9 +18,12 @@
 #include "collection/pkg/ktl/debug_encoding.h"
 #include "collection/pkg/ktl/functions.h"
 #include "collection/pkg/ktl/getters.h"
+#include "collection/pkg/ktl/internal/ktlcommon/value_helpers.h"
 #include "collection/pkg/ktl/lambda.h"
 #include "collection/pkg/ktl/parser.h"
 #include "collection/pkg/ktl/paths.h"
+#include "collection/pkg/ktl/shaped_path.h"
+#include "core/pdata/pcommon/map.h"
 
 namespace kes::ktl {
 
@@ -105,6 +108,74 @@ class TypedStandardGetSetter final : public dyn::GetSetter {
 template <class K>
 StandardGetSetter<K>::operator GetSetter<K>() const {
   return GetSetter<K>(std::make_shared<const internal::TypedStandardGetSetter<K>>(*this));
+}
+
+// Paths whose read has one of the common shapes (shaped_path.h). A comparison of such a path with
+// a constant has the read compiled into it: no Value, Result or error per evaluation. Get is
+// built from the same read. The read must not fail and must not change the record.
+//   IntPath: read(K&) gives an integer or an enumeration (kinds, codes); Get yields an int.
+//   StringPath: read(K&) gives a std::string_view into the record; Get yields a borrowed text.
+//   MapEntryPath: map_of(K&) gives a pcommon::Map; Get yields the value of the key's entry
+//   (ktlcommon::GetValue), nil when the key is absent.
+template <class K>
+using PathSetter = std::function<Error(const Context&, K&, const Value&)>;
+
+namespace internal {
+enum class Shape { kInt, kString, kMapEntry };
+
+template <class K, class Read, Shape S>
+class ShapedPath final : public dyn::ShapedGetSetter {
+ public:
+  ShapedPath(Read read, std::string key, PathSetter<K> setter)
+      : read_(std::move(read)), key_(std::move(key)), setter_(std::move(setter)) {}
+
+  Result<Value> Get(const Context&, dyn::TCtx t) const override {
+    if constexpr (S == Shape::kInt) {
+      return Value::Int(static_cast<int64_t>(read_(Record<K>(t))));
+    } else if constexpr (S == Shape::kString) {
+      return Value::StrView(std::string_view(read_(Record<K>(t))));
+    } else {
+      return ktlcommon::GetValue(pcommon::Map(read_(Record<K>(t))).Get(key_).first);
+    }
+  }
+  Error Set(const Context& ctx, dyn::TCtx t, const Value& v) const override {
+    // The setter owns its value before it changes the telemetry the value may have been read from.
+    return setter_(ctx, Record<K>(t), v.Owned() ? v : v.Own());
+  }
+  dyn::BoolExprPtr NewComparison(const Value& c, grammar::CompareOp op) const override {
+    if constexpr (S == Shape::kInt) {
+      return dyn::NewIntFieldComparison(
+          [read = read_](dyn::TCtx t) { return static_cast<int64_t>(read(Record<K>(t))); }, c, op);
+    } else if constexpr (S == Shape::kString) {
+      return dyn::NewStringFieldComparison(
+          [read = read_](dyn::TCtx t) { return std::string_view(read(Record<K>(t))); }, c, op);
+    } else {
+      return dyn::NewMapEntryComparison(
+          [read = read_, key = key_](dyn::TCtx t) { return pcommon::Map(read(Record<K>(t))).Get(key).first; }, c, op);
+    }
+  }
+
+ private:
+  Read read_;
+  std::string key_;  // kMapEntry
+  PathSetter<K> setter_;
+};
+}  // namespace internal
+
+template <class K, class Read>
+GetSetter<K> IntPath(Read read, PathSetter<K> setter) {
+  return GetSetter<K>(std::make_shared<const internal::ShapedPath<K, Read, internal::Shape::kInt>>(
+      std::move(read), std::string(), std::move(setter)));
+}
+template <class K, class Read>
+GetSetter<K> StringPath(Read read, PathSetter<K> setter) {
+  return GetSetter<K>(std::make_shared<const internal::ShapedPath<K, Read, internal::Shape::kString>>(
+      std::move(read), std::string(), std::move(setter)));
+}
+template <class K, class MapOf>
+GetSetter<K> MapEntryPath(MapOf map_of, std::string key, PathSetter<K> setter) {
+  return GetSetter<K>(std::make_shared<const internal::ShapedPath<K, MapOf, internal::Shape::kMapEntry>>(
+      std::move(map_of), std::move(key), std::move(setter)));
 }
 
 // A typed getter of K yielding T.

@@ -67,12 +67,8 @@ Result<ktl::GetSetter<K>> AttributesPath(const ktl::KeyList& keys) {
   auto literal = keys[0]->String(Context(), nullptr);
   if (literal.ok() && *literal != nullptr && rest.empty()) {
     std::string name = **literal;
-    return Std(
-        [name](const Context&, K& k) -> Result<Value> {
-          auto [pv, ok] = k.span().Attributes().Get(name);
-          if (!ok) return Value::Nil();
-          return ktlcommon::GetValue(pv);
-        },
+    return ktl::MapEntryPath<K>(
+        [](K& k) { return k.span().Attributes(); }, name,
         [name](const Context&, K& k, const Value& v) -> Error {
           return ktlcommon::CopyValueTo(v, k.span().Attributes().PutEmpty(name));
         });
@@ -106,20 +102,20 @@ Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
 Result<ktl::GetSetter<K>> ParsePath(ktl::Path& path) {
   const std::string_view name = path.Name();
   if (name == "name") {
-    return Std([](const Context&, K& k) -> Result<Value> { return Value::StrView(k.span().Name()); },
-               [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kString) return NewError("name must be a string");
-                 k.span().SetName(v.AsString());
-                 return Error();
-               });
+    return ktl::StringPath<K>([](K& k) { return k.span().Name(); },
+                              [](const Context&, K& k, const Value& v) -> Error {
+                                if (v.kind() != Kind::kString) return NewError("name must be a string");
+                                k.span().SetName(v.AsString());
+                                return Error();
+                              });
   }
   if (name == "kind") {
-    return Std([](const Context&, K& k) -> Result<Value> { return Value::Int(k.span().Kind()); },
-               [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kInt) return NewError("kind must be an int");
-                 k.span().SetKind(static_cast<ptrace::SpanKind>(v.AsInt()));
-                 return Error();
-               });
+    return ktl::IntPath<K>([](K& k) { return k.span().Kind(); },
+                           [](const Context&, K& k, const Value& v) -> Error {
+                             if (v.kind() != Kind::kInt) return NewError("kind must be an int");
+                             k.span().SetKind(static_cast<ptrace::SpanKind>(v.AsInt()));
+                             return Error();
+                           });
   }
   if (name == "attributes") return AttributesPath(path.Keys());
   if (name == "start_time") {
@@ -134,33 +130,31 @@ Result<ktl::GetSetter<K>> ParsePath(ktl::Path& path) {
         });
   }
   if (name == "start_time_unix_nano") {
-    return Std([](const Context&, K& k) -> Result<Value> {
-                 return Value::Int(static_cast<int64_t>(k.span().StartTimestamp().AsUint64()));
-               },
-               [](const Context&, K& k, const Value& v) -> Error {
-                 if (v.kind() != Kind::kInt) return NewError("start_time_unix_nano must be an int");
-                 k.span().SetStartTimestamp(pcommon::Timestamp(static_cast<uint64_t>(v.AsInt())));
-                 return Error();
-               });
+    return ktl::IntPath<K>([](K& k) { return static_cast<int64_t>(k.span().StartTimestamp().AsUint64()); },
+                           [](const Context&, K& k, const Value& v) -> Error {
+                             if (v.kind() != Kind::kInt) return NewError("start_time_unix_nano must be an int");
+                             k.span().SetStartTimestamp(pcommon::Timestamp(static_cast<uint64_t>(v.AsInt())));
+                             return Error();
+                           });
   }
   if (name == "status") {
     ktl::Path* next = path.Next();
     if (next == nullptr) return NewError("status must name a field: code or message");
     if (next->Name() == "code") {
-      return Std([](const Context&, K& k) -> Result<Value> { return Value::Int(k.span().Status().Code()); },
-                 [](const Context&, K& k, const Value& v) -> Error {
-                   if (v.kind() != Kind::kInt) return NewError("status.code must be an int");
-                   k.span().Status().SetCode(static_cast<ptrace::StatusCode>(v.AsInt()));
-                   return Error();
-                 });
+      return ktl::IntPath<K>([](K& k) { return k.span().Status().Code(); },
+                             [](const Context&, K& k, const Value& v) -> Error {
+                               if (v.kind() != Kind::kInt) return NewError("status.code must be an int");
+                               k.span().Status().SetCode(static_cast<ptrace::StatusCode>(v.AsInt()));
+                               return Error();
+                             });
     }
     if (next->Name() == "message") {
-      return Std([](const Context&, K& k) -> Result<Value> { return Value::StrView(k.span().Status().Message()); },
-                 [](const Context&, K& k, const Value& v) -> Error {
-                   if (v.kind() != Kind::kString) return NewError("status.message must be a string");
-                   k.span().Status().SetMessage(v.AsString());
-                   return Error();
-                 });
+      return ktl::StringPath<K>([](K& k) { return k.span().Status().Message(); },
+                                [](const Context&, K& k, const Value& v) -> Error {
+                                  if (v.kind() != Kind::kString) return NewError("status.message must be a string");
+                                  k.span().Status().SetMessage(v.AsString());
+                                  return Error();
+                                });
     }
     return NewError("invalid path expression " + std::string(path.String()));
   }

@@ -2,7 +2,9 @@
 // of the language core (test-only).
 //
 // Paths: name, kind, attributes, attributes[<key>]..., status.code, status.message, start_time
-// (a time), start_time_unix_nano (an int). Enums: SPAN_KIND_* and STATUS_CODE_*.
+// (a time), start_time_unix_nano (an int). Enums: SPAN_KIND_* and STATUS_CODE_*. name, kind,
+// status.code, status.message, start_time_unix_nano and attributes[<written key>] are shaped paths
+// (ktl::IntPath, ktl::StringPath, ktl::MapEntryPath).
 // Functions: set(target, value), delete_key(target, key), Bad(), Str(), Split(text, sep),
 // Apply(value, (x) => ...), Fold(list, init, (acc, x) => ...), Len(value), Values(a, b?), Noop().
 #pragma once
