@@ -55,7 +55,7 @@ class HashWriter {
       const KeyEntry e = keys_buf_[i];
       if (i == start || keys_buf_[i - 1].key != e.key) first_of_key = e.value;
       byte_buf_.push_back(kKeyPrefix);
-      Append(e.key);
+      AppendWithLength(e.key);
       WriteValueHash(pcommon::Value(first_of_key, state));
     }
     keys_buf_.resize(start);
@@ -65,7 +65,7 @@ class HashWriter {
     switch (v.Type()) {
       case pcommon::ValueType::Str:
         byte_buf_.push_back(kValStrPrefix);
-        Append(v.Str());
+        AppendWithLength(v.Str());
         break;
       case pcommon::ValueType::Bool:
         byte_buf_.push_back(v.Bool() ? kValBoolTrue : kValBoolFalse);
@@ -92,13 +92,15 @@ class HashWriter {
       }
       case pcommon::ValueType::Bytes:
         byte_buf_.push_back(kValBytesPrefix);
-        Append(*v.Bytes().orig());
+        AppendWithLength(*v.Bytes().orig());
         break;
       case pcommon::ValueType::Empty:
         byte_buf_.push_back(kValEmpty);
         break;
     }
   }
+
+  const std::vector<uint8_t>& Encoding() const { return byte_buf_; }
 
   Hash HashSum128() {
     Hash r;
@@ -111,7 +113,17 @@ class HashWriter {
   }
 
  private:
-  void Append(std::string_view s) { byte_buf_.insert(byte_buf_.end(), s.begin(), s.end()); }
+  // The length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all but the last
+  // byte), then the bytes: without it {"ab":"c"} and {"a":"bc"} would encode alike.
+  void AppendWithLength(std::string_view s) {
+    uint64_t n = s.size();
+    while (n >= 0x80) {
+      byte_buf_.push_back(static_cast<uint8_t>(n | 0x80));
+      n >>= 7;
+    }
+    byte_buf_.push_back(static_cast<uint8_t>(n));
+    byte_buf_.insert(byte_buf_.end(), s.begin(), s.end());
+  }
   void AppendU64(uint64_t v) {
     uint8_t b[8];
     PutLE(b, v);
@@ -137,6 +149,14 @@ HashWriter& Writer() {
 }
 
 }  // namespace
+
+namespace internal {
+void MapHashEncoding(pcommon::Map m, std::vector<uint8_t>& out) {
+  HashWriter& w = Writer();
+  w.WriteMapHash(m);
+  out.assign(w.Encoding().begin(), w.Encoding().end());
+}
+}  // namespace internal
 
 Hash MapHash(pcommon::Map m) {
   if (m.Len() == 0) return Hash{};
