@@ -7,13 +7,6 @@
 namespace kes::timeutils {
 namespace {
 
-std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
-
-std::atomic<ClockFunc>& Clock() {
-  static std::atomic<ClockFunc> c{&SystemNow};
-  return c;
-}
-
 std::string TypeNameOf(const pcommon::RawValue& v) {
   switch (v.index()) {
     case 0: return "nil";
@@ -48,7 +41,6 @@ Result<Time> ParseNativeText(std::string_view layout, std::string_view value, co
 
 }  // namespace
 
-void SetClock(ClockFunc clock) { Clock().store(clock != nullptr ? clock : &SystemNow); }
 
 Error ValidateStrptime(std::string_view format) { return ctimefmt::Validate(format); }
 
@@ -63,9 +55,9 @@ Error ValidateNativeLayout(std::string_view layout) {
   return Error();
 }
 
-Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format) {
+Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format, std::shared_ptr<const Clock> clock) {
   if (Error err = ctimefmt::Validate(format)) return err;
-  return std::make_shared<StrptimeParser>(std::string(format));
+  return std::make_shared<StrptimeParser>(std::string(format), std::move(clock));
 }
 
 std::string StrptimeParser::LastLayout() const {
@@ -87,13 +79,14 @@ Result<Time> StrptimeParser::ParseWith(const ctimefmt::ParseFunc& parse) const {
 Result<Time> StrptimeParser::Parse(const pcommon::RawValue& value, const Location& loc) const {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
-  return ParseWith([&](const std::string& layout) { return ParseNativeLayout(layout, text.value(), loc); });
+  return ParseWith([&](const std::string& layout) { return ParseNativeLayout(layout, text.value(), loc, *clock_); });
 }
 
 Result<Time> StrptimeParser::ParseLocalized(const pcommon::RawValue& value, const Location& loc, std::string_view locale) const {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
-  return ParseWith([&](const std::string& layout) { return ParseLocalizedNativeLayout(layout, text.value(), loc, locale); });
+  return ParseWith([&](const std::string& layout) { return ParseLocalizedNativeLayout(layout, text.value(), loc, locale, *clock_);
+  });
 }
 
 Result<Location> GetLocation(const std::optional<std::string>& location, const std::optional<std::string>& layout) {
@@ -106,26 +99,27 @@ Result<Location> GetLocation(const std::optional<std::string>& location, const s
   return Location::Local();
 }
 
-Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc) {
+Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
+                               const Clock& clock) {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
   Result<Time> r = ParseNativeText(layout, text.value(), loc);
   if (!r.ok()) return r;
-  return SetTimestampYear(r.value());
+  return SetTimestampYear(r.value(), clock);
 }
 
 Result<Time> ParseLocalizedNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
-                                        std::string_view locale) {
+                                        std::string_view locale, const Clock& clock) {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
   Result<std::string> translated = TranslateLocalizedNames(layout, text.value(), locale);
   if (!translated.ok()) return translated.error();
-  return ParseNativeLayout(layout, pcommon::RawValue(std::move(translated).value()), loc);
+  return ParseNativeLayout(layout, pcommon::RawValue(std::move(translated).value()), loc, clock);
 }
 
-Time SetTimestampYear(const Time& t) {
+Time SetTimestampYear(const Time& t, const Clock& clock) {
   if (t.Year() > 0) return t;
-  const auto now_tp = Clock().load()();
+  const auto now_tp = clock.Now();
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_tp.time_since_epoch()).count();
   const Time now = Time::FromUnixNano(now_ns, t.Loc());
   const cctz::civil_second c = t.Civil();
