@@ -28,33 +28,73 @@ constexpr uint8_t kValMapSuffix = 0xFD;
 constexpr uint8_t kValSlicePrefix = 0xFE;
 constexpr uint8_t kValSliceSuffix = 0xFF;
 
+// Up to 8 bytes of s from offset at, big-endian, zero-padded: keys ordered by it are ordered
+// byte-wise as far as those bytes go (a shorter key pads with zeros and sorts first or ties).
+inline uint64_t Prefix8(std::string_view s, size_t at) {
+  if (at + 8 <= s.size()) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + at, 8);
+    return __builtin_bswap64(v);
+  }
+  // Assembled in a register: a partial copy to memory read back whole stalls store forwarding.
+  uint64_t v = 0;
+  for (size_t k = 0; at + k < s.size(); ++k) v |= uint64_t{static_cast<uint8_t>(s[at + k])} << (56 - 8 * k);
+  return v;
+}
+
+// Byte-wise order of a and b, given their first `at` bytes are equal: eight bytes at a time
+// inline (keys are short; a library call per comparison dominated the sort).
+inline bool KeyLess(std::string_view a, std::string_view b, size_t at) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = at; i < n; i += 8) {
+    const uint64_t x = Prefix8(a, i);
+    const uint64_t y = Prefix8(b, i);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // The encoding being built and the key stack shared by nested maps. One writer per thread: its
 // buffers keep their capacity, so a call allocates nothing once they have grown to fit.
 class HashWriter {
  public:
-  HashWriter() {
-    byte_buf_.reserve(512);
+  HashWriter() : state_(XXH64_createState()) {
+    buf_.resize(512);
     keys_buf_.reserve(16);
   }
+  ~HashWriter() { XXH64_freeState(state_); }
+  HashWriter(const HashWriter&) = delete;
+  HashWriter& operator=(const HashWriter&) = delete;
 
-  void Reset() { byte_buf_.clear(); }
+  void Reset() { len_ = 0; }
 
   void WriteMapHash(pcommon::Map m) {
+    const std::vector<pdata::internal::KeyValue>& kvs = *m.orig();
+    if (kvs.empty()) return;
     const size_t start = keys_buf_.size();
     pdata::internal::State* state = m.state();
-    for (auto& kv : *m.orig()) keys_buf_.push_back(KeyEntry{kv.Key, &kv.Value});
+    // Keys are sorted by their first 16 bytes as two integers, then 8 bytes at a time (KeyLess).
+    for (auto& kv : kvs) {
+      keys_buf_.push_back(
+          KeyEntry{kv.Key, Prefix8(kv.Key, 0), Prefix8(kv.Key, 8), const_cast<pdata::internal::AnyValue*>(&kv.Value)});
+    }
     // Of entries with one key (possible in decoded data) the first in the map comes first (entries
     // lie in one array, so address order is map order), and its value stands for all of them, as
     // a lookup by key would give. std::sort: no temporary buffer.
     std::sort(keys_buf_.begin() + static_cast<std::ptrdiff_t>(start), keys_buf_.end(),
-              [](const KeyEntry& a, const KeyEntry& b) { return a.key != b.key ? a.key < b.key : a.value < b.value; });
+              [](const KeyEntry& a, const KeyEntry& b) {
+                if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
+                if (a.key.size() == b.key.size() && (a.key.size() <= 16 || a.key == b.key)) return a.value < b.value;
+                return KeyLess(a.key, b.key, 16);
+              });
     // Index access: nested maps push onto (and may reallocate) the same stack.
     const size_t end = keys_buf_.size();
     pdata::internal::AnyValue* first_of_key = nullptr;
     for (size_t i = start; i < end; ++i) {
       const KeyEntry e = keys_buf_[i];
-      if (i == start || keys_buf_[i - 1].key != e.key) first_of_key = e.value;
-      byte_buf_.push_back(kKeyPrefix);
+      if (i == start || !SameKey(keys_buf_[i - 1], e)) first_of_key = e.value;
+      Put(kKeyPrefix);
       AppendWithLength(e.key);
       WriteValueHash(pcommon::Value(first_of_key, state));
     }
@@ -64,81 +104,103 @@ class HashWriter {
   void WriteValueHash(pcommon::Value v) {
     switch (v.Type()) {
       case pcommon::ValueType::Str:
-        byte_buf_.push_back(kValStrPrefix);
+        Put(kValStrPrefix);
         AppendWithLength(v.Str());
         break;
       case pcommon::ValueType::Bool:
-        byte_buf_.push_back(v.Bool() ? kValBoolTrue : kValBoolFalse);
+        Put(v.Bool() ? kValBoolTrue : kValBoolFalse);
         break;
       case pcommon::ValueType::Int:
-        byte_buf_.push_back(kValIntPrefix);
-        AppendU64(static_cast<uint64_t>(v.Int()));
+        AppendU64(kValIntPrefix, static_cast<uint64_t>(v.Int()));
         break;
       case pcommon::ValueType::Double:
-        byte_buf_.push_back(kValDoublePrefix);
-        AppendU64(std::bit_cast<uint64_t>(v.Double()));
+        AppendU64(kValDoublePrefix, std::bit_cast<uint64_t>(v.Double()));
         break;
       case pcommon::ValueType::Map:
-        byte_buf_.push_back(kValMapPrefix);
+        Put(kValMapPrefix);
         WriteMapHash(v.Map());
-        byte_buf_.push_back(kValMapSuffix);
+        Put(kValMapSuffix);
         break;
       case pcommon::ValueType::Slice: {
-        byte_buf_.push_back(kValSlicePrefix);
+        Put(kValSlicePrefix);
         pcommon::Slice s = v.Slice();
         for (int64_t i = 0; i < s.Len(); ++i) WriteValueHash(s.At(i));
-        byte_buf_.push_back(kValSliceSuffix);
+        Put(kValSliceSuffix);
         break;
       }
       case pcommon::ValueType::Bytes:
-        byte_buf_.push_back(kValBytesPrefix);
+        Put(kValBytesPrefix);
         AppendWithLength(*v.Bytes().orig());
         break;
       case pcommon::ValueType::Empty:
-        byte_buf_.push_back(kValEmpty);
+        Put(kValEmpty);
         break;
     }
   }
 
-  const std::vector<uint8_t>& Encoding() const { return byte_buf_; }
+  std::string_view Encoding() const { return std::string_view(reinterpret_cast<const char*>(buf_.data()), len_); }
 
+  // h1 over the encoding and h2 over the encoding followed by the extra byte, in one pass: the
+  // stream's state after the encoding gives h1 and, fed one more byte, h2.
   Hash HashSum128() {
     Hash r;
-    const uint64_t h1 = XXH64(byte_buf_.data(), byte_buf_.size(), 0);
-    byte_buf_.push_back(kExtraByte);
-    const uint64_t h2 = XXH64(byte_buf_.data(), byte_buf_.size(), 0);
+    XXH64_reset(state_, 0);
+    XXH64_update(state_, buf_.data(), len_);
+    const uint64_t h1 = XXH64_digest(state_);
+    XXH64_update(state_, &kExtraByte, 1);
+    const uint64_t h2 = XXH64_digest(state_);
     PutLE(r.data(), h1);
     PutLE(r.data() + 8, h2);
     return r;
   }
 
  private:
+  // Room for n more bytes; the buffer doubles (and keeps its size for later calls).
+  uint8_t* Grow(size_t n) {
+    if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    uint8_t* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void Put(uint8_t b) { *Grow(1) = b; }
   // The length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all but the last
   // byte), then the bytes: without it {"ab":"c"} and {"a":"bc"} would encode alike.
   void AppendWithLength(std::string_view s) {
+    uint8_t* p = Grow(10 + s.size());
     uint64_t n = s.size();
     while (n >= 0x80) {
-      byte_buf_.push_back(static_cast<uint8_t>(n | 0x80));
+      *p++ = static_cast<uint8_t>(n | 0x80);
       n >>= 7;
     }
-    byte_buf_.push_back(static_cast<uint8_t>(n));
-    byte_buf_.insert(byte_buf_.end(), s.begin(), s.end());
+    *p++ = static_cast<uint8_t>(n);
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    len_ = static_cast<size_t>(p + s.size() - buf_.data());
   }
-  void AppendU64(uint64_t v) {
-    uint8_t b[8];
-    PutLE(b, v);
-    byte_buf_.insert(byte_buf_.end(), b, b + 8);
+  void AppendU64(uint8_t marker, uint64_t v) {
+    uint8_t* p = Grow(9);
+    p[0] = marker;
+    PutLE(p + 1, v);
   }
   static void PutLE(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
 
+  struct KeyEntry;
+  static bool SameKey(const KeyEntry& a, const KeyEntry& b) {
+    return a.prefix == b.prefix && a.prefix2 == b.prefix2 && a.key.size() == b.key.size() &&
+           (a.key.size() <= 16 || a.key == b.key);
+  }
+
   struct KeyEntry {
     std::string_view key;
+    uint64_t prefix;   // Prefix8(key, 0)
+    uint64_t prefix2;  // Prefix8(key, 8)
     pdata::internal::AnyValue* value;
   };
 
-  std::vector<uint8_t> byte_buf_;
+  XXH64_state_t* const state_;
+  std::vector<uint8_t> buf_;  // the encoding is buf_[0, len_)
+  size_t len_ = 0;
   std::vector<KeyEntry> keys_buf_;
 };
 
@@ -154,7 +216,8 @@ namespace internal {
 void MapHashEncoding(pcommon::Map m, std::vector<uint8_t>& out) {
   HashWriter& w = Writer();
   w.WriteMapHash(m);
-  out.assign(w.Encoding().begin(), w.Encoding().end());
+  const std::string_view e = w.Encoding();
+  out.assign(e.begin(), e.end());
 }
 }  // namespace internal
 

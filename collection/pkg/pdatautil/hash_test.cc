@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,32 @@ TEST(MapHashTest, GoldensAgreeWithXxhsum) {
     ++n;
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(MapHashTest, KeyOrderIsByteOrderWhateverTheSharedPrefix) {
+  // Keys sharing long prefixes, keys that are prefixes of others, zero bytes and high bytes: every
+  // insertion order (forward, backward, interleaved) encodes the keys in byte order.
+  const std::vector<std::string> keys = {
+      "k8s.pod.name", "k8s.pod.uid", "k8s.pod", "k8s.pod.", "k8s.pod.name.x", std::string("k8s.pod\0", 8),
+      std::string("k8s.pod\0\0", 9), "k8s.pod.\xFF", "k8s.pod.name.xxxxxxxxxxxxxxxxa", "k8s.pod.name.xxxxxxxxxxxxxxxxb",
+      "k8s.pod.\x7F"};
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::string want;
+  for (const auto& k : sorted) want += "\xF4" + std::string(1, static_cast<char>(k.size())) + k + "\xF5";
+  std::vector<std::vector<size_t>> orders(3);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    orders[0].push_back(i);
+    orders[1].push_back(keys.size() - 1 - i);
+    orders[2].push_back((i * 7) % keys.size());
+  }
+  for (const auto& order : orders) {
+    auto m = pcommon::NewMap();
+    for (size_t i : order) m.PutEmpty(keys[i]);
+    std::vector<uint8_t> enc;
+    internal::MapHashEncoding(m, enc);
+    EXPECT_EQ(std::string(enc.begin(), enc.end()), want);
+  }
 }
 
 TEST(ValueHashTest, KindsAreDistinct) {
