@@ -113,6 +113,7 @@ void BM_StrptimeRemembered(benchmark::State& st) {
   auto p = timeutils::NewStrptimeParser("%Y-%m-%d %H:%M:%S.%L %z").value();
   const pcommon::RawValue v("2024-03-05 07:08:09.123 +0100");
   (void)p->Parse(v, timeutils::Location::UTC());
+  AllocCounter allocs(st);
   for (auto _ : st) benchmark::DoNotOptimize(p->Parse(v, timeutils::Location::UTC()).ok());
 }
 BENCHMARK(BM_StrptimeRemembered);

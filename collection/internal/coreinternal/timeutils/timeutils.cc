@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+#include <string_view>
 #include <variant>
 
 namespace kes::timeutils {
@@ -25,6 +27,15 @@ Result<std::string> ValueText(const pcommon::RawValue& v) {
   return Errorf("type {} cannot be parsed as a time", TypeNameOf(v));
 }
 
+// The text or bytes of v without a copy; null for other kinds.
+std::optional<std::string_view> ValueView(const pcommon::RawValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+  if (const auto* b = std::get_if<pcommon::RawBytes>(&v)) {
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+  return std::nullopt;
+}
+
 Result<Time> ParseNativeText(std::string_view layout, std::string_view value, const Location& loc) {
   Result<Time> r = ParseLayout(layout, value, loc);
   const Time t = r.ok() ? r.value() : Time();
@@ -37,6 +48,13 @@ Result<Time> ParseNativeText(std::string_view layout, std::string_view value, co
   Result<Time> again = ParseLayout(layout, value, named);
   if (again.ok()) return again;
   return r;
+}
+
+Result<Time> ParseNativeTextWithYear(std::string_view layout, std::string_view value, const Location& loc,
+                                     const Clock& clock) {
+  Result<Time> r = ParseNativeText(layout, value, loc);
+  if (!r.ok()) return r;
+  return SetTimestampYear(r.value(), clock);
 }
 
 }  // namespace
@@ -77,9 +95,17 @@ Result<Time> StrptimeParser::ParseWith(const ctimefmt::ParseFunc& parse) const {
 }
 
 Result<Time> StrptimeParser::Parse(const pcommon::RawValue& value, const Location& loc) const {
-  Result<std::string> text = ValueText(value);
-  if (!text.ok()) return text.error();
-  return ParseWith([&](const std::string& layout) { return ParseNativeLayout(layout, text.value(), loc, *clock_); });
+  const std::optional<std::string_view> text = ValueView(value);
+  if (!text.has_value()) return ValueText(value).error();
+  // One captured pointer: the function object keeps it inline instead of allocating.
+  const struct {
+    std::string_view text;
+    const Location& loc;
+    const Clock& clock;
+  } args{*text, loc, *clock_};
+  return ParseWith([&args](const std::string& layout) {
+    return ParseNativeTextWithYear(layout, args.text, args.loc, args.clock);
+  });
 }
 
 Result<Time> StrptimeParser::ParseLocalized(const pcommon::RawValue& value, const Location& loc, std::string_view locale) const {
@@ -101,11 +127,9 @@ Result<Location> GetLocation(const std::optional<std::string>& location, const s
 
 Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
                                const Clock& clock) {
-  Result<std::string> text = ValueText(value);
-  if (!text.ok()) return text.error();
-  Result<Time> r = ParseNativeText(layout, text.value(), loc);
-  if (!r.ok()) return r;
-  return SetTimestampYear(r.value(), clock);
+  const std::optional<std::string_view> text = ValueView(value);
+  if (!text.has_value()) return ValueText(value).error();
+  return ParseNativeTextWithYear(layout, *text, loc, clock);
 }
 
 Result<Time> ParseLocalizedNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
