@@ -131,9 +131,16 @@ TEST(ParseNativeLayoutTest, ReparsesInTheNamedZone) {
 }
 
 TEST(LocaleTest, ValidateLocale) {
-  for (const char* ok : {"de-DE", "pt-BR", "ar-001", "fr", "en-US"}) EXPECT_OK(ValidateLocale(ok)) << ok;
-  EXPECT_EQ(ValidateLocale("xx-ZZ").Message(), "unsupported locale 'xx-ZZ', value must be a supported BCP 47 language tag");
-  EXPECT_EQ(ValidateLocale("").Message(), "unsupported locale '', value must be a supported BCP 47 language tag");
+  // Tags ICU has names of its own for: its locales, and tags it resolves within their language.
+  for (const char* ok : {"de-DE", "pt-BR", "ar-001", "fr", "en-US", "zh-TW", "en-Latn-US", "iw", "sh", "de-ZZ",
+                         "de-DE-u-ca-buddhist", "nb"}) {
+    EXPECT_OK(ValidateLocale(ok)) << ok;
+  }
+  // Tags whose names would be ICU's fall-back (root or the default locale).
+  for (const char* bad : {"xx-ZZ", "xx", "tlh", "art-lojban", "und", "x-private", ""}) {
+    EXPECT_EQ(ValidateLocale(bad).Message(),
+              std::string("unsupported locale '") + bad + "', value must be a supported BCP 47 language tag");
+  }
   EXPECT_EQ(ValidateLocale("de--DE").Message(),
             "invalid locale 'de--DE': language tag is not well-formed (U_ILLEGAL_ARGUMENT_ERROR)");
 }
@@ -150,6 +157,8 @@ TEST(LocaleTest, LocalizedParse) {
       {"%d %b %Y", "05 mars 2024", "fr-FR", 2024, 3, 5, 0},
       {"%d %b %Y %I %p", "05 janv. 2024 07 PM", "fr-FR", 2024, 1, 5, 19},
       {"%d %B %Y", "5 marzo 2024", "es-ES", 2024, 3, 5, 0},
+      {"%d %B %Y", "05 März 2024", "de-ZZ", 2024, 3, 5, 0},  // German names for an unknown region
+      {"%d %B %Y", "05 \xD7\x9E\xD7\xA8\xD7\xA5 2024", "iw", 2024, 3, 5, 0},  // the old tag of Hebrew: מרץ
   };
   for (const auto& c : cases) {
     auto p = NewStrptimeParser(c.format);
