@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tests="kes_exporterhelper_queue_test kes_exporterhelper_queuebatch_test kes_service_graph_test
        kes_batchprocessor_test kes_service_test kes_confighttp_test kes_sdktrace_test
-       kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test"
+       kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_base_test"
 if [ ! -f build-tsan/build.ninja ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_TSAN=ON \
     -DKES_BUILD_BENCH=OFF >/dev/null

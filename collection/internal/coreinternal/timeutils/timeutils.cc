@@ -78,19 +78,28 @@ Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view forma
   return std::make_shared<StrptimeParser>(std::string(format), std::move(clock));
 }
 
+std::shared_ptr<const std::string> StrptimeParser::LoadLast() const {
+  std::lock_guard lock(last_mu_);
+  return last_layout_;
+}
+
 std::string StrptimeParser::LastLayout() const {
-  auto l = last_layout_.load();
+  auto l = LoadLast();
   return l ? *l : std::string();
 }
 
 Result<Time> StrptimeParser::ParseWith(const ctimefmt::ParseFunc& parse) const {
-  if (auto last = last_layout_.load()) {
+  if (auto last = LoadLast()) {
     Result<Time> r = parse(*last);
     if (r.ok()) return r;
   }
   ctimefmt::ParseResult r = ctimefmt::Parse(format_, parse);
   if (r.err) return r.err;
-  last_layout_.store(std::make_shared<const std::string>(std::move(r.layout)));
+  auto next = std::make_shared<const std::string>(std::move(r.layout));
+  {
+    std::lock_guard lock(last_mu_);
+    last_layout_.swap(next);
+  }
   return r.time;
 }
 

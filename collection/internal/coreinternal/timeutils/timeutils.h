@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,12 @@ class StrptimeParser {
 
   const std::string format_;
   const std::shared_ptr<const Clock> clock_;
-  mutable std::atomic<std::shared_ptr<const std::string>> last_layout_;
+  std::shared_ptr<const std::string> LoadLast() const;
+  // The remembered layout under a small lock held only to copy or swap the pointer (the standard
+  // library's atomic<shared_ptr> releases its reader lock with relaxed order, a data race under
+  // the memory model that ThreadSanitizer reports).
+  mutable std::mutex last_mu_;
+  mutable std::shared_ptr<const std::string> last_layout_;
 };
 
 // Validates the format first and returns its failure unchanged.
