@@ -14,6 +14,8 @@
 namespace kes::pdatautil {
 namespace {
 
+namespace pi = pdata::internal;
+
 constexpr uint8_t kExtraByte = 0xF3;
 constexpr uint8_t kKeyPrefix = 0xF4;
 constexpr uint8_t kValEmpty = 0xF5;
@@ -69,15 +71,22 @@ class HashWriter {
   void Reset() { len_ = 0; }
 
   void WriteMapHash(pcommon::Map m) {
-    const std::vector<pdata::internal::KeyValue>& kvs = *m.orig();
+    if (m.orig() != nullptr) WriteMap(*m.orig());
+  }
+  void WriteValueHash(pcommon::Value v) {
+    if (v.orig() != nullptr) {
+      WriteValue(*v.orig());
+    } else {
+      Put(kValEmpty);
+    }
+  }
+
+  // The records are read directly (the pdata wrappers would cost a call per value).
+  void WriteMap(const std::vector<pi::KeyValue>& kvs) {
     if (kvs.empty()) return;
     const size_t start = keys_buf_.size();
-    pdata::internal::State* state = m.state();
     // Keys are sorted by their first 16 bytes as two integers, then 8 bytes at a time (KeyLess).
-    for (auto& kv : kvs) {
-      keys_buf_.push_back(
-          KeyEntry{kv.Key, Prefix8(kv.Key, 0), Prefix8(kv.Key, 8), const_cast<pdata::internal::AnyValue*>(&kv.Value)});
-    }
+    for (const auto& kv : kvs) keys_buf_.push_back(KeyEntry{Prefix8(kv.Key, 0), Prefix8(kv.Key, 8), &kv});
     // Of entries with one key (possible in decoded data) the first in the map comes first (entries
     // lie in one array, so address order is map order), and its value stands for all of them, as
     // a lookup by key would give. std::sort: no temporary buffer.
@@ -85,54 +94,56 @@ class HashWriter {
               [](const KeyEntry& a, const KeyEntry& b) {
                 if (a.prefix != b.prefix) return a.prefix < b.prefix;
                 if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
-                if (a.key.size() == b.key.size() && (a.key.size() <= 16 || a.key == b.key)) return a.value < b.value;
-                return KeyLess(a.key, b.key, 16);
+                if (SameKey(a, b)) return a.kv < b.kv;
+                return KeyLess(a.kv->Key, b.kv->Key, 16);
               });
     // Index access: nested maps push onto (and may reallocate) the same stack.
     const size_t end = keys_buf_.size();
-    pdata::internal::AnyValue* first_of_key = nullptr;
+    const pi::AnyValue* first_of_key = nullptr;
     for (size_t i = start; i < end; ++i) {
       const KeyEntry e = keys_buf_[i];
-      if (i == start || !SameKey(keys_buf_[i - 1], e)) first_of_key = e.value;
+      if (i == start || !SameKey(keys_buf_[i - 1], e)) first_of_key = &e.kv->Value;
       Put(kKeyPrefix);
-      AppendWithLength(e.key);
-      WriteValueHash(pcommon::Value(first_of_key, state));
+      AppendWithLength(e.kv->Key);
+      WriteValue(*first_of_key);
     }
     keys_buf_.resize(start);
   }
 
-  void WriteValueHash(pcommon::Value v) {
-    switch (v.Type()) {
-      case pcommon::ValueType::Str:
+  void WriteValue(const pi::AnyValue& v) {
+    switch (v.Value.index()) {
+      case pi::AnyValue::kValueStringValue:
         Put(kValStrPrefix);
-        AppendWithLength(v.Str());
+        AppendWithLength(std::get<pi::AnyValue::kValueStringValue>(v.Value));
         break;
-      case pcommon::ValueType::Bool:
-        Put(v.Bool() ? kValBoolTrue : kValBoolFalse);
+      case pi::AnyValue::kValueBoolValue:
+        Put(std::get<pi::AnyValue::kValueBoolValue>(v.Value) ? kValBoolTrue : kValBoolFalse);
         break;
-      case pcommon::ValueType::Int:
-        AppendU64(kValIntPrefix, static_cast<uint64_t>(v.Int()));
+      case pi::AnyValue::kValueIntValue:
+        AppendU64(kValIntPrefix, static_cast<uint64_t>(std::get<pi::AnyValue::kValueIntValue>(v.Value)));
         break;
-      case pcommon::ValueType::Double:
-        AppendU64(kValDoublePrefix, std::bit_cast<uint64_t>(v.Double()));
+      case pi::AnyValue::kValueDoubleValue:
+        AppendU64(kValDoublePrefix, std::bit_cast<uint64_t>(std::get<pi::AnyValue::kValueDoubleValue>(v.Value)));
         break;
-      case pcommon::ValueType::Map:
+      case pi::AnyValue::kValueKvlistValue: {
         Put(kValMapPrefix);
-        WriteMapHash(v.Map());
+        if (const pi::KeyValueList* l = v.GetKvlistValue()) WriteMap(l->Values);
         Put(kValMapSuffix);
         break;
-      case pcommon::ValueType::Slice: {
+      }
+      case pi::AnyValue::kValueArrayValue: {
         Put(kValSlicePrefix);
-        pcommon::Slice s = v.Slice();
-        for (int64_t i = 0; i < s.Len(); ++i) WriteValueHash(s.At(i));
+        if (const pi::ArrayValue* a = v.GetArrayValue()) {
+          for (const pi::AnyValue& e : a->Values) WriteValue(e);
+        }
         Put(kValSliceSuffix);
         break;
       }
-      case pcommon::ValueType::Bytes:
+      case pi::AnyValue::kValueBytesValue:
         Put(kValBytesPrefix);
-        AppendWithLength(*v.Bytes().orig());
+        AppendWithLength(std::get<pi::AnyValue::kValueBytesValue>(v.Value));
         break;
-      case pcommon::ValueType::Empty:
+      default:  // no value, or a string-table index (read as empty, as the data model does)
         Put(kValEmpty);
         break;
     }
@@ -185,18 +196,17 @@ class HashWriter {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
 
-  struct KeyEntry;
-  static bool SameKey(const KeyEntry& a, const KeyEntry& b) {
-    return a.prefix == b.prefix && a.prefix2 == b.prefix2 && a.key.size() == b.key.size() &&
-           (a.key.size() <= 16 || a.key == b.key);
-  }
-
   struct KeyEntry {
-    std::string_view key;
     uint64_t prefix;   // Prefix8(key, 0)
     uint64_t prefix2;  // Prefix8(key, 8)
-    pdata::internal::AnyValue* value;
+    const pi::KeyValue* kv;
   };
+  // For entries whose prefixes are equal.
+  static bool SameKey(const KeyEntry& a, const KeyEntry& b) {
+    const std::string& x = a.kv->Key;
+    const std::string& y = b.kv->Key;
+    return a.prefix == b.prefix && a.prefix2 == b.prefix2 && x.size() == y.size() && (x.size() <= 16 || x == y);
+  }
 
   XXH64_state_t* const state_;
   std::vector<uint8_t> buf_;  // the encoding is buf_[0, len_)
