@@ -184,8 +184,29 @@ class HashWriter {
       n >>= 7;
     }
     *p++ = static_cast<uint8_t>(n);
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    CopySmall(p, s.data(), s.size());
     len_ = static_cast<size_t>(p + s.size() - buf_.data());
+  }
+  // Short texts (most keys and values) by overlapping word moves that stay inside both ranges;
+  // a library call per text cost more than the copy.
+  static void CopySmall(uint8_t* d, const char* s, size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(s[i]);
+    } else {
+      std::memcpy(d, s, n);
+    }
   }
   void AppendU64(uint8_t marker, uint64_t v) {
     uint8_t* p = Grow(9);
