@@ -2,11 +2,14 @@
 // grouping and merging of data points, strptime parsing with a remembered layout, CSV rows and
 // UTF-8 decoding. Each benchmark also reports heap allocations per iteration ("allocs").
 #include <benchmark/benchmark.h>
+#include <cctz/time_zone.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "collection/internal/coreinternal/aggregateutil/aggregateutil.h"
 #include "collection/internal/coreinternal/parseutils/parser.h"
@@ -59,6 +62,22 @@ void BM_MapHash(benchmark::State& st) {
 }
 BENCHMARK(BM_MapHash)->Arg(5)->Arg(20)->Arg(100);
 
+// The floor for BM_MapHash: XXH64 alone over the encoding MapHash builds (prepared once), same
+// maps. MapHash's target is within 2x of this.
+void BM_MapHashXXH64OfEncoding(benchmark::State& st) {
+  auto m = pcommon::NewMap();
+  for (int i = 0; i < st.range(0); ++i) m.PutStr("attribute.key." + std::to_string(i), "value-" + std::to_string(i));
+  auto nested = m.PutEmptyMap("nested");
+  nested.PutInt("a", 1);
+  nested.PutDouble("b", 2.5);
+  std::vector<uint8_t> enc;
+  pdatautil::internal::MapHashEncoding(m, enc);
+  AllocCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(XXH64(enc.data(), enc.size(), 0));
+  st.counters["bytes"] = static_cast<double>(enc.size());
+}
+BENCHMARK(BM_MapHashXXH64OfEncoding)->Arg(5)->Arg(20)->Arg(100);
+
 void BM_AggregateGauge(benchmark::State& st) {
   const int64_t points = st.range(0);
   int64_t timed_allocs = 0;  // the set-up of each iteration is not counted
@@ -94,9 +113,21 @@ void BM_StrptimeRemembered(benchmark::State& st) {
   auto p = timeutils::NewStrptimeParser("%Y-%m-%d %H:%M:%S.%L %z").value();
   const pcommon::RawValue v("2024-03-05 07:08:09.123 +0100");
   (void)p->Parse(v, timeutils::Location::UTC());
+  AllocCounter allocs(st);
   for (auto _ : st) benchmark::DoNotOptimize(p->Parse(v, timeutils::Location::UTC()).ok());
 }
 BENCHMARK(BM_StrptimeRemembered);
+
+// The floor for BM_StrptimeRemembered: cctz::parse of the same text with the equivalent format.
+// The remembered parser's target is within 2x of this.
+void BM_StrptimeCctzParse(benchmark::State& st) {
+  const cctz::time_zone utc = cctz::utc_time_zone();
+  const std::string v = "2024-03-05 07:08:09.123 +0100";
+  std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> tp;
+  if (!cctz::parse("%Y-%m-%d %H:%M:%E3S %z", v, utc, &tp)) st.SkipWithError("cctz::parse failed");
+  for (auto _ : st) benchmark::DoNotOptimize(cctz::parse("%Y-%m-%d %H:%M:%E3S %z", v, utc, &tp));
+}
+BENCHMARK(BM_StrptimeCctzParse);
 
 void BM_StrptimeSearch(benchmark::State& st) {
   const std::string v = "2024-3- 5 7:08:09";

@@ -18,7 +18,7 @@ tests="kes_exporterhelper_test kes_exporterhelper_queue_test kes_exporterhelper_
        kes_fanoutconsumer_test kes_service_status_test kes_zpagesextension_test"
 # The collection's shared helpers and the transformation language (one sequence with lambdas and
 # folded literals on 16 threads).
-tests="$tests kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_ktl_test"
+tests="$tests kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_test kes_pdatautil_test kes_base_test kes_ktl_test"
 # The authentication extensions: watched credential files and key sets, the OAuth2 token slot.
 tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthextension_test
        kes_oauth2clientauthextension_test kes_oidcauthextension_test kes_headerssetterextension_test"

@@ -49,11 +49,14 @@ Error ValidateRootPath(std::string_view root_path) {
   if (!remembered.empty() && remembered != root_path) {
     return Errorf("inconsistent root_path configuration detected among components: `{}` != `{}`", remembered, root_path);
   }
-  remembered = std::string(root_path);
+  // Checked before it is remembered: a path that does not exist must not lock out a later,
+  // corrected configuration.
+  const std::string path(root_path);
   struct stat st;
-  if (::stat(remembered.c_str(), &st) != 0) {
-    return Errorf("invalid root_path: stat {}: {}", remembered, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    return Errorf("invalid root_path: stat {}: {}", path, std::strerror(errno));
   }
+  remembered = path;
   return Error();
 }
 

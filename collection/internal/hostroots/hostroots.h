@@ -18,10 +18,10 @@ namespace kes::hostroots {
 // Variable name -> path.
 using EnvMap = std::map<std::string, std::string, std::less<>>;
 
-// "" and "/" are always accepted. Otherwise the first root path given is remembered for the life
-// of the process and any other fails: "inconsistent root_path configuration detected among
-// components: `<remembered>` != `<given>`"; a path that cannot be inspected fails with
-// "invalid root_path: <reason>". Runs on the configuration thread (no lock).
+// "" and "/" are always accepted. Otherwise the first valid root path given is remembered for
+// the life of the process and any other fails: "inconsistent root_path configuration detected
+// among components: `<remembered>` != `<given>`"; a path that cannot be inspected fails with
+// "invalid root_path: <reason>" and is not remembered. Runs on the configuration thread (no lock).
 Error ValidateRootPath(std::string_view root_path);
 
 // For each variable the process environment does not set: the root path joined with its default

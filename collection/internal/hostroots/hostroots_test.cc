@@ -42,6 +42,11 @@ TEST_F(HostRootsTest, ValidateRootPath) {
   err = ValidateRootPath((dir_ / "missing").string());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("invalid root_path: ", 0), 0u) << err.Message();
+  // The path that failed is not remembered: a corrected one is accepted.
+  EXPECT_OK(ValidateRootPath(b));
+  err = ValidateRootPath(a);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "inconsistent root_path configuration detected among components: `" + b + "` != `" + a + "`");
 }
 
 TEST_F(HostRootsTest, SetHostRootEnvVars) {

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,15 +82,19 @@ TEST(MapHashTest, ExactEncoding) {
   uint64_t dbits;
   std::memcpy(&dbits, &d, 8);
   std::string enc;
-  enc += "\xF4" "b" "\xF6" "\x01\x02";
-  enc += "\xF4" "d" "\xFB" + LE(dbits);
-  enc += std::string("\xF4" "e" "\xF5");
-  enc += std::string("\xF4" "f" "\xF9");
-  enc += "\xF4" "i" "\xFA" + LE(0x0102030405060708);
-  enc += "\xF4" "l" "\xFE" "\xFA" + LE(1) + "\xFC" "\xF4" "y" "\xF7" "2" "\xF4" "z" "\xF7" "1" "\xFD" "\xFF";
-  enc += std::string("\xF4" "m" "\xFC" "\xF4" "k" "\xF7" "v" "\xFD");
-  enc += std::string("\xF4" "s" "\xF7" "x");
-  enc += std::string("\xF4" "t" "\xF8");
+  enc += "\xF4\x01" "b" "\xF6\x02" "\x01\x02";
+  enc += "\xF4\x01" "d" "\xFB" + LE(dbits);
+  enc += std::string("\xF4\x01" "e" "\xF5");
+  enc += std::string("\xF4\x01" "f" "\xF9");
+  enc += "\xF4\x01" "i" "\xFA" + LE(0x0102030405060708);
+  enc += "\xF4\x01" "l" "\xFE" "\xFA" + LE(1) +
+         "\xFC" "\xF4\x01" "y" "\xF7\x01" "2" "\xF4\x01" "z" "\xF7\x01" "1" "\xFD" "\xFF";
+  enc += std::string("\xF4\x01" "m" "\xFC" "\xF4\x01" "k" "\xF7\x01" "v" "\xFD");
+  enc += std::string("\xF4\x01" "s" "\xF7\x01" "x");
+  enc += std::string("\xF4\x01" "t" "\xF8");
+  std::vector<uint8_t> got;
+  internal::MapHashEncoding(m, got);
+  EXPECT_EQ(std::string(got.begin(), got.end()), enc);
   EXPECT_EQ(MapHash(m), Expected(enc));
 }
 
@@ -95,7 +108,128 @@ TEST(MapHashTest, DuplicateKeysHashAsALookupReadsThem) {
   m.orig()->emplace_back();
   m.orig()->back().Key = "a";
   m.orig()->back().Value.Value.emplace<1>("second");
-  EXPECT_EQ(MapHash(m), Expected("\xF4" "a" "\xF7" "first" "\xF4" "a" "\xF7" "first" "\xF4" "b" "\xF7" "x"));
+  EXPECT_EQ(MapHash(m), Expected("\xF4\x01" "a" "\xF7\x05" "first" "\xF4\x01" "a" "\xF7\x05" "first" "\xF4\x01" "b" "\xF7\x01" "x"));
+}
+
+TEST(MapHashTest, LengthsSeparateNeighbours) {
+  // Without lengths each pair would encode to the same bytes.
+  struct Case {
+    const char *k1, *v1, *k2, *v2;
+  } cases[] = {
+      {"ab", "c", "a", "bc"},
+      {"a", "", "", "a"},
+      {"k", "x\xF4y\xF7z", "k", "x"},  // a value that looks like a further entry
+  };
+  for (const Case& c : cases) {
+    auto a = pcommon::NewMap();
+    a.PutStr(c.k1, c.v1);
+    auto b = pcommon::NewMap();
+    b.PutStr(c.k2, c.v2);
+    if (std::string(c.k2) == "k") b.PutStr("y", "z");
+    std::vector<uint8_t> ea, eb;
+    internal::MapHashEncoding(a, ea);
+    internal::MapHashEncoding(b, eb);
+    EXPECT_NE(ea, eb) << c.k1 << "=" << c.v1;
+    EXPECT_NE(MapHash(a), MapHash(b)) << c.k1 << "=" << c.v1;
+  }
+  // Bytes alike: "ab","c" against "a","bc".
+  auto a = pcommon::NewMap();
+  a.PutEmptyBytes("ab").orig()->assign("c");
+  auto b = pcommon::NewMap();
+  b.PutEmptyBytes("a").orig()->assign("bc");
+  EXPECT_NE(MapHash(a), MapHash(b));
+  // A length of 300 takes two bytes: 0xAC 0x02.
+  auto l = pcommon::NewMap();
+  l.PutStr("k", std::string(300, 'x'));
+  std::vector<uint8_t> el;
+  internal::MapHashEncoding(l, el);
+  EXPECT_EQ(std::string(el.begin(), el.begin() + 6), std::string("\xF4\x01k\xF7\xAC\x02"));
+  EXPECT_EQ(el.size(), 6u + 300u);
+}
+
+// ---- the xxhsum command as an independent XXH64 ----
+
+std::string Hex64(const uint8_t* le) {  // xxhsum prints the value, most significant byte first
+  std::string s;
+  char b[3];
+  for (int i = 7; i >= 0; --i) {
+    std::snprintf(b, sizeof(b), "%02x", le[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string XxhsumOf(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("xxhsum -H64 '" + path + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  ::pclose(p);
+  return out.substr(0, out.find(' '));
+}
+
+TEST(MapHashTest, GoldensAgreeWithXxhsum) {
+  if (std::system("xxhsum --version >/dev/null 2>&1") != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "xxhsum (Debian package xxhash) is required under CI";
+    GTEST_SKIP() << "xxhsum not found";
+  }
+  auto flat = pcommon::NewMap();
+  flat.PutStr("service.name", "checkout");
+  flat.PutInt("port", 8080);
+  auto nested = pcommon::NewMap();
+  nested.PutBool("ok", true);
+  nested.PutDouble("ratio", -0.25);
+  nested.PutEmptyBytes("id").orig()->assign("\x00\xFF\xF4", 3);
+  auto sl = nested.PutEmptySlice("list");
+  sl.AppendEmpty().SetStr("");
+  sl.AppendEmpty().SetEmptyMap().PutEmpty("e");
+  auto big = pcommon::NewMap();
+  for (int i = 0; i < 50; ++i) big.PutStr("key-" + std::to_string(i), std::string(static_cast<size_t>(i) * 7, 'v'));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kes-maphash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (pcommon::Map m : {flat.view(), nested.view(), big.view()}) {
+    std::vector<uint8_t> enc;
+    internal::MapHashEncoding(m, enc);
+    const Hash h = MapHash(m);
+    const std::string f1 = (dir / ("enc" + std::to_string(n))).string();
+    const std::string f2 = f1 + "x";
+    std::ofstream(f1, std::ios::binary).write(reinterpret_cast<const char*>(enc.data()), static_cast<std::streamsize>(enc.size()));
+    enc.push_back(0xF3);
+    std::ofstream(f2, std::ios::binary).write(reinterpret_cast<const char*>(enc.data()), static_cast<std::streamsize>(enc.size()));
+    EXPECT_EQ(Hex64(h.data()), XxhsumOf(f1)) << "map " << n;
+    EXPECT_EQ(Hex64(h.data() + 8), XxhsumOf(f2)) << "map " << n;
+    ++n;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MapHashTest, KeyOrderIsByteOrderWhateverTheSharedPrefix) {
+  // Keys sharing long prefixes, keys that are prefixes of others, zero bytes and high bytes: every
+  // insertion order (forward, backward, interleaved) encodes the keys in byte order.
+  const std::vector<std::string> keys = {
+      "k8s.pod.name", "k8s.pod.uid", "k8s.pod", "k8s.pod.", "k8s.pod.name.x", std::string("k8s.pod\0", 8),
+      std::string("k8s.pod\0\0", 9), "k8s.pod.\xFF", "k8s.pod.name.xxxxxxxxxxxxxxxxa", "k8s.pod.name.xxxxxxxxxxxxxxxxb",
+      "k8s.pod.\x7F"};
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::string want;
+  for (const auto& k : sorted) want += "\xF4" + std::string(1, static_cast<char>(k.size())) + k + "\xF5";
+  std::vector<std::vector<size_t>> orders(3);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    orders[0].push_back(i);
+    orders[1].push_back(keys.size() - 1 - i);
+    orders[2].push_back((i * 7) % keys.size());
+  }
+  for (const auto& order : orders) {
+    auto m = pcommon::NewMap();
+    for (size_t i : order) m.PutEmpty(keys[i]);
+    std::vector<uint8_t> enc;
+    internal::MapHashEncoding(m, enc);
+    EXPECT_EQ(std::string(enc.begin(), enc.end()), want);
+  }
 }
 
 TEST(ValueHashTest, KindsAreDistinct) {
@@ -107,7 +241,7 @@ TEST(ValueHashTest, KindsAreDistinct) {
   EXPECT_NE(ValueHash(i1), ValueHash(d1));
   EXPECT_NE(ValueHash(st), ValueHash(bt));
   EXPECT_EQ(ValueHash(empty), Expected("\xF5"));
-  EXPECT_EQ(ValueHash(st), Expected("\xF7true"));
+  EXPECT_EQ(ValueHash(st), Expected("\xF7\x04true"));
   auto em = pcommon::NewValueEmpty();
   em.SetEmptyMap();
   EXPECT_EQ(ValueHash(em), Expected("\xFC\xFD"));  // no shortcut for values

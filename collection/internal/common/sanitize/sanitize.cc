@@ -37,6 +37,32 @@ void AppendEscaped(std::string& out, std::string_view s, bool allow_query_chars)
   }
 }
 
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ). Anything else before a ":" belongs to the
+// path (where ":" is allowed): "\n:x" is a path, not the scheme "\n".
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The authority as written, except control characters other than line breaks (which URL removes
+// at the end) are percent-encoded: a log line never carries a raw control character from a host.
+void AppendAuthority(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\n' && c != '\r') || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
 }  // namespace
 
 std::string URL(std::string_view url) {
@@ -44,13 +70,13 @@ std::string URL(std::string_view url) {
   std::string out;
   out.reserve(url.size() + 8);
   std::string_view rest = url;
-  if (size_t i = rest.find_first_of(":/?#"); i != std::string_view::npos && i > 0 && rest[i] == ':') {
+  if (size_t i = rest.find_first_of(":/?#"); i != std::string_view::npos && rest[i] == ':' && IsScheme(rest.substr(0, i))) {
     out.append(rest.substr(0, i + 1));
     rest.remove_prefix(i + 1);
   }
   if (rest.substr(0, 2) == "//") {
     const size_t end = rest.find_first_of("/?#", 2);
-    out.append(rest.substr(0, end));
+    AppendAuthority(out, rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   std::string_view fragment;

@@ -1,17 +1,16 @@
 // A string-keyed map whose entries a sweeper thread removes once they are older than a maximum
-// age (whole seconds, counted from the entry's last Put). The map holds at most a fixed number of
+// age (whole seconds of the map's Clock, counted from the entry's last Put). The map holds at most a fixed number of
 // entries: a Put of a new key into a full map first drops the entry put longest ago.
 //
 // Put, Get and the sweep each hold the map's lock for their whole work; any number of threads may
 // use the map while the sweeper runs. The sweeper is a thread owned by the map, started by Start
-// and joined by Shutdown (or the destructor).
+// and joined by Shutdown (or the destructor); it sweeps on the ticks of a Ticker of the clock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -21,26 +20,22 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/base/clock.h"
+
 namespace kes::ttlmap {
-
-// Seconds since the Unix epoch, from the wall clock unless a test replaces it.
-using Clock = std::function<int64_t()>;
-
-inline int64_t WallClockSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 template <class V>
 class TTLMap {
  public:
   static constexpr size_t kDefaultMaxEntries = 1 << 16;
 
+  // clock: the component's (ClockFrom of its creation context); null is the system clock.
   TTLMap(int64_t max_age_seconds, int64_t sweep_interval_seconds, size_t max_entries = kDefaultMaxEntries,
-         Clock clock = WallClockSeconds)
+         std::shared_ptr<const Clock> clock = nullptr)
       : max_age_(max_age_seconds),
         sweep_interval_(sweep_interval_seconds),
         max_entries_(max_entries == 0 ? 1 : max_entries),
-        clock_(std::move(clock)) {}
+        clock_(clock != nullptr ? std::move(clock) : SystemClock()) {}
 
   ~TTLMap() { Shutdown(); }
   TTLMap(const TTLMap&) = delete;
@@ -50,22 +45,16 @@ class TTLMap {
   void Start() {
     std::lock_guard lock(thread_mu_);
     if (sweeper_.joinable()) return;
-    sweeper_ = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      for (;;) {
-        // Woken only by the stop request or the end of the interval.
-        cv.wait_for(lk, stop, std::chrono::seconds(sweep_interval_), [] { return false; });
-        if (stop.stop_requested()) return;
-        Sweep(clock_());
-      }
+    // Made before the thread starts: ticks from this moment on count.
+    std::shared_ptr<Ticker> ticker = clock_->NewTicker(std::chrono::seconds(sweep_interval_));
+    sweeper_ = std::jthread([this, ticker](std::stop_token stop) {
+      while (ticker->Wait(stop)) Sweep(NowSeconds());
     });
   }
 
   // Stores value under key with the current time, replacing any earlier entry (its age restarts).
   void Put(std::string_view key, V value) {
-    const int64_t now = clock_();
+    const int64_t now = NowSeconds();
     std::lock_guard lock(mu_);
     if (auto it = index_.find(std::string(key)); it != index_.end()) {
       order_.erase(it->second);
@@ -112,6 +101,10 @@ class TTLMap {
   }
 
  private:
+  int64_t NowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  }
+
   struct Entry {
     std::string key;
     V value;
@@ -121,7 +114,7 @@ class TTLMap {
   const int64_t max_age_;
   const int64_t sweep_interval_;
   const size_t max_entries_;
-  const Clock clock_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::list<Entry> order_;
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;

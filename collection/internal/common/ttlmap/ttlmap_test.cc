@@ -3,23 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace kes::ttlmap {
 namespace {
 
-struct FakeClock {
-  std::atomic<int64_t> now{0};
-  Clock Func() {
-    return [this] { return now.load(); };
-  }
-};
+using std::chrono::seconds;
+
+// A fake clock at the given Unix second.
+std::shared_ptr<FakeClock> ClockAt(int64_t s) { return std::make_shared<FakeClock>(Clock::TimePoint(seconds(s))); }
+void SetSeconds(FakeClock& c, int64_t s) { c.Set(Clock::TimePoint(seconds(s))); }
 
 TEST(TTLMapTest, SweepsByAge) {
-  FakeClock clock;
-  TTLMap<std::string> m(10, 5, TTLMap<std::string>::kDefaultMaxEntries, clock.Func());
+  auto clock = ClockAt(0);
+  TTLMap<std::string> m(10, 5, TTLMap<std::string>::kDefaultMaxEntries, clock);
   m.Put("a", "1");
-  clock.now = 8;
+  SetSeconds(*clock, 8);
   m.Put("b", "2");
   m.Sweep(10);
   EXPECT_EQ(m.Get("a"), "1");  // exactly 10 seconds old stays
@@ -27,7 +27,7 @@ TEST(TTLMapTest, SweepsByAge) {
   EXPECT_EQ(m.Get("a"), std::nullopt);
   EXPECT_EQ(m.Get("b"), "2");
   // Putting again restarts the age.
-  clock.now = 16;
+  SetSeconds(*clock, 16);
   m.Put("b", "3");
   m.Sweep(20);
   EXPECT_EQ(m.Get("b"), "3");
@@ -37,16 +37,16 @@ TEST(TTLMapTest, SweepsByAge) {
 }
 
 TEST(TTLMapTest, GetIgnoresAgeUntilTheSweep) {
-  FakeClock clock;
-  TTLMap<int> m(1, 60, 10, clock.Func());
+  auto clock = ClockAt(0);
+  TTLMap<int> m(1, 60, 10, clock);
   m.Put("k", 1);
-  clock.now = 100;
+  SetSeconds(*clock, 100);
   EXPECT_EQ(m.Get("k"), 1);
 }
 
 TEST(TTLMapTest, BoundedDropsOldestPut) {
-  FakeClock clock;
-  TTLMap<int> m(100, 60, 3, clock.Func());
+  auto clock = ClockAt(0);
+  TTLMap<int> m(100, 60, 3, clock);
   for (int i = 0; i < 3; ++i) m.Put("k" + std::to_string(i), i);
   m.Put("k0", 10);  // refreshed: now the newest
   m.Put("k3", 3);
@@ -57,18 +57,22 @@ TEST(TTLMapTest, BoundedDropsOldestPut) {
 }
 
 TEST(TTLMapTest, SweeperThreadAndShutdown) {
-  FakeClock clock;
-  TTLMap<int> m(0, 1, 100, clock.Func());
+  // The sweeper runs on the ticks of the map's clock: no waiting for real seconds.
+  auto clock = ClockAt(0);
+  TTLMap<int> m(5, 10, 100, clock);
   m.Start();
+  EXPECT_EQ(clock->TickerCount(), 1);
   m.Put("a", 1);
-  clock.now = 5;
-  // The sweeper ticks every second.
-  for (int i = 0; i < 40 && m.Get("a").has_value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(m.Get("a"), std::nullopt);
-  m.Shutdown();
+  clock->Advance(seconds(9));  // no tick yet
   m.Put("b", 2);
-  clock.now = 50;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  clock->Advance(seconds(1));  // the tick at 10 sweeps "a" (10 s old) and keeps "b" (1 s old)
+  for (int i = 0; i < 5000 && m.Get("a").has_value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(m.Get("a"), std::nullopt);
+  EXPECT_EQ(m.Get("b"), 2);
+  m.Shutdown();
+  EXPECT_EQ(clock->TickerCount(), 0);
+  clock->Advance(seconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(m.Get("b"), 2);  // no sweeps after Shutdown
 }
 

@@ -22,28 +22,76 @@ int64_t Truncate(double d) {
 
 int64_t WrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 
+namespace pi = pdata::internal;
+
+// JSON as the data model writes it, except that a NaN or infinite double is written as its bare
+// text (NaN, Infinity, -Infinity): no JSON value is spelled so, so such points group by their
+// value instead of all sharing one key. Only used when the plain JSON writer refuses a value.
+void AppendKeyValue(std::string& out, const pi::AnyValue& v);
+
+void AppendKeyObject(std::string& out, const std::vector<pi::KeyValue>* kvs) {
+  std::vector<const pi::KeyValue*> sorted;
+  sorted.reserve(kvs->size());
+  for (const auto& e : *kvs) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const pi::KeyValue* a, const pi::KeyValue* b) { return a->Key < b->Key; });
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->Key == sorted[i]->Key) continue;  // the later entry wins
+    if (!first) out.push_back(',');
+    first = false;
+    pi::AnyValue key;
+    key.Value.emplace<pi::AnyValue::kValueStringValue>(sorted[i]->Key);
+    pcommon::detail::AppendJSON(out, key);
+    out.push_back(':');
+    AppendKeyValue(out, sorted[i]->Value);
+  }
+  out.push_back('}');
+}
+
+void AppendKeyValue(std::string& out, const pi::AnyValue& v) {
+  if (const auto* kvs = pcommon::detail::MapEntries(v)) {
+    AppendKeyObject(out, kvs);
+    return;
+  }
+  if (const auto* vs = pcommon::detail::ListElements(v)) {
+    out.push_back('[');
+    for (size_t i = 0; i < vs->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendKeyValue(out, (*vs)[i]);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (v.Value.index() == pi::AnyValue::kValueDoubleValue && !std::isfinite(v.GetDoubleValue())) {
+    out += pcommon::detail::DoubleText(v.GetDoubleValue());
+    return;
+  }
+  if (!pcommon::detail::AppendJSON(out, v)) out += "null";  // not reached: only doubles are refused
+}
+
 // The group key: a JSON array of the attributes (keys sorted), the timestamp and the kind's extras.
-// A point whose attributes or bounds cannot be written as JSON gets the empty key.
+// NaN and infinite numbers (attributes or bounds) are written as their text.
 class KeyBuilder {
  public:
   explicit KeyBuilder(std::string& buf) : b_(buf) { b_.clear(); }
 
-  bool Start(pcommon::Map attrs, pcommon::Timestamp ts) {
+  void Start(pcommon::Map attrs, pcommon::Timestamp ts) {
     b_ += '[';
-    if (!pcommon::detail::AppendJSONObject(b_, *attrs.orig())) return Fail();
+    if (!pcommon::detail::AppendJSONObject(b_, *attrs.orig())) {
+      b_.resize(1);
+      AppendKeyObject(b_, attrs.orig());
+    }
     Time(ts);
-    return true;
   }
   void Time(pcommon::Timestamp ts) {
     b_ += ",\"";
     AppendDecimal(ts.AsUint64());
     b_ += '"';
   }
-  bool Number(double d) {
-    if (!std::isfinite(d)) return Fail();
+  void Number(double d) {
     b_ += ',';
     b_ += pcommon::detail::DoubleText(d);
-    return true;
   }
   void Int(int64_t v) {
     b_ += ',';
@@ -54,12 +102,6 @@ class KeyBuilder {
     b_ += ']';
     return b_;
   }
-  bool Fail() {
-    b_.clear();
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_; }
 
  private:
   template <class I>
@@ -70,7 +112,6 @@ class KeyBuilder {
   }
 
   std::string& b_;
-  bool failed_ = false;
 };
 
 std::string& KeyBuffer() {
@@ -87,17 +128,17 @@ auto& GroupFor(Map& m, std::string_view key) {
 
 std::string_view NumberKey(pmetric::NumberDataPoint dp, bool with_start) {
   KeyBuilder k(KeyBuffer());
-  if (!k.Start(dp.Attributes(), dp.Timestamp())) return {};
+  k.Start(dp.Attributes(), dp.Timestamp());
   if (with_start) k.Time(dp.StartTimestamp());
   return k.Finish();
 }
 
 std::string_view HistogramKey(pmetric::HistogramDataPoint dp, bool with_start) {
   KeyBuilder k(KeyBuffer());
-  if (!k.Start(dp.Attributes(), dp.Timestamp())) return {};
-  for (int64_t i = 0; i < dp.ExplicitBounds().Len(); ++i) {
-    if (!k.Number(dp.ExplicitBounds().At(i))) return {};
-  }
+  k.Start(dp.Attributes(), dp.Timestamp());
+  for (int64_t i = 0; i < dp.ExplicitBounds().Len(); ++i) k.Number(dp.ExplicitBounds().At(i));
+  // Points are only merged bucket by bucket with points of as many bucket counts.
+  k.Int(dp.BucketCounts().Len());
   if (with_start) k.Time(dp.StartTimestamp());
   k.Bool(dp.HasMin());
   k.Bool(dp.HasMax());
@@ -107,7 +148,7 @@ std::string_view HistogramKey(pmetric::HistogramDataPoint dp, bool with_start) {
 
 std::string_view ExponentialHistogramKey(pmetric::ExponentialHistogramDataPoint dp, bool with_start) {
   KeyBuilder k(KeyBuffer());
-  if (!k.Start(dp.Attributes(), dp.Timestamp())) return {};
+  k.Start(dp.Attributes(), dp.Timestamp());
   k.Int(dp.Scale());
   k.Bool(dp.HasMin());
   k.Bool(dp.HasMax());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "tools/testmain/status_matchers.h"
 
@@ -121,6 +123,70 @@ TEST(GroupTest, KeysSeparatePoints) {
   dps.At(0).Attributes().PutInt("k", 1);  // int 1 and double 1.0 group together
   auto out = Aggregate(m, AggregationType::Sum);
   EXPECT_EQ(out.Gauge().DataPoints().Len(), 3);
+}
+
+TEST(GroupTest, NonFiniteNumbersKeyByTheirText) {
+  // Attribute values per point; points with equal values form one group.
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(pcommon::Map)>> attrs;
+    int groups;
+  };
+  auto dbl = [](double d) { return [d](pcommon::Map m) { m.PutDouble("k", d); }; };
+  auto nested = [](double d) {
+    return [d](pcommon::Map m) { m.PutEmptySlice("k").AppendEmpty().SetEmptyMap().PutDouble("x", d); };
+  };
+  const Case cases[] = {
+      {"NaN twice", {dbl(NAN), dbl(NAN)}, 1},
+      {"NaN, +Inf, -Inf", {dbl(NAN), dbl(INFINITY), dbl(-INFINITY)}, 3},
+      {"NaN and the text NaN", {dbl(NAN), [](pcommon::Map m) { m.PutStr("k", "NaN"); }}, 2},
+      {"nested NaN and Inf", {nested(NAN), nested(INFINITY), nested(NAN)}, 2},
+      {"Inf and a finite number", {dbl(INFINITY), dbl(1)}, 2},
+  };
+  for (const Case& c : cases) {
+    auto m = pmetric::NewMetric();
+    auto g = m.SetEmptyGauge();
+    for (const auto& put : c.attrs) {
+      auto dp = g.DataPoints().AppendEmpty();
+      dp.SetTimestamp(Timestamp(100));
+      put(dp.Attributes());
+      dp.SetIntValue(1);
+    }
+    auto out = Aggregate(m, AggregationType::Sum);
+    EXPECT_EQ(out.Gauge().DataPoints().Len(), c.groups) << c.name;
+  }
+}
+
+TEST(HistogramTest, KeyHoldsNonFiniteBoundsAndTheBucketCountLength) {
+  struct P {
+    std::vector<double> bounds;
+    std::vector<uint64_t> buckets;
+  };
+  struct Case {
+    const char* name;
+    std::vector<P> points;
+    int groups;
+  };
+  const Case cases[] = {
+      {"equal NaN bounds", {{{NAN}, {1, 1}}, {{NAN}, {1, 1}}}, 1},
+      {"NaN and Inf bounds", {{{NAN}, {1, 1}}, {{INFINITY}, {1, 1}}}, 2},
+      {"more bucket counts", {{{1}, {1, 1}}, {{1}, {1, 1, 1}}}, 2},
+      {"no bucket counts", {{{1}, {}}, {{1}, {1, 1}}}, 2},
+  };
+  for (const Case& c : cases) {
+    auto m = pmetric::NewMetric();
+    auto h = m.SetEmptyHistogram();
+    h.SetAggregationTemporality(pmetric::AggregationTemporalityCumulative);
+    for (const P& p : c.points) {
+      auto dp = h.DataPoints().AppendEmpty();
+      dp.SetTimestamp(Timestamp(100));
+      dp.SetCount(2);
+      dp.ExplicitBounds().FromRaw(p.bounds);
+      dp.BucketCounts().FromRaw(p.buckets);
+    }
+    auto out = Aggregate(m, AggregationType::Sum);
+    EXPECT_EQ(out.Histogram().DataPoints().Len(), c.groups) << c.name;
+  }
 }
 
 TEST(GroupTest, DeltaSumsKeepStartTimesApart) {

@@ -262,8 +262,10 @@ Result<pcommon::RawMap> ParseURI(std::string_view value, bool semconv) {
       if (u.has_password()) out["url.password"] = pcommon::RawValue(u.password());
     }
     if (!raw_query.empty()) out["url.query"] = pcommon::RawValue(std::string(raw_query));
-    if (const size_t dot = path.rfind('.'); dot != std::string::npos && dot + 1 < path.size()) {
-      out["url.extension"] = pcommon::RawValue(path.substr(dot + 1));
+    // The extension belongs to the last path segment: "/a.b/c" has none.
+    const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+    if (const size_t dot = last.rfind('.'); dot != std::string_view::npos && dot + 1 < last.size()) {
+      out["url.extension"] = pcommon::RawValue(std::string(last.substr(dot + 1)));
     }
     return out;
   }

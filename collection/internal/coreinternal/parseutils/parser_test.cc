@@ -137,11 +137,26 @@ TEST(ParseURITest, SemanticConventions) {
   EXPECT_EQ(std::get<std::string>(v6.value().at("url.path")), "/a b");
   auto rel = ParseURI("/a.b/c", true);
   ASSERT_OK(rel);
-  EXPECT_EQ(std::get<std::string>(rel.value().at("url.extension")), "b/c");
   EXPECT_EQ(std::get<std::string>(rel.value().at("url.domain")), "");
-  auto dir = ParseURI("/dir/", true);
-  ASSERT_OK(dir);
-  EXPECT_FALSE(dir.value().contains("url.extension"));
+  // The extension comes from the last path segment only.
+  struct ExtCase {
+    const char* uri;
+    const char* ext;  // null: no extension
+  } ext_cases[] = {
+      {"/a.b/c", nullptr}, {"/dir/", nullptr},          {"/dir.d/", nullptr},      {"/a.b/c.txt", "txt"},
+      {"/file.", nullptr}, {"/.profile", "profile"},    {"http://h.example/x", nullptr},
+      {"/a/b.tar.gz", "gz"},
+  };
+  for (const ExtCase& c : ext_cases) {
+    auto r = ParseURI(c.uri, true);
+    ASSERT_OK(r) << c.uri;
+    if (c.ext == nullptr) {
+      EXPECT_FALSE(r.value().contains("url.extension")) << c.uri;
+    } else {
+      ASSERT_TRUE(r.value().contains("url.extension")) << c.uri;
+      EXPECT_EQ(std::get<std::string>(r.value().at("url.extension")), c.ext) << c.uri;
+    }
+  }
   auto empty_pw = ParseURI("ftp://u:@h/", true);
   ASSERT_OK(empty_pw);
   EXPECT_EQ(std::get<std::string>(empty_pw.value().at("url.password")), "");

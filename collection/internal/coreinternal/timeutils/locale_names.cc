@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,16 +44,31 @@ const std::set<std::string>& AvailableLocales() {
   return *s;
 }
 
+// A tag is supported when ICU has names of its own for it: a locale of its own data, or one ICU
+// resolves the tag to within the same language (aliases such as iw -> he or sh -> sr_Latn,
+// zh-TW -> zh_Hant_TW, or a region it has no data for: de-ZZ -> de). A tag whose names would come
+// from ICU's fall-back (the root or the process's default locale: xx-ZZ, tlh, und) is not.
 Result<icu::Locale> ReadTag(std::string_view tag) {
   UErrorCode st = U_ZERO_ERROR;
   icu::Locale loc = icu::Locale::forLanguageTag(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())), st);
   if (U_FAILURE(st) || loc.isBogus()) {
     return Errorf("invalid locale '{}': language tag is not well-formed ({})", tag, u_errorName(st));
   }
-  if (tag.empty() || !AvailableLocales().contains(loc.getBaseName())) {
-    return Errorf("unsupported locale '{}', value must be a supported BCP 47 language tag", tag);
+  const Error unsupported = Errorf("unsupported locale '{}', value must be a supported BCP 47 language tag", tag);
+  if (tag.empty() || *loc.getLanguage() == '\0') return unsupported;
+  if (AvailableLocales().contains(loc.getBaseName())) return loc;
+  icu::Locale canonical(loc);
+  UErrorCode cst = U_ZERO_ERROR;
+  canonical.canonicalize(cst);
+  if (U_FAILURE(cst) || canonical.isBogus() || *canonical.getLanguage() == '\0') return unsupported;
+  UErrorCode sst = U_ZERO_ERROR;
+  icu::DateFormatSymbols sym(canonical, sst);
+  UErrorCode vst = U_ZERO_ERROR;
+  const icu::Locale valid = sym.getLocale(ULOC_VALID_LOCALE, vst);
+  if (U_FAILURE(sst) || U_FAILURE(vst) || std::strcmp(valid.getLanguage(), canonical.getLanguage()) != 0) {
+    return unsupported;
   }
-  return loc;
+  return canonical;
 }
 
 void AddNames(std::vector<Name>& out, const icu::UnicodeString* names, int32_t count, int32_t first, int32_t n,

@@ -2,17 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+#include <string_view>
 #include <variant>
 
 namespace kes::timeutils {
 namespace {
-
-std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
-
-std::atomic<ClockFunc>& Clock() {
-  static std::atomic<ClockFunc> c{&SystemNow};
-  return c;
-}
 
 std::string TypeNameOf(const pcommon::RawValue& v) {
   switch (v.index()) {
@@ -32,6 +27,15 @@ Result<std::string> ValueText(const pcommon::RawValue& v) {
   return Errorf("type {} cannot be parsed as a time", TypeNameOf(v));
 }
 
+// The text or bytes of v without a copy; null for other kinds.
+std::optional<std::string_view> ValueView(const pcommon::RawValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+  if (const auto* b = std::get_if<pcommon::RawBytes>(&v)) {
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+  return std::nullopt;
+}
+
 Result<Time> ParseNativeText(std::string_view layout, std::string_view value, const Location& loc) {
   Result<Time> r = ParseLayout(layout, value, loc);
   const Time t = r.ok() ? r.value() : Time();
@@ -46,9 +50,15 @@ Result<Time> ParseNativeText(std::string_view layout, std::string_view value, co
   return r;
 }
 
+Result<Time> ParseNativeTextWithYear(std::string_view layout, std::string_view value, const Location& loc,
+                                     const Clock& clock) {
+  Result<Time> r = ParseNativeText(layout, value, loc);
+  if (!r.ok()) return r;
+  return SetTimestampYear(r.value(), clock);
+}
+
 }  // namespace
 
-void SetClock(ClockFunc clock) { Clock().store(clock != nullptr ? clock : &SystemNow); }
 
 Error ValidateStrptime(std::string_view format) { return ctimefmt::Validate(format); }
 
@@ -63,37 +73,55 @@ Error ValidateNativeLayout(std::string_view layout) {
   return Error();
 }
 
-Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format) {
+Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format, std::shared_ptr<const Clock> clock) {
   if (Error err = ctimefmt::Validate(format)) return err;
-  return std::make_shared<StrptimeParser>(std::string(format));
+  return std::make_shared<StrptimeParser>(std::string(format), std::move(clock));
+}
+
+std::shared_ptr<const std::string> StrptimeParser::LoadLast() const {
+  std::lock_guard lock(last_mu_);
+  return last_layout_;
 }
 
 std::string StrptimeParser::LastLayout() const {
-  auto l = last_layout_.load();
+  auto l = LoadLast();
   return l ? *l : std::string();
 }
 
 Result<Time> StrptimeParser::ParseWith(const ctimefmt::ParseFunc& parse) const {
-  if (auto last = last_layout_.load()) {
+  if (auto last = LoadLast()) {
     Result<Time> r = parse(*last);
     if (r.ok()) return r;
   }
   ctimefmt::ParseResult r = ctimefmt::Parse(format_, parse);
   if (r.err) return r.err;
-  last_layout_.store(std::make_shared<const std::string>(std::move(r.layout)));
+  auto next = std::make_shared<const std::string>(std::move(r.layout));
+  {
+    std::lock_guard lock(last_mu_);
+    last_layout_.swap(next);
+  }
   return r.time;
 }
 
 Result<Time> StrptimeParser::Parse(const pcommon::RawValue& value, const Location& loc) const {
-  Result<std::string> text = ValueText(value);
-  if (!text.ok()) return text.error();
-  return ParseWith([&](const std::string& layout) { return ParseNativeLayout(layout, text.value(), loc); });
+  const std::optional<std::string_view> text = ValueView(value);
+  if (!text.has_value()) return ValueText(value).error();
+  // One captured pointer: the function object keeps it inline instead of allocating.
+  const struct {
+    std::string_view text;
+    const Location& loc;
+    const Clock& clock;
+  } args{*text, loc, *clock_};
+  return ParseWith([&args](const std::string& layout) {
+    return ParseNativeTextWithYear(layout, args.text, args.loc, args.clock);
+  });
 }
 
 Result<Time> StrptimeParser::ParseLocalized(const pcommon::RawValue& value, const Location& loc, std::string_view locale) const {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
-  return ParseWith([&](const std::string& layout) { return ParseLocalizedNativeLayout(layout, text.value(), loc, locale); });
+  return ParseWith([&](const std::string& layout) { return ParseLocalizedNativeLayout(layout, text.value(), loc, locale, *clock_);
+  });
 }
 
 Result<Location> GetLocation(const std::optional<std::string>& location, const std::optional<std::string>& layout) {
@@ -106,26 +134,25 @@ Result<Location> GetLocation(const std::optional<std::string>& location, const s
   return Location::Local();
 }
 
-Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc) {
-  Result<std::string> text = ValueText(value);
-  if (!text.ok()) return text.error();
-  Result<Time> r = ParseNativeText(layout, text.value(), loc);
-  if (!r.ok()) return r;
-  return SetTimestampYear(r.value());
+Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
+                               const Clock& clock) {
+  const std::optional<std::string_view> text = ValueView(value);
+  if (!text.has_value()) return ValueText(value).error();
+  return ParseNativeTextWithYear(layout, *text, loc, clock);
 }
 
 Result<Time> ParseLocalizedNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
-                                        std::string_view locale) {
+                                        std::string_view locale, const Clock& clock) {
   Result<std::string> text = ValueText(value);
   if (!text.ok()) return text.error();
   Result<std::string> translated = TranslateLocalizedNames(layout, text.value(), locale);
   if (!translated.ok()) return translated.error();
-  return ParseNativeLayout(layout, pcommon::RawValue(std::move(translated).value()), loc);
+  return ParseNativeLayout(layout, pcommon::RawValue(std::move(translated).value()), loc, clock);
 }
 
-Time SetTimestampYear(const Time& t) {
+Time SetTimestampYear(const Time& t, const Clock& clock) {
   if (t.Year() > 0) return t;
-  const auto now_tp = Clock().load()();
+  const auto now_tp = clock.Now();
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_tp.time_since_epoch()).count();
   const Time now = Time::FromUnixNano(now_ns, t.Loc());
   const cctz::civil_second c = t.Civil();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "collection/internal/coreinternal/timeutils/ctimefmt.h"
 #include "collection/internal/coreinternal/timeutils/locale_names.h"
 #include "collection/internal/coreinternal/timeutils/time_layout.h"
+#include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/pdata/pcommon/value.h"
@@ -27,10 +29,12 @@ Result<std::string> FormatStrptime(std::string_view format, const Time& t);
 Error ValidateNativeLayout(std::string_view layout);
 
 // A parser for one strptime format, shared by a component's threads. It remembers the native
-// layout of its last successful search and tries it first.
+// layout of its last successful search and tries it first. Years are completed with its clock
+// (the component's, ClockFrom of its creation context; null: the system clock).
 class StrptimeParser {
  public:
-  explicit StrptimeParser(std::string format) : format_(std::move(format)) {}
+  explicit StrptimeParser(std::string format, std::shared_ptr<const Clock> clock = nullptr)
+      : format_(std::move(format)), clock_(clock != nullptr ? std::move(clock) : SystemClock()) {}
 
   // Text and bytes are read; other values fail with "type <T> cannot be parsed as a time".
   Result<Time> Parse(const pcommon::RawValue& value, const Location& loc) const;
@@ -44,11 +48,18 @@ class StrptimeParser {
   Result<Time> ParseWith(const ctimefmt::ParseFunc& parse) const;
 
   const std::string format_;
-  mutable std::atomic<std::shared_ptr<const std::string>> last_layout_;
+  const std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const std::string> LoadLast() const;
+  // The remembered layout under a small lock held only to copy or swap the pointer (the standard
+  // library's atomic<shared_ptr> releases its reader lock with relaxed order, a data race under
+  // the memory model that ThreadSanitizer reports).
+  mutable std::mutex last_mu_;
+  mutable std::shared_ptr<const std::string> last_layout_;
 };
 
 // Validates the format first and returns its failure unchanged.
-Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format);
+Result<std::shared_ptr<StrptimeParser>> NewStrptimeParser(std::string_view format,
+                                                          std::shared_ptr<const Clock> clock = nullptr);
 
 // A named zone from the time-zone database ("failed to load location <name>: <reason>"); without
 // a name, UTC for a layout ending in "Z", otherwise the host's local zone.
@@ -56,17 +67,14 @@ Result<Location> GetLocation(const std::optional<std::string>& location, const s
 
 // Parses with a native layout in loc, reparsing in the zone an unresolved abbreviation names, then
 // completes a missing year (SetTimestampYear).
-Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc);
+Result<Time> ParseNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
+                               const Clock& clock = *SystemClock());
 // The same after the locale's month names, weekday names and day periods are translated.
 Result<Time> ParseLocalizedNativeLayout(std::string_view layout, const pcommon::RawValue& value, const Location& loc,
-                                        std::string_view locale);
+                                        std::string_view locale, const Clock& clock = *SystemClock());
 
 // A time without a year (year 0 or before) gets the current year, or the previous one when that
-// puts it more than 7 days in the future.
-Time SetTimestampYear(const Time& t);
-
-// The clock of SetTimestampYear; the system clock unless replaced (tests). Process-wide.
-using ClockFunc = std::chrono::system_clock::time_point (*)();
-void SetClock(ClockFunc clock);
+// puts it more than 7 days in the future ("current": the clock's Now).
+Time SetTimestampYear(const Time& t, const Clock& clock = *SystemClock());
 
 }  // namespace kes::timeutils

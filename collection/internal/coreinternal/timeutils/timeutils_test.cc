@@ -10,20 +10,14 @@
 namespace kes::timeutils {
 namespace {
 
-std::chrono::system_clock::time_point g_now;
-std::chrono::system_clock::time_point FakeNow() { return g_now; }
+Clock::TimePoint At(int64_t y, int m, int d) {
+  return Clock::TimePoint(std::chrono::seconds(Time::Date(y, m, d, 0, 0, 0, 0, Location::UTC()).Unix()));
+}
 
-class ClockTest : public ::testing::Test {
- protected:
-  void SetNow(int64_t y, int m, int d, int hh = 0) {
-    g_now = std::chrono::system_clock::time_point(std::chrono::seconds(Time::Date(y, m, d, hh, 0, 0, 0, Location::UTC()).Unix()));
-    SetClock(&FakeNow);
-  }
-  void TearDown() override { SetClock(nullptr); }
-};
-
-TEST_F(ClockTest, YearCompletion) {
-  auto p = NewStrptimeParser("%b %d %H:%M:%S");
+TEST(ClockTest, YearCompletion) {
+  // The parser completes years with the clock it was made with (a component's creation clock).
+  auto clock = std::make_shared<FakeClock>();
+  auto p = NewStrptimeParser("%b %d %H:%M:%S", ClockFrom(WithClock(Context(), clock)));
   ASSERT_OK(p);
   struct Case {
     int now_y, now_m, now_d;
@@ -39,14 +33,27 @@ TEST_F(ClockTest, YearCompletion) {
       {2023, 6, 1, "Feb 29 10:00:00", 2023, 3, 1},  // normalised in a common year
   };
   for (const auto& c : cases) {
-    SetNow(c.now_y, c.now_m, c.now_d);
+    clock->Set(At(c.now_y, c.now_m, c.now_d));
     auto r = p.value()->Parse(pcommon::RawValue(std::string(c.value)), Location::UTC());
     ASSERT_OK(r) << c.value;
     const auto civil = r.value().Civil();
     EXPECT_EQ(civil.year(), c.want_year) << c.value;
     EXPECT_EQ(civil.month(), c.want_month) << c.value;
     EXPECT_EQ(civil.day(), c.want_day) << c.value;
+    // The free functions take the clock too.
+    auto native = ParseNativeLayout("Jan _2 15:04:05", pcommon::RawValue(std::string(c.value)), Location::UTC(), *clock);
+    ASSERT_OK(native) << c.value;
+    EXPECT_EQ(native.value().Civil().year(), c.want_year) << c.value;
   }
+  // Without a clock: the system clock's year.
+  auto sys = NewStrptimeParser("%b %d");
+  ASSERT_OK(sys);
+  auto r = sys.value()->Parse(pcommon::RawValue("Jun 15"), Location::UTC());
+  ASSERT_OK(r);
+  const int64_t this_year = Time::FromUnixNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      Location::UTC()).Year();
+  EXPECT_TRUE(r.value().Year() == this_year || r.value().Year() == this_year - 1);
 }
 
 TEST(StrptimeParserTest, RemembersTheLastLayout) {
@@ -124,9 +131,16 @@ TEST(ParseNativeLayoutTest, ReparsesInTheNamedZone) {
 }
 
 TEST(LocaleTest, ValidateLocale) {
-  for (const char* ok : {"de-DE", "pt-BR", "ar-001", "fr", "en-US"}) EXPECT_OK(ValidateLocale(ok)) << ok;
-  EXPECT_EQ(ValidateLocale("xx-ZZ").Message(), "unsupported locale 'xx-ZZ', value must be a supported BCP 47 language tag");
-  EXPECT_EQ(ValidateLocale("").Message(), "unsupported locale '', value must be a supported BCP 47 language tag");
+  // Tags ICU has names of its own for: its locales, and tags it resolves within their language.
+  for (const char* ok : {"de-DE", "pt-BR", "ar-001", "fr", "en-US", "zh-TW", "en-Latn-US", "iw", "sh", "de-ZZ",
+                         "de-DE-u-ca-buddhist", "nb"}) {
+    EXPECT_OK(ValidateLocale(ok)) << ok;
+  }
+  // Tags whose names would be ICU's fall-back (root or the default locale).
+  for (const char* bad : {"xx-ZZ", "xx", "tlh", "art-lojban", "und", "x-private", ""}) {
+    EXPECT_EQ(ValidateLocale(bad).Message(),
+              std::string("unsupported locale '") + bad + "', value must be a supported BCP 47 language tag");
+  }
   EXPECT_EQ(ValidateLocale("de--DE").Message(),
             "invalid locale 'de--DE': language tag is not well-formed (U_ILLEGAL_ARGUMENT_ERROR)");
 }
@@ -143,6 +157,8 @@ TEST(LocaleTest, LocalizedParse) {
       {"%d %b %Y", "05 mars 2024", "fr-FR", 2024, 3, 5, 0},
       {"%d %b %Y %I %p", "05 janv. 2024 07 PM", "fr-FR", 2024, 1, 5, 19},
       {"%d %B %Y", "5 marzo 2024", "es-ES", 2024, 3, 5, 0},
+      {"%d %B %Y", "05 März 2024", "de-ZZ", 2024, 3, 5, 0},  // German names for an unknown region
+      {"%d %B %Y", "05 \xD7\x9E\xD7\xA8\xD7\xA5 2024", "iw", 2024, 3, 5, 0},  // the old tag of Hebrew: מרץ
   };
   for (const auto& c : cases) {
     auto p = NewStrptimeParser(c.format);
