@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,22 @@
 #include "core/log/field.h"
 
 namespace kes::log {
+
+// The text of a log call with the place of the call: made implicitly from any text, so that
+// logger.Info("Starting") records the caller's file and line.
+class Message {
+ public:
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Message(const S& text, std::source_location where = std::source_location::current())  // NOLINT: implicit
+      : text_(text), where_(where) {}
+  std::string_view text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
 
 class Logger {
  public:
@@ -37,27 +54,33 @@ class Logger {
   }
   // A logger whose name is this one's joined with "." and the given segment.
   Logger Named(std::string_view name) const;
+  // Entries carry the caller: file, line and function of the log call.
+  Logger WithCaller(bool on) const;
+  // Entries at the given level and above carry the stack trace of the log call (none: nullopt).
+  Logger WithStacktrace(std::optional<Level> from) const;
+  // Development mode: an entry at dpanic level stops the process once it is written.
+  Logger WithDevelopment(bool on) const;
 
   bool Enabled(Level l) const { return core_->Enabled(l); }
   // The checked entry when the level is written, to which the caller then passes its fields.
-  std::optional<CheckedEntry> Check(Level l, std::string_view msg) const;
+  std::optional<CheckedEntry> Check(Level l, Message msg) const;
 
-  void Log(Level l, std::string_view msg, std::span<const Field> fields) const;
+  void Log(Level l, Message msg, std::span<const Field> fields) const;
 
   template <class... F>
-  void Debug(std::string_view msg, F&&... fields) const {
+  void Debug(Message msg, F&&... fields) const {
     Emit(Level::kDebug, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Info(std::string_view msg, F&&... fields) const {
+  void Info(Message msg, F&&... fields) const {
     Emit(Level::kInfo, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Warn(std::string_view msg, F&&... fields) const {
+  void Warn(Message msg, F&&... fields) const {
     Emit(Level::kWarn, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Error(std::string_view msg, F&&... fields) const {
+  void Error(Message msg, F&&... fields) const {
     Emit(Level::kError, msg, std::forward<F>(fields)...);
   }
 
@@ -65,14 +88,23 @@ class Logger {
 
  private:
   template <class... F>
-  void Emit(Level l, std::string_view msg, F&&... fields) const {
+  void Emit(Level l, const Message& msg, F&&... fields) const {
     if (!core_->Enabled(l)) return;
     std::array<Field, sizeof...(F)> arr{Field(std::forward<F>(fields))...};
     Log(l, msg, std::span<const Field>(arr.data(), arr.size()));
   }
 
+  struct Options {
+    bool add_caller = false;
+    std::optional<Level> stack_from;
+    bool development = false;
+  };
+  Logger(std::shared_ptr<log::Core> core, std::string name, Options options)
+      : core_(std::move(core)), name_(std::move(name)), options_(options) {}
+
   std::shared_ptr<log::Core> core_;
   std::string name_;
+  Options options_;
 };
 
 // A logger that writes nothing.
