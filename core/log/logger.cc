@@ -50,8 +50,7 @@ std::optional<CheckedEntry> Logger::Check(Level l, Message msg) const {
   if (ce.empty()) return std::nullopt;
   // Only entries that are written pay for their caller and stack.
   if (options_.add_caller) {
-    const std::source_location& w = msg.where();
-    ce.entry().caller = EntryCaller{true, w.file_name(), static_cast<int>(w.line()), w.function_name()};
+    ce.entry().caller = EntryCaller{true, msg.file(), static_cast<int>(msg.line()), msg.function()};
   }
   if (options_.stack_from && l >= *options_.stack_from) ce.entry().stack = TakeStacktrace();
   return ce;

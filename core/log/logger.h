@@ -5,12 +5,15 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "core/log/core.h"
 #include "core/log/field.h"
@@ -18,19 +21,33 @@
 namespace kes::log {
 
 // The text of a log call with the place of the call: made implicitly from any text, so that
-// logger.Info("Starting") records the caller's file and line.
+// logger.Info("Starting") records the caller's file, line and function. The place comes from
+// std::source_location; a standard library without it (clang 14 over libstdc++ 12, the fuzz
+// build) gives the same three values through the compiler's builtins.
 class Message {
  public:
+#if defined(__cpp_lib_source_location)
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Message(const S& text, std::source_location where = std::source_location::current())  // NOLINT: implicit
-      : text_(text), where_(where) {}
+      : text_(text), file_(where.file_name()), function_(where.function_name()), line_(where.line()) {}
+#else
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Message(const S& text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),  // NOLINT: implicit
+          const char* function = __builtin_FUNCTION())
+      : text_(text), file_(file), function_(function), line_(line) {}
+#endif
   std::string_view text() const { return text_; }
-  const std::source_location& where() const { return where_; }
+  const char* file() const { return file_; }
+  const char* function() const { return function_; }
+  unsigned line() const { return line_; }
 
  private:
   std::string_view text_;
-  std::source_location where_;
+  const char* file_;
+  const char* function_;
+  unsigned line_;
 };
 
 class Logger {
