@@ -139,7 +139,8 @@ class RemoteSampler final : public Sampler {
     for (;;) {
       if (Error e = Update(); e && opts_.on_error) opts_.on_error(e);
       std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, stop, opts_.interval, [] { return false; }), stop.stop_requested()) return;
+      cv_.wait_for(lk, stop, opts_.interval, [] { return false; });  // wakes early only for a stop
+      if (stop.stop_requested()) return;
     }
   }
 

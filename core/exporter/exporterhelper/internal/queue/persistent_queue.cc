@@ -174,8 +174,10 @@ void PersistentQueue::RetryStorage(std::stop_token stop, std::shared_ptr<storage
   for (;;) {
     {
       std::unique_lock lk(retry_mu_);
-      if (retry_cv_.wait_for(lk, stop, background_retry_delay_, [] { return false; }), stop.stop_requested()) return;
+      // Wakes early only for a stop.
+      retry_cv_.wait_for(lk, stop, background_retry_delay_, [] { return false; });
     }
+    if (stop.stop_requested()) return;
     Error err = Open(Context::Background(), ext);
     if (!err) {
       logger_.Info("Persistent queue storage is available again");
