@@ -484,6 +484,8 @@ TEST(PersistentQueueTest, UnavailableStorageIsRetriedInTheBackground) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Id(r.req), "kept");
     r.done->OnDone(Error());
+    // The retry thread reports the recovery after it handed the storage to the readers.
+    for (int i = 0; i < 2000 && host->Statuses().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(host->Statuses(), (std::vector{componentstatus::StatusRecoverableError, componentstatus::StatusOK}));
     EXPECT_EQ(logs->FilterMessage("Persistent queue storage is available again").size(), 1u);
     ASSERT_OK(q->Offer(Context(), Items(1, "accepted")));
