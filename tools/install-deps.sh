@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build ccache pkg-config python3 git \
   libgtest-dev libgmock-dev libbenchmark-dev stress-ng \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev \
+  libboost1.81-dev libboost-stacktrace1.81-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev \
   liblmdb-dev libgoogle-perftools-dev libre2-dev zlib1g-dev libzstd-dev libsnappy-dev liblz4-dev libcli11-dev libfmt-dev libxxhash-dev \
   libcctz-dev libicu-dev libcsv-dev tzdata xxhash \
   python3-grpcio python3-protobuf clang libclang-rt-14-dev curl openssl zstd lz4 prometheus chromium >/dev/null

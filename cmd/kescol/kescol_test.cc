@@ -303,6 +303,36 @@ TEST_F(KescolBinaryTest, PrintConfigRedactsSecretsIncludingHeadersList) {
   EXPECT_EQ(unchecked.code, 0) << unchecked.err;
 }
 
+// Unredacted means unredacted at every level, switched-on optional sections (TLS) included.
+TEST_F(KescolBinaryTest, PrintConfigUnredactedShowsSecretsInsideOptionalSections) {
+  const std::string cfg = Write("tls.yaml", R"(
+receivers:
+  otlp:
+    protocols:
+      grpc:
+        endpoint: 127.0.0.1:0
+        tls:
+          cert_pem: "cert-s3cret"
+          key_pem: "key-s3cret"
+exporters:
+  debug: {}
+service:
+  pipelines:
+    traces:
+      receivers: [otlp]
+      exporters: [debug]
+)");
+  auto red = Run({"print-config", "--config", cfg, "--validate=false"});
+  ASSERT_EQ(red.code, 0) << red.err;
+  EXPECT_THAT(red.out, HasSubstr("key_pem: \"[REDACTED]\""));
+  EXPECT_THAT(red.out, Not(HasSubstr("s3cret")));
+  auto clear = Run({"print-config", "--config", cfg, "--validate=false", "--mode=unredacted"});
+  ASSERT_EQ(clear.code, 0) << clear.err;
+  EXPECT_THAT(clear.out, HasSubstr("cert_pem: cert-s3cret"));
+  EXPECT_THAT(clear.out, HasSubstr("key_pem: key-s3cret"));
+  EXPECT_THAT(clear.out, Not(HasSubstr("[REDACTED]")));
+}
+
 TEST_F(KescolBinaryTest, RunsServesItsMetricsReloadsOnHangupAndExitsCleanlyOnTerm) {
   const int metrics_port = FreePort();
   const std::string cfg = Write("run.yaml", RunningConfig(metrics_port));

@@ -9,12 +9,10 @@ namespace kes::client {
 // Whether ToLower(s) differs from s.
 bool HasUpper(std::string_view s);
 
-// s with every upper-case letter mapped to lower case. Covered: ASCII, Latin-1, Latin Extended-A,
-// the regular pairs of Latin Extended-B and Latin Extended Additional, Greek (without its
-// extended block), Cyrillic with its supplement, Armenian and the full-width Latin letters; other
-// code points, and bytes that are not valid UTF-8, are kept as they are. Header-like keys are
-// ASCII in practice, so the limits only matter for exotic keys; NewMetadata and Get use the same
-// mapping, so lookups stay consistent.
+// s with every character mapped to its Unicode simple lower-case mapping (ICU's character
+// properties: one code point for one, so "ẞ" becomes "ß" and "İ" becomes "i"); characters without
+// one, and bytes that are not well-formed UTF-8, are kept as they are. NewMetadata and Get use the
+// same mapping, so lookups stay consistent.
 std::string ToLower(std::string_view s);
 
 }  // namespace kes::client

@@ -107,12 +107,26 @@ TEST(ToLower, Mapping) {
       {"\xef\xbc\xa1", "\xef\xbd\x81"},                              // Ａ -> ａ
       {"A\xff\xc3(B\xe2\x82", "a\xff\xc3(b\xe2\x82"},                 // invalid bytes kept
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},      // no case: unchanged
+      {"\xe2\x84\xaa-Id", "k-id"},                                    // Kelvin sign K -> k
+      {"\xe2\x84\xa6", "\xcf\x89"},                                   // Ohm sign -> omega
+      {"\xe1\xb2\x90\xe1\xb2\xbf", "\xe1\x83\x90\xe1\x83\xbf"},          // Georgian Mtavruli -> Mkhedruli
+      {"\xe1\x82\xa0", "\xe2\xb4\x80"},                               // Georgian Asomtavruli -> Nuskhuri
+      {"\xe1\x8e\xa0\xe1\x8f\xb5", "\xea\xad\xb0\xe1\x8f\xbd"},          // Cherokee: Ꭰ -> ꭰ, Ᏽ -> ᏽ
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},                       // Deseret 𐐀 -> 𐐨 (4 bytes)
+      {"\xf0\x9e\xa4\x80", "\xf0\x9e\xa4\xa2"},                       // Adlam 𞤀 -> 𞤢
+      {"\xf0\x91\xa2\xa0", "\xf0\x91\xa3\x80"},                       // Warang Citi (U+118A0 -> U+118C0)
+      {"\xe1\xbd\x88\xe1\xbe\xbc", "\xe1\xbd\x80\xe1\xbe\xb3"},          // Greek extended: Ὀ -> ὀ, ᾼ -> ᾳ
+      {"\xe2\x92\xb6", "\xe2\x93\x90"},                               // circled Ⓐ -> ⓐ
+      {"\xf0\x90\x90", "\xf0\x90\x90"},                               // cut-off 4-byte sequence kept
+      {"\xed\xa0\x80" "A", "\xed\xa0\x80" "a"},                            // encoded surrogate kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ToLower(c.in), c.want);
     EXPECT_EQ(HasUpper(c.in), c.in != c.want);
   }
+  // Lookups through metadata use the same mapping.
+  EXPECT_THAT(NewMetadata({{"\xe2\x84\xaa\xe1\xb2\x90", {"v"}}}).Get("k\xe1\x83\x90"), ElementsAre("v"));
 }
 
 }  // namespace

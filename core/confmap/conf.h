@@ -22,6 +22,11 @@ inline constexpr std::string_view kKeyDelimiter = "::";
 struct UnmarshalOption;
 struct MarshalOption;
 
+// OpaqueUnredacted: text types with a text form of their own are written as their underlying text.
+struct MarshalOptions {
+  bool OpaqueUnredacted = false;
+};
+
 // The feature gate "confmap.enableMergeAppendOption" (alpha): while on, Merge combines the
 // service's extension list and every receiver and exporter list under "service" instead of
 // replacing them. Registered in the global registry on first call; the collector calls this at
@@ -68,9 +73,14 @@ class Conf {
   // Decodes the tree into target (core/confmap/decode.h).
   template <class T, class... Opts>
   Error Unmarshal(T& target, Opts&&... opts);
-  // Encodes v and merges the result into this tree (core/confmap/encode.h).
+  // Encodes v and merges the result into this tree (core/confmap/encode.h), with this tree's
+  // encoder options and then opts.
   template <class T, class... Opts>
   Error Marshal(const T& v, Opts&&... opts);
+  // The options of the encoding that handed this tree to a type's own Marshal, so that what the
+  // type encodes inside it is encoded alike (print-config's unredacted mode reaches every level).
+  const MarshalOptions& EncoderOptions() const { return encoder_options_; }
+  void SetEncoderOptions(const MarshalOptions& o) { encoder_options_ = o; }
 
   bool IsNil() const { return is_nil_; }
   // Set on trees that decoding hands to a type's own Unmarshal: decoding such a tree into that
@@ -85,6 +95,7 @@ class Conf {
   void MergeMap(Map incoming);
 
   Map root_;
+  MarshalOptions encoder_options_;
   bool skip_top_level_unmarshaler_ = false;
   bool is_nil_ = false;
 };

@@ -68,12 +68,16 @@ class ScalarValue {
   // Decodes the raw value into target.
   template <class T, class... Opts>
   Error Unmarshal(T& target, Opts&&... opts) const;
-  // Encodes v and stores the result as the raw value (core/confmap/encode.h).
+  // Encodes v and stores the result as the raw value (core/confmap/encode.h), with the encoder
+  // options of the encoding that handed this value out and then opts.
   template <class T, class... Opts>
   Error Marshal(const T& v, Opts&&... opts);
+  const MarshalOptions& EncoderOptions() const { return encoder_options_; }
+  void SetEncoderOptions(const MarshalOptions& o) { encoder_options_ = o; }
 
  private:
   Value val_;
+  MarshalOptions encoder_options_;
 };
 
 namespace internal {

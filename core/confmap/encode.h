@@ -19,11 +19,6 @@
 
 namespace kes::confmap {
 
-// OpaqueUnredacted: text types with a text form of their own are written as their underlying text.
-struct MarshalOptions {
-  bool OpaqueUnredacted = false;
-};
-
 struct MarshalOption {
   std::function<void(MarshalOptions&)> fn;
   void apply(MarshalOptions& o) const { fn(o); }
@@ -125,6 +120,7 @@ Result<Value> EncodeValue(EncodeContext& ctx, const T& v) {
     }
     if constexpr (ScalarMarshaler<T>) {
       ScalarValue sv;
+      sv.SetEncoderOptions(ctx.opts);
       Error e = v.MarshalScalar(sv);
       if (!e) return sv.GetRaw();
       if (!errors::Is(e, ErrScalarNotApplicable())) return HookError(e);
@@ -132,6 +128,7 @@ Result<Value> EncodeValue(EncodeContext& ctx, const T& v) {
     if constexpr (Marshaler<T>) {
       if (!ctx.IsTop(v)) {
         Conf c = Conf::Nil();
+        c.SetEncoderOptions(ctx.opts);
         if (Error e = v.Marshal(c)) return HookError(e);
         return c.ToStringMap();
       }
@@ -221,7 +218,7 @@ Result<Value> Encode(const T& v, const MarshalOptions& opts) {
 
 template <class T, class... Opts>
 Error Conf::Marshal(const T& v, Opts&&... opts) {
-  MarshalOptions o;
+  MarshalOptions o = encoder_options_;
   (MarshalOption(std::forward<Opts>(opts)).apply(o), ...);
   auto r = Encode(v, o);
   if (!r.ok()) return r.error();
@@ -232,7 +229,7 @@ Error Conf::Marshal(const T& v, Opts&&... opts) {
 
 template <class T, class... Opts>
 Error ScalarValue::Marshal(const T& v, Opts&&... opts) {
-  MarshalOptions o;
+  MarshalOptions o = encoder_options_;
   (MarshalOption(std::forward<Opts>(opts)).apply(o), ...);
   auto r = Encode(v, o);
   if (!r.ok()) return r.error();

@@ -28,13 +28,31 @@ std::string_view LevelCapitalString(Level l);
 // Parses the lower- or upper-case name of a level.
 Result<Level> ParseLevel(std::string_view text);
 
+// Where a log call was made.
+struct EntryCaller {
+  bool defined = false;
+  std::string file;
+  int line = 0;
+  std::string function;
+  // "dir/file.cc:42": the file's last directory and name, then the line.
+  std::string TrimmedPath() const;
+};
+
 // One log entry, without its fields.
 struct Entry {
   Level level = Level::kInfo;
   std::chrono::system_clock::time_point time;
   std::string logger_name;
   std::string message;
+  // Filled in when the logger adds callers.
+  EntryCaller caller;
+  // The stack of the log call, one "function" line and one "\tfile:line" line per frame, innermost
+  // first; empty unless the logger adds stack traces at the entry's level.
+  std::string stack;
 };
+
+// The stack of the calling thread in the form of Entry::stack, without the logger's own frames.
+std::string TakeStacktrace();
 
 // Whether a level is written.
 class LevelEnabler {

@@ -332,11 +332,20 @@ class JSONEncoder final : public Encoder {
       }
     }
     if (!cfg_.name_key.empty() && !e.logger_name.empty()) w.AddString(cfg_.name_key, e.logger_name);
+    if (e.caller.defined) {
+      if (!cfg_.caller_key.empty()) w.AddString(cfg_.caller_key, e.caller.TrimmedPath());
+      if (!cfg_.function_key.empty()) w.AddString(cfg_.function_key, e.caller.function);
+    }
     if (!cfg_.message_key.empty()) w.AddString(cfg_.message_key, e.message);
     std::string body = FieldsText(fields);
     if (!body.empty()) {
       if (out.size() > 1) out.push_back(',');
       out.append(body);
+    }
+    if (!e.stack.empty() && !cfg_.stacktrace_key.empty()) {
+      JSONObjectWriter tail(&out, DurationsAsText());
+      tail.SetStarted(out.size() > 1);
+      tail.AddString(cfg_.stacktrace_key, e.stack);
     }
     out.push_back('}');
     out.append(cfg_.line_ending);
@@ -360,6 +369,16 @@ class JSONEncoder final : public Encoder {
       sep();
       out.append(e.logger_name);
     }
+    if (e.caller.defined) {
+      if (!cfg_.caller_key.empty()) {
+        sep();
+        out.append(e.caller.TrimmedPath());
+      }
+      if (!cfg_.function_key.empty()) {
+        sep();
+        out.append(e.caller.function);
+      }
+    }
     if (!cfg_.message_key.empty()) {
       sep();
       out.append(e.message);
@@ -370,6 +389,10 @@ class JSONEncoder final : public Encoder {
       out.push_back('{');
       out.append(body);
       out.push_back('}');
+    }
+    if (!e.stack.empty() && !cfg_.stacktrace_key.empty()) {
+      out.push_back('\n');
+      out.append(e.stack);
     }
     out.append(cfg_.line_ending);
     return out;
@@ -395,6 +418,8 @@ EncoderConfig DevelopmentEncoderConfig() {
   c.level_key = "L";
   c.time_key = "T";
   c.name_key = "N";
+  c.caller_key = "C";
+  c.stacktrace_key = "S";
   c.time_encoding = TimeEncoding::kISO8601;
   c.level_encoding = LevelEncoding::kCapital;
   return c;

@@ -24,6 +24,10 @@ struct EncoderConfig {
   std::string level_key = "level";
   std::string time_key = "ts";
   std::string name_key = "logger";
+  // Written only for entries that carry a caller or a stack trace.
+  std::string caller_key = "caller";
+  std::string function_key;
+  std::string stacktrace_key = "stacktrace";
   std::string line_ending = "\n";
   TimeEncoding time_encoding = TimeEncoding::kISO8601;
   LevelEncoding level_encoding = LevelEncoding::kLowercase;
@@ -33,13 +37,15 @@ struct EncoderConfig {
 
 // The configuration of production loggers: keys "ts", "level", "logger", "msg", epoch seconds.
 EncoderConfig ProductionEncoderConfig();
-// The configuration of development loggers: keys "T", "L", "N", "M", ISO 8601 times, capital levels.
+// The configuration of development loggers: keys "T", "L", "N", "C", "M", "S", ISO 8601 times,
+// capital levels.
 EncoderConfig DevelopmentEncoderConfig();
 
-// One JSON object per entry: time, level, name, message, then context fields and entry fields.
+// One JSON object per entry: level, time, name, caller, function, message, then context fields,
+// entry fields and the stack trace.
 std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig cfg);
-// Tab-separated time, level, name and message, then the fields as one JSON object (omitted when
-// there are none).
+// Tab-separated time, level, name, caller, function and message, then the fields as one JSON
+// object (omitted when there are none); a stack trace follows on the next lines.
 std::unique_ptr<Encoder> NewConsoleEncoder(EncoderConfig cfg);
 
 }  // namespace kes::log

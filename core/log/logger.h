@@ -10,11 +10,45 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "core/log/core.h"
 #include "core/log/field.h"
 
 namespace kes::log {
+
+// The text of a log call with the place of the call: made implicitly from any text, so that
+// logger.Info("Starting") records the caller's file, line and function. The place comes from
+// std::source_location; a standard library without it (clang 14 over libstdc++ 12, the fuzz
+// build) gives the same three values through the compiler's builtins.
+class Message {
+ public:
+#if defined(__cpp_lib_source_location)
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Message(const S& text, std::source_location where = std::source_location::current())  // NOLINT: implicit
+      : text_(text), file_(where.file_name()), function_(where.function_name()), line_(where.line()) {}
+#else
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Message(const S& text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),  // NOLINT: implicit
+          const char* function = __builtin_FUNCTION())
+      : text_(text), file_(file), function_(function), line_(line) {}
+#endif
+  std::string_view text() const { return text_; }
+  const char* file() const { return file_; }
+  const char* function() const { return function_; }
+  unsigned line() const { return line_; }
+
+ private:
+  std::string_view text_;
+  const char* file_;
+  const char* function_;
+  unsigned line_;
+};
 
 class Logger {
  public:
@@ -37,27 +71,33 @@ class Logger {
   }
   // A logger whose name is this one's joined with "." and the given segment.
   Logger Named(std::string_view name) const;
+  // Entries carry the caller: file, line and function of the log call.
+  Logger WithCaller(bool on) const;
+  // Entries at the given level and above carry the stack trace of the log call (none: nullopt).
+  Logger WithStacktrace(std::optional<Level> from) const;
+  // Development mode: an entry at dpanic level stops the process once it is written.
+  Logger WithDevelopment(bool on) const;
 
   bool Enabled(Level l) const { return core_->Enabled(l); }
   // The checked entry when the level is written, to which the caller then passes its fields.
-  std::optional<CheckedEntry> Check(Level l, std::string_view msg) const;
+  std::optional<CheckedEntry> Check(Level l, Message msg) const;
 
-  void Log(Level l, std::string_view msg, std::span<const Field> fields) const;
+  void Log(Level l, Message msg, std::span<const Field> fields) const;
 
   template <class... F>
-  void Debug(std::string_view msg, F&&... fields) const {
+  void Debug(Message msg, F&&... fields) const {
     Emit(Level::kDebug, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Info(std::string_view msg, F&&... fields) const {
+  void Info(Message msg, F&&... fields) const {
     Emit(Level::kInfo, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Warn(std::string_view msg, F&&... fields) const {
+  void Warn(Message msg, F&&... fields) const {
     Emit(Level::kWarn, msg, std::forward<F>(fields)...);
   }
   template <class... F>
-  void Error(std::string_view msg, F&&... fields) const {
+  void Error(Message msg, F&&... fields) const {
     Emit(Level::kError, msg, std::forward<F>(fields)...);
   }
 
@@ -65,14 +105,23 @@ class Logger {
 
  private:
   template <class... F>
-  void Emit(Level l, std::string_view msg, F&&... fields) const {
+  void Emit(Level l, const Message& msg, F&&... fields) const {
     if (!core_->Enabled(l)) return;
     std::array<Field, sizeof...(F)> arr{Field(std::forward<F>(fields))...};
     Log(l, msg, std::span<const Field>(arr.data(), arr.size()));
   }
 
+  struct Options {
+    bool add_caller = false;
+    std::optional<Level> stack_from;
+    bool development = false;
+  };
+  Logger(std::shared_ptr<log::Core> core, std::string name, Options options)
+      : core_(std::move(core)), name_(std::move(name)), options_(options) {}
+
   std::shared_ptr<log::Core> core_;
   std::string name_;
+  Options options_;
 };
 
 // A logger that writes nothing.

@@ -28,7 +28,7 @@ Error TelemetryConfig::Unmarshal(confmap::Conf& conf) {
 
 Error TelemetryConfig::Marshal(confmap::Conf& conf) const {
   if (!cfg_) return Error();
-  auto v = cfg_->MarshalConfig({});
+  auto v = cfg_->MarshalConfig(conf.EncoderOptions());
   if (!v.ok()) return v.error();
   return conf.Merge(confmap::Conf::NewFromStringMap(*v));
 }

@@ -404,6 +404,8 @@ def send(env, channel, grpc_port, http_port, signal_name):
 
 # A log line starts with the time stamp the logger writes.
 ENTRY_START = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)\t")
+# The caller column the logger writes after the level ("dir/file.cc:42") unless told not to.
+CALLER = re.compile(r"^[^\s]+:\d+$")
 
 
 def log_entries(text):
@@ -434,7 +436,11 @@ def debug_blocks(text):
             continue
         lines = entry[:-1] + [last[:m.start()]]
         level_and_message = ENTRY_START.sub("", lines[0]).split("\t", 1)
-        message = "\n".join([level_and_message[-1]] + lines[1:]).rstrip("\n")
+        first = level_and_message[-1]
+        caller_and_message = first.split("\t", 1)
+        if len(caller_and_message) == 2 and CALLER.match(caller_and_message[0]):
+            first = caller_and_message[1]
+        message = "\n".join([first] + lines[1:]).rstrip("\n")
         if message in SUMMARY.values():
             counts = ", ".join("%s=%s" % (k, v) for k, v in fields.items()
                                if k != "resource" and not k.startswith("kescol."))

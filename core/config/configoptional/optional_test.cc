@@ -177,6 +177,72 @@ TEST(OptionalTest, Encoding) {
   EXPECT_FALSE(tree.IsSet("enabled"));
 }
 
+// A secret text: decoded as text, written "[REDACTED]" unless the encoding asks for clear text.
+struct Secret {
+  static constexpr bool kTextKind = true;
+  std::string s;
+  Error UnmarshalText(std::string_view t) {
+    s = std::string(t);
+    return Error();
+  }
+  std::string MarshalText() const { return "[REDACTED]"; }
+  const std::string& RawText() const { return s; }
+};
+
+struct Credentials {
+  Secret Key;
+  Optional<Secret> Token;  // held as a scalar
+  template <class V>
+  void Visit(V& v) {
+    v("key", Key);
+    v("token", Token);
+  }
+};
+
+struct Auth {
+  Optional<Credentials> Inner;
+  template <class V>
+  void Visit(V& v) {
+    v("inner", Inner);
+  }
+};
+
+struct Server {
+  Optional<Credentials> TLS;
+  Optional<Auth> Nested;
+  template <class V>
+  void Visit(V& v) {
+    v("tls", TLS);
+    v("nested", Nested);
+  }
+};
+
+// Secrets inside switched-on sections follow the encoding's choice like every other secret.
+TEST(OptionalTest, SecretsInsideSectionsFollowTheEncodingOptions) {
+  Server s;
+  s.TLS = Some(Credentials{Secret{"k1"}, Some(Secret{"t1"})});
+  s.Nested = Some(Auth{Some(Credentials{Secret{"k2"}, None<Secret>()})});
+  struct Case {
+    std::string name;
+    confmap::MarshalOptions opts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"redacted", {}, "{tls: {key: '[REDACTED]', token: '[REDACTED]'}, nested: {inner: {key: '[REDACTED]', token: null}}}"},
+      {"unredacted", {.OpaqueUnredacted = true}, "{tls: {key: k1, token: t1}, nested: {inner: {key: k2, token: null}}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = confmap::Encode(s, c.opts);
+    ASSERT_OK(enc) << enc.error().Message();
+    EXPECT_EQ(*enc, Y(c.want));
+    // The same through a tree, as print-config writes it.
+    Conf tree;
+    ASSERT_OK(tree.Marshal(s, confmap::MarshalOption{[&](confmap::MarshalOptions& o) { o = c.opts; }}));
+    EXPECT_EQ(tree.Get("tls::key"), Y(c.want).AsMap().at("tls").AsMap().at("key"));
+  }
+}
+
 TEST(OptionalTest, Validation) {
   Owner o;
   o.Section = Some(Settings{});

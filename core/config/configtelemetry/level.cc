@@ -36,4 +36,15 @@ Error Level::UnmarshalText(std::string_view text) {
   return Errorf("unknown metrics level {}", text::Quote(lower));
 }
 
+Error Level::UnmarshalScalar(const confmap::ScalarValue& s) {
+  const confmap::Value& v = s.GetRaw();
+  if (!v.IsInt()) return confmap::ErrScalarNotApplicable();
+  const int64_t n = v.AsInt();
+  if (n < LevelNone.value() || n > LevelDetailed.value()) {
+    return Errorf("unknown metrics level {}", text::Quote(std::to_string(n)));
+  }
+  v_ = static_cast<int32_t>(n);
+  return Error();
+}
+
 }  // namespace kes::configtelemetry

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/confmap/decode.h"
 
 namespace kes::configtelemetry {
 
@@ -20,6 +21,9 @@ class Level {
   std::string MarshalText() const { return String(); }
   // Accepts the names in any letter case; else "unknown metrics level \"<level>\"" with the lower-cased input.
   Error UnmarshalText(std::string_view text);
+  // A number decodes as the level of that value (-1 to 2); any other number fails with
+  // "unknown metrics level \"<number>\"". Other non-text values are not for this decoder.
+  Error UnmarshalScalar(const confmap::ScalarValue& s);
 
   constexpr int32_t value() const { return v_; }
   friend constexpr bool operator==(Level a, Level b) = default;

@@ -44,5 +44,40 @@ TEST(LevelTest, DecodeAndEncode) {
   EXPECT_EQ(enc->AsMap().at("level"), confmap::Value("Detailed"));
 }
 
+// A level is written by its name or by its number.
+TEST(LevelTest, DecodeFromNameOrNumber) {
+  struct Case {
+    std::string yaml;
+    int32_t want;
+    std::string err;  // the cause after the decoding heading, when it fails
+  };
+  const std::vector<Case> cases = {
+      {"level: -1", -1, ""},
+      {"level: 0", 0, ""},
+      {"level: 1", 1, ""},
+      {"level: 2", 2, ""},
+      {"level: normal", 1, ""},
+      {"level: '2'", 0, "'level' unknown metrics level \"2\""},  // quoted: a text, and not a name
+      {"level: 3", 0, "'level' unknown metrics level \"3\""},
+      {"level: -2", 0, "'level' unknown metrics level \"-2\""},
+      {"level: 1.5", 0, "'level' expected type"},
+      {"level: true", 0, "'level' expected type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Telemetry t;
+    auto v = confmap::ParseYAML(c.yaml);
+    ASSERT_OK(v);
+    Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(t);
+    if (c.err.empty()) {
+      ASSERT_OK(err);
+      EXPECT_EQ(t.level.value(), c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.err), std::string::npos) << err.Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kes::configtelemetry

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -274,6 +276,75 @@ TEST(BaseExporterTest, InterruptedRetriesSurviveInThePersistentQueue) {
   std::sort(push.items.begin(), push.items.end());
   EXPECT_EQ(push.items,
             (std::vector<std::string>{"r00/scope0/r0.0.0.0", "r10/scope0/r1.0.0.0", "r20/scope0/r2.0.0.0"}));
+}
+
+// A restart over a queue storage whose metadata is corrupt or cut short and whose last request
+// was cut short: the exporter starts, says so in its log, delivers every request that still reads
+// and leaves the one that does not where it was.
+TEST(BaseExporterTest, RestartOverDamagedQueueStorageDeliversEveryReadableRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> damage_metadata;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt metadata", [](std::string& m) { m = "\x0f\xff\xff corrupt"; }},
+      {"half-written metadata", [](std::string& m) { m.resize(m.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<queue::testutil::StorageState>();
+    auto host = queue::testutil::HostWithStorage(kStorageID, st);
+    auto cfg = NewDefaultQueueConfig();
+    cfg.StorageID = kStorageID;
+    cfg.NumConsumers = 1;
+    {
+      Fixture f;
+      Push push;
+      std::atomic<int> attempts{0};
+      push.fail = [&](const Context&) {
+        ++attempts;
+        return NewError("backend down");
+      };
+      auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                                {WithRetry(configretry::NewDefaultBackOffConfig()),
+                                 WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+      ASSERT_OK(exp);
+      ASSERT_OK((*exp)->Start(Context(), host));
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_OK((*exp)->ConsumeLogs(Context(), queuebatch::testutil::MakeFlatLogs(1, 10, "r" + std::to_string(i))));
+      }
+      while (attempts.load() < 1) std::this_thread::sleep_for(1ms);
+      ASSERT_OK((*exp)->Shutdown(Context()));
+    }
+    {
+      std::lock_guard lk(st->mu);
+      ASSERT_EQ(st->data.count("3"), 1u);
+      c.damage_metadata(st->data["qmv0"]);
+      st->data["3"].resize(st->data["3"].size() / 2);  // the last request, half-written
+    }
+    const std::string half_written = st->Snapshot().at("3");
+
+    Fixture f;
+    Push push;
+    auto exp = NewLogsRequest(Context(), f.set, Converter(), push.Func(),
+                              {WithQueueBatch(configoptional::Some(cfg), LogsQueueSettings())});
+    ASSERT_OK(exp);
+    ASSERT_OK((*exp)->Start(Context(), host)) << "the exporter starts";
+    EXPECT_EQ(f.logs->FilterMessage(
+                        "Queue metadata is unreadable; it is kept for inspection and the stored requests are recovered")
+                  .size(),
+              1u);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (push.Count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_OK((*exp)->Shutdown(Context()));
+    std::sort(push.items.begin(), push.items.end());
+    EXPECT_EQ(push.items,
+              (std::vector<std::string>{"r00/scope0/r0.0.0.0", "r10/scope0/r1.0.0.0", "r20/scope0/r2.0.0.0"}));
+    auto left = st->Snapshot();
+    EXPECT_EQ(left.at("3"), half_written) << "kept for an operator";
+    EXPECT_EQ(left.count("qmv0.unreadable.0"), 1u);
+    EXPECT_TRUE(host->Statuses().empty()) << "no error status: the storage itself answers";
+  }
 }
 
 TEST(BaseExporterTest, ShutdownJoinsFailures) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/base/text.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
@@ -140,6 +141,10 @@ Result<log::Logger> Build(const LoggerConfig& cfg, const std::vector<Option>& op
   if (!errout.ok()) return errout.error();
   auto sink = std::make_shared<ReportingSyncer>(std::move(*out), std::move(*errout));
   log::Logger logger(log::NewCore(std::shared_ptr<const log::Encoder>(std::move(enc)), std::move(sink), cfg.level));
+  // Every entry carries its caller; stack traces from error on (warn on in development mode).
+  std::optional<log::Level> stack_from;
+  if (!cfg.disable_stacktrace) stack_from = cfg.development ? log::Level::kWarn : log::Level::kError;
+  logger = logger.WithCaller(!cfg.disable_caller).WithStacktrace(stack_from).WithDevelopment(cfg.development);
   if (!cfg.initial_fields.empty()) {
     std::vector<log::Field> fields;
     fields.reserve(cfg.initial_fields.size());

@@ -34,6 +34,8 @@ std::shared_ptr<log::WriteSyncer> NewMultiWriteSyncer(std::vector<std::shared_pt
 struct LoggerConfig {
   // The shared level, changeable while the logger runs; required.
   std::shared_ptr<log::AtomicLevel> level;
+  // Stack traces from warn level on (instead of error), and entries at dpanic level stop the
+  // process once written.
   bool development = false;
   // "console" or "json".
   std::string encoding = "console";
@@ -42,7 +44,8 @@ struct LoggerConfig {
   std::vector<std::string> output_paths;
   // Where the logger reports its own write failures.
   std::vector<std::string> error_output_paths;
-  // Entries carry no caller or stack trace in this logger; kept for the configuration's sake.
+  // Leave out the caller (file and line) that every entry otherwise carries, and the stack traces
+  // of entries at error level and above (warn and above in development mode).
   bool disable_caller = false;
   bool disable_stacktrace = false;
   // Fields on every entry, in key order.

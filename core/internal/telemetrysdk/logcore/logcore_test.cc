@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "core/log/observer.h"
@@ -105,6 +106,105 @@ TEST(BuildTest, JSONToFileWithInitialFieldsAndOptions) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Now kept"), std::string::npos);
+}
+
+// The caller of every entry, stack traces from error on (warn on in development mode), each
+// switched off by its own setting.
+TEST(BuildTest, CallerAndStacktrace) {
+  struct Case {
+    std::string name;
+    bool development, disable_caller, disable_stacktrace;
+    bool caller;       // entries carry the caller
+    bool warn_stack;   // the warn entry carries a stack trace
+    bool error_stack;  // the error entry does
+  };
+  const std::vector<Case> cases = {
+      {"production", false, false, false, true, false, true},
+      {"development", true, false, false, true, true, true},
+      {"development without caller", true, true, false, false, true, true},
+      {"development without stack traces", true, false, true, true, false, false},
+      {"production without either", false, true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f;
+    LoggerConfig cfg;
+    cfg.level = std::make_shared<log::AtomicLevel>(log::Level::kInfo);
+    cfg.encoding = "json";
+    cfg.output_paths = {f.path};
+    cfg.development = c.development;
+    cfg.disable_caller = c.disable_caller;
+    cfg.disable_stacktrace = c.disable_stacktrace;
+    auto logger = Build(cfg);
+    ASSERT_OK(logger) << logger.error().Message();
+    const int line = __LINE__ + 1;
+    logger->Info("Plain");
+    logger->Warn("Warned");
+    logger->Error("Failed");
+    std::string out = ReadAll(f.path);
+    std::vector<std::string> lines;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      lines.push_back(out.substr(pos, nl - pos));
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    for (int i = 0; i < 3; ++i) {
+      const std::string want = "\"caller\":\"logcore/logcore_test.cc:" + std::to_string(line + i) + "\"";
+      EXPECT_EQ(lines[i].find(want) != std::string::npos, c.caller) << lines[i];
+    }
+    EXPECT_EQ(lines[0].find("\"stacktrace\""), std::string::npos) << "never at info level";
+    for (auto [i, want] : {std::pair{1, c.warn_stack}, std::pair{2, c.error_stack}}) {
+      const std::string& l = lines[static_cast<size_t>(i)];
+      const auto at = l.find("\"stacktrace\":\"");
+      ASSERT_EQ(at != std::string::npos, want) << l;
+      if (!want) continue;
+      // The trace starts at the log call: the test's own function and file, not the logger's.
+      const std::string trace = l.substr(at);
+      EXPECT_NE(trace.find("BuildTest_CallerAndStacktrace_Test::TestBody"), std::string::npos) << trace;
+      EXPECT_NE(trace.find("logcore_test.cc:"), std::string::npos) << trace;
+      EXPECT_EQ(trace.find("kes::log::Logger::"), std::string::npos) << trace;
+    }
+  }
+}
+
+// The evidence a person reads: a development-mode console line with its caller, and the stack
+// trace on the lines after it.
+TEST(BuildTest, DevelopmentConsoleLineCarriesCallerAndStacktrace) {
+  TempFile f;
+  LoggerConfig cfg;
+  cfg.level = std::make_shared<log::AtomicLevel>(log::Level::kInfo);
+  cfg.encoding = "console";
+  cfg.output_paths = {f.path};
+  cfg.development = true;
+  auto logger = Build(cfg);
+  ASSERT_OK(logger);
+  const int line = __LINE__ + 1;
+  logger->Named("svc").Warn("Disk almost full", log::Int("percent", 97));
+  const std::string out = ReadAll(f.path);
+  std::cout << out;
+  const std::string head = out.substr(0, out.find('\n'));
+  EXPECT_NE(head.find("\twarn\tsvc\tlogcore/logcore_test.cc:" + std::to_string(line) +
+                      "\tDisk almost full\t{\"percent\":97}"),
+            std::string::npos)
+      << head;
+  const std::string trace = out.substr(head.size() + 1);
+  EXPECT_TRUE(trace.starts_with("kes::logcore::(anonymous namespace)::BuildTest_DevelopmentConsoleLineCarriesCallerAndStacktrace_Test::TestBody()\n\t"))
+      << trace;
+  EXPECT_NE(trace.find("logcore_test.cc:" + std::to_string(line) + "\n"), std::string::npos) << trace;
+}
+
+// In development mode an entry at dpanic level stops the process once it is written.
+TEST(BuildDeathTest, DevelopmentDPanicAborts) {
+  LoggerConfig cfg;
+  cfg.level = std::make_shared<log::AtomicLevel>(log::Level::kInfo);
+  cfg.output_paths = {"stderr"};
+  cfg.development = true;
+  auto dev = Build(cfg);
+  ASSERT_OK(dev);
+  EXPECT_DEATH(dev->Log(log::Level::kDPanic, "Invariant broken", {}), "panic: Invariant broken");
+  cfg.development = false;
+  auto prod = Build(cfg);
+  ASSERT_OK(prod);
+  prod->Log(log::Level::kDPanic, "Invariant broken", {});  // written, and the process goes on
 }
 
 TEST(BuildTest, Failures) {

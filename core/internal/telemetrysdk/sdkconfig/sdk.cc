@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/internal/telemetrysdk/sdkotlp/exporters.h"
 #include "core/internal/telemetrysdk/sdkprometheus/exporter.h"
+#include "core/internal/telemetrysdk/sdktrace/jaeger_remote.h"
 
 namespace kes::sdkconfig {
 
@@ -165,16 +166,23 @@ auto ProcessorOf(const Processor<Exporter>& p, const sdkbatch::ErrorHandler& h)
   return Errorf("unsupported {} processor type, must be one of simple or batch", Signal::kSignal);
 }
 
-Result<std::shared_ptr<const sdktrace::Sampler>> SamplerOf(const Sampler& s) {
+// What a sampler may need beyond its own record.
+struct SamplerEnv {
+  // The resource's service.name: the service whose strategy a remote sampler asks for.
+  std::string service_name;
+  sdkbatch::ErrorHandler on_error;
+};
+
+Result<std::shared_ptr<const sdktrace::Sampler>> SamplerOf(const Sampler& s, const SamplerEnv& env) {
   if (!s.Additional.empty()) return UnknownKeys("sampler", s.Additional);
   if (s.AlwaysOn) return sdktrace::AlwaysSample();
   if (s.AlwaysOff) return sdktrace::NeverSample();
   if (s.TraceIDRatioBased) return sdktrace::TraceIDRatioBased(s.TraceIDRatioBased->Ratio.value_or(1));
   if (s.ParentBased) {
     const ParentBasedSampler& pb = *s.ParentBased;
-    auto member = [](const SamplerRef& r) -> Result<std::shared_ptr<const sdktrace::Sampler>> {
+    auto member = [&env](const SamplerRef& r) -> Result<std::shared_ptr<const sdktrace::Sampler>> {
       if (r.get() == nullptr) return std::shared_ptr<const sdktrace::Sampler>();
-      return SamplerOf(*r.get());
+      return SamplerOf(*r.get(), env);
     };
     sdktrace::ParentBasedOptions o;
     std::shared_ptr<const sdktrace::Sampler> root;
@@ -188,7 +196,26 @@ Result<std::shared_ptr<const sdktrace::Sampler>> SamplerOf(const Sampler& s) {
     }
     return sdktrace::ParentBased(root, o);
   }
-  if (s.JaegerRemote) return NewError("unsupported sampler type \"jaeger_remote\"");
+  if (s.JaegerRemote) {
+    const JaegerRemoteSampler& jr = *s.JaegerRemote;
+    sdktrace::JaegerRemoteOptions o;
+    if (jr.Endpoint) o.endpoint = *jr.Endpoint;
+    if (o.endpoint.rfind("http://", 0) != 0 && o.endpoint.rfind("https://", 0) != 0) {
+      return Errorf("jaeger_remote sampler: endpoint {} must be an http or https URL", text::Quote(o.endpoint));
+    }
+    if (jr.Interval) {
+      if (*jr.Interval <= 0) return NewError("jaeger_remote sampler: interval must be positive");
+      o.interval = std::chrono::milliseconds(*jr.Interval);
+    }
+    if (jr.InitialSampler.get() != nullptr) {
+      auto initial = SamplerOf(*jr.InitialSampler.get(), env);
+      if (!initial.ok()) return initial.error();
+      o.initial_sampler = *initial;
+    }
+    o.service_name = env.service_name;
+    o.on_error = env.on_error;
+    return sdktrace::JaegerRemote(std::move(o));
+  }
   return NewError("no valid sampler");
 }
 
@@ -399,7 +426,10 @@ Result<SDK> NewSDK(const Context& ctx, const SDKConfiguration& cfg, sdkbatch::Er
       o.processors.push_back(std::move(*proc));
     }
     if (cfg.TracerProvider->Sampler) {
-      auto s = SamplerOf(*cfg.TracerProvider->Sampler);
+      SamplerEnv env;
+      if (auto name = sdk.resource_.Attributes().Value("service.name")) env.service_name = name->Emit();
+      env.on_error = on_error;
+      auto s = SamplerOf(*cfg.TracerProvider->Sampler, env);
       if (!s.ok()) {
         sdk.Shutdown(ctx).IgnoreError();
         return s.error();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <thread>
+#include <mutex>
 
 #include "core/internal/telemetrysdk/sdkconfig/sdk.h"
 #include "core/internal/telemetrysdk/sdkprometheus/promtest.h"
@@ -163,6 +165,41 @@ TEST(SDKTest, PullReaderServesWhileTheSDKLives) {
   EXPECT_NE(sdkprometheus::promtest::Fetch(url).error, "");
 }
 
+// A remote sampler built from the configuration samples by its initial sampler until the server
+// answers, and reports fetch failures to the SDK's error handler.
+TEST(SDKTest, JaegerRemoteSampler) {
+  auto doc = Decode<ProcessorsDoc>(
+      "processors: []\nsampler: {jaeger_remote: {endpoint: 'http://127.0.0.1:1/sampling', interval: 50, "
+      "initial_sampler: {always_off: {}}}}");
+  ASSERT_OK(doc);
+  SDKConfiguration cfg;
+  cfg.TracerProvider = TracerProvider{doc->Processors, {}, doc->Sampler};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto sdk = NewSDK(Context(), cfg, [&](const Error& e) {
+    std::lock_guard lk(mu);
+    errors.push_back(e.Message());
+  });
+  ASSERT_OK(sdk) << sdk.error().Message();
+  auto [ctx, span] = sdk->TracerProvider()->Tracer("t")->Start(Context(), "op");
+  EXPECT_FALSE(span->SpanContext().IsSampled()) << "the initial sampler decides";
+  span->End();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!errors.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("jaeger remote sampler: fetching http://127.0.0.1:1/sampling"), std::string::npos)
+        << errors[0];
+  }
+  EXPECT_OK(sdk->Shutdown(Context()));
+}
+
 TEST(SDKTest, Failures) {
   struct Case {
     std::string name;
@@ -181,8 +218,14 @@ TEST(SDKTest, Failures) {
        "unsupported span exporter type \"kafka\""},
       {"unknown processor", span_processor("processors: [{fancy: {}}]"), "unsupported span processor type \"fancy\""},
       {"no exporter", span_processor("processors: [{simple: {exporter: {}}}]"), "no valid span exporter"},
-      {"jaeger remote", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: x}}"),
-       "unsupported sampler type \"jaeger_remote\""},
+      {"jaeger remote without a URL", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: x}}"),
+       "jaeger_remote sampler: endpoint \"x\" must be an http or https URL"},
+      {"jaeger remote interval", span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: 'http://h', "
+                                                "interval: 0}}"),
+       "jaeger_remote sampler: interval must be positive"},
+      {"jaeger remote initial sampler",
+       span_processor("processors: []\nsampler: {jaeger_remote: {endpoint: 'http://h', initial_sampler: {fancy: {}}}}"),
+       "unsupported sampler type \"fancy\""},
       {"producers", [](SDKConfiguration& c) {
          c.MeterProvider = MeterProvider{Decode<ReadersDoc>("readers: [{pull: {producers: [{opencensus: {}}], exporter: "
                                                           "{prometheus: {port: 0}}}}]\nviews: []")->Readers, {}};

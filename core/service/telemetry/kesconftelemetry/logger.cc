@@ -166,6 +166,8 @@ logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
   c.encoder.level_key = "level";
   c.encoder.time_key = "ts";
   c.encoder.name_key = "logger";
+  c.encoder.caller_key = "caller";
+  c.encoder.stacktrace_key = "stacktrace";
   c.encoder.line_ending = "\n";
   c.encoder.level_encoding = log::LevelEncoding::kLowercase;
   c.encoder.time_encoding = log::TimeEncoding::kISO8601;

@@ -99,24 +99,26 @@ TEST(LoggerTest, ConsoleLinesCarryTheResource) {
   LoggerFixture s("{}", false);
   auto lr = CreateLogger(Context(), s.set, *s.cfg);
   ASSERT_TRUE(lr.ok()) << lr.error().Message();
+  const int line = __LINE__ + 1;
   lr->logger.Info("Everything is ready.", log::Int("n", 1));
   lr->logger.Sync().IgnoreError();
   auto lines = Lines(ReadAll(s.out_path));
   ASSERT_EQ(lines.size(), 1u);
-  // time, level, message, fields
+  // time, level, caller, message, fields
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t tab; (tab = lines[0].find('\t', start)) != std::string::npos; start = tab + 1) {
     parts.push_back(lines[0].substr(start, tab - start));
   }
   parts.push_back(lines[0].substr(start));
-  ASSERT_EQ(parts.size(), 4u) << lines[0];
+  ASSERT_EQ(parts.size(), 5u) << lines[0];
   EXPECT_EQ(parts[0].size(), 24u) << "ISO 8601 with milliseconds and zone: " << parts[0];
   EXPECT_EQ(parts[0][10], 'T');
   EXPECT_EQ(parts[1], "info");
-  EXPECT_EQ(parts[2], "Everything is ready.");
-  EXPECT_EQ(parts[3].rfind("{\"resource\":{\"service.instance.id\":\"", 0), 0u) << parts[3];
-  EXPECT_NE(parts[3].find("\"service.name\":\"kescol\",\"service.version\":\"1.0\"},\"n\":1}"), std::string::npos) << parts[3];
+  EXPECT_EQ(parts[2], "kesconftelemetry/logger_test.cc:" + std::to_string(line)) << "the caller, on by default";
+  EXPECT_EQ(parts[3], "Everything is ready.");
+  EXPECT_EQ(parts[4].rfind("{\"resource\":{\"service.instance.id\":\"", 0), 0u) << parts[4];
+  EXPECT_NE(parts[4].find("\"service.name\":\"kescol\",\"service.version\":\"1.0\"},\"n\":1}"), std::string::npos) << parts[4];
   EXPECT_OK(lr->shutdown.Shutdown(Context()));
 }
 
@@ -132,7 +134,8 @@ TEST(LoggerTest, TheResourceFieldCanBeLeftOut) {
     lr->logger.Info("Plain");
     std::string out = ReadAll(s.out_path);
     EXPECT_EQ(out.find("resource"), std::string::npos) << out;
-    EXPECT_NE(out.find("\tinfo\tPlain\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tinfo\tkesconftelemetry/logger_test.cc:"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\tPlain\n")) << out;
   }
 }
 
@@ -145,7 +148,11 @@ TEST(LoggerTest, LevelAndSamplingApplyToBothSides) {
   for (int i = 0; i < 11; ++i) lr->logger.Warn("Repeated");
   lr->logger.Error("Other");
   std::string records = cap.Stop();
+  // Entries only (the error entry's stack trace follows it on lines of its own).
   auto out = Lines(ReadAll(s.out_path));
+  std::erase_if(out, [](const std::string& l) {
+    return l.find("\twarn\t") == std::string::npos && l.find("\terror\t") == std::string::npos;
+  });
   EXPECT_EQ(out.size(), 11u);
   auto sdk = Lines(records);
   EXPECT_EQ(sdk.size(), 11u) << records;

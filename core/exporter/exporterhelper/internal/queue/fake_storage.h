@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/component/componentstatus/componentstatus.h"
 #include "core/extension/xextension/storage/storage.h"
 
 namespace kes::exporterhelper::queue::testutil {
@@ -21,6 +22,8 @@ struct StorageState {
   // Called before every operation of every batch (and single call); a non-empty error fails the
   // whole call before anything is changed.
   std::function<Error(const storage::Operation&)> fail;
+  // GetClient fails while this is above zero (each call takes one off; -1 fails for ever).
+  int open_failures = 0;
   // Returned by Close.
   Error close_error;
   int closes = 0;
@@ -105,6 +108,10 @@ class FakeStorageExtension final : public storage::Extension {
   Result<std::shared_ptr<storage::Client>> GetClient(const Context&, component::Kind kind, const component::ID& id,
                                                      std::string_view name) override {
     std::lock_guard lk(s_->mu);
+    if (s_->open_failures != 0) {
+      if (s_->open_failures > 0) --s_->open_failures;
+      return NewError("storage cannot be opened");
+    }
     ++s_->opens;
     s_->last_kind = kind;
     s_->last_owner = id;
@@ -118,10 +125,21 @@ class FakeStorageExtension final : public storage::Extension {
   std::shared_ptr<StorageState> s_;
 };
 
-class FakeHost final : public component::Host {
+// Also a status reporter: keeps every status reported through it.
+class FakeHost final : public component::Host, public componentstatus::Reporter {
  public:
   std::map<component::ID, std::shared_ptr<component::Component>> GetExtensions() const override { return exts; }
+  void Report(const componentstatus::EventPtr& event) override {
+    std::lock_guard lk(mu);
+    statuses.push_back(event->Status());
+  }
+  std::vector<componentstatus::Status> Statuses() {
+    std::lock_guard lk(mu);
+    return statuses;
+  }
   std::map<component::ID, std::shared_ptr<component::Component>> exts;
+  std::mutex mu;
+  std::vector<componentstatus::Status> statuses;
 };
 
 inline std::shared_ptr<FakeHost> HostWithStorage(const component::ID& id, std::shared_ptr<StorageState> s) {

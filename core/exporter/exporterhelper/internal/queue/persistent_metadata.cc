@@ -53,6 +53,17 @@ class Reader {
     pos_ += n;
     return Error();
   }
+  // A length-prefixed field, or as much of it as there is; true when it was cut short (or its
+  // length did not read).
+  bool BytesUpTo(std::string_view* out) {
+    uint64_t n;
+    if (Varint(&n)) return true;
+    const size_t have = b_.size() - pos_;
+    const bool short_read = n > have;
+    *out = b_.substr(pos_, short_read ? have : n);
+    pos_ += out->size();
+    return short_read;
+  }
   Error Skip(uint32_t wire) {
     uint64_t v;
     std::string_view s;
@@ -145,6 +156,49 @@ Result<PersistentMetadata> UnmarshalPersistentMetadata(std::string_view b) {
     }
   }
   return m;
+}
+
+SalvagedMetadata SalvagePersistentMetadata(std::string_view b) {
+  SalvagedMetadata out;
+  PersistentMetadata& m = out.metadata;
+  Reader r(b);
+  uint32_t last_field = 0;
+  bool damaged = false;
+  bool garbage = false;  // a field this encoder never writes there: nothing read is trusted
+  while (!r.Done() && !damaged) {
+    uint64_t tag;
+    if (r.Varint(&tag)) {
+      damaged = true;
+      break;
+    }
+    const auto field = static_cast<uint32_t>(tag >> 3);
+    const auto wire = static_cast<uint32_t>(tag & 7);
+    if (field >= 1 && field <= 4 && wire == 1 && field > last_field) {
+      uint64_t v;
+      if (r.Fixed64(&v)) {
+        damaged = true;
+        break;
+      }
+      if (field == 1) m.items_size = static_cast<int64_t>(v);
+      if (field == 2) m.bytes_size = static_cast<int64_t>(v);
+      if (field == 3) m.read_index = v;
+      if (field == 4) m.write_index = v;
+      last_field = field;
+    } else if (field == 5 && wire == 2 && last_field < 5) {
+      last_field = 5;
+      std::string_view packed;
+      // A list cut short keeps its whole entries.
+      damaged = r.BytesUpTo(&packed);
+      for (size_t i = 0; i + 8 <= packed.size(); i += 8)
+        m.currently_dispatched_items.push_back(Fixed64At(packed.data() + i));
+      if (packed.size() % 8 != 0) damaged = true;
+    } else {
+      damaged = garbage = true;
+    }
+  }
+  out.dispatched_complete = !damaged;
+  out.indexes_known = !garbage && last_field >= 4 && m.read_index <= m.write_index;
+  return out;
 }
 
 }  // namespace kes::exporterhelper::queue

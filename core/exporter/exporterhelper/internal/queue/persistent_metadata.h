@@ -39,4 +39,17 @@ std::string MarshalPersistentMetadata(const PersistentMetadata& m);
 // unpacked.
 Result<PersistentMetadata> UnmarshalPersistentMetadata(std::string_view b);
 
+// What can still be trusted of a record that does not decode: of a record cut short (a torn
+// write), the fields read whole before the cut; a field the encoder never writes at that place
+// (garbage) makes nothing trusted.
+struct SalvagedMetadata {
+  PersistentMetadata metadata;
+  // The read and write indexes are known: the write index (or a later field) was read whole, so
+  // a missing earlier field really was zero, and the read index is not past the write index.
+  bool indexes_known = false;
+  // Every dispatched index was read (the damage lies after them, or nowhere).
+  bool dispatched_complete = false;
+};
+SalvagedMetadata SalvagePersistentMetadata(std::string_view b);
+
 }  // namespace kes::exporterhelper::queue

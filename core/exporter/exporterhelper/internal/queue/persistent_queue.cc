@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/component/componentstatus/componentstatus.h"
 #include "core/component/kind.h"
 #include "core/exporter/exporterhelper/internal/experr/experr.h"
 #include "core/exporter/exporterhelper/internal/queue/memory_queue.h"
@@ -71,16 +72,32 @@ const Error& ErrWrongExtensionType() {
   return e;
 }
 
-Result<std::shared_ptr<storage::Client>> ToStorageClient(const Context& ctx, const component::ID& storage_id,
-                                                         const std::shared_ptr<component::Host>& host,
-                                                         const component::ID& owner, pipeline::Signal signal) {
+const Error& ErrStorageUnavailable() {
+  static const Error e = NewError("the persistent queue's storage is not available");
+  return e;
+}
+
+namespace {
+
+Result<std::shared_ptr<storage::Extension>> FindStorageExtension(const component::ID& storage_id,
+                                                                 const std::shared_ptr<component::Host>& host) {
   if (!host) return ErrNoStorageClient();
   auto exts = host->GetExtensions();
   auto it = exts.find(storage_id);
   if (it == exts.end()) return ErrNoStorageClient();
   auto ext = std::dynamic_pointer_cast<storage::Extension>(it->second);
   if (!ext) return ErrWrongExtensionType();
-  auto client = ext->GetClient(ctx, component::KindExporter, owner, signal.String());
+  return ext;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<storage::Client>> ToStorageClient(const Context& ctx, const component::ID& storage_id,
+                                                         const std::shared_ptr<component::Host>& host,
+                                                         const component::ID& owner, pipeline::Signal signal) {
+  auto ext = FindStorageExtension(storage_id, host);
+  if (!ext.ok()) return ext.error();
+  auto client = (*ext)->GetClient(ctx, component::KindExporter, owner, signal.String());
   if (client.ok() && !*client) return ErrNoStorageClient();
   return client;
 }
@@ -114,10 +131,61 @@ PersistentQueue::PersistentQueue(const Settings& settings)
 
 Error PersistentQueue::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
   if (!storage_id_) return ErrNoStorageClient();
-  auto client = ToStorageClient(ctx, *storage_id_, host, id_, signal_);
+  auto ext = FindStorageExtension(*storage_id_, host);
+  if (!ext.ok()) return ext.error();
+  Error err;
+  auto delay = start_retry_delay_;
+  for (int attempt = 1; attempt <= start_attempts_; ++attempt) {
+    err = Open(ctx, *ext);
+    if (!err) return Error();
+    logger_.Warn("Persistent queue storage is not ready", log::Int64("attempt", attempt), log::Err(err));
+    if (attempt < start_attempts_) {
+      if (ctx.WaitFor(delay)) break;  // the start was cancelled
+      delay *= 2;
+    }
+  }
+  // Failing here would fail the whole collector over a store that may come back: start without
+  // it, refuse data meanwhile, and keep trying.
+  logger_.Error("Persistent queue storage is not available; refusing data and retrying in the background",
+                log::Err(err));
+  componentstatus::ReportStatus(host, componentstatus::NewRecoverableErrorEvent(err));
+  storage_retry_ = std::jthread([this, e = *ext, h = std::weak_ptr<component::Host>(host)](std::stop_token stop) {
+    RetryStorage(std::move(stop), e, h);
+  });
+  return Error();
+}
+
+Error PersistentQueue::Open(const Context& ctx, const std::shared_ptr<storage::Extension>& ext) {
+  auto client = ext->GetClient(ctx, component::KindExporter, id_, signal_.String());
   if (!client.ok()) return client.error();
+  if (!*client) return ErrNoStorageClient();
   std::lock_guard lk(mu_);
-  return InitClient(ctx, std::move(client).value());
+  if (stopped_) {
+    (*client)->Close(ctx).IgnoreError();  // too late: nobody will use it
+    return Error();
+  }
+  if (Error err = InitClient(ctx, std::move(client).value())) return err;
+  has_more_elements_.notify_all();
+  return Error();
+}
+
+void PersistentQueue::RetryStorage(std::stop_token stop, std::shared_ptr<storage::Extension> ext,
+                                   std::weak_ptr<component::Host> host) {
+  for (;;) {
+    {
+      std::unique_lock lk(retry_mu_);
+      // Wakes early only for a stop.
+      retry_cv_.wait_for(lk, stop, background_retry_delay_, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    Error err = Open(Context::Background(), ext);
+    if (!err) {
+      logger_.Info("Persistent queue storage is available again");
+      if (auto h = host.lock()) componentstatus::ReportStatus(h, componentstatus::NewEvent(componentstatus::StatusOK));
+      return;
+    }
+    logger_.Debug("Persistent queue storage is still not available", log::Err(err));
+  }
 }
 
 Error PersistentQueue::InitClient(const Context& ctx, std::shared_ptr<storage::Client> client) {
@@ -131,7 +199,7 @@ Error PersistentQueue::InitClient(const Context& ctx, std::shared_ptr<storage::C
     logger_.Info("New queue metadata key not found, attempting to load legacy format.");
     err = MigrateLegacy(ctx);
   } else if (auto m = UnmarshalPersistentMetadata(**stored); !m.ok()) {
-    err = m.error();
+    err = RecoverUnreadableMetadata(ctx, **stored, m.error());
   } else {
     metadata_ = std::move(m).value();
     logger_.Info("Loaded queue metadata", log::Uint64("readIndex", metadata_.read_index),
@@ -142,12 +210,91 @@ Error PersistentQueue::InitClient(const Context& ctx, std::shared_ptr<storage::C
     Redeliver(ctx, dispatched);
   }
   if (!err) return Error();
-  // Starting over at index 0 would overwrite the records the unreadable metadata points at.
-  logger_.Error("Failed getting metadata, not starting the queue", log::Err(err));
+  // Only storage errors get here; the caller tries again later.
   Error close_err = client_->Close(ctx);
   client_.reset();
   ref_client_ = 0;
+  metadata_ = PersistentMetadata{};
   return Join({Wrap(err, "failed to read the persistent queue metadata"), close_err});
+}
+
+Result<std::string> PersistentQueue::FreeQuarantineKey(const Context& ctx) {
+  for (int n = 0;; ++n) {
+    std::string key = std::string(kMetadataKey) + ".unreadable." + std::to_string(n);
+    auto v = client_->Get(ctx, key);
+    if (!v.ok()) return v.error();
+    if (!v->has_value()) return key;
+  }
+}
+
+Result<std::vector<uint64_t>> PersistentQueue::ProbeRecords(const Context& ctx, uint64_t from, uint64_t to,
+                                                            uint64_t stop_after_gap, uint64_t* end) {
+  constexpr uint64_t kChunk = 256;
+  std::vector<uint64_t> found;
+  uint64_t gap = 0;
+  uint64_t i = from;
+  while (i < to && (stop_after_gap == 0 || gap < stop_after_gap)) {
+    std::vector<storage::Operation> gets;
+    for (uint64_t k = i; k < std::min(to, i + kChunk); ++k) gets.push_back(storage::GetOperation(ItemKey(k)));
+    if (Error err = client_->Batch(ctx, gets)) return err;
+    for (const auto& op : gets) {
+      if (op.Value.has_value()) {
+        found.push_back(i);
+        gap = 0;
+      } else {
+        ++gap;
+      }
+      ++i;
+    }
+  }
+  *end = i;
+  return found;
+}
+
+Error PersistentQueue::RecoverUnreadableMetadata(const Context& ctx, const storage::Bytes& stored,
+                                                 const Error& cause) {
+  // The older layout's keys stay where they are; a record of this layout is copied aside.
+  Result<std::string> quarantine = std::string("ri, wi");
+  if (!stored.empty()) quarantine = FreeQuarantineKey(ctx);
+  if (!quarantine.ok()) return quarantine.error();
+  const SalvagedMetadata salvaged = SalvagePersistentMetadata(stored);
+  const auto& sm = salvaged.metadata;
+  std::vector<uint64_t> listed;  // dispatched per the salvaged metadata
+  std::vector<uint64_t> found;   // found by probing
+  const bool indexes_salvaged = salvaged.indexes_known && sm.write_index - sm.read_index <= kMaxRecoveryScan;
+  if (indexes_salvaged) {
+    metadata_ = sm;
+    listed = sm.currently_dispatched_items;
+    if (!salvaged.dispatched_complete) {
+      // Some dispatched indexes were lost; they lie below the read index.
+      uint64_t end = 0;
+      auto probed = ProbeRecords(ctx, sm.read_index - std::min(sm.read_index, kRecoveryScanGap), sm.read_index, 0, &end);
+      if (!probed.ok()) return probed.error();
+      for (uint64_t i : *probed) {
+        if (std::find(listed.begin(), listed.end(), i) == listed.end()) found.push_back(i);
+      }
+    }
+  } else {
+    uint64_t end = 0;
+    auto probed = ProbeRecords(ctx, 0, kMaxRecoveryScan, kRecoveryScanGap, &end);
+    if (!probed.ok()) return probed.error();
+    found = std::move(probed).value();
+    metadata_ = PersistentMetadata{};
+    metadata_.read_index = metadata_.write_index = end;  // new keys lie past everything probed
+  }
+  metadata_.currently_dispatched_items = listed;
+  metadata_.currently_dispatched_items.insert(metadata_.currently_dispatched_items.end(), found.begin(), found.end());
+  logger_.Error("Queue metadata is unreadable; it is kept for inspection and the stored requests are recovered",
+                log::Err(cause), log::String("keptAs", *quarantine), log::Bool("indexesSalvaged", indexes_salvaged),
+                log::Uint64("readIndex", metadata_.read_index), log::Uint64("writeIndex", metadata_.write_index),
+                log::Int64("recordsFound", static_cast<int64_t>(found.size() + listed.size())));
+  std::vector<storage::Operation> ops;
+  if (!stored.empty()) ops.push_back(storage::SetOperation(*quarantine, stored));
+  ops.push_back(storage::SetOperation(std::string(kMetadataKey), MarshalPersistentMetadata(metadata_)));
+  if (Error err = client_->Batch(ctx, ops)) return err;
+  // Salvaged sizes count every request stored or dispatched, found or not.
+  Redeliver(ctx, metadata_.currently_dispatched_items, /*add_sizes=*/!indexes_salvaged);
+  return Error();
 }
 
 Error PersistentQueue::MigrateLegacy(const Context& ctx) {
@@ -158,10 +305,10 @@ Error PersistentQueue::MigrateLegacy(const Context& ctx) {
   auto wi = BytesToItemIndex(ops[1].Value);
   if (!ri.ok() && !wi.ok() && ri.error() == ErrValueNotSet() && wi.error() == ErrValueNotSet()) {
     logger_.Info("Initializing new persistent queue");
-  } else if (!ri.ok()) {
-    return Wrap(ri.error(), "read index");
-  } else if (!wi.ok()) {
-    return Wrap(wi.error(), "write index");
+  } else if (!ri.ok() || !wi.ok()) {
+    // The older keys stay as they are for inspection; the requests are found by probing.
+    const Error cause = !ri.ok() ? Wrap(ri.error(), "read index") : Wrap(wi.error(), "write index");
+    return RecoverUnreadableMetadata(ctx, "", cause);
   } else {
     metadata_.read_index = *ri;
     metadata_.write_index = *wi;
@@ -194,7 +341,7 @@ Error PersistentQueue::MigrateLegacy(const Context& ctx) {
   return Error();
 }
 
-void PersistentQueue::Redeliver(const Context& ctx, const std::vector<uint64_t>& indexes) {
+void PersistentQueue::Redeliver(const Context& ctx, const std::vector<uint64_t>& indexes, bool add_sizes) {
   if (indexes.empty()) {
     logger_.Debug("No items left for dispatch by consumers");
     return;
@@ -221,13 +368,19 @@ void PersistentQueue::Redeliver(const Context& ctx, const std::vector<uint64_t>&
     }
     auto decoded = encoding_->Unmarshal(*op.Value);
     if (!decoded.ok()) {
+      // Kept under its key for an operator; never handed out, never overwritten.
       logger_.Warn("Failed unmarshalling item", log::String("key", op.Key), log::Err(decoded.error()));
       handled.push_back(indexes[k]);
-      deletes.push_back(storage::DeleteOperation(op.Key));
       continue;
     }
+    const int64_t items = add_sizes ? decoded->req->ItemsCount() : 0;
+    const int64_t bytes = add_sizes ? decoded->req->BytesSize() : 0;
+    metadata_.items_size += items;
+    metadata_.bytes_size += bytes;
     // Stored again at the end, as it was: the record decodes, with its context and data.
     if (PutInternal(ctx, *op.Value)) {
+      metadata_.items_size -= items;
+      metadata_.bytes_size -= bytes;
       ++error_count;  // stays listed as dispatched
       continue;
     }
@@ -268,7 +421,8 @@ Error PersistentQueue::Offer(const Context& ctx, const request::RequestPtr& req)
 
   std::unique_lock lk(mu_);
   for (;;) {
-    if (stopped_ || !client_) return ErrQueueShutdown();
+    if (stopped_) return ErrQueueShutdown();
+    if (!client_) return ErrStorageUnavailable();
     if (SizeLocked() + size <= capacity_) break;
     if (!block_on_overflow_) return ErrQueueIsFull();
     if (Error err = has_more_space_.Wait(lk, ctx)) return err;
@@ -299,8 +453,8 @@ Error PersistentQueue::PutInternal(const Context& ctx, const std::string& encode
 ReadResult PersistentQueue::Read(const Context&) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (stopped_ || !client_) return ReadResult{};
-    if (metadata_.read_index == metadata_.write_index) {
+    if (stopped_) return ReadResult{};
+    if (!client_ || metadata_.read_index == metadata_.write_index) {
       has_more_elements_.wait(lk);
       continue;
     }
@@ -347,7 +501,8 @@ PersistentQueue::Next PersistentQueue::GetNextItem(Item* item) {
     return Next::kTaken;
   }
   logger_.Debug("Failed to dispatch item", log::Err(err));
-  if (Error e = ItemDispatchingFinish(Context::Background(), index)) {
+  // A record that does not decode stays under its key for an operator.
+  if (Error e = ItemDispatchingFinish(Context::Background(), index, /*delete_record=*/Absent(ops[1].Value))) {
     logger_.Error("Error deleting item from queue", log::Err(e));
   }
   return Next::kDropped;
@@ -380,7 +535,7 @@ void PersistentQueue::ReleaseClient(const Context& ctx, Error* close_err) {
   }
 }
 
-Error PersistentQueue::ItemDispatchingFinish(const Context& ctx, uint64_t index) {
+Error PersistentQueue::ItemDispatchingFinish(const Context& ctx, uint64_t index, bool delete_record) {
   auto& d = metadata_.currently_dispatched_items;
   if (auto it = std::find(d.begin(), d.end(), index); it != d.end()) {
     *it = d.back();
@@ -388,9 +543,10 @@ Error PersistentQueue::ItemDispatchingFinish(const Context& ctx, uint64_t index)
   }
   if (RequestCount() == 0) metadata_.items_size = metadata_.bytes_size = 0;
   const std::string encoded = MarshalPersistentMetadata(metadata_);
-  std::vector<storage::Operation> ops{storage::SetOperation(std::string(kMetadataKey), encoded),
-                                      storage::DeleteOperation(ItemKey(index))};
+  std::vector<storage::Operation> ops{storage::SetOperation(std::string(kMetadataKey), encoded)};
+  if (delete_record) ops.push_back(storage::DeleteOperation(ItemKey(index)));
   Error err = client_->Batch(ctx, ops);
+  if (err && !delete_record) return err;
   if (!err) return Error();
   logger_.Warn("Failed updating currently dispatched items, trying to delete the item first", log::Err(err));
   std::vector<storage::Operation> del{storage::DeleteOperation(ItemKey(index))};
@@ -405,11 +561,19 @@ Error PersistentQueue::ItemDispatchingFinish(const Context& ctx, uint64_t index)
 }
 
 Error PersistentQueue::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return Error();
+    stopped_ = true;
+    has_more_elements_.notify_all();
+    has_more_space_.Broadcast();
+  }
+  if (storage_retry_.joinable()) {
+    storage_retry_.request_stop();
+    retry_cv_.notify_all();
+    storage_retry_.join();
+  }
   std::lock_guard lk(mu_);
-  if (stopped_) return Error();
-  stopped_ = true;
-  has_more_elements_.notify_all();
-  has_more_space_.Broadcast();
   if (!client_) return Error();
   Error err;
   ReleaseClient(ctx, &err);

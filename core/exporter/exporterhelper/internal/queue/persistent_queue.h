@@ -6,9 +6,21 @@
 // index in decimal. "ri", "wi" and "di" are the older layout, read once for migration and deleted.
 //
 // Safety rules beyond the plain algorithm: a storage error while reading leaves the record where
-// it is and is retried; metadata that cannot be read makes Start fail rather than start over at
-// index 0 (which would overwrite stored records); a failed store rolls its index and sizes back;
-// a request larger than the whole capacity is refused at once; offers after shutdown are refused.
+// it is and is retried; a failed store rolls its index and sizes back; a request larger than the
+// whole capacity is refused at once; offers after shutdown are refused.
+//
+// Start never fails the exporter over the storage's state (only a missing or wrong storage
+// extension, which is a configuration fault, fails it):
+// - Transient storage errors at start are retried a few times. When the storage still cannot be
+//   opened or read, the queue starts without it: it reports a recoverable error status, refuses
+//   offers with ErrStorageUnavailable (retryable), and one thread of its own retries the storage
+//   until it answers (then reports StatusOK) or the queue shuts down.
+// - A record that cannot be read is never overwritten or deleted; it stays under its key for an
+//   operator. Unreadable metadata is copied to "qmv0.unreadable.<n>" (the first free n) before a
+//   new record replaces it. What can be salvaged of it (the indexes, written first) locates the
+//   stored requests; otherwise the keys from 0 on are probed (up to kMaxRecoveryScan, stopping
+//   after kRecoveryScanGap absent keys in a row) and the readable requests found are stored again
+//   past the probed range, so new requests take keys never used before.
 #pragma once
 
 #include <chrono>
@@ -18,6 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/exporter/exporterhelper/internal/queue/cond.h"
 #include "core/exporter/exporterhelper/internal/queue/persistent_metadata.h"
@@ -31,6 +45,13 @@ namespace kes::exporterhelper::queue {
 const Error& ErrNoStorageClient();
 // "requested extension is not a storage extension"
 const Error& ErrWrongExtensionType();
+// "the persistent queue's storage is not available": offers while the storage is being retried;
+// the sender may try again later.
+const Error& ErrStorageUnavailable();
+
+// Bounds of the probe for stored requests when the metadata tells nothing.
+inline constexpr uint64_t kMaxRecoveryScan = uint64_t{1} << 16;
+inline constexpr uint64_t kRecoveryScanGap = 1024;
 
 // The storage client of the extension named id, for the owner and signal.
 Result<std::shared_ptr<storage::Client>> ToStorageClient(const Context& ctx, const component::ID& storage_id,
@@ -55,6 +76,14 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
 
   // How long a reader waits before trying again after a storage error (tests shorten it).
   void SetReadRetryDelay(std::chrono::milliseconds d) { read_retry_delay_ = d; }
+  // Start's attempts at the storage and the first pause between them (doubled after each), and
+  // the pause of the background retries that follow. Call before Start.
+  void SetStorageRetry(int start_attempts, std::chrono::milliseconds start_delay,
+                       std::chrono::milliseconds background_delay) {
+    start_attempts_ = start_attempts;
+    start_retry_delay_ = start_delay;
+    background_retry_delay_ = background_delay;
+  }
 
  private:
   class IndexDone;
@@ -65,13 +94,27 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
     request::RequestPtr req;
   };
 
+  // Opens a client and loads the queue from it; an error leaves no client behind.
+  Error Open(const Context& ctx, const std::shared_ptr<storage::Extension>& ext);
+  void RetryStorage(std::stop_token stop, std::shared_ptr<storage::Extension> ext,
+                    std::weak_ptr<component::Host> host);
+
   // Everything below runs with mu_ held.
   Error InitClient(const Context& ctx, std::shared_ptr<storage::Client> client);
   Error MigrateLegacy(const Context& ctx);
-  void Redeliver(const Context& ctx, const std::vector<uint64_t>& indexes);
+  Error RecoverUnreadableMetadata(const Context& ctx, const storage::Bytes& stored, const Error& cause);
+  Result<std::string> FreeQuarantineKey(const Context& ctx);
+  // The indexes in [from, to) whose keys hold a value; with stop_after_gap, the probe ends after
+  // that many absent keys in a row. *end is where the probe stopped.
+  Result<std::vector<uint64_t>> ProbeRecords(const Context& ctx, uint64_t from, uint64_t to, uint64_t stop_after_gap,
+                                             uint64_t* end);
+  // Stores the readable ones of the given records again at the end of the queue and deletes
+  // them from their old keys; with add_sizes their sizes are counted in (they were not yet).
+  void Redeliver(const Context& ctx, const std::vector<uint64_t>& indexes, bool add_sizes = false);
   Error PutInternal(const Context& ctx, const std::string& encoded);
   Next GetNextItem(Item* item);
-  Error ItemDispatchingFinish(const Context& ctx, uint64_t index);
+  // Ends the dispatch of index; delete_record false keeps a record that could not be read.
+  Error ItemDispatchingFinish(const Context& ctx, uint64_t index, bool delete_record = true);
   void Finish(uint64_t index, int64_t items, int64_t bytes, const Error& err);
   void ReleaseClient(const Context& ctx, Error* close_err);
   int64_t SizeLocked() const;
@@ -87,6 +130,9 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
   const pipeline::Signal signal_;
   const bool block_on_overflow_;
   std::chrono::milliseconds read_retry_delay_{1000};
+  int start_attempts_ = 3;
+  std::chrono::milliseconds start_retry_delay_{200};
+  std::chrono::milliseconds background_retry_delay_{5000};
 
   mutable std::mutex mu_;
   std::condition_variable has_more_elements_;
@@ -95,6 +141,12 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
   PersistentMetadata metadata_;
   int64_t ref_client_ = 0;
   bool stopped_ = false;
+
+  // Wakes the storage retry thread on shutdown.
+  std::mutex retry_mu_;
+  std::condition_variable_any retry_cv_;
+  // Last member: stopped and joined before anything it uses goes away.
+  std::jthread storage_retry_;
 };
 
 }  // namespace kes::exporterhelper::queue

@@ -70,6 +70,7 @@ Result<Run> StartQueue(const std::shared_ptr<StorageState>& st, Settings s = PSe
   s.Telemetry.Logger = log::Logger(core);
   auto q = std::make_shared<PersistentQueue>(s);
   q->SetReadRetryDelay(std::chrono::milliseconds(1));
+  q->SetStorageRetry(3, std::chrono::milliseconds(1), std::chrono::milliseconds(5));
   if (Error e = q->Start(Context(), testutil::HostWithStorage(kStorageID, st))) return e;
   return Run{q, logs};
 }
@@ -92,6 +93,40 @@ TEST(PersistentMetadataTest, Encoding) {
   EXPECT_FALSE(UnmarshalPersistentMetadata("\x08\x01").ok()) << "wrong wire type";
   PersistentMetadata neg{-1, -2, 0, 0, {}};
   EXPECT_EQ(*UnmarshalPersistentMetadata(MarshalPersistentMetadata(neg)), neg);
+}
+
+TEST(PersistentMetadataTest, Salvage) {
+  const std::string whole = MarshalPersistentMetadata({3, 300, 5, 9, {7, 8}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool indexes_known;
+    bool dispatched_complete;
+    std::vector<uint64_t> dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, true, true, {7, 8}},
+      {"cut in the list's first index", whole.substr(0, 40), true, false, {}},
+      {"cut in the list's second index", whole.substr(0, 49), true, false, {7}},
+      {"cut inside the list", whole.substr(0, whole.size() - 3), true, false, {7}},
+      {"cut after the write index", whole.substr(0, 36), true, true, {}},
+      {"cut before the write index", whole.substr(0, 30), false, false, {}},
+      {"garbage", "\xff\xfe\x01garbage", false, false, {}},
+      {"fields out of order", std::string("\x21", 1) + LE64(9) + "\x19" + LE64(5), false, false, {}},
+      {"read index past the write index", MarshalPersistentMetadata({0, 0, 9, 5, {}}), false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SalvagedMetadata got = SalvagePersistentMetadata(c.bytes);
+    EXPECT_EQ(got.indexes_known, c.indexes_known);
+    EXPECT_EQ(got.dispatched_complete, c.dispatched_complete);
+    EXPECT_EQ(got.metadata.currently_dispatched_items, c.dispatched);
+    if (c.indexes_known) {
+      EXPECT_EQ(got.metadata.read_index, 5u);
+      EXPECT_EQ(got.metadata.write_index, 9u);
+      EXPECT_EQ(got.metadata.items_size, 3);
+    }
+  }
 }
 
 TEST(PersistentQueueTest, StorageLookup) {
@@ -270,19 +305,142 @@ TEST(PersistentQueueTest, MigratesLegacyDispatchedItems) {
   ASSERT_OK(run->q->Shutdown(Context()));
 }
 
-// Unreadable metadata must not make the queue start over at index 0, over the stored records.
-TEST(PersistentQueueTest, UnreadableMetadataNeverOverwritesRecords) {
+// Unreadable state never fails the start and never costs a readable record: the unreadable
+// metadata is kept aside, the stored requests are found again, records that do not decode stay
+// under their keys, and new requests take keys never used before.
+TEST(PersistentQueueTest, UnreadableStateStartsAndKeepsEveryRecord) {
   struct Case {
     std::string name;
-    std::function<void(StorageState&)> setup;
+    std::function<void(StorageState&)> damage;
+    std::string kept_as;  // where the unreadable metadata is kept ("" when nothing is copied)
+    // Items queued after the start: salvaged sizes still count the unreadable c until the queue
+    // runs empty; sizes found by probing count only what decodes.
+    int64_t size = 8;
+  };
+  // Before the damage: a..e offered, a and b handed out and never finished (a crash), "2" (c)
+  // overwritten by a record cut short, so the readable requests are a, b, d and e.
+  const std::vector<Case> cases = {
+      {"corrupt metadata", [](StorageState& s) { s.data["qmv0"] = "\xff\xfe\x01garbage"; }, "qmv0.unreadable.0"},
+      {"metadata cut inside the dispatched list",
+       [](StorageState& s) { s.data["qmv0"].resize(s.data["qmv0"].size() - 9); }, "qmv0.unreadable.0", 10},
+      {"metadata cut inside the indexes", [](StorageState& s) { s.data["qmv0"].resize(20); }, "qmv0.unreadable.0"},
+      {"second damage keeps the first copy",
+       [](StorageState& s) {
+         s.data["qmv0.unreadable.0"] = "older";
+         s.data["qmv0"] = "\x09\x01";
+       },
+       "qmv0.unreadable.1"},
+      {"legacy index too short",
+       [](StorageState& s) {
+         s.data.erase("qmv0");
+         s.data["ri"] = LE64(0, 3);
+         s.data["wi"] = LE64(5);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<StorageState>();
+    {
+      auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
+      ASSERT_OK(run);
+      for (const char* id : {"a", "b", "c", "d", "e"}) ASSERT_OK(run->q->Offer(Context(), Items(2, id)));
+      ASSERT_TRUE(run->q->Read(Context()).ok);
+      ASSERT_TRUE(run->q->Read(Context()).ok);
+      // Crash: a and b stay dispatched.
+    }
+    st->data["2"] = "2";  // c, half-written
+    c.damage(*st);
+    const std::string unreadable = st->data.count("qmv0") ? st->data["qmv0"] : "";
+    auto before = st->Snapshot();
+
+    auto run = StartQueue(st, PSettings(request::SizerTypeItems, 100));
+    ASSERT_OK(run) << "the queue starts";
+    if (!c.kept_as.empty()) {
+      EXPECT_EQ(run->logs->FilterMessage(
+                        "Queue metadata is unreadable; it is kept for inspection and the stored requests are recovered")
+                    .size(),
+                1u);
+      EXPECT_EQ(st->Snapshot().at(c.kept_as), unreadable) << "the unreadable metadata is kept";
+    }
+    EXPECT_EQ(st->Snapshot().at("2"), "2") << "the record that does not decode stays";
+    if (before.count("ri")) {
+      EXPECT_EQ(st->Snapshot().at("ri"), before.at("ri")) << "the older keys stay";
+    }
+    EXPECT_EQ(run->q->Size(), c.size) << "four readable requests of two items";
+
+    // New requests never land on an old key (readable records were moved away from theirs).
+    ASSERT_OK(run->q->Offer(Context(), Items(2, "new")));
+    const auto now = st->Snapshot();
+    for (const auto& [key, value] : before) {
+      if (key.rfind("qmv0", 0) != 0 && now.count(key)) {
+        EXPECT_EQ(now.at(key), value) << key;
+      }
+    }
+    std::set<std::string> got;
+    while (run->q->Size() > 0) {
+      ReadResult r = run->q->Read(Context());
+      ASSERT_TRUE(r.ok);
+      got.insert(Id(r.req));
+      r.done->OnDone(Error());
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"a", "b", "d", "e", "new"}));
+    EXPECT_EQ(st->Snapshot().at("2"), "2");
+    ASSERT_OK(run->q->Shutdown(Context()));
+
+    // The next start reads its own metadata and finds nothing more to deliver.
+    auto again = StartQueue(st, PSettings(request::SizerTypeItems, 100));
+    ASSERT_OK(again);
+    EXPECT_EQ(again->logs->FilterMessage("Loaded queue metadata").size(), 1u);
+    EXPECT_EQ(again->q->Size(), 0);
+    ASSERT_OK(again->q->Shutdown(Context()));
+  }
+}
+
+// A storage error while the queue's state is read at start is retried a few times.
+TEST(PersistentQueueTest, TransientStartErrorIsRetried) {
+  auto st = std::make_shared<StorageState>();
+  {
+    auto run = StartQueue(st);
+    ASSERT_OK(run);
+    ASSERT_OK(run->q->Offer(Context(), Items(1, "kept")));
+    ASSERT_OK(run->q->Shutdown(Context()));
+  }
+  int failures = 2;
+  st->SetFail([&](const storage::Operation& op) {
+    if (op.Key == "qmv0" && op.Type == storage::OpType::Get && failures > 0) {
+      --failures;
+      return NewError("io error");
+    }
+    return Error();
+  });
+  st->open_failures = 0;
+  auto run = StartQueue(st);
+  ASSERT_OK(run);
+  EXPECT_EQ(run->logs->FilterMessage("Persistent queue storage is not ready").size(), 2u);
+  EXPECT_EQ(run->logs->FilterMessage("Loaded queue metadata").size(), 1u);
+  ReadResult r = run->q->Read(Context());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Id(r.req), "kept");
+  r.done->OnDone(Error());
+  ASSERT_OK(run->q->Shutdown(Context()));
+}
+
+// A storage that cannot be opened or read does not fail the start: the queue reports a
+// recoverable error, refuses data with a retryable error, and takes the storage up once it answers.
+TEST(PersistentQueueTest, UnavailableStorageIsRetriedInTheBackground) {
+  struct Case {
+    std::string name;
+    std::function<void(StorageState&)> breaks;
+    std::function<void(StorageState&)> mends;
   };
   const std::vector<Case> cases = {
-      {"corrupt record", [](StorageState& s) { s.data["qmv0"] = "\x09\x01"; }},
-      {"storage error",
+      {"cannot be opened", [](StorageState& s) { s.open_failures = -1; }, [](StorageState& s) { s.open_failures = 0; }},
+      {"metadata cannot be read",
        [](StorageState& s) {
          s.fail = [](const storage::Operation& op) { return op.Key == "qmv0" ? NewError("io error") : Error(); };
-       }},
-      {"legacy index too short", [](StorageState& s) { s.data.erase("qmv0"), s.data["ri"] = LE64(0, 3); }},
+       },
+       [](StorageState& s) { s.fail = nullptr; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,14 +451,54 @@ TEST(PersistentQueueTest, UnreadableMetadataNeverOverwritesRecords) {
       ASSERT_OK(run->q->Offer(Context(), Items(1, "kept")));
       ASSERT_OK(run->q->Shutdown(Context()));
     }
-    c.setup(*st);
+    {
+      std::lock_guard lk(st->mu);
+      c.breaks(*st);
+    }
     auto before = st->Snapshot();
-    auto run = StartQueue(st);
-    ASSERT_FALSE(run.ok());
-    st->SetFail(nullptr);
-    EXPECT_EQ(st->Snapshot(), before) << "nothing written";
-    EXPECT_EQ(st->Snapshot().at("0"), "1|kept");
+    auto [core, logs] = log::NewObserver(log::Level::kDebug);
+    Settings s = PSettings();
+    s.Telemetry.Logger = log::Logger(core);
+    auto q = std::make_shared<PersistentQueue>(s);
+    q->SetStorageRetry(2, std::chrono::milliseconds(1), std::chrono::milliseconds(5));
+    auto host = testutil::HostWithStorage(kStorageID, st);
+    ASSERT_OK(q->Start(Context(), host)) << "the exporter starts";
+    EXPECT_EQ(logs->FilterMessage("Persistent queue storage is not ready").size(), 2u);
+    EXPECT_EQ(logs
+                  ->FilterMessage(
+                      "Persistent queue storage is not available; refusing data and retrying in the background")
+                  .size(),
+              1u);
+    ASSERT_EQ(host->Statuses(), (std::vector{componentstatus::StatusRecoverableError}));
+    EXPECT_EQ(q->Offer(Context(), Items(1, "refused")), ErrStorageUnavailable());
+    EXPECT_EQ(st->Snapshot(), before) << "nothing written meanwhile";
+
+    ReadResult r;
+    std::jthread reader([&] { r = q->Read(Context()); });  // waits for the storage
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard lk(st->mu);
+      c.mends(*st);
+    }
+    reader.join();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Id(r.req), "kept");
+    r.done->OnDone(Error());
+    // The retry thread reports the recovery after it handed the storage to the readers.
+    for (int i = 0; i < 2000 && host->Statuses().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(host->Statuses(), (std::vector{componentstatus::StatusRecoverableError, componentstatus::StatusOK}));
+    EXPECT_EQ(logs->FilterMessage("Persistent queue storage is available again").size(), 1u);
+    ASSERT_OK(q->Offer(Context(), Items(1, "accepted")));
+    ASSERT_OK(q->Shutdown(Context()));
   }
+  // Shutdown ends the retries at once.
+  auto st = std::make_shared<StorageState>();
+  st->open_failures = -1;
+  auto q = std::make_shared<PersistentQueue>(PSettings());
+  q->SetStorageRetry(1, std::chrono::milliseconds(1), std::chrono::hours(1));
+  ASSERT_OK(q->Start(Context(), testutil::HostWithStorage(kStorageID, st)));
+  std::jthread reader([&] { EXPECT_FALSE(q->Read(Context()).ok); });
+  ASSERT_OK(q->Shutdown(Context()));
 }
 
 TEST(PersistentQueueTest, StorageReadErrorLeavesTheRecord) {
@@ -328,7 +526,7 @@ TEST(PersistentQueueTest, StorageReadErrorLeavesTheRecord) {
   ASSERT_OK(run->q->Shutdown(Context()));
 }
 
-TEST(PersistentQueueTest, MissingOrUndecodableRecordIsDropped) {
+TEST(PersistentQueueTest, MissingOrUndecodableRecordIsSkipped) {
   auto st = std::make_shared<StorageState>();
   auto run = StartQueue(st, PSettings(request::SizerTypeRequests, 3));
   ASSERT_OK(run);
@@ -342,7 +540,7 @@ TEST(PersistentQueueTest, MissingOrUndecodableRecordIsDropped) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(Id(r.req), "c");
   EXPECT_EQ(run->logs->FilterMessage("Failed to dispatch item").size(), 2u);
-  EXPECT_EQ(st->Snapshot().count("1"), 0u) << "the undecodable record is deleted";
+  EXPECT_EQ(st->Snapshot().at("1"), "garbage") << "the undecodable record is kept for an operator";
   EXPECT_EQ(run->q->Size(), 1);
   r.done->OnDone(Error());
   ASSERT_OK(run->q->Shutdown(Context()));
