@@ -584,7 +584,8 @@ def test_oauth2mock(env):
         raise Fail("direct token request failed: %d %s" % (code, body))
     token = json.loads(body)["access_token"]
     code, body = curl_post(bh, "/v1/traces", traces_json("mock-other"), ["Authorization: Bearer " + token])
-    if code != 401 or 'oidc: expected audience "collector-b" got "elsewhere"' not in body:
+    want = 'failed to verify token: oidc: expected audience "collector-b" got "elsewhere"'
+    if code != 401 or json.loads(body).get("message") != want:
         raise Fail("a token for another audience: got %d %r" % (code, body))
     log("token requests: %d; issuer %s" % (len(reqs), issuer))
     a.stop()
@@ -609,26 +610,8 @@ def test_jwtbearer(env):
     log_path = env.path("jwtbearer.log")
     sink = HeaderSink()
     env.cleanups.append(sink.close)
-    # The assertion's audience defaults to the token URL; the endpoint only knows its port once it
-    # listens, so it checks the audience it is told: the URL it reports.
-    probe = NodePeer(env, "probe", "jwtbearer", keys["good"] + ".pub", "collector-a", "unused", log_path)
-    probe.close()
-    peer = None
-    for attempt in range(3):
-        # Start on a port, then restart with that URL as the audience (the port is free again).
-        port = int(probe.info["token_url"].rsplit(":", 1)[1].split("/")[0])
-        url = "http://127.0.0.1:%d/token" % port
-        try:
-            peer = NodePeer(env, "jwtbearer%d" % attempt, "jwtbearer", keys["good"] + ".pub", "collector-a", url, log_path)
-        except Fail:
-            continue
-        if peer.info["token_url"] == url:
-            break
-        peer.close()
-        probe = peer
-        peer = None
-    if peer is None:
-        raise Fail("could not start the JWT bearer endpoint on a stable port")
+    # The assertion's audience defaults to the token URL, which the endpoint expects ("-").
+    peer = NodePeer(env, "jwtbearer", "jwtbearer", keys["good"] + ".pub", "collector-a", "-", log_path)
     url = peer.info["token_url"]
 
     def collector(name, key):

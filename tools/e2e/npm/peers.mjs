@@ -5,7 +5,8 @@
 //       sub = the Basic client id and groups ["ingest"]; one line per token request goes to <log>.
 //   node peers.mjs jwtbearer <public.pem> <client id> <audience> <log>
 //       a token endpoint for the JWT bearer grant that verifies the assertion with npm jose
-//       (RS256, issuer and subject = client id, audience) and issues an opaque token.
+//       (RS256, issuer and subject = client id, audience; "-" for its own token URL) and issues an
+//       opaque token.
 //   node peers.mjs jose
 //       keys and tokens made with npm jose in all ten algorithms the collector accepts; serves
 //       OpenID Connect discovery and the current JWK Set over HTTP. Commands on stdin, one JSON
@@ -62,7 +63,8 @@ async function oauth2([cert, key, log]) {
   endWithStdin(() => server.stop());
 }
 
-async function jwtbearer([publicPem, clientId, audience, log]) {
+async function jwtbearer([publicPem, clientId, audienceArg, log]) {
+  let audience = audienceArg;
   const key = await jose.importSPKI(readFileSync(publicPem, "utf8"), "RS256");
   const server = createServer(async (req, res) => {
     const form = new URLSearchParams(await readBody(req));
@@ -81,8 +83,9 @@ async function jwtbearer([publicPem, clientId, audience, log]) {
       reply(res, 400, { error: "invalid_grant", error_description: String(e.code || e.message) });
     }
   });
-  const port = await listen(server);
-  console.log("READY " + JSON.stringify({ token_url: `http://127.0.0.1:${port}/token` }));
+  const tokenURL = `http://127.0.0.1:${await listen(server)}/token`;
+  if (audience === "-") audience = tokenURL;
+  console.log("READY " + JSON.stringify({ token_url: tokenURL }));
   endWithStdin(() => new Promise((r) => server.close(r)));
 }
 
