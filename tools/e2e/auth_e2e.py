@@ -733,8 +733,107 @@ def test_oidcjose(env):
     gw.stop()
 
 
+def test_bearer2(env):
+    """Bearer tokens between two collectors over gRPC and HTTP, both with TLS from a throwaway CA;
+    both token files change (rewritten in place, renamed over, removed and recreated) and the
+    collectors follow without a restart; curl gets the exact 401 texts."""
+    env.need(receivers=["otlp"], exporters=["debug"], extensions=["bearertokenauth"])
+    grpc_exporter = env.pick("exporters", "otlp_grpc", "otlp")
+    http_exporter = env.pick("exporters", "otlp_http", "otlphttp")
+    need_tools("curl", "openssl")
+    pki = make_ca_pki(env)
+    ca = os.path.join(pki, "ca.crt")
+    b_tokens = env.write("b-tokens", "t1\n")
+    a_token = env.write("a-token", "t1\n")
+    bg, bh = free_port(), free_port()
+    tls = "        tls:\n          cert_file: %s/server.crt\n          key_file: %s/server.key\n" % (pki, pki)
+    b_cfg = ("extensions:\n  bearertokenauth:\n    filename: %s\n" % b_tokens +
+             "receivers:\n  otlp:\n    protocols:\n" +
+             "      grpc:\n        endpoint: 127.0.0.1:%d\n" % bg + tls +
+             "        auth:\n          authenticator: bearertokenauth\n" +
+             "      http:\n        endpoint: 127.0.0.1:%d\n" % bh + tls +
+             "        auth:\n          authenticator: bearertokenauth\n" +
+             "exporters:\n  debug:\n    verbosity: detailed\n" +
+             "service:\n  extensions: [bearertokenauth]\n" + NO_OWN_METRICS +
+             "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [debug]\n")
+    b = Collector(env, "B", b_cfg).start()
+    ah = free_port()
+    common = ("    tls:\n      ca_file: %s\n" % ca +
+              "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
+              "    auth:\n      authenticator: bearertokenauth\n")
+    a_cfg = ("extensions:\n  bearertokenauth:\n    filename: %s\n" % a_token +
+             "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % ah +
+             "exporters:\n  %s:\n    endpoint: 127.0.0.1:%d\n" % (grpc_exporter, bg) + common +
+             "  %s:\n    endpoint: https://127.0.0.1:%d\n    encoding: json\n" % (http_exporter, bh) + common +
+             "service:\n  extensions: [bearertokenauth]\n" + NO_OWN_METRICS +
+             "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [%s, %s]\n"
+             % (grpc_exporter, http_exporter))
+    a = Collector(env, "A", a_cfg, child_env=GRPC_CLIENT_ENV).start()
+    counter = [0]
+
+    def through_a(refused=False):
+        """Whether a span sent to A reached B over both transports. With refused, neither may let
+        it through. (While A's file changes, one exporter may still send the old token.)"""
+        counter[0] += 1
+        marker = "bearer2-span-%d" % counter[0]
+        code, _ = curl_post(ah, "/v1/traces", traces_json(marker))
+        if code != 200:
+            if refused and marker in b.output():
+                raise Fail("A's old token let %s through to B" % marker)
+            return False
+        wait_for("%s in B twice (gRPC and HTTP)" % marker, lambda: b.output().count(marker) >= 2, 30)
+        return True
+
+    def direct(headers):
+        code, body = curl_json("https://127.0.0.1:%d/v1/traces" % bh, headers=["Content-Type: application/json"] +
+                               headers, ca=ca, data=traces_json("bearer2-direct"))
+        return code, (json.loads(body).get("message") if code == 401 else body)
+
+    mismatch = "provided authorization does not match expected scheme or token"
+    for name, headers, want in (("wrong token", ["Authorization: Bearer nope"], (401, mismatch)),
+                                ("no header", [], (401, "missing or empty authorization header: Authorization")),
+                                ("other scheme", ["Authorization: Basic dDE="], (401, mismatch))):
+        if direct(headers) != want:
+            raise Fail("%s: curl got %r, want %r" % (name, direct(headers), want))
+    if not through_a():
+        raise Fail("the first token did not pass:\n" + a.output())
+
+    def change(path, token, how):
+        if how == "rewrite":
+            with open(path, "w") as f:
+                f.write(token + "\n")
+        elif how == "rename":
+            env.write(os.path.basename(path) + ".new", token + "\n")
+            os.rename(path + ".new", path)
+        else:  # removed, then made anew
+            os.remove(path)
+            time.sleep(0.3)
+            with open(path, "w") as f:
+                f.write(token + "\n")
+
+    steps = [("t2", "rewrite", "rename"), ("t3", "rename", "recreate"), ("t4", "recreate", "rewrite")]
+    for token, b_how, a_how in steps:
+        change(b_tokens, token, b_how)
+        wait_for("B to accept %s after its file was %sd" % (token, b_how),
+                 lambda: direct(["Authorization: Bearer " + token])[0] == 200, 10, interval=0.2)
+        if through_a(refused=True):
+            raise Fail("A's old token passed after B's file was %sd" % b_how)
+        change(a_token, token, a_how)
+        wait_for("A to send %s after its file was %sd" % (token, a_how), through_a, 10, interval=0.2)
+    if direct(["Authorization: Bearer t1"]) != (401, mismatch):
+        raise Fail("the first token is still accepted")
+    for t in ("t1", "t2", "t3", "t4"):
+        for out in (a.output(), b.output()):
+            if "Bearer " + t in out or ("token " + t) in out:
+                raise Fail("a token appeared in a collector's output")
+    log("%d exports through A" % counter[0])
+    a.stop()
+    b.stop()
+
+
 TESTS = {"bearer": test_bearer, "chain": test_chain, "grpc": test_grpc, "attributes": test_attributes,
-         "oauth2mock": test_oauth2mock, "jwtbearer": test_jwtbearer, "oidcjose": test_oidcjose}
+         "oauth2mock": test_oauth2mock, "jwtbearer": test_jwtbearer, "oidcjose": test_oidcjose,
+         "bearer2": test_bearer2}
 
 
 def main():
