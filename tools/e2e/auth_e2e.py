@@ -377,15 +377,55 @@ class HeaderSink:
         self.server.server_close()
 
 
-def test_attributes(env):
+class GRPCHeaderSink:
+    """An OTLP/gRPC trace endpoint (Python grpcio) that records the metadata of every export."""
+
+    def __init__(self):
+        try:
+            import grpc
+        except ImportError:
+            if os.environ.get("CI") == "true":
+                raise Fail("required peer missing under CI: python3-grpcio")
+            raise Skip("missing peer: python3-grpcio")
+        from concurrent import futures
+        self.seen = []
+
+        def export(request, context):
+            self.seen.append(dict(context.invocation_metadata()))
+            return b""  # an empty ExportTraceServiceResponse
+
+        handler = grpc.method_handlers_generic_handler(
+            "zuvudazeviziz.proto.collector.trace.v1.TraceService",
+            {"Export": grpc.unary_unary_rpc_method_handler(export)})
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers((handler,))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    def close(self):
+        self.server.stop(None)
+
+
+def test_attributes_grpc(env):
+    test_attributes(env, grpc=True)
+
+
+def test_attributes(env, grpc=False):
     env.need(receivers=["otlp"], extensions=["oidc", "headers_setter"])
-    exporter = env.pick("exporters", "otlp_http", "otlphttp")
+    if grpc:
+        exporter = env.pick("exporters", "otlp_grpc", "otlp")
+    else:
+        exporter = env.pick("exporters", "otlp_http", "otlphttp")
     need_tools("curl", "openssl")
     issuer = "https://issuer.e2e.test"
     key = RSAKey(env, "signing")
     jwks = env.write("jwks.json", json.dumps({"keys": [key.jwk("k1")]}))
-    sink = HeaderSink()
+    # Over gRPC the headers setter's values come from the call's context (client metadata and
+    # authentication data) through the per-call credentials.
+    sink = GRPCHeaderSink() if grpc else HeaderSink()
     env.cleanups.append(sink.close)
+    target = ("    endpoint: 127.0.0.1:%d\n    tls:\n      insecure: true\n" % sink.port if grpc else
+              "    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % sink.port)
     port = free_port()
     cfg = ("extensions:\n  oidc:\n    providers:\n      - issuer_url: %s\n        audience: gateway\n"
            "        groups_claim: groups\n        public_keys_file: %s\n" % (issuer, jwks) +
@@ -396,12 +436,12 @@ def test_attributes(env):
            "      - {action: delete, key: Authorization}\n" +
            "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % port +
            "        include_metadata: true\n        auth:\n          authenticator: oidc\n" +
-           "exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % (exporter, sink.port) +
+           "exporters:\n  %s:\n" % exporter + target +
            "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
            "    auth:\n      authenticator: headers_setter\n" +
            "service:\n  extensions: [oidc, headers_setter]\n" + NO_OWN_METRICS +
            "  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [%s]\n" % exporter)
-    gw = Collector(env, "gateway", cfg).start()
+    gw = Collector(env, "gateway", cfg, child_env=GRPC_CLIENT_ENV if grpc else None).start()
     now = int(time.time())
     token = key.sign_jwt({"iss": issuer, "aud": "gateway", "sub": "alice", "groups": ["dev", "ops"],
                           "iat": now, "exp": now + 300}, "k1")
@@ -677,7 +717,7 @@ def test_oidcjose(env):
            "      - {action: delete, key: Authorization}\n" +
            "receivers:\n  otlp:\n    protocols:\n      http:\n        endpoint: 127.0.0.1:%d\n" % port +
            "        auth:\n          authenticator: oidc\n" +
-           "exporters:\n  %s:\n    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % (exporter, sink.port) +
+           "exporters:\n  %s:\n" % exporter + target +
            "    retry_on_failure:\n      enabled: false\n    sending_queue:\n      enabled: false\n" +
            "    auth:\n      authenticator: headers_setter\n" +
            "service:\n  extensions: [oidc, headers_setter]\n" + NO_OWN_METRICS +
@@ -833,7 +873,8 @@ def test_bearer2(env):
 
 TESTS = {"bearer": test_bearer, "chain": test_chain, "grpc": test_grpc, "attributes": test_attributes,
          "oauth2mock": test_oauth2mock, "jwtbearer": test_jwtbearer, "oidcjose": test_oidcjose,
-         "bearer2": test_bearer2}
+         "bearer2": test_bearer2,
+         "attributes-grpc": test_attributes_grpc}
 
 
 def main():
