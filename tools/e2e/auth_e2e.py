@@ -706,6 +706,7 @@ def test_oidcjose(env):
     keys_file = env.write("keys.json", json.dumps(gen1["jwks"]))
     sink = HeaderSink()
     env.cleanups.append(sink.close)
+    target = "    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % sink.port
     port = free_port()
     cfg = ("extensions:\n  oidc:\n    providers:\n"
            "      - {issuer_url: \"%s\", audience: gateway, groups_claim: groups}\n" % disc +
