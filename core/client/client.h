@@ -19,8 +19,8 @@ namespace kes::client {
 class AuthData {
  public:
   virtual ~AuthData() = default;
-  // The attribute's value, of whatever type the authenticator documents (text attributes are
-  // std::string), or nullopt when the attribute is unknown.
+  // The attribute's value: a std::string for a text, a pcommon::Value (a view valid while this
+  // AuthData lives) for anything else; nullopt when the attribute is unknown.
   virtual std::optional<std::any> GetAttribute(std::string_view name) const = 0;
   // The names GetAttribute can answer.
   virtual std::vector<std::string> GetAttributeNames() const = 0;

@@ -113,7 +113,11 @@ TEST(FactoryTest, TypeAndValidation) {
       {"headers: [{action: upsert, key: k, value: \"\"}]", ""},
       {"headers: [{action: delete, key: k}]", ""},
       {"headers: [{action: delete, key: k, value: v, from_context: c}]", ""},
-      {"headers: [{action: DELETE, key: k}]", missing},
+      {"headers: [{action: DELETE, key: k}]", "invalid action \"DELETE\", must be one of 'insert', 'update', "
+                                              "'upsert', or 'delete'"},
+      {"headers: [{action: remove, key: k, value: v}]", "invalid action \"remove\""},
+      {"headers: [{action: \"\", key: k, value: v}]", ""},
+      {"headers: [{key: k, value: v}]", ""},
       {"headers: [{key: k, from_attribute: subject, default_value: d}]\nadditional_auth: bearertokenauth/x", ""},
       {"headers: [{key: k, value: v}, {key: j}]", missing},
   };
@@ -184,8 +188,8 @@ TEST(ActionsTest, Table) {
        {},
        {{"X-Scope-Orgid", {"t"}}},
        {{"x-scope-orgid", "t"}}},
-      {"action in capitals upserts",
-       "action: INSERT, key: X-Tenant, value: new",
+      {"no action upserts",
+       "key: X-Tenant, value: new",
        {{"X-Tenant", {"old"}}},
        {{"X-Tenant", {"new"}}},
        {{"X-Tenant", "new"}}},
@@ -203,7 +207,7 @@ TEST(ActionsTest, Table) {
                            "The action was not provided, using 'upsert'. In future versions, we'll require "
                            "this to be explicitly set")
                        .empty();
-    EXPECT_EQ(warned, c.name == "action in capitals upserts") << c.name;
+    EXPECT_EQ(warned, c.name == "no action upserts") << c.name;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "collection/extension/headerssetterextension/source.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/client/client.h"
+#include "core/pdata/pcommon/value.h"
 
 namespace kes::headerssetterextension::source {
 
@@ -43,16 +42,13 @@ class ContextSource final : public Source {
   const std::string default_;
 };
 
-// The JSON form of an attribute value of the kinds authenticators hand out.
-Result<nlohmann::json> ToJSON(const std::any& v) {
-  if (const auto* j = std::any_cast<nlohmann::json>(&v)) return *j;
-  if (const auto* s = std::any_cast<std::vector<std::string>>(&v)) return nlohmann::json(*s);
-  if (const auto* b = std::any_cast<bool>(&v)) return nlohmann::json(*b);
-  if (const auto* i = std::any_cast<int64_t>(&v)) return nlohmann::json(*i);
-  if (const auto* i = std::any_cast<int>(&v)) return nlohmann::json(*i);
-  if (const auto* d = std::any_cast<double>(&v)) return nlohmann::json(*d);
-  if (const auto* c = std::any_cast<const char*>(&v)) return nlohmann::json(std::string(*c));
-  return Errorf("json: unsupported type: {}", v.type().name());
+// The header text of an attribute value: a text as it is; a pcommon::Value in its text form
+// (lists and maps as one-line JSON, see pcommon::Value::AsString). Authenticators hand out no
+// other kinds.
+Result<std::string> AttributeText(const std::any& v) {
+  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
+  if (const auto* p = std::any_cast<pcommon::Value>(&v)) return p->AsString();
+  return Errorf("unsupported attribute value type: {}", v.type().name());
 }
 
 class AttributeSource final : public Source {
@@ -63,10 +59,7 @@ class AttributeSource final : public Source {
     if (!auth) return default_;
     auto v = auth->GetAttribute(key_);
     if (!v || !v->has_value()) return default_;
-    if (const auto* s = std::any_cast<std::string>(&*v)) return *s;
-    auto j = ToJSON(*v);
-    if (!j.ok()) return j.error();
-    return j->dump();
+    return AttributeText(*v);
   }
 
  private:

@@ -330,6 +330,36 @@ TEST(ClientCredentialsTest, TimeoutBoundsATokenRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
+// Without a configured timeout the caller's deadline still ends a token request, for both grants
+// and through the HTTP and gRPC client sides.
+TEST(ClientCredentialsTest, CallersDeadlineEndsATokenRequest) {
+  TokenEndpoint slow;
+  slow.delay_ = 3s;
+  char tmpl[] = "/tmp/kes-oauth2-XXXXXX";
+  const std::string key = std::string(mkdtemp(tmpl)) + "/key.pem";
+  std::ofstream(key) << jose::josetest::PrivatePEM(jose::josetest::NewKey("RSA"));
+  struct Case {
+    std::string name, yaml;
+  } cases[] = {
+      {"client credentials", "client_id: c\nclient_secret: s\ntoken_url: " + slow.URL()},
+      {"JWT bearer", "client_id: c\ngrant_type: urn:ietf:params:oauth:grant-type:jwt-bearer\n"
+                     "client_certificate_key_file: " + key + "\ntoken_url: " + slow.URL()},
+  };
+  for (const auto& c : cases) {
+    auto a = MustNew(c.yaml);
+    auto grpc = a->PerRPCCredentials();
+    ASSERT_OK(grpc);
+    for (int side = 0; side < 2; ++side) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+      auto start = std::chrono::steady_clock::now();
+      Error err = side == 0 ? a->GetToken(ctx).error() : (*grpc)->GetRequestMetadata(ctx, "").error();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name << " side " << side;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded())) << c.name << ": " << err.Message();
+    }
+  }
+}
+
 TEST(ClientCredentialsTest, RotatedCredentialFiles) {
   char tmpl[] = "/tmp/kes-oauth2-XXXXXX";
   std::string dir = mkdtemp(tmpl);

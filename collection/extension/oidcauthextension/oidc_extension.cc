@@ -76,6 +76,7 @@ Result<std::string> LoadCACertificate(const std::string& path) {
 Result<std::string> UnverifiedIssuer(std::string_view raw) {
   auto jws = jose::ParseCompact(raw, jose::SupportedAlgorithms());
   if (!jws.ok()) return Wrap(jws.error(), "oidc: malformed jws");
+  if (Error err = jose::CheckJSONDepth(jws->payload)) return Wrap(err, "oidc: failed to unmarshal claims");
   Json claims = Json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
   if (claims.is_discarded() || !claims.is_object())
     return NewError("oidc: failed to unmarshal claims: not a JSON object");
@@ -104,23 +105,75 @@ std::vector<std::string> GroupsOf(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The plain form of a JSON value (its nesting is bounded by the token's depth limit).
+pcommon::RawValue ToRaw(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+      return static_cast<double>(u);
+    }
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::array: {
+      pcommon::RawSlice out;
+      out.reserve(v.size());
+      for (const auto& e : v) out.push_back(ToRaw(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      pcommon::RawMap out;
+      for (const auto& [k, e] : v.items()) out.emplace(k, ToRaw(e));
+      return out;
+    }
+    default:
+      return pcommon::RawValue();
+  }
+}
+
+}  // namespace
+
+AuthData::AuthData(std::string raw, const Json& claims, std::string subject,
+                   const std::vector<std::string>& membership)
+    : raw_(std::move(raw)),
+      subject_(std::move(subject)),
+      claims_(pcommon::NewValueEmpty()),
+      membership_(pcommon::NewValueSlice()) {
+  claims_.FromRaw(claims.is_object() ? ToRaw(claims) : pcommon::RawMap{}).IgnoreError();  // JSON has no other kinds
+  pcommon::Slice groups = membership_.Slice();
+  for (const auto& g : membership) groups.AppendEmpty().SetStr(g);
+  claims_.state()->MarkReadOnly();
+  membership_.state()->MarkReadOnly();
+}
+
 std::optional<std::any> AuthData::GetAttribute(std::string_view name) const {
   if (name == "subject") return std::any(subject_);
-  if (name == "membership") return std::any(membership_);
+  if (name == "membership") return std::any(membership_.view());
   if (name == "raw") return std::any(raw_);
   constexpr std::string_view kPrefix = "claims.";
   if (name.substr(0, kPrefix.size()) == kPrefix) {
-    auto it = claims_.find(std::string(name.substr(kPrefix.size())));
-    if (it == claims_.end()) return std::nullopt;
-    if (it->is_string()) return std::any(it->get<std::string>());
-    return std::any(Json(*it));
+    auto [v, found] = claims_.Map().Get(name.substr(kPrefix.size()));
+    if (!found) return std::nullopt;
+    if (v.Type() == pcommon::ValueType::Str) return std::any(std::string(v.Str()));
+    return std::any(v);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> AuthData::GetAttributeNames() const {
   std::vector<std::string> names = {"subject", "membership", "raw"};
-  for (const auto& [k, v] : claims_.items()) names.push_back("claims." + k);
+  claims_.Map().Range([&](std::string_view k, pcommon::Value) {
+    names.push_back("claims." + std::string(k));
+    return true;
+  });
   return names;
 }
 
@@ -342,7 +395,7 @@ Result<Context> OIDCExtension::Authenticate(const Context& ctx, const extensiona
     groups = GroupsOf(*it);
   }
 
-  info.Auth = std::make_shared<const AuthData>(raw, std::move(*claims), std::move(subject), std::move(groups));
+  info.Auth = std::make_shared<const AuthData>(raw, *claims, std::move(subject), groups);
   return client::NewContext(ctx, std::move(info));
 }
 

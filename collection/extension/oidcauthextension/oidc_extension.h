@@ -24,27 +24,27 @@
 #include "core/extension/extension.h"
 #include "core/extension/extensionauth/extensionauth.h"
 #include "core/log/logger.h"
+#include "core/pdata/pcommon/value.h"
 
 namespace kes::oidcauthextension {
 
 // What an accepted request carries. Attributes: "subject" and "raw" (std::string), "membership"
-// (std::vector<std::string>), "claims.<name>" (a top-level claim: std::string for a text claim,
-// otherwise its nlohmann::json value).
+// (a pcommon::Value holding a list of texts), "claims.<name>" (a top-level claim: std::string for
+// a text claim, otherwise a pcommon::Value: maps, lists, integers, doubles, booleans; null is an
+// empty value). The values are built once and read-only; a pcommon::Value handed out is a view
+// valid while this AuthData lives (client::Info holds it).
 class AuthData final : public client::AuthData {
  public:
-  AuthData(std::string raw, nlohmann::json claims, std::string subject, std::vector<std::string> membership)
-      : raw_(std::move(raw)),
-        claims_(std::move(claims)),
-        subject_(std::move(subject)),
-        membership_(std::move(membership)) {}
+  AuthData(std::string raw, const nlohmann::json& claims, std::string subject,
+           const std::vector<std::string>& membership);
   std::optional<std::any> GetAttribute(std::string_view name) const override;
   std::vector<std::string> GetAttributeNames() const override;
 
  private:
   std::string raw_;
-  nlohmann::json claims_;
   std::string subject_;
-  std::vector<std::string> membership_;
+  pcommon::OwnedValue claims_;      // a map
+  pcommon::OwnedValue membership_;  // a list of texts
 };
 
 struct ProviderContainer {

@@ -75,8 +75,8 @@ extensionauth::Headers Bearer(const std::string& token) { return {{"Authorizatio
 std::string Text(const std::optional<std::any>& a) {
   if (!a) return "<none>";
   if (const auto* s = std::any_cast<std::string>(&*a)) return *s;
-  if (const auto* j = std::any_cast<json>(&*a)) return j->dump();
-  if (const auto* v = std::any_cast<std::vector<std::string>>(&*a)) return json(*v).dump();
+  // The contract's other kind: a pcommon::Value, shown in its text form.
+  if (const auto* v = std::any_cast<pcommon::Value>(&*a)) return "value:" + v->AsString();
   return "<other>";
 }
 
@@ -252,14 +252,14 @@ TEST_F(KeyFileTest, AuthDataAndClaims) {
     json extra;
     std::string err, subject, membership;
   } cases[] = {
-      {"list of strings", {{"email", "a@x"}, {"groups", {"dev", "ops"}}}, "", "a@x", R"(["dev","ops"])"},
-      {"one string", {{"email", "a@x"}, {"groups", "dev"}}, "", "a@x", R"(["dev"])"},
+      {"list of strings", {{"email", "a@x"}, {"groups", {"dev", "ops"}}}, "", "a@x", R"(value:["dev","ops"])"},
+      {"one string", {{"email", "a@x"}, {"groups", "dev"}}, "", "a@x", R"(value:["dev"])"},
       {"numbers and booleans",
        {{"email", "a@x"}, {"groups", {1000000, 7, 2.5, true}}},
        "",
        "a@x",
-       R"(["1e+06","7","2.5","true"])"},
-      {"an object gives none", {{"email", "a@x"}, {"groups", {{"a", 1}}}}, "", "a@x", "[]"},
+       R"(value:["1e+06","7","2.5","true"])"},
+      {"an object gives none", {{"email", "a@x"}, {"groups", {{"a", 1}}}}, "", "a@x", "value:[]"},
       {"no username claim",
        {{"groups", {"dev"}}},
        "failed to get subject from claims in the token: username claim from the OIDC configuration not found on the "
@@ -294,7 +294,17 @@ TEST_F(KeyFileTest, AuthDataAndClaims) {
       Bearer(josetest::Sign(Claims({{"email", "a@x"}, {"groups", "g"}, {"org", {{"team", "t"}}}}), "RS256", rsa)));
   ASSERT_OK(r);
   auto auth = client::FromContext(*r).Auth;
-  EXPECT_EQ(Text(auth->GetAttribute("claims.org")), R"({"team":"t"})");
+  EXPECT_EQ(Text(auth->GetAttribute("claims.org")), R"(value:{"team":"t"})");
+  // Claims keep their kinds: integers, doubles, booleans, lists, null as an empty value.
+  auto kind = [&](std::string_view name) {
+    auto a = auth->GetAttribute(name);
+    const auto* v = a ? std::any_cast<pcommon::Value>(&*a) : nullptr;
+    return v != nullptr ? std::string(pcommon::String(v->Type())) : std::string("-");
+  };
+  EXPECT_EQ(kind("claims.exp"), "Int");
+  EXPECT_EQ(kind("claims.org"), "Map");
+  EXPECT_EQ(kind("membership"), "Slice");
+  EXPECT_EQ(kind("claims.email"), "-");  // a text claim is a std::string
   EXPECT_EQ(Text(auth->GetAttribute("claims.org.team")), "<none>");
   EXPECT_EQ(Text(auth->GetAttribute("claims.missing")), "<none>");
   EXPECT_EQ(Text(auth->GetAttribute("other")), "<none>");
@@ -496,6 +506,89 @@ TEST(DiscoveryTest, KeyRotationRefetchesTheSet) {
   EXPECT_EQ(r.error().Message(), "failed to verify signature: fetching keys: invalid JSON");
 }
 
+// Only a key id the set does not hold asks for the set again, and not more often than the
+// interval (10 s in the extension; shorter here), however many such tokens come.
+TEST(DiscoveryTest, UnknownKeyIDRefetchesAtMostOncePerInterval) {
+  constexpr auto kInterval = 500ms;
+  Provider p;
+  jose::PKey k1 = josetest::NewKey("RSA");
+  jose::PKey k2 = josetest::NewKey("RSA");
+  jose::PKey k3 = josetest::NewKey("RSA");
+  p.SetKeys(josetest::KeySet({josetest::PublicJWK(k1, "k1")}));
+  auto client = confighttp::NewDefaultClientConfig().ToClient(Context::Background(), nullptr, {});
+  ASSERT_OK(client);
+  IDTokenVerifier v(p.issuer, {"kescol", {"RS256"}, false, false},
+                    NewRemoteKeySet(*client, p.issuer + "/keys", kInterval));
+  auto token = [&](const jose::PKey& k, const std::string& kid) {
+    return josetest::Sign(Claims({{"iss", p.issuer}}), "RS256", k, kid);
+  };
+  EXPECT_OK(v.Verify(Context::Background(), token(k1, "k1")));
+  EXPECT_EQ(p.KeyCalls(), 1);
+
+  std::this_thread::sleep_for(kInterval + 100ms);
+  // A known key id with a signature of another key: refused, no fetch.
+  EXPECT_FALSE(v.Verify(Context::Background(), token(k2, "k1")).ok());
+  EXPECT_EQ(p.KeyCalls(), 1);
+
+  // A new key id: one fetch finds the added key.
+  p.SetKeys(josetest::KeySet({josetest::PublicJWK(k1, "k1"), josetest::PublicJWK(k2, "k2")}));
+  EXPECT_OK(v.Verify(Context::Background(), token(k2, "k2")));
+  EXPECT_EQ(p.KeyCalls(), 2);
+  // Unknown ids within the interval: no fetch at all.
+  for (int i = 0; i < 20; ++i) {
+    auto r = v.Verify(Context::Background(), token(k3, "k3-" + std::to_string(i)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "failed to verify signature: no key of the provider verifies the token");
+  }
+  EXPECT_EQ(p.KeyCalls(), 2);
+  std::this_thread::sleep_for(kInterval + 100ms);
+  EXPECT_FALSE(v.Verify(Context::Background(), token(k3, "k3")).ok());
+  EXPECT_EQ(p.KeyCalls(), 3);
+  static_assert(kMinRefreshInterval == 10s);
+}
+
+// Incoming tokens are bounded: their size, and the nesting of their header's and claims' JSON.
+TEST(VerifierTest, TokenSizeAndNestingLimits) {
+  jose::PKey rsa = josetest::NewKey("RSA");
+  IDTokenVerifier v(std::string(kIssuer), {"kescol", {"RS256"}, false, false},
+                    NewStaticKeySet(*ParseKeys(josetest::KeySet({josetest::PublicJWK(rsa)}))));
+  auto nested = [](int depth) {
+    json j = "x";
+    for (int i = 0; i < depth; ++i) j = json::array({j});
+    return j;
+  };
+  struct Case {
+    std::string name, token, err;
+  } cases[] = {
+      {"claims nested 31 deep", josetest::Sign(Claims({{"deep", nested(31)}}), "RS256", rsa), ""},
+      {"claims nested 32 deep", josetest::Sign(Claims({{"deep", nested(32)}}), "RS256", rsa),
+       "oidc: failed to unmarshal claims: JSON nested deeper than 32 levels"},
+      {"claims nested 40000 deep",
+       "eyJhbGciOiJSUzI1NiJ9." + jose::Base64URLEncode(std::string(40000, '[')) + ".c2ln",
+       "oidc: failed to unmarshal claims: JSON nested deeper than 32 levels"},
+      {"brackets inside texts do not count", josetest::Sign(Claims({{"t", std::string(1000, '[')}}), "RS256", rsa),
+       ""},
+      {"header nested too deep",
+       jose::Base64URLEncode(R"({"alg":"RS256","x":)" + nested(40).dump() + "}") + ".e30.c2ln",
+       "oidc: malformed jws: invalid header: JSON nested deeper than 32 levels"},
+      {"token of 64 KiB and more", josetest::Sign(Claims({{"pad", std::string(64 * 1024, 'a')}}), "RS256", rsa),
+       "oidc: malformed jws: compact JWS of "},
+  };
+  for (const auto& c : cases) {
+    auto r = v.Verify(Context::Background(), c.token);
+    if (c.err.empty()) {
+      EXPECT_OK(r) << c.name << ": " << (r.ok() ? "" : r.error().Message());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.err)) << c.name;
+    }
+  }
+  // Key sets are bounded the same way.
+  auto keys = ParseKeys(R"({"keys":[)" + nested(40).dump() + "]}");
+  ASSERT_FALSE(keys.ok());
+  EXPECT_EQ(keys.error().Message(), "JSON nested deeper than 32 levels");
+}
+
 TEST(DiscoveryTest, StartFailures) {
   Provider p;
   TempDir dir;
@@ -597,7 +690,7 @@ TEST(EndToEndTest, ReceiverOverHTTP) {
       {"good token",
        {"Authorization: Bearer " + josetest::Sign(Claims({{"groups", {"a", "b"}}}), "RS256", rsa)},
        200,
-       "alice [\"a\",\"b\"]"},
+       "alice value:[\"a\",\"b\"]"},
       {"expired token",
        {"Authorization: Bearer " +
         josetest::Sign(Claims({{"exp", josetest::Now(-1h)}, {"groups", "a"}}), "RS256", rsa)},

@@ -218,7 +218,12 @@ Error IDTokenVerifier::CheckSignature(const Context& ctx, const std::string& alg
   auto keys = keys_->Get(ctx, false, &changed);
   if (!keys.ok()) return Wrap(keys.error(), "failed to verify signature");
   if (try_keys(*keys)) return Error();
-  // A key the provider has added since: fetch the set again (remote sets only, rate-limited).
+  // A key the provider has added since: fetch the set again (remote sets only, at most once per
+  // interval). Only a key id the set does not hold (or no key id) asks for it: a token naming a
+  // known key whose signature fails gains nothing from a fetch.
+  if (!kid.empty() && std::any_of((*keys)->begin(), (*keys)->end(), [&](const auto& k) { return k.key.kid == kid; })) {
+    return NewError("failed to verify signature: no key of the provider verifies the token");
+  }
   keys = keys_->Get(ctx, true, &changed);
   if (!keys.ok()) return Wrap(keys.error(), "failed to verify signature");
   if (changed && try_keys(*keys)) return Error();
@@ -228,6 +233,7 @@ Error IDTokenVerifier::CheckSignature(const Context& ctx, const std::string& alg
 Result<Json> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw) const {
   auto jws = jose::ParseCompact(raw, cfg_.algorithms);
   if (!jws.ok()) return Wrap(jws.error(), "oidc: malformed jws");
+  if (Error err = jose::CheckJSONDepth(jws->payload)) return Wrap(err, "oidc: failed to unmarshal claims");
   Json claims = Json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
   if (claims.is_discarded() || !claims.is_object())
     return NewError("oidc: failed to unmarshal claims: not a JSON object");

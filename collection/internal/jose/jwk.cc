@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/internal/jose/base64url.h"
+#include "collection/internal/jose/jws.h"
 #include "core/base/error.h"
 
 namespace kes::jose {
@@ -135,6 +136,7 @@ Result<PKey> KeyOf(const Json& j, KeyFamily* family) {
 }  // namespace
 
 Result<std::vector<JSONWebKey>> ParseKeySet(std::string_view json) {
+  if (Error err = CheckJSONDepth(json)) return err;
   Json doc = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return NewError("invalid JSON");
   if (!doc.is_object()) return NewError("a key set must be a JSON object");

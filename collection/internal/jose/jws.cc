@@ -110,7 +110,32 @@ std::string DERToRaw(std::string_view der, size_t coord) {
 
 }  // namespace
 
+Error CheckJSONDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return Errorf("JSON nested deeper than {} levels", max_depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Error();
+}
+
 Result<CompactJWS> ParseCompact(std::string_view token, const std::vector<std::string>& allowed) {
+  if (token.size() > kMaxCompactSize) {
+    return Errorf("compact JWS of {} bytes is larger than {} bytes", token.size(), kMaxCompactSize);
+  }
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -124,6 +149,7 @@ Result<CompactJWS> ParseCompact(std::string_view token, const std::vector<std::s
   if (!signature.ok()) return Wrap(signature.error(), "invalid signature");
 
   CompactJWS jws;
+  if (Error err = CheckJSONDepth(*header_raw)) return Wrap(err, "invalid header");
   jws.header = Json::parse(*header_raw, nullptr, /*allow_exceptions=*/false);
   if (jws.header.is_discarded() || !jws.header.is_object()) return NewError("header is not a JSON object");
   auto alg = jws.header.find("alg");

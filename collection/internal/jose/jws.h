@@ -13,6 +13,16 @@
 
 namespace kes::jose {
 
+// The longest compact token accepted, in bytes of its text.
+inline constexpr size_t kMaxCompactSize = 64 * 1024;
+// The deepest nesting of arrays and objects accepted in the JSON of a token's parts and of key
+// sets (what is read from the outside is walked recursively later, e.g. into pcommon values).
+inline constexpr int kMaxJSONDepth = 32;
+
+// Fails with "JSON nested deeper than 32 levels" when the arrays and objects of text nest deeper
+// than max_depth. Only the nesting is checked (outside strings); the text may still be malformed.
+Error CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+
 struct CompactJWS {
   nlohmann::json header;      // the protected header, a JSON object
   std::string alg;            // header "alg"
@@ -22,8 +32,8 @@ struct CompactJWS {
   std::string signature;      // the decoded signature
 };
 
-// Splits and decodes a compact JWS. It must have exactly three parts, each base64url without
-// padding, a header that is a JSON object naming an "alg" that is in allowed ("none" never is),
+// Splits and decodes a compact JWS. It must be at most kMaxCompactSize bytes, have exactly three parts, each base64url without
+// padding, a header that is a JSON object (nested at most kMaxJSONDepth deep) naming an "alg" that is in allowed ("none" never is),
 // and no "crit" header (no critical extension is understood here). The signature is not checked.
 Result<CompactJWS> ParseCompact(std::string_view token, const std::vector<std::string>& allowed);
 

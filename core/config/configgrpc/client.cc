@@ -1,8 +1,6 @@
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
-#include <grpc/slice.h>
-#include <grpc/support/string_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -128,11 +126,9 @@ class HeadersInterceptorFactory final : public grpc::experimental::ClientInterce
 
 // The metadata of the authenticator's per-call credentials for one call, in lower-case keys, or
 // the status that fails the call: the error's own gRPC status, else UNAVAILABLE with its text.
-// gRPC asks for the credentials outside the call's context, so they are asked with a background
-// context (the call's deadline still bounds the call).
-grpc::Status CallMetadata(extensionauth::PerRPCCredentials& creds, std::string_view service_url,
+grpc::Status CallMetadata(extensionauth::PerRPCCredentials& creds, const Context& ctx, std::string_view service_url,
                           std::vector<std::pair<std::string, std::string>>* out) {
-  auto md = creds.GetRequestMetadata(Context::Background(), service_url);
+  auto md = creds.GetRequestMetadata(ctx, service_url);
   if (!md.ok()) {
     if (const auto* st = errors::As<pdata::kesgrpc::StatusError>(md.error())) return st->ToStatus();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, md.error().Message());
@@ -141,10 +137,12 @@ grpc::Status CallMetadata(extensionauth::PerRPCCredentials& creds, std::string_v
   return grpc::Status::OK;
 }
 
-// The per-call credentials as gRPC call credentials (secure channels).
+// The per-call credentials of one call, asked with that call's context. gRPC runs the plugin on
+// threads of its own, so the context travels in the plugin.
 class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit AuthPlugin(std::shared_ptr<extensionauth::PerRPCCredentials> creds) : creds_(std::move(creds)) {}
+  AuthPlugin(std::shared_ptr<extensionauth::PerRPCCredentials> creds, Context ctx)
+      : creds_(std::move(creds)), ctx_(std::move(ctx)) {}
 
   bool IsBlocking() const override { return true; }
   const char* GetType() const override { return "kes.auth"; }
@@ -152,7 +150,7 @@ class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
   grpc::Status GetMetadata(grpc::string_ref service_url, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
     std::vector<std::pair<std::string, std::string>> md;
-    grpc::Status st = CallMetadata(*creds_, std::string_view(service_url.data(), service_url.size()), &md);
+    grpc::Status st = CallMetadata(*creds_, ctx_, std::string_view(service_url.data(), service_url.size()), &md);
     if (!st.ok()) return st;
     for (auto& [k, v] : md) metadata->emplace(std::move(k), std::move(v));
     return grpc::Status::OK;
@@ -160,65 +158,31 @@ class AuthPlugin final : public grpc::MetadataCredentialsPlugin {
 
  private:
   std::shared_ptr<extensionauth::PerRPCCredentials> creds_;
+  const Context ctx_;
 };
 
-// The same credentials for a plaintext channel. gRPC C++ does not combine its plaintext channel
-// credentials with call credentials, so such a channel is made through the core API, where
-// they combine; the plugin answers synchronously, on the thread that starts the call.
-struct CPluginState {
-  std::shared_ptr<extensionauth::PerRPCCredentials> creds;
+// Puts the per-call credentials on every call of a channel, bound to the context of the call
+// (its client information and deadline; the background context for a call started otherwise).
+// gRPC creates interceptors on the thread that starts the call and before the call's first
+// metadata goes out, so the credentials are set there; no interceptor is kept. The credentials
+// ride plaintext channels only when they do not require transport security (checked when the
+// channel is made), hence the security level given.
+class CallCredentialsFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  CallCredentialsFactory(std::shared_ptr<extensionauth::PerRPCCredentials> creds, grpc_security_level level)
+      : creds_(std::move(creds)), level_(level) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+    const Context* starting = pdata::kesgrpc::StartingClientCall();
+    Context ctx = starting != nullptr ? *starting : Context::Background();
+    info->client_context()->set_credentials(grpc::experimental::MetadataCredentialsFromPlugin(
+        std::make_unique<AuthPlugin>(creds_, std::move(ctx)), level_));
+    return nullptr;
+  }
+
+ private:
+  const std::shared_ptr<extensionauth::PerRPCCredentials> creds_;
+  const grpc_security_level level_;
 };
-
-int CPluginGetMetadata(void* state, grpc_auth_metadata_context context, grpc_credentials_plugin_metadata_cb,
-                       void*, grpc_metadata creds_md[GRPC_METADATA_CREDENTIALS_PLUGIN_SYNC_MAX],
-                       size_t* num_creds_md, grpc_status_code* status, const char** error_details) {
-  auto* s = static_cast<CPluginState*>(state);
-  std::vector<std::pair<std::string, std::string>> md;
-  grpc::Status st =
-      CallMetadata(*s->creds, context.service_url != nullptr ? context.service_url : "", &md);
-  *num_creds_md = 0;
-  if (st.ok() && md.size() > GRPC_METADATA_CREDENTIALS_PLUGIN_SYNC_MAX) {
-    st = grpc::Status(grpc::StatusCode::INTERNAL, "too many per-call credential entries for a plaintext channel");
-  }
-  if (!st.ok()) {
-    *status = static_cast<grpc_status_code>(st.error_code());
-    *error_details = gpr_strdup(st.error_message().c_str());
-    return 1;
-  }
-  for (const auto& [k, v] : md) {
-    creds_md[*num_creds_md].key = grpc_slice_from_copied_buffer(k.data(), k.size());
-    creds_md[*num_creds_md].value = grpc_slice_from_copied_buffer(v.data(), v.size());
-    ++*num_creds_md;
-  }
-  *status = GRPC_STATUS_OK;
-  *error_details = nullptr;
-  return 1;
-}
-
-std::shared_ptr<grpc::Channel> PlaintextChannelWithCallCredentials(
-    const std::string& target, const grpc::ChannelArguments& args,
-    std::shared_ptr<extensionauth::PerRPCCredentials> creds,
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors) {
-  grpc_init();
-  grpc_metadata_credentials_plugin plugin{};
-  plugin.get_metadata = CPluginGetMetadata;
-  plugin.debug_string = nullptr;
-  plugin.destroy = [](void* state) { delete static_cast<CPluginState*>(state); };
-  plugin.state = new CPluginState{std::move(creds)};
-  plugin.type = "kes.auth";
-  grpc_call_credentials* call = grpc_metadata_credentials_create_from_plugin(plugin, GRPC_SECURITY_NONE, nullptr);
-  grpc_channel_credentials* insecure = grpc_insecure_credentials_create();
-  grpc_channel_credentials* composite = grpc_composite_channel_credentials_create(insecure, call, nullptr);
-  grpc_channel_credentials_release(insecure);
-  grpc_call_credentials_release(call);
-  grpc_channel_args c_args;
-  args.SetChannelArgs(&c_args);
-  grpc_channel* c_channel = grpc_channel_create(target.c_str(), composite, &c_args);
-  grpc_channel_credentials_release(composite);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannelInternal("", c_channel, std::move(interceptors));
-  grpc_shutdown();
-  return channel;
-}
 
 // args with the user agent replaced: gRPC joins every user-agent argument it is given, so the
 // arguments are copied without the ones set before.
@@ -361,8 +325,8 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka->PermitWithoutStream ? 1 : 0);
   }
 
-  // Per-call credentials of the authenticator.
-  std::shared_ptr<extensionauth::PerRPCCredentials> plaintext_call_creds;
+  // Per-call credentials of the authenticator, set on each call by an interceptor factory.
+  std::unique_ptr<CallCredentialsFactory> call_creds;
   if (const configauth::Config* auth = Auth.Get()) {
     if (extensions == nullptr) {
       return NewError("authentication was configured but this component or its host does not support extensions");
@@ -371,18 +335,15 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
     if (!authenticator.ok()) return authenticator.error();
     auto per_rpc = (*authenticator)->PerRPCCredentials();
     if (!per_rpc.ok()) return per_rpc.error();
+    grpc_security_level level = GRPC_PRIVACY_AND_INTEGRITY;
     if (creds == plaintext) {
       if ((*per_rpc)->RequireTransportSecurity()) {
         return NewError(
             "grpc: the credentials require transport level security (use grpc.WithTransportCredentials() to set)");
       }
-      plaintext_call_creds = std::move(*per_rpc);
-    } else {
-      auto call_creds = grpc::MetadataCredentialsFromPlugin(std::make_unique<AuthPlugin>(std::move(*per_rpc)));
-      auto composite = grpc::CompositeChannelCredentials(creds, call_creds);
-      if (composite == nullptr) return NewError("failed to combine the channel and per-call credentials");
-      creds = std::move(composite);
+      level = GRPC_SECURITY_NONE;
     }
+    call_creds = std::make_unique<CallCredentialsFactory>(std::move(*per_rpc), level);
   }
 
   std::string service_config = internal::ServiceConfigJSON(BalancerName, WaitForReady);
@@ -392,6 +353,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
 
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   if (auto stats = internal::NewClientStats(settings)) interceptors.push_back(std::move(stats));
+  if (call_creds) interceptors.push_back(std::move(call_creds));
   if (!Headers.empty()) {
     auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     for (const auto& p : Headers) headers->emplace_back(ToLower(p.Name), p.Value.RawText());
@@ -422,12 +384,7 @@ Result<std::shared_ptr<ClientConn>> ClientConfig::ToClientConn(const Context& ct
   std::string target = GRPCDialTarget();
   std::shared_ptr<grpc::Channel> channel;
   try {
-    if (plaintext_call_creds != nullptr) {
-      channel = PlaintextChannelWithCallCredentials(target, args, std::move(plaintext_call_creds),
-                                                    std::move(interceptors));
-    } else {
-      channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
-    }
+    channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
   } catch (const std::exception& e) {
     return Errorf("failed to create the gRPC channel for {}: {}", text::Quote(target), e.what());
   }

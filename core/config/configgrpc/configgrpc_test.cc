@@ -389,6 +389,29 @@ class ClientAuth final : public component::Component, public extensionauth::GRPC
   bool secure_;
 };
 
+// Per-call credentials that answer from the call's context: the client metadata "x-tenant"
+// ("none" without it) and whether the call has a deadline.
+class ContextEcho final : public extensionauth::PerRPCCredentials, public extensionauth::GRPCClient,
+                          public component::Component,
+                          public std::enable_shared_from_this<ContextEcho> {
+ public:
+  explicit ContextEcho(bool secure) : secure_(secure) {}
+  Error Start(const Context&, const std::shared_ptr<component::Host>&) override { return Error(); }
+  Error Shutdown(const Context&) override { return Error(); }
+  Result<std::shared_ptr<extensionauth::PerRPCCredentials>> PerRPCCredentials() override {
+    return std::shared_ptr<extensionauth::PerRPCCredentials>(shared_from_this());
+  }
+  Result<std::map<std::string, std::string>> GetRequestMetadata(const Context& ctx, std::string_view) override {
+    auto tenant = client::FromContext(ctx).Metadata.Get("x-tenant");
+    return std::map<std::string, std::string>{{"x-tenant", tenant.empty() ? "none" : tenant.front()},
+                                              {"x-deadline", ctx.Deadline() ? "yes" : "no"}};
+  }
+  bool RequireTransportSecurity() const override { return secure_; }
+
+ private:
+  bool secure_;
+};
+
 class ClientMiddleware final : public component::Component, public extensionmiddleware::GRPCClient {
  public:
   explicit ClientMiddleware(std::string ua) : ua_(std::move(ua)) {}
@@ -864,6 +887,50 @@ TEST(RoundTripTest, CredentialsThatNeedTLSAreNotSentInPlaintext) {
   EXPECT_TRUE(r.recorder->infos.empty());
 }
 
+// The per-call credentials are asked with the context of the call they go with: its client
+// information and its deadline reach them, on plaintext and TLS channels alike (see also
+// TLSTest.CredentialsSeeTheCallContext).
+Result<client::Info> SendAs(const ClientConfig& cfg, const Running& r, const Extensions* ext, const Context& ctx) {
+  auto conn = cfg.ToClientConn(Bounded(), ext, component::TelemetrySettings{}, {});
+  if (!conn.ok()) return conn.error();
+  auto res = ptraceotlp::NewGRPCClient((*conn)->Channel()).Export(ctx, Request(1));
+  if (!res.ok()) return res.error();
+  return r.recorder->Last();
+}
+
+void ExpectCallContextReachesCredentials(const ClientConfig& base, const Running& r, const Extensions& ext) {
+  ClientConfig cfg = base;
+  cfg.Auth = configoptional::Optional<configauth::Config>::Some(configauth::Config{component::MustNewID("echo")});
+  struct Case {
+    std::string name;
+    Context ctx;
+    std::string tenant, deadline;
+  };
+  client::Info acme;
+  acme.Metadata = client::NewMetadata({{"x-tenant", {"acme"}}});
+  std::vector<Case> cases = {
+      {"client metadata and deadline", client::NewContext(Bounded(), acme), "acme", "yes"},
+      {"metadata without deadline", client::NewContext(Context::Background(), acme), "acme", "no"},
+      {"nothing", Context::Background(), "none", "no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = SendAs(cfg, r, &ext, c.ctx);
+    ASSERT_OK(info) << ErrText(info.error());
+    EXPECT_EQ(info->Metadata.Get("x-tenant"), std::vector<std::string>{c.tenant});
+    EXPECT_EQ(info->Metadata.Get("x-deadline"), std::vector<std::string>{c.deadline});
+  }
+}
+
+TEST(RoundTripTest, CredentialsSeeTheCallContext) {
+  Extensions ext{{component::MustNewID("echo"), std::make_shared<ContextEcho>(false)}};
+  ServerConfig scfg = NewDefaultServerConfig();
+  scfg.IncludeMetadata = true;
+  Running r = StartServer(scfg);
+  ASSERT_NE(r.server, nullptr);
+  ExpectCallContextReachesCredentials(PlainClient(r), r, ext);
+}
+
 TEST(RoundTripTest, WaitForReady) {
   // A port that nobody listens on.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -1115,6 +1182,15 @@ TEST_F(TLSTest, CredentialsOverTLS) {
   auto res = Send(cfg, Request(1), &ext);
   ASSERT_OK(res) << ErrText(res.error());
   ASSERT_NE(r.recorder->Last().Auth, nullptr);
+}
+
+TEST_F(TLSTest, CredentialsSeeTheCallContext) {
+  Extensions ext{{component::MustNewID("echo"), std::make_shared<ContextEcho>(true)}};
+  ServerConfig scfg = TLSServer(false);
+  scfg.IncludeMetadata = true;
+  Running r = StartServer(scfg);
+  ASSERT_NE(r.server, nullptr);
+  ExpectCallContextReachesCredentials(TLSClient(r), r, ext);
 }
 
 TEST_F(TLSTest, ReloadedFilesServe) {

@@ -146,12 +146,16 @@ CallScope::~CallScope() {
   cancel_();
 }
 
+thread_local const Context* starting_client_call = nullptr;
+
 struct ClientCallScope::Link {
   std::mutex mu;
   grpc::ClientContext* cc;
 };
 
-ClientCallScope::ClientCallScope(const Context& ctx, grpc::ClientContext* cc, const std::vector<CallOption>& opts) {
+ClientCallScope::ClientCallScope(const Context& ctx, grpc::ClientContext* cc, const std::vector<CallOption>& opts)
+    : outer_(starting_client_call) {
+  starting_client_call = &ctx;
   if (auto d = ctx.Deadline()) {
     if (auto sys = ToSystem(*d)) cc->set_deadline(*sys);
   }
@@ -171,6 +175,7 @@ ClientCallScope::ClientCallScope(const Context& ctx, grpc::ClientContext* cc, co
 }
 
 ClientCallScope::~ClientCallScope() {
+  starting_client_call = outer_;
   if (!link_) return;
   {
     std::lock_guard<std::mutex> lk(link_->mu);
@@ -180,4 +185,7 @@ ClientCallScope::~ClientCallScope() {
 }
 
 }  // namespace detail
+
+const Context* StartingClientCall() { return detail::starting_client_call; }
+
 }  // namespace kes::pdata::kesgrpc

@@ -239,7 +239,8 @@ class CallScope {
   uint64_t id_;
 };
 
-// Cancels a client call when its context is cancelled while the call runs.
+// Cancels a client call when its context is cancelled while the call runs. While the scope
+// lives, its context is the one StartingClientCall answers on this thread.
 class ClientCallScope {
  public:
   ClientCallScope(const Context& ctx, grpc::ClientContext* cc, const std::vector<CallOption>& opts);
@@ -252,7 +253,18 @@ class ClientCallScope {
   std::shared_ptr<Link> link_;
   Context child_;  // holds the cancellation that the callback hangs on
   CancelFunc cancel_;
+  const Context* outer_ = nullptr;  // the scope this one hides on its thread
 };
+
+}  // namespace detail
+
+// The context of the client call this thread is starting through a client of this package, or
+// null. gRPC creates a call's interceptors on the thread that starts the call, so a channel's
+// interceptor factory can read it there (to hand the caller's client information and deadline to
+// per-call credentials, which gRPC runs on threads of its own).
+const Context* StartingClientCall();
+
+namespace detail {
 
 // An error that is a gRPC status the handler makes itself (a misused interceptor handler).
 Error InternalError(std::string_view message);

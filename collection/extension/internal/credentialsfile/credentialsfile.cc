@@ -106,15 +106,25 @@ class FileWatcher final : public ValueResolver {
 
   void Watch(std::stop_token stop, Context ctx, fsnotify::Watcher& notifier) {
     using namespace std::chrono_literals;
+    // Whether the file went away and could not be watched again: it is then looked for at every
+    // wake-up, and read once it is back (a file removed and made anew is followed too).
+    bool lost = false;
     while (!stop.stop_requested() && !ctx.Done()) {
       auto batch = notifier.Read(200ms);
       if (!batch.ok()) break;  // the event stream is closed
+      if (lost && !notifier.Add(path_)) {
+        lost = false;
+        ReloadQuietly();
+      }
       for (const auto& ev : batch->events) {
         if (ev.Has(fsnotify::kRemove) || ev.Has(fsnotify::kChmod)) {
           if (Error err = notifier.Remove(ev.name); err && err != fsnotify::ErrNonExistentWatch()) {
             logger_.Warn("failed to remove watcher", log::Err(err));
           }
-          if (Error err = notifier.Add(path_)) logger_.Error("failed to re-add watcher", log::Err(err));
+          if (Error err = notifier.Add(path_)) {
+            if (!lost) logger_.Error("failed to re-add watcher", log::Err(err));
+            lost = true;
+          }
           ReloadQuietly();
         }
         if (ev.Has(fsnotify::kWrite)) ReloadQuietly();

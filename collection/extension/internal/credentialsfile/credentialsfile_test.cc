@@ -173,7 +173,9 @@ TEST_F(CredentialsFileTest, FileReplacedByRename) {
   EXPECT_OK(r->Shutdown());
 }
 
-TEST_F(CredentialsFileTest, RemovedFileLosesTheWatch) {
+// A removed file keeps the last value; the watch cannot be put back at once (logged once), and the
+// file is read and watched again as soon as it is made anew.
+TEST_F(CredentialsFileTest, RemovedFileIsFollowedWhenMadeAnew) {
   Write("kept");
   auto r = File();
   ASSERT_OK(r->Start(Context::Background()));
@@ -182,9 +184,13 @@ TEST_F(CredentialsFileTest, RemovedFileLosesTheWatch) {
   auto e = logs_->FilterMessage("failed to re-add watcher").front();
   EXPECT_EQ(e.entry.level, log::Level::kError);
   EXPECT_EQ(Field(e, "error"), "No such file or directory");
-  Write("late");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(r->Value(), "kept");
+  Write("late");
+  ASSERT_TRUE(Eventually([&] { return r->Value() == "late"; }));
+  Write("later");
+  ASSERT_TRUE(Eventually([&] { return r->Value() == "later"; }));
+  EXPECT_EQ(logs_->FilterMessage("failed to re-add watcher").size(), 1u);
   EXPECT_TRUE(logs_->FilterMessage("failed to remove watcher").empty());
   EXPECT_OK(r->Shutdown());
 }
