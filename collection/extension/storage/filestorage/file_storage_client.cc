@@ -49,11 +49,6 @@ const Error& ErrStorageFull() {
   return err;
 }
 
-const Error& ErrSkipAll() {
-  static const Error err = NewError("skip everything and stop the walk");
-  return err;
-}
-
 const Error& ErrStorageClosed() {
   static const Error err = NewError("storage is closed");
   return err;

@@ -30,19 +30,13 @@ namespace kes::filestorage {
 // "the storage extension has run out of available space": a write would grow the file beyond
 // max_size; the whole batch is undone.
 const Error& ErrStorageFull();
-// "skip everything and stop the walk": a walk callback ends the walk early without failing.
-const Error& ErrSkipAll();
+// The walk contract of the storage extensions.
+using storage::ErrSkipAll;
+using storage::WalkFunc;
+using storage::WalkStep;
 // "storage is closed"
 const Error& ErrStorageClosed();
 
-// What a walk callback gives back: operations to apply after the walk, and success, ErrSkipAll or
-// a failure (which undoes the walk).
-struct WalkStep {
-  std::vector<storage::Operation> ops;
-  Error err;
-};
-// Called per entry with the key and the stored bytes (the database's own, valid during the call).
-using WalkFunc = std::function<WalkStep(std::string_view key, std::string_view value)>;
 
 class FileStorageClient final : public storage::Client {
  public:
