@@ -415,6 +415,19 @@ TEST(CompactionTest, CleanupOnStartRemovesTemporaryFiles) {
   EXPECT_FALSE(fs::exists(dir / "tempdb123"));
   EXPECT_TRUE(fs::exists(dir / "keep"));
   ASSERT_OK(ext->Shutdown(Context()));
+
+  // With a compaction directory of its own, the database directory is cleaned too: an interrupted
+  // compaction across file systems leaves its file beside the databases.
+  fs::create_directory(dir / "c");
+  cfg.Compaction.Directory = dir / "c";
+  std::ofstream(dir / "c/tempdb1") << "left over";
+  std::ofstream(dir / "tempdb2") << "left over";
+  ext = NewStorage(cfg);
+  ASSERT_OK(ext->Start(Context(), nullptr));
+  EXPECT_FALSE(fs::exists(dir / "c/tempdb1"));
+  EXPECT_FALSE(fs::exists(dir / "tempdb2"));
+  EXPECT_TRUE(fs::exists(dir / "keep"));
+  ASSERT_OK(ext->Shutdown(Context()));
 }
 
 // The compaction directory on another file system (/dev/shm is a tmpfs): the copy is streamed to a
