@@ -281,7 +281,19 @@ TEST_F(HTTPServerTest, ConfigPath) {
 TEST(HTTPServerCreateTest, Failures) {
   Config cfg = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0, config: {enabled: true, path: /status}}");
   auto agg = std::make_shared<collection::status::Aggregator>(collection::status::ErrorPriority::kPermanent);
-  EXPECT_FALSE(HTTPServer::New(*cfg.HTTP.Get(), cfg.Legacy, nullptr, Telemetry(), agg).ok());
+  auto same = HTTPServer::New(*cfg.HTTP.Get(), cfg.Legacy, nullptr, Telemetry(), agg);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().Message(), "status and config cannot be served on the same path \"/status\"");
+  // The extension's creation fails with it.
+  extension::Settings set;
+  set.ID = component::MustNewID("health_check");
+  static_cast<component::TelemetrySettings&>(set) = Telemetry();
+  auto ext = HealthCheckExtension::New(Context(), cfg, set);
+  ASSERT_FALSE(ext.ok());
+  EXPECT_EQ(ext.error().Message(), same.error().Message());
+  // A disabled config path may share the status path.
+  Config off = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0, config: {enabled: false, path: /status}}");
+  EXPECT_OK(HTTPServer::New(*off.HTTP.Get(), off.Legacy, nullptr, Telemetry(), agg));
 
   // A taken port fails Start with the bind message.
   Config a = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0}");
