@@ -22,6 +22,9 @@ tests="$tests kes_ttlmap_test kes_collection_sharedcomponent_test kes_timeutils_
 # The authentication extensions: watched credential files and key sets, the OAuth2 token slot.
 tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthextension_test
        kes_oauth2clientauthextension_test kes_oidcauthextension_test kes_headerssetterextension_test"
+# The file storage client (operations against compaction and the rebound thread) and the status
+# aggregator.
+tests="$tests kes_filestorage_test kes_pkg_status_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

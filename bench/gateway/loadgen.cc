@@ -7,7 +7,9 @@
 // One request body is built and encoded at start-up and sent again and again, so the generator
 // spends its time on the transport, not on encoding. Each worker thread has a connection of its
 // own (a gRPC channel with a private sub-channel pool, or a keep-alive curl handle) and keeps one
-// request in flight. The last line is the summary, as key=value pairs:
+// request in flight. With --ids (gRPC) every request is built with a trace ID of its own, which is
+// written to the file once the request is acknowledged (the durability check compares it with the
+// sink's --ids file). The last line is the summary, as key=value pairs:
 //   protocol=grpc requests=... spans=... errors=... seconds=... requests_per_s=... spans_per_s=...
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
@@ -67,6 +69,30 @@ struct Options {
   int concurrency = 4;
   std::chrono::nanoseconds duration = std::chrono::seconds(10);
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // ID mode (gRPC): every request carries a trace ID of its own, written to this file (one hex
+  // line) once the request was acknowledged.
+  std::string ids;
+};
+
+// The acknowledged requests' trace IDs (ID mode).
+class IDLog {
+ public:
+  bool Open(const std::string& path) {
+    f_ = std::fopen(path.c_str(), "a");
+    return f_ != nullptr;
+  }
+  ~IDLog() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  void Write(const std::string& hex) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::fprintf(f_, "%s\n", hex.c_str());
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* f_ = nullptr;
 };
 
 // What every worker adds up.
@@ -85,7 +111,7 @@ struct Totals {
 };
 
 // spans spans of a typical server workload under one resource and one scope, encoded.
-std::string MakeBody(int spans) {
+std::string MakeBody(int spans, const pcommon::TraceID* request_id = nullptr) {
   ptrace::Traces td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   rs.Resource().Attributes().PutStr("service.name", "checkout");
@@ -103,7 +129,7 @@ std::string MakeBody(int spans) {
     ptrace::Span s = list.AppendEmpty();
     pcommon::TraceID tid;
     for (int b = 0; b < 16; ++b) tid.bytes[b] = static_cast<uint8_t>(i * 31 + b + 1);
-    s.SetTraceID(tid);
+    s.SetTraceID(request_id != nullptr ? *request_id : tid);
     pcommon::SpanID sid;
     for (int b = 0; b < 8; ++b) sid.bytes[b] = static_cast<uint8_t>(i * 7 + b + 1);
     s.SetSpanID(sid);
@@ -125,22 +151,41 @@ std::string MakeBody(int spans) {
   return std::move(body).value();
 }
 
-void RunGRPC(const Options& opt, const std::string& body, Clock::time_point end, Totals& totals) {
+void RunGRPC(const Options& opt, const std::string& body, Clock::time_point end, Totals& totals, int worker = 0,
+             IDLog* ids = nullptr) {
   grpc::ChannelArguments args;
   // A connection per worker: channels with equal arguments would otherwise share one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel(opt.endpoint, grpc::InsecureChannelCredentials(), args);
   EncodedTraceClient client(channel);
-  const EncodedRequest req{body};
+  EncodedRequest req{body};
+  std::string id_body;
+  // ID mode: a run-unique prefix (start time), the worker and a sequence number.
+  const uint64_t run = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  uint64_t seq = 0;
+  pcommon::TraceID id;
   while (Clock::now() < end) {
+    if (ids != nullptr) {
+      const uint64_t hi = run ^ (static_cast<uint64_t>(worker) << 48);
+      ++seq;
+      for (int b = 0; b < 8; ++b) {
+        id.bytes[b] = static_cast<uint8_t>(hi >> (56 - 8 * b));
+        id.bytes[8 + b] = static_cast<uint8_t>(seq >> (56 - 8 * b));
+      }
+      id_body = MakeBody(opt.spans, &id);
+      req = EncodedRequest{id_body};
+    }
     auto [ctx, cancel] = WithTimeout(Context::Background(), opt.timeout);
     auto res = client.Export(ctx, req);
     cancel();
     if (!res.ok()) {
       totals.Fail(res.error().Message());
+      // A collector that is down is waited for, not hammered.
+      if (ids != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    if (ids != nullptr) ids->Write(id.Hex());
     totals.requests.fetch_add(1, std::memory_order_relaxed);
     totals.spans.fetch_add(static_cast<uint64_t>(opt.spans), std::memory_order_relaxed);
   }
@@ -193,7 +238,8 @@ void RunHTTP(const Options& opt, const std::string& body, Clock::time_point end,
 void Usage() {
   std::fprintf(stderr,
                "usage: kes_otlp_loadgen [--endpoint=ADDR] [--protocol=grpc|http] [--spans=N] [--concurrency=N]\n"
-               "                        [--duration=10s] [--timeout=10s]\n"
+               "                        [--duration=10s] [--timeout=10s] [--ids=FILE]\n"
+               "  ids: (grpc) one trace ID per request, written to FILE (hex lines) once acknowledged\n"
                "  endpoint: host:port for grpc (default 127.0.0.1:4317), a URL for http\n"
                "            (default http://127.0.0.1:4318/v1/traces)\n");
 }
@@ -256,6 +302,8 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
       ok = duration(opt.duration);
     } else if (name == "timeout") {
       ok = duration(opt.timeout);
+    } else if (name == "ids") {
+      opt.ids = value;
     } else {
       std::fprintf(stderr, "unknown flag --%s\n", name.c_str());
       ok = false;
@@ -285,6 +333,17 @@ int main(int argc, char** argv) {
                opt.endpoint.c_str(), opt.spans, body.size(), opt.concurrency,
                text::FormatDuration(opt.duration).c_str());
 
+  IDLog ids;
+  if (!opt.ids.empty()) {
+    if (opt.protocol != "grpc") {
+      std::fprintf(stderr, "flag --ids needs --protocol=grpc\n");
+      return 2;
+    }
+    if (!ids.Open(opt.ids)) {
+      std::fprintf(stderr, "cannot open %s\n", opt.ids.c_str());
+      return 1;
+    }
+  }
   Totals totals;
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + opt.duration;
@@ -292,9 +351,9 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<size_t>(opt.concurrency));
     for (int i = 0; i < opt.concurrency; ++i) {
-      workers.emplace_back([&] {
+      workers.emplace_back([&, i] {
         if (opt.protocol == "grpc") {
-          RunGRPC(opt, body, end, totals);
+          RunGRPC(opt, body, end, totals, i, opt.ids.empty() ? nullptr : &ids);
         } else {
           RunHTTP(opt, body, end, totals);
         }

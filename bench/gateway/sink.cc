@@ -7,10 +7,13 @@
 // HTTP server. An empty endpoint switches that transport off. Every report interval the sink
 // prints one cumulative line
 //   t_ms=<unix ms> requests=<n> spans=<n> errors=<n>
-// and a last one when SIGINT or SIGTERM stops it.
+// and a last one when SIGINT or SIGTERM stops it. --ids=FILE writes the trace ID of every span
+// received (hex, one line each, duplicates included); --stall-file=PATH answers gRPC requests
+// UNAVAILABLE (retryable) while PATH exists.
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +58,24 @@ uint64_t CountSpans(const Request& req) {
 
 class TraceSink final : public pdata::kesgrpc::TraceServiceServer {
  public:
-  explicit TraceSink(Counters& c) : c_(c) {}
+  TraceSink(Counters& c, std::FILE* ids, std::string stall_file) : c_(c), ids_(ids), stall_file_(std::move(stall_file)) {}
   Result<std::shared_ptr<const Response>> Export(const Context&, Request* owned_request) override {
+    if (!stall_file_.empty() && ::access(stall_file_.c_str(), F_OK) == 0) {
+      pdata::internal::RecordOps<Request>::Delete(owned_request, true);
+      c_.errors.fetch_add(1, std::memory_order_relaxed);
+      return pdata::kesgrpc::NewStatusError(grpc::StatusCode::UNAVAILABLE, "sink stalled");
+    }
+    if (ids_ != nullptr) {
+      std::string lines;
+      for (const auto& rs : owned_request->ResourceSpans) {
+        for (const auto& ss : rs->ScopeSpans) {
+          for (const auto& sp : ss->Spans) lines += sp->TraceId.Hex() + "\n";
+        }
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      std::fwrite(lines.data(), 1, lines.size(), ids_);
+      std::fflush(ids_);
+    }
     c_.spans.fetch_add(CountSpans(*owned_request), std::memory_order_relaxed);
     c_.requests.fetch_add(1, std::memory_order_relaxed);
     pdata::internal::RecordOps<Request>::Delete(owned_request, true);
@@ -64,6 +84,9 @@ class TraceSink final : public pdata::kesgrpc::TraceServiceServer {
 
  private:
   Counters& c_;
+  std::FILE* ids_;
+  std::string stall_file_;
+  std::mutex mu_;
 };
 
 // The whole request body. Reads land in a fixed buffer and are appended, so a body that arrives
@@ -86,6 +109,8 @@ struct Options {
   std::string grpc_endpoint = "127.0.0.1:4317";
   std::string http_endpoint = "127.0.0.1:4318";
   std::chrono::nanoseconds report_interval = std::chrono::milliseconds(250);
+  std::string ids;
+  std::string stall_file;
 };
 
 bool ParseArgs(int argc, char** argv, Options& opt) {
@@ -106,6 +131,10 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
       opt.grpc_endpoint = value;
     } else if (name == "http-endpoint") {
       opt.http_endpoint = value;
+    } else if (name == "ids") {
+      opt.ids = value;
+    } else if (name == "stall-file") {
+      opt.stall_file = value;
     } else if (name == "report-interval") {
       if (!text::ParseDuration(value, &opt.report_interval) || opt.report_interval <= std::chrono::nanoseconds::zero()) {
         std::fprintf(stderr, "flag --report-interval: %s is not a positive duration\n", value.c_str());
@@ -135,13 +164,18 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: kes_otlp_sink [--grpc-endpoint=HOST:PORT] [--http-endpoint=HOST:PORT] "
-                 "[--report-interval=250ms]\n");
+                 "[--report-interval=250ms] [--ids=FILE] [--stall-file=PATH]\n");
     return 2;
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
   Counters counters;
+  std::FILE* ids = nullptr;
+  if (!opt.ids.empty() && (ids = std::fopen(opt.ids.c_str(), "a")) == nullptr) {
+    std::fprintf(stderr, "sink: cannot open %s\n", opt.ids.c_str());
+    return 1;
+  }
 
   std::unique_ptr<grpc::Server> grpc_server;
   std::unique_ptr<grpc::Service> grpc_service;
@@ -149,7 +183,7 @@ int main(int argc, char** argv) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(opt.grpc_endpoint, grpc::InsecureServerCredentials());
     builder.SetMaxReceiveMessageSize(64 << 20);
-    grpc_service = pdata::kesgrpc::RegisterExportService<pdata::kesgrpc::TraceSignal>(builder, std::make_shared<TraceSink>(counters));
+    grpc_service = pdata::kesgrpc::RegisterExportService<pdata::kesgrpc::TraceSignal>(builder, std::make_shared<TraceSink>(counters, ids, opt.stall_file));
     grpc_server = builder.BuildAndStart();
     if (grpc_server == nullptr) {
       std::fprintf(stderr, "sink: cannot listen for gRPC on %s\n", opt.grpc_endpoint.c_str());

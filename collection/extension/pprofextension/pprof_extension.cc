@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 
 #include "core/base/text.h"
 #include "core/component/componentstatus/componentstatus.h"
+#include "core/config/confignet/confignet.h"
+#include "core/internal/expvar/expvar.h"
 
 namespace kes::pprofextension {
 
@@ -24,6 +28,7 @@ namespace {
 std::atomic<bool> g_running{false};
 std::atomic<int> g_block_rate{0};
 std::atomic<int> g_mutex_fraction{0};
+std::atomic<bool> g_unsupported_logged{false};
 // The CPU profiler serves one profile at a time: the whole-run file or one HTTP request.
 std::atomic<bool> g_cpu_busy{false};
 
@@ -164,18 +169,21 @@ void Symbol(confighttp::ResponseWriter& w, confighttp::Request& r) {
 }
 
 void Vars(confighttp::ResponseWriter& w, confighttp::Request&) {
-  const struct mallinfo2 mi = ::mallinfo2();
-  long pages = 0;
-  long resident = 0;
-  std::istringstream(ReadFile("/proc/self/statm")) >> pages >> resident;
-  nlohmann::ordered_json j;
-  j["cmdline"] = CommandLine();
-  j["memstats"] = {{"heap_sys_bytes", mi.arena + mi.hblkhd},
-                   {"heap_inuse_bytes", mi.uordblks + mi.hblkhd},
-                   {"heap_free_bytes", mi.fordblks},
-                   {"resident_bytes", resident * ::sysconf(_SC_PAGESIZE)}};
+  std::ostringstream body;
+  expvar::WriteJSON(body);
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.Write(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").IgnoreError();
+  w.Write(body.str()).IgnoreError();
+}
+
+// Whether the listener's address ("host:port", numeric) is on a loopback interface.
+bool OnLoopback(const std::string& addr) {
+  auto hp = confignet::SplitHostPort(addr);
+  if (!hp.ok()) return false;
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, hp->host.c_str(), v4) == 1) return v4[0] == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 log::Value ConfigLogValue(const Config& cfg) {
@@ -233,6 +241,16 @@ Error PprofExtension::StartLocked(const Context& ctx, const std::shared_ptr<comp
 
   g_block_rate.store(config_.BlockProfileFraction > 0 ? config_.BlockProfileFraction : 0);
   if (config_.MutexProfileFraction >= 0) g_mutex_fraction.store(config_.MutexProfileFraction);
+  // The C++ runtime samples neither blocking nor lock contention: said once per process.
+  if ((config_.BlockProfileFraction > 0 || config_.MutexProfileFraction > 0) && !g_unsupported_logged.exchange(true)) {
+    telemetry_.Logger.Warn("Block and mutex profiles are not supported; block_profile_fraction and mutex_profile_fraction are ignored",
+                           log::Int64("block_profile_fraction", config_.BlockProfileFraction),
+                           log::Int64("mutex_profile_fraction", config_.MutexProfileFraction));
+  }
+  if (!OnLoopback((*ln)->Addr())) {
+    telemetry_.Logger.Warn("The profiling endpoint is not on a loopback interface: whoever reaches it can read the process's command line, memory statistics and profiles",
+                           log::String("endpoint", (*ln)->Addr()));
+  }
 
   telemetry_.Logger.Info("Starting the profiling HTTP server", log::Any("config", ConfigLogValue(config_)));
   auto srv = sc.ToServer(ctx, nullptr, telemetry_, NewProfilingMux());

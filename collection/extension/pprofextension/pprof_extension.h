@@ -5,7 +5,10 @@
 // Pages (GET and HEAD only): /debug/pprof/ (index), /debug/pprof/cmdline, /debug/pprof/profile
 // (?seconds=N, default 30; the profiler's own binary format, read by the pprof tool together with
 // the binary), /debug/pprof/symbol (address lookup by the dynamic symbol table), /debug/vars
-// (command line and memory statistics as JSON).
+// (command line and memory statistics as JSON, the writer zPages' /debug/expvarz uses). Every other
+// path answers 404. Block and mutex profiles do not exist here: their fractions are kept (and shown
+// on the index) but sample nothing, which a warning says once per process. An endpoint off the
+// loopback interfaces is served with a warning.
 //
 // Threads: one serving thread owned by the extension, started in Start and joined in Shutdown;
 // a profile request blocks its HTTP server thread for its duration (ended early by Shutdown).

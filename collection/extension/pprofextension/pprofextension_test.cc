@@ -11,6 +11,7 @@
 
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/pprofextension/pprof_extension.h"
+#include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::pprofextension {
@@ -51,7 +52,11 @@ extension::Settings Settings() {
   return set;
 }
 
-std::shared_ptr<PprofExtension> New(Config cfg) { return std::make_shared<PprofExtension>(cfg, Settings()); }
+std::shared_ptr<PprofExtension> New(Config cfg, log::Logger logger = log::Logger(log::NewNopCore())) {
+  extension::Settings set = Settings();
+  set.Logger = std::move(logger);
+  return std::make_shared<PprofExtension>(cfg, set);
+}
 
 Config Loopback() {
   Config cfg;
@@ -96,12 +101,16 @@ TEST(PagesTest, ServeOverHTTP) {
   Reply index = Fetch(base + "/debug/pprof/");
   EXPECT_EQ(index.code, 200);
   EXPECT_THAT(index.body, HasSubstr("profile"));
-  EXPECT_EQ(Fetch(base + "/debug/pprof/heap").code, 404);
+  // Only the pages this process can serve exist.
+  for (const char* page : {"/debug/pprof/heap", "/debug/pprof/allocs", "/debug/pprof/block", "/debug/pprof/mutex",
+                           "/debug/pprof/goroutine", "/debug/pprof/trace", "/debug/requests", "/debug/events"}) {
+    EXPECT_EQ(Fetch(base + page).code, 404) << page;
+  }
   EXPECT_EQ(Fetch(base + "/debug/pprof/", "POST").code, 405);
   EXPECT_THAT(Fetch(base + "/debug/pprof/cmdline").body, HasSubstr("kes_pprofextension_test"));
   auto vars = nlohmann::json::parse(Fetch(base + "/debug/vars").body);
   EXPECT_TRUE(vars["cmdline"].is_array());
-  EXPECT_GT(vars["memstats"]["resident_bytes"].get<int64_t>(), 0);
+  EXPECT_GT(vars["memstats"]["Sys"].get<int64_t>(), 0);
 
   char addr[32];
   std::snprintf(addr, sizeof(addr), "%p", reinterpret_cast<void*>(&curl_easy_init));
@@ -137,11 +146,19 @@ TEST(InstanceTest, SamplingSettings) {
   Config cfg = Loopback();
   cfg.BlockProfileFraction = 7;
   cfg.MutexProfileFraction = 3;
-  auto a = New(cfg);
+  auto [core, logs] = log::NewObserver();
+  auto a = New(cfg, log::Logger(core));
   ASSERT_OK(a->Start(Context(), nullptr));
   ASSERT_OK(a->Shutdown(Context()));
   EXPECT_EQ(BlockProfileRate(), 7);
   EXPECT_EQ(MutexProfileFraction(), 3);
+  // Nothing samples them: a warning says so, once per process (this is the only test that sets them).
+  auto again = New(cfg, log::Logger(core));
+  ASSERT_OK(again->Start(Context(), nullptr));
+  ASSERT_OK(again->Shutdown(Context()));
+  const char* unsupported =
+      "Block and mutex profiles are not supported; block_profile_fraction and mutex_profile_fraction are ignored";
+  EXPECT_EQ(logs->FilterMessage(unsupported).size(), 1u);
   cfg.BlockProfileFraction = -1;
   cfg.MutexProfileFraction = -1;
   auto b = New(cfg);
@@ -149,6 +166,26 @@ TEST(InstanceTest, SamplingSettings) {
   ASSERT_OK(b->Shutdown(Context()));
   EXPECT_EQ(BlockProfileRate(), 0);
   EXPECT_EQ(MutexProfileFraction(), 3);
+}
+
+// Profiles and the command line are the process's secrets: an endpoint reachable from elsewhere is
+// served with a warning.
+TEST(InstanceTest, WarnsOffLoopback) {
+  const char* warning =
+      "The profiling endpoint is not on a loopback interface: whoever reaches it can read the process's command "
+      "line, memory statistics and profiles";
+  for (const auto& [endpoint, warns] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1:0", false}, {"localhost:0", false}, {"[::1]:0", false}, {"0.0.0.0:0", true}}) {
+    Config cfg;
+    cfg.TCPAddr.Endpoint = endpoint;
+    auto [core, logs] = log::NewObserver();
+    auto ext = New(cfg, log::Logger(core));
+    Error err = ext->Start(Context(), nullptr);
+    if (err && endpoint == "[::1]:0") continue;  // no IPv6 loopback on this machine
+    ASSERT_OK(err) << endpoint;
+    EXPECT_EQ(logs->FilterMessage(warning).size(), warns ? 1u : 0u) << endpoint;
+    ASSERT_OK(ext->Shutdown(Context()));
+  }
 }
 
 TEST(SaveToFileTest, WholeRunProfile) {

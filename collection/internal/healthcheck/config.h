@@ -107,6 +107,16 @@ struct ComponentHealthConfig {
     v("recovery_duration", RecoveryDuration);
   }
   bool Enabled() const { return IncludePermanent || IncludeRecoverable; }
+  // When a recoverable error of event_time stops counting as healthy: event_time +
+  // recovery_duration. The HTTP answers, Check and Watch all use this one rule: unhealthy from
+  // that moment on (at once with a duration of 0).
+  std::chrono::system_clock::time_point RecoveryDeadline(std::chrono::system_clock::time_point event_time) const {
+    return event_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(RecoveryDuration);
+  }
+  // Whether a recoverable error of event_time makes its node unhealthy at now.
+  bool RecoveryElapsed(std::chrono::system_clock::time_point event_time, std::chrono::system_clock::time_point now) const {
+    return IncludeRecoverable && now >= RecoveryDeadline(event_time);
+  }
 };
 
 struct Config {

@@ -2,12 +2,15 @@
 // service name selects a node of the status tree ("" the collector, "extensions", or a pipeline
 // ID); Check answers once, Watch streams every change of the serving status, List is not offered.
 //
-// Every call first passes the server's interceptor chain (client information, authentication):
-// a Watch is admitted by it once, before its stream starts.
+// Every call first passes the server's interceptor chain (instrumentation, client information,
+// authentication, middlewares; pdata::kesgrpc::AdmitCall): a Watch is admitted once, before its
+// stream starts.
 //
-// Threads: calls run on the gRPC server's threads. Each Watch owns its subscription and waits on
-// it in slices, so that a caller going away or the recovery time running out is noticed within a
-// tenth of a second; it is the only sender on its stream.
+// Threads: Check and List run on the server's synchronous threads. Watch uses gRPC's callback API
+// and holds no thread while it waits: the aggregator calls it back after each change (on the
+// recording thread), a gRPC alarm after the recovery time, gRPC after each write and at the
+// caller's cancellation. One mutex per watch orders these; the watch is the only writer on its
+// stream and has at most one write in flight, the newest serving status waiting behind it.
 #pragma once
 
 #include <memory>
@@ -26,25 +29,18 @@ namespace kes::healthcheck {
 
 using ServingStatus = ::grpc::health::v1::HealthCheckResponse::ServingStatus;
 
-// The serving status of an event: NOT_SERVING for a recoverable error older than the recovery
-// duration (when those count) and for a permanent error (when those count); else SERVING for OK
-// and the two lesser errors, NOT_SERVING for the rest.
+// The serving status of an event: NOT_SERVING for a recoverable error from its recovery deadline
+// on (when those count, ComponentHealthConfig::RecoveryElapsed) and for a permanent error (when
+// those count); else SERVING for OK and the two lesser errors, NOT_SERVING for the rest.
 ServingStatus ToServingStatus(const ComponentHealthConfig& cfg, const collection::status::Event& ev,
                               std::chrono::system_clock::time_point now);
 
-class GRPCServer final : public ::grpc::health::v1::Health::Service, public component::Component {
+class GRPCServer final : public component::Component {
  public:
   GRPCServer(const GRPCConfig& cfg, const ComponentHealthConfig& component_health,
              const component::TelemetrySettings& telemetry,
              std::shared_ptr<collection::status::Aggregator> aggregator);
   ~GRPCServer() override;
-
-  grpc::Status Check(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthCheckRequest* req,
-                     ::grpc::health::v1::HealthCheckResponse* rsp) override;
-  grpc::Status Watch(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthCheckRequest* req,
-                     grpc::ServerWriter<::grpc::health::v1::HealthCheckResponse>* writer) override;
-  grpc::Status List(grpc::ServerContext* ctx, const ::grpc::health::v1::HealthListRequest* req,
-                    ::grpc::health::v1::HealthListResponse* rsp) override;
 
   // Builds the server, registers the service behind the server's interceptor chain and starts
   // listening; the transport's failure is returned unchanged.
@@ -55,6 +51,11 @@ class GRPCServer final : public ::grpc::health::v1::Health::Service, public comp
   // The address listened on; empty before Start.
   std::string Addr() const;
 
+  // The answer of Check for one service name (NOT_FOUND "Service not found." for no node).
+  grpc::Status Check(const std::string& service, ::grpc::health::v1::HealthCheckResponse* rsp) const;
+  const ComponentHealthConfig& component_health() const { return component_health_; }
+  const std::shared_ptr<collection::status::Aggregator>& aggregator() const { return aggregator_; }
+
  private:
   GRPCConfig config_;
   ComponentHealthConfig component_health_;
@@ -64,9 +65,9 @@ class GRPCServer final : public ::grpc::health::v1::Health::Service, public comp
   std::unique_ptr<configgrpc::Server> grpc_server_;
 };
 
-// The service as the gRPC server sees it: admits each call through the interceptor chain, then
-// hands it to the GRPCServer it was made for (which must outlive the gRPC server).
-std::unique_ptr<grpc::Service> NewInterceptedService(GRPCServer* server,
-                                                    pdata::kesgrpc::UnaryServerInterceptor interceptor);
+// The service as the gRPC server sees it (Check and List synchronous, Watch on the callback API):
+// admits each call through the interceptor chain, then answers for server, which must outlive the
+// gRPC server.
+std::unique_ptr<grpc::Service> NewHealthService(GRPCServer* server, pdata::kesgrpc::UnaryServerInterceptor interceptor);
 
 }  // namespace kes::healthcheck

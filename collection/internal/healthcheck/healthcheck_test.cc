@@ -281,7 +281,19 @@ TEST_F(HTTPServerTest, ConfigPath) {
 TEST(HTTPServerCreateTest, Failures) {
   Config cfg = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0, config: {enabled: true, path: /status}}");
   auto agg = std::make_shared<collection::status::Aggregator>(collection::status::ErrorPriority::kPermanent);
-  EXPECT_FALSE(HTTPServer::New(*cfg.HTTP.Get(), cfg.Legacy, nullptr, Telemetry(), agg).ok());
+  auto same = HTTPServer::New(*cfg.HTTP.Get(), cfg.Legacy, nullptr, Telemetry(), agg);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().Message(), "status and config cannot be served on the same path \"/status\"");
+  // The extension's creation fails with it.
+  extension::Settings set;
+  set.ID = component::MustNewID("health_check");
+  static_cast<component::TelemetrySettings&>(set) = Telemetry();
+  auto ext = HealthCheckExtension::New(Context(), cfg, set);
+  ASSERT_FALSE(ext.ok());
+  EXPECT_EQ(ext.error().Message(), same.error().Message());
+  // A disabled config path may share the status path.
+  Config off = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0, config: {enabled: false, path: /status}}");
+  EXPECT_OK(HTTPServer::New(*off.HTTP.Get(), off.Legacy, nullptr, Telemetry(), agg));
 
   // A taken port fails Start with the bind message.
   Config a = Decode("use_v2: true\nhttp: {endpoint: 127.0.0.1:0}");
@@ -363,6 +375,23 @@ TEST(ServingStatusTest, ComponentHealth) {
   EXPECT_EQ(ToServingStatus({}, *ev(Status::StatusStarting), now), HealthCheckResponse::NOT_SERVING);
 }
 
+// One rule for the HTTP answers, Check and Watch: a recoverable error is unhealthy from its event
+// time + recovery_duration on, that very moment included.
+TEST(ServingStatusTest, RecoveryDeadlineIsUnhealthy) {
+  const auto rec = collection::status::FromComponentEvent(Event(Status::StatusRecoverableError));
+  for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::minutes(5))}) {
+    const ComponentHealthConfig cfg{false, true, d};
+    const auto deadline = rec->Timestamp() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    const auto before = deadline - std::chrono::microseconds(1);
+    EXPECT_EQ(ToServingStatus(cfg, *rec, deadline), HealthCheckResponse::NOT_SERVING);
+    EXPECT_FALSE(Healthy(cfg, *rec, deadline));
+    if (d.count() > 0) {
+      EXPECT_EQ(ToServingStatus(cfg, *rec, before), HealthCheckResponse::SERVING);
+      EXPECT_TRUE(Healthy(cfg, *rec, before));
+    }
+  }
+}
+
 TEST_F(GRPCServerTest, WatchFollowsChangesOncePerStatus) {
   StartServer({false, true, std::chrono::milliseconds(300)});
   grpc::ClientContext ctx;
@@ -399,6 +428,67 @@ TEST_F(GRPCServerTest, WatchFollowsChangesOncePerStatus) {
   grpc::Status st = reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(st.error_message(), "Server shutting down.");
+}
+
+// The recovery time runs from the event's time, not from when the watch saw it: an error already
+// older than the recovery duration turns the watch NOT_SERVING at once.
+TEST_F(GRPCServerTest, WatchRecoveryRunsFromTheEventTime) {
+  StartServer({false, true, std::chrono::seconds(2)});
+  const auto id = Instance(component::KindExporter, "debug");
+  aggregator_->RecordStatus(id, Event(Status::StatusOK));
+  grpc::ClientContext ctx;
+  HealthCheckRequest req;
+  req.set_service("traces");
+  auto reader = stub_->Watch(&ctx, req);
+  HealthCheckResponse rsp;
+  ASSERT_TRUE(reader->Read(&rsp));
+  EXPECT_EQ(rsp.status(), HealthCheckResponse::SERVING);
+  auto old_error = Event(Status::StatusRecoverableError);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto recorded = std::chrono::steady_clock::now();
+  aggregator_->RecordStatus(id, old_error);
+  ASSERT_TRUE(reader->Read(&rsp));
+  EXPECT_EQ(rsp.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_LT(std::chrono::steady_clock::now() - recorded, std::chrono::milliseconds(1500));
+  aggregator_->Close();
+  EXPECT_FALSE(reader->Read(&rsp));
+}
+
+// Watches wait on no server thread: with more watches open than the server has threads, Check
+// still answers and every watch still gets its changes.
+TEST_F(GRPCServerTest, CheckAnswersWithMoreWatchesThanServerThreads) {
+  StartServer({});
+  const int watches = configgrpc::MaxServerThreads() + 16;
+  HealthCheckRequest req;
+  req.set_service("traces");
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<HealthCheckResponse>>> readers;
+  HealthCheckResponse rsp;
+  for (int i = 0; i < watches; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub_->Watch(contexts.back().get(), req));
+  }
+  for (auto& r : readers) {
+    ASSERT_TRUE(r->Read(&rsp));
+    EXPECT_EQ(rsp.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+  }
+  aggregator_->RecordStatus(Instance(component::KindExporter, "debug"), Event(Status::StatusOK));
+  ASSERT_TRUE(Check("traces", &rsp).ok());
+  EXPECT_EQ(rsp.status(), HealthCheckResponse::SERVING);
+  for (auto& r : readers) {
+    ASSERT_TRUE(r->Read(&rsp));
+    EXPECT_EQ(rsp.status(), HealthCheckResponse::SERVING);
+  }
+  // A caller going away ends its watch; the others end with the aggregator.
+  contexts.front()->TryCancel();
+  EXPECT_EQ(readers.front()->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  aggregator_->Close();
+  for (size_t i = 1; i < readers.size(); ++i) {
+    EXPECT_FALSE(readers[i]->Read(&rsp));
+    grpc::Status st = readers[i]->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(st.error_message(), "Server shutting down.");
+  }
 }
 
 // An authenticator that admits the bearer token "good".

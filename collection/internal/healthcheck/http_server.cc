@@ -97,7 +97,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 bool Healthy(const ComponentHealthConfig& cfg, const status::Event& ev, std::chrono::system_clock::time_point now) {
   if (ev.Status() == Status::StatusPermanentError) return !cfg.IncludePermanent;
   if (ev.Status() == Status::StatusRecoverableError && cfg.IncludeRecoverable) {
-    return now < ev.Timestamp() + std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg.RecoveryDuration);
+    return !cfg.RecoveryElapsed(ev.Timestamp(), now);
   }
   return ev.Status() != Status::StatusFatalError;
 }

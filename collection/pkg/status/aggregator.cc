@@ -108,6 +108,31 @@ Subscription::Take Subscription::WaitUntil(std::chrono::steady_clock::time_point
   return closed_ ? Take::kClosed : Take::kTimeout;
 }
 
+Subscription::Take Subscription::TryTake(std::optional<AggregateStatus>* out) {
+  std::lock_guard lock(mu_);
+  if (slot_) {
+    *out = std::move(*slot_);
+    slot_.reset();
+    return Take::kValue;
+  }
+  return closed_ ? Take::kClosed : Take::kTimeout;
+}
+
+void Subscription::SetNotify(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  notify_ = std::make_shared<const std::function<void()>>(std::move(fn));
+}
+
+void Subscription::Notify() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = notify_;
+  }
+  cv_.notify_all();
+  if (fn && *fn) (*fn)();
+}
+
 Subscription::Take Subscription::Receive(std::optional<AggregateStatus>* out) {
   return WaitUntil(std::chrono::steady_clock::time_point::max(), out);
 }
@@ -118,7 +143,7 @@ void Subscription::Replace(std::optional<AggregateStatus> value) {
     if (closed_) return;
     slot_ = std::move(value);
   }
-  cv_.notify_all();
+  Notify();
 }
 
 void Subscription::Close() {
@@ -126,7 +151,7 @@ void Subscription::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  Notify();
 }
 
 Aggregator::Aggregator(ErrorPriority priority) : priority_(priority) {

@@ -7,7 +7,7 @@
 // Threads: one reader-writer lock. RecordStatus, Subscribe, unsubscribing and Close write;
 // AggregateStatus reads. Copies handed out share nothing with the tree but the (immutable)
 // events. Each subscription is a one-slot mailbox that the aggregator refills under its lock
-// without blocking; subscribers wait on their own threads.
+// without blocking; subscribers wait on their own threads, or are called back (SetNotify).
 #pragma once
 
 #include <chrono>
@@ -76,16 +76,24 @@ class Subscription {
   // element was taken) or the deadline passes.
   Take WaitUntil(std::chrono::steady_clock::time_point deadline, std::optional<AggregateStatus>* out);
   Take Receive(std::optional<AggregateStatus>* out);
+  // Takes the element without waiting: kValue, kClosed (empty and closed) or kTimeout (empty).
+  Take TryTake(std::optional<AggregateStatus>* out);
+  // fn runs after every refill and at the close, on the thread that records the status (with the
+  // aggregator's lock held, this subscription's not): it must not block nor call the aggregator.
+  // A subscriber that waits on no thread of its own takes the element with TryTake from there.
+  void SetNotify(std::function<void()> fn);
 
  private:
   friend class Aggregator;
   void Replace(std::optional<AggregateStatus> value);
   void Close();
+  void Notify();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::optional<AggregateStatus>> slot_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 // Ends one subscription; may be called after Close and more than once.

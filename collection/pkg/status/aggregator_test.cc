@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace kes::collection::status {
 namespace {
@@ -150,6 +151,39 @@ TEST(AggregatorTest, Subscriptions) {
   unsub_ext();
   unsub_ext();
   agg->RecordStatus(id, NewEventAfterPause(Status::StatusOK));
+}
+
+// A subscriber without a thread of its own: called back after each refill and at the close, it
+// takes the element without waiting.
+TEST(AggregatorTest, NotifiedSubscriptions) {
+  auto agg = std::make_shared<Aggregator>(ErrorPriority::kPermanent);
+  auto [pipe, unsub] = agg->Subscribe("traces", Verbosity::kConcise);
+  std::vector<std::string> seen;
+  pipe->SetNotify([&, sub = pipe.get()] {
+    std::optional<AggregateStatus> got;
+    switch (sub->TryTake(&got)) {
+      case Subscription::Take::kValue:
+        seen.push_back(got ? std::string(componentstatus::StatusString(got->Status())) : "absent");
+        break;
+      case Subscription::Take::kClosed:
+        seen.push_back("closed");
+        break;
+      case Subscription::Take::kTimeout:
+        seen.push_back("empty");
+        break;
+    }
+  });
+  // The copy filed at Subscribe waits in the mailbox.
+  std::optional<AggregateStatus> first;
+  ASSERT_EQ(pipe->TryTake(&first), Subscription::Take::kValue);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(pipe->TryTake(&first), Subscription::Take::kTimeout);
+  const auto id = Instance(component::KindExporter, "otlp");
+  agg->RecordStatus(id, NewEventAfterPause(Status::StatusStarting));
+  agg->RecordStatus(id, NewEventAfterPause(Status::StatusOK));
+  agg->Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"StatusStarting", "StatusOK", "closed"}));
+  unsub();
 }
 
 }  // namespace

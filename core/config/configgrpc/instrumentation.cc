@@ -16,7 +16,7 @@ namespace attribute = telemetry::attribute;
 
 class MetadataCarrier final : public sdktrace::TextMapCarrier {
  public:
-  explicit MetadataCarrier(const grpc::ServerContext* sctx) : sctx_(sctx) {}
+  explicit MetadataCarrier(const grpc::ServerContextBase* sctx) : sctx_(sctx) {}
   std::string Get(std::string_view key) const override {
     if (sctx_ == nullptr) return {};
     auto it = sctx_->client_metadata().find(grpc::string_ref(key.data(), key.size()));
@@ -26,7 +26,7 @@ class MetadataCarrier final : public sdktrace::TextMapCarrier {
   void Set(std::string_view, std::string_view) override {}
 
  private:
-  const grpc::ServerContext* sctx_;
+  const grpc::ServerContextBase* sctx_;
 };
 
 // "/service/method" as rpc.system, rpc.service and rpc.method, and the span name

@@ -49,7 +49,7 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer);
 
 // The incoming metadata of a call as headers: every entry with its values in order, and
 // ":authority" with the call's authority when it has one.
-extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx);
+extensionauth::Headers IncomingHeaders(const grpc::ServerContextBase& sctx);
 
 // ContextWithClient: the client information of ctx (or an empty one) with the peer's address
 // and, when include_metadata is set, a copy of the incoming metadata ("host" added from

@@ -129,12 +129,12 @@ std::shared_ptr<const client::Addr> ParsePeer(std::string_view peer) {
   return std::make_shared<const client::Addr>(client::Addr::TCP(std::string(reinterpret_cast<char*>(buf), 4), *port));
 }
 
-extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx) {
+extensionauth::Headers IncomingHeaders(const grpc::ServerContextBase& sctx) {
   extensionauth::Headers headers;
   for (const auto& [k, v] : sctx.client_metadata()) {
     headers[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
   }
-  grpc::string_ref a = const_cast<grpc::ServerContext&>(sctx).ExperimentalGetAuthority();
+  grpc::string_ref a = sctx.ExperimentalGetAuthority();
   std::string authority(a.data(), a.size());
   if (!authority.empty()) headers[":authority"].push_back(std::move(authority));
   return headers;
@@ -142,7 +142,7 @@ extensionauth::Headers IncomingHeaders(const grpc::ServerContext& sctx) {
 
 Context ContextWithClient(const Context& ctx, bool include_metadata) {
   client::Info info = client::FromContext(ctx);
-  grpc::ServerContext* sctx = pdata::kesgrpc::ServerContextFrom(ctx);
+  grpc::ServerContextBase* sctx = pdata::kesgrpc::ServerContextFrom(ctx);
   if (sctx != nullptr) {
     if (auto addr = ParsePeer(sctx->peer())) info.Addr = std::move(addr);
     if (include_metadata) {
@@ -167,7 +167,7 @@ pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadat
     Context c = ContextWithClient(ctx, include_metadata);
     if (auth == nullptr) return handler(c, std::move(req));
     // authUnaryServerInterceptor
-    grpc::ServerContext* sctx = pdata::kesgrpc::ServerContextFrom(c);
+    grpc::ServerContextBase* sctx = pdata::kesgrpc::ServerContextFrom(c);
     if (sctx == nullptr) return ErrNoRequestMetadata();
     auto authed = auth->Authenticate(c, IncomingHeaders(*sctx));
     if (!authed.ok()) {

@@ -8,7 +8,7 @@
 #include "core/component/componentattribute/tracer_provider_unwrapper.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/confmap/confmap.h"
-#include "core/extension/zpagesextension/expvar.h"
+#include "core/internal/expvar/expvar.h"
 #include "core/log/field.h"
 #include "core/service/hostcapabilities/hostcapabilities.h"
 
@@ -159,7 +159,7 @@ Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   if (config_.Expvar.Enabled) {
     mux->HandleFunc(std::string(kExpvarzPath), [](confighttp::ResponseWriter& w, confighttp::Request&) {
       std::ostringstream body;
-      WriteExpvarJSON(body);
+      expvar::WriteJSON(body);
       w.Headers().Set("Content-Type", "application/json; charset=utf-8");
       (void)w.Write(body.str());
     });

@@ -9,7 +9,7 @@
 namespace kes::pdata::kesgrpc {
 namespace {
 
-const ContextKey<grpc::ServerContext*> kServerContextKey;
+const ContextKey<grpc::ServerContextBase*> kServerContextKey;
 
 // How often the calls in flight are checked for cancellation.
 constexpr std::chrono::milliseconds kWatchInterval{20};
@@ -45,9 +45,33 @@ void InflatingServerBuilder::LeaveDecompressionToServices() {
   AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
 }
 
-grpc::ServerContext* ServerContextFrom(const Context& ctx) {
+grpc::ServerContextBase* ServerContextFrom(const Context& ctx) {
   const auto* p = ctx.Value(kServerContextKey);
   return p != nullptr ? *p : nullptr;
+}
+
+std::pair<Context, CancelFunc> NewServerCallContext(grpc::ServerContextBase* sctx) {
+  Context base = Context::Background().WithValue(kServerContextKey, sctx);
+  auto deadline = ToSteady(sctx->deadline());
+  return deadline ? WithDeadline(base, *deadline) : WithCancel(base);
+}
+
+grpc::Status AdmitCall(const UnaryServerInterceptor& chain, const Context& ctx, std::any request,
+                       const UnaryServerInfo& info, Context* admitted) {
+  if (!chain) {
+    if (admitted != nullptr) *admitted = ctx;
+    return grpc::Status::OK;
+  }
+  bool reached = false;
+  UnaryHandler next = [&](const Context& c, std::any) -> Result<std::any> {
+    reached = true;
+    if (admitted != nullptr) *admitted = c;
+    return std::any();
+  };
+  Result<std::any> out = chain(ctx, std::move(request), info, next);
+  if (!out.ok()) return StatusFromError(out.error());
+  if (!reached) return grpc::Status(grpc::StatusCode::INTERNAL, "the call was not handed on");
+  return grpc::Status::OK;
 }
 
 namespace detail {
@@ -95,7 +119,7 @@ CallWatcher::~CallWatcher() {
   }
 }
 
-uint64_t CallWatcher::Add(grpc::ServerContext* sctx, CancelFunc cancel) {
+uint64_t CallWatcher::Add(grpc::ServerContextBase* sctx, CancelFunc cancel) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   uint64_t id = ++next_id_;
@@ -135,9 +159,7 @@ void CallWatcher::Run(std::stop_token stop) {
 }
 
 CallScope::CallScope(CallWatcher& watcher, grpc::ServerContext* sctx) : watcher_(watcher) {
-  Context base = Context::Background().WithValue(kServerContextKey, sctx);
-  auto deadline = ToSteady(sctx->deadline());
-  std::tie(ctx_, cancel_) = deadline ? WithDeadline(base, *deadline) : WithCancel(base);
+  std::tie(ctx_, cancel_) = NewServerCallContext(sctx);
   id_ = watcher_.Add(sctx, cancel_);
 }
 

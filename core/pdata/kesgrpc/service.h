@@ -55,8 +55,9 @@ class ExportServiceServer {
   virtual Result<std::shared_ptr<const Resp>> Export(const Context& ctx, Req* owned_request) = 0;
 };
 
-// The grpc::ServerContext of the incoming call that ctx was made for; null for any other context.
-grpc::ServerContext* ServerContextFrom(const Context& ctx);
+// The server context of the incoming call that ctx was made for (a grpc::ServerContext, or a
+// grpc::CallbackServerContext for a callback-API method); null for any other context.
+grpc::ServerContextBase* ServerContextFrom(const Context& ctx);
 
 // What an interceptor learns about the call: the registered implementation (a pointer to the
 // signal's server interface, e.g. TraceServiceServer*) and the full method name.
@@ -102,6 +103,19 @@ class InflatingServerBuilder final : public grpc::ServerBuilder {
   int max_receive_;
   MessageInflater inflater_;
 };
+
+// The Context of an incoming call that a service handles outside the export services (another
+// generated service, a callback-API method): it carries the call's deadline and its server context
+// (where the interceptors read the peer and the metadata). The returned function cancels it; call
+// it when the call ends.
+std::pair<Context, CancelFunc> NewServerCallContext(grpc::ServerContextBase* sctx);
+
+// Passes one incoming call through a server's interceptor chain before the service handles it
+// itself (a streaming call is admitted once, before its stream starts): OK when the chain hands the
+// call on, with the Context it handed on in *admitted (when not null); otherwise the chain's refusal
+// as a status (see StatusFromError). An empty chain admits every call with ctx.
+grpc::Status AdmitCall(const UnaryServerInterceptor& chain, const Context& ctx, std::any request,
+                       const UnaryServerInfo& info, Context* admitted = nullptr);
 
 // A setting applied to the grpc::ClientContext of an outgoing call (metadata, compression, ...),
 // after the deadline of the call's context has been set.
@@ -205,12 +219,12 @@ class CallWatcher {
   CallWatcher(const CallWatcher&) = delete;
   CallWatcher& operator=(const CallWatcher&) = delete;
 
-  uint64_t Add(grpc::ServerContext* sctx, CancelFunc cancel);
+  uint64_t Add(grpc::ServerContextBase* sctx, CancelFunc cancel);
   void Remove(uint64_t id);
 
  private:
   struct Entry {
-    grpc::ServerContext* sctx;
+    grpc::ServerContextBase* sctx;
     CancelFunc cancel;
   };
   void Run(std::stop_token stop);

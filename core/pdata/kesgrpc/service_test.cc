@@ -356,6 +356,41 @@ TEST(ExportService, ClientAgainstServerWithoutTheServiceGetsUnimplemented) {
   EXPECT_EQ(se->code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
+// AdmitCall: a service that answers a call itself runs the chain first; only a chain that hands
+// the call on admits it.
+TEST(AdmitCall, ChainDecides) {
+  const ContextKey<int> key;
+  UnaryServerInterceptor refuse = [](const Context&, std::any, const UnaryServerInfo&, const UnaryHandler&) -> Result<std::any> {
+    return NewStatusError(grpc::StatusCode::UNAUTHENTICATED, "no");
+  };
+  UnaryServerInterceptor swallow = [](const Context&, std::any, const UnaryServerInfo&, const UnaryHandler&) -> Result<std::any> {
+    return std::any();
+  };
+  UnaryServerInterceptor pass = [&](const Context& ctx, std::any req, const UnaryServerInfo& info,
+                                    const UnaryHandler& next) -> Result<std::any> {
+    EXPECT_EQ(info.full_method, "/svc/M");
+    return next(ctx.WithValue(key, 7), std::move(req));
+  };
+  struct Case {
+    UnaryServerInterceptor chain;
+    grpc::StatusCode code;
+    int value;  // what the admitted context carries under key
+  };
+  const std::vector<Case> cases = {{nullptr, grpc::StatusCode::OK, 0},
+                                   {refuse, grpc::StatusCode::UNAUTHENTICATED, 0},
+                                   {swallow, grpc::StatusCode::INTERNAL, 0},
+                                   {pass, grpc::StatusCode::OK, 7}};
+  for (const auto& c : cases) {
+    Context admitted;
+    grpc::Status st = AdmitCall(c.chain, Context::Background(), std::any(1), {std::any(), "/svc/M"}, &admitted);
+    EXPECT_EQ(st.error_code(), c.code);
+    if (st.ok()) {
+      const int* v = admitted.Value(key);
+      EXPECT_EQ(v != nullptr ? *v : 0, c.value);
+    }
+  }
+}
+
 TEST(ExportService, ContextCarriesDeadlineMetadataAndServerContext) {
   bool had_deadline = false;
   bool deadline_ahead = false;
@@ -364,7 +399,7 @@ TEST(ExportService, ContextCarriesDeadlineMetadataAndServerContext) {
     auto d = ctx.Deadline();
     had_deadline = d.has_value();
     deadline_ahead = d && *d > Context::Clock::now();
-    if (grpc::ServerContext* sc = ServerContextFrom(ctx)) {
+    if (grpc::ServerContextBase* sc = ServerContextFrom(ctx)) {
       auto it = sc->client_metadata().find("x-tenant");
       if (it != sc->client_metadata().end()) meta.assign(it->second.data(), it->second.size());
     }

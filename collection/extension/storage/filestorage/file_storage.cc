@@ -153,7 +153,14 @@ Result<std::shared_ptr<LocalFileStorage>> LocalFileStorage::New(log::Logger logg
 }
 
 Error LocalFileStorage::Start(const Context&, const std::shared_ptr<component::Host>&) {
-  if (cfg_->Compaction.CleanupOnStart) return Cleanup(logger_, cfg_->Compaction.Directory);
+  if (!cfg_->Compaction.CleanupOnStart) return Error();
+  if (Error err = Cleanup(logger_, cfg_->Compaction.Directory)) return err;
+  // A compaction across file systems leaves its temporary file beside the databases when it is
+  // interrupted (database files never start with "tempdb").
+  if (std::filesystem::path(cfg_->Directory).lexically_normal() !=
+      std::filesystem::path(cfg_->Compaction.Directory).lexically_normal()) {
+    return Cleanup(logger_, cfg_->Directory);
+  }
   return Error();
 }
 

@@ -21,7 +21,8 @@ class LocalFileStorage final : public storage::Extension {
   // Creates the directories when create_directory is on (the first failure is returned).
   static Result<std::shared_ptr<LocalFileStorage>> New(log::Logger logger, std::shared_ptr<const Config> cfg);
 
-  // Removes leftover temporary compaction files when cleanup_on_start is on.
+  // Removes leftover temporary compaction files ("tempdb*" in the compaction directory and in the
+  // database directory) when cleanup_on_start is on.
   Error Start(const Context& ctx, const std::shared_ptr<component::Host>& host) override;
   Error Shutdown(const Context& ctx) override;
   // Opens (or creates) the component's database file.

@@ -1,12 +1,12 @@
 #include "collection/extension/storage/filestorage/file_storage_client.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -42,20 +42,10 @@ Error Apply(Txn& txn, storage::Operation& op) {
 
 Error MapFull(Error err) { return IsMapFull(err) ? ErrStorageFull() : err; }
 
-bool IsRemoveFailure(const Error& err) {
-  const auto* e = errors::As<SystemError>(err);
-  return e != nullptr && e->op() == "remove";
-}
-
 }  // namespace
 
 const Error& ErrStorageFull() {
   static const Error err = NewError("the storage extension has run out of available space");
-  return err;
-}
-
-const Error& ErrSkipAll() {
-  static const Error err = NewError("skip everything and stop the walk");
   return err;
 }
 
@@ -150,22 +140,98 @@ Error FileStorageClient::Close(const Context&) {
   return db_->Close();
 }
 
-Error FileStorageClient::Compact(const std::string& compaction_dir, std::chrono::nanoseconds timeout,
-                                 int64_t max_transaction_size) {
-  std::string temp = compaction_dir + "/tempdbXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return NewSystemError("createtemp", compaction_dir + "/tempdb*", errno);
-  ::close(fd);
-  struct RemoveTemp {
-    const std::string& path;
-    log::Logger& logger;
-    ~RemoveTemp() {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logger.Error("removing temporary compaction file failed",
-                     log::Err(NewSystemError("remove", path, errno)));
-      }
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A temporary file "tempdb*" in dir, open for reading and writing; removed (when it still has its
+// name) by the destructor, whose failure is logged.
+class TempFile {
+ public:
+  explicit TempFile(const log::Logger& logger) : logger_(logger) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      logger_.Error("removing temporary compaction file failed", log::Err(NewSystemError("remove", path_, errno)));
     }
-  } remove_temp{temp, logger_};
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  Error Create(const std::string& dir) {
+    std::string name = dir + "/tempdbXXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return NewSystemError("createtemp", dir + "/tempdb*", errno);
+    fd_ = fd;
+    path_ = std::move(name);
+    return Error();
+  }
+  // This name now belongs to other's file (renamed over it): takes other's descriptor.
+  void TakeOver(TempFile& other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    other.path_.clear();
+  }
+  // The name no longer belongs to this file.
+  void Forget() { path_.clear(); }
+  // Hands the descriptor over.
+  int Release() { return std::exchange(fd_, -1); }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const log::Logger& logger_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+Error SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewSystemError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = NewSystemError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+Error CopyFileData(int from, const std::string& from_path, int to, const std::string& to_path) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return NewSystemError("seek", from_path, errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("read", from_path, errno);
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const ssize_t w = ::write(to, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return NewSystemError("write", to_path, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::fsync(to) != 0) return NewSystemError("sync", to_path, errno);
+  return Error();
+}
+
+Error FileStorageClient::Compact(const std::string& compaction_dir, std::chrono::nanoseconds timeout,
+                                 int64_t /*max_transaction_size*/) {
+  // LMDB makes the copy in one read transaction, so the transaction size plays no part.
+  TempFile copy(logger_);
+  if (Error err = copy.Create(compaction_dir)) return err;
+  TempFile beside(logger_);
 
   OpenOptions copy_options = db_options_;
   copy_options.Timeout = timeout;
@@ -175,57 +241,50 @@ Error FileStorageClient::Compact(const std::string& compaction_dir, std::chrono:
     logger_.Debug("skipping compaction since database is already closed");
     return Error();
   }
-  logger_.Debug("starting compaction", log::String("directory", path_), log::String("tempDirectory", temp));
-  auto compacted = Database::Open(temp, copy_options);
-  if (!compacted.ok()) return compacted.error();
-
+  logger_.Debug("starting compaction", log::String("directory", path_), log::String("tempDirectory", copy.path()));
   const auto started = std::chrono::steady_clock::now();
-  const auto limit = static_cast<size_t>(max_transaction_size);
-  Error copy_err = db_->View([&](Txn& source) -> Error {
-    std::vector<std::pair<std::string_view, std::string_view>> chunk;
-    size_t chunk_bytes = 0;
-    auto flush = [&]() -> Error {
-      Error err = (*compacted)->Update([&](Txn& dest) -> Error {
-        for (const auto& [k, v] : chunk) {
-          if (Error e = dest.Put(k, v)) return e;
-        }
-        return Error();
-      });
-      chunk.clear();
-      chunk_bytes = 0;
-      return err;
-    };
-    Error err = source.ForEach([&](std::string_view key, std::string_view value) -> Result<bool> {
-      chunk.emplace_back(key, value);
-      chunk_bytes += key.size() + value.size();
-      if (limit > 0 && chunk_bytes >= limit) {
-        if (Error e = flush()) return e;
-      }
-      return true;
-    });
-    if (err) return err;
-    return chunk.empty() ? Error() : flush();
-  });
-  if (copy_err) {
-    (*compacted)->Close().IgnoreError();
-    return copy_err;
+  if (Error err = db_->CopyCompacted(copy.fd())) return err;
+
+  // The compacted file takes the database's name by a rename inside the database's directory, so
+  // the name always holds a complete file, the old or the new one; the database file itself is
+  // never rewritten. A copy made elsewhere is first renamed beside the database or, on another
+  // file system, streamed into a temporary file there and synced.
+  const std::string db_dir = DirectoryOf(path_);
+  TempFile* final_file = &copy;
+  if (DirectoryOf(copy.path()) != db_dir) {
+    if (Error err = beside.Create(db_dir)) return err;
+    if (::rename(copy.path().c_str(), beside.path().c_str()) == 0) {
+      beside.TakeOver(copy);
+    } else if (errno == EXDEV) {
+      logger_.Debug("compaction copies across file systems", log::String("tempDirectory", copy.path()),
+                    log::String("file", beside.path()));
+      if (Error err = CopyFileData(copy.fd(), copy.path(), beside.fd(), beside.path())) return err;
+    } else {
+      return Wrap(NewSystemError("rename", copy.path() + " " + beside.path(), errno),
+                  "failed to move compacted database, compaction aborted");
+    }
+    final_file = &beside;
+  }
+
+  // The compacted file is opened (probed, locked, mapped) before it replaces the database: when
+  // that fails, the database stays in use as it was.
+  if (::flock(final_file->fd(), LOCK_EX | LOCK_NB) != 0) {
+    return Wrap(NewSystemError("flock", final_file->path(), errno), "failed to open db after compaction");
+  }
+  auto reopened = Database::OpenLocked(final_file->path(), copy_options, final_file->Release());
+  if (!reopened.ok()) return Wrap(reopened.error(), "failed to open db after compaction");
+  if (::rename(final_file->path().c_str(), path_.c_str()) != 0) {
+    Error err = NewSystemError("rename", final_file->path() + " " + path_, errno);
+    (*reopened)->Close().IgnoreError();
+    return Wrap(err, "failed to move compacted database, compaction aborted");
+  }
+  final_file->Forget();
+  (*reopened)->Renamed(path_);
+  if (Error err = SyncDirectory(db_dir)) {
+    logger_.Warn("syncing the database directory after compaction failed", log::Err(err));
   }
   db_->Close().IgnoreError();
-  (*compacted)->Close().IgnoreError();
-
-  Error move_err = MoveFileWithFallback(temp, path_);
-  auto reopened = Database::Open(path_, copy_options);
-  if (!reopened.ok()) return Wrap(reopened.error(), "failed to open db after compaction");
   db_ = std::move(reopened).value();
-
-  if (move_err) {
-    if (IsRemoveFailure(move_err)) {
-      logger_.Warn("failed to remove temporary db after compaction", log::String("directory", path_),
-                   log::String("tempDirectory", temp), log::Err(move_err));
-      return Error();
-    }
-    return Wrap(move_err, "failed to move compacted database, compaction aborted");
-  }
   logger_.Info("finished compaction", log::String("directory", path_),
                log::Duration("elapsed", std::chrono::steady_clock::now() - started));
   return Error();
@@ -266,45 +325,6 @@ void FileStorageClient::CompactionLoop(std::stop_token stop) {
     }
   }
   logger_.Debug("shutting down compaction loop");
-}
-
-Error MoveFileWithFallback(const std::string& source, const std::string& destination) {
-  if (::rename(source.c_str(), destination.c_str()) == 0) return Error();
-  const int e = errno;
-  if (e != EXDEV) return NewSystemError("rename", source + " " + destination, e);
-
-  std::string data;
-  {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return NewSystemError("open", source, errno);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return NewSystemError("read", source, EIO);
-  }
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return NewSystemError("open", destination, errno);
-  int rc;
-  do {
-    rc = ::ftruncate(fd, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int te = errno;
-    ::close(fd);
-    return NewSystemError("truncate", destination, te);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int we = errno;
-      ::close(fd);
-      return NewSystemError("write", destination, we);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return NewSystemError("close", destination, errno);
-  if (::unlink(source.c_str()) != 0) return NewSystemError("remove", source, errno);
-  return Error();
 }
 
 }  // namespace kes::filestorage

@@ -30,19 +30,13 @@ namespace kes::filestorage {
 // "the storage extension has run out of available space": a write would grow the file beyond
 // max_size; the whole batch is undone.
 const Error& ErrStorageFull();
-// "skip everything and stop the walk": a walk callback ends the walk early without failing.
-const Error& ErrSkipAll();
+// The walk contract of the storage extensions.
+using storage::ErrSkipAll;
+using storage::WalkFunc;
+using storage::WalkStep;
 // "storage is closed"
 const Error& ErrStorageClosed();
 
-// What a walk callback gives back: operations to apply after the walk, and success, ErrSkipAll or
-// a failure (which undoes the walk).
-struct WalkStep {
-  std::vector<storage::Operation> ops;
-  Error err;
-};
-// Called per entry with the key and the stored bytes (the database's own, valid during the call).
-using WalkFunc = std::function<WalkStep(std::string_view key, std::string_view value)>;
 
 class FileStorageClient final : public storage::Client {
  public:
@@ -64,8 +58,10 @@ class FileStorageClient final : public storage::Client {
   // transaction.
   Error Walk(const Context& ctx, const WalkFunc& fn);
 
-  // Copies the data into a fresh temporary file in compaction_dir and puts it in place of the
-  // database file.
+  // Writes a compacted copy (LMDB's, synced) into a temporary file in compaction_dir, opens it
+  // and renames it over the database file (through a synced temporary file beside the database
+  // when compaction_dir is on another file system). Any failure leaves the database as it was,
+  // open and in use. max_transaction_size is not used: the copy is one read transaction.
   Error Compact(const std::string& compaction_dir, std::chrono::nanoseconds timeout, int64_t max_transaction_size);
   // The rebound check: data at most the trigger threshold in a file of at least the needed one.
   bool ShouldCompact();
@@ -89,8 +85,7 @@ class FileStorageClient final : public storage::Client {
   bool closed_ = false;  // guarded by compaction_mutex_
 };
 
-// Renames source to destination; across file systems, copies the data (truncate, write, 0600 when
-// created) and removes the source.
-Error MoveFileWithFallback(const std::string& source, const std::string& destination);
+// Streams the whole of from (from its start) to to, at to's current offset, then syncs to.
+Error CopyFileData(int from, const std::string& from_path, int to, const std::string& to_path);
 
 }  // namespace kes::filestorage

@@ -2,15 +2,21 @@
 // database files, size limits, walks, compaction, corrupt files, locking and concurrent use.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "collection/extension/storage/filestorage/config.h"
+#include "collection/extension/storage/filestorage/database_probe.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/extension/storage/filestorage/file_storage.h"
 #include "core/confmap/confmap.h"
@@ -409,17 +415,97 @@ TEST(CompactionTest, CleanupOnStartRemovesTemporaryFiles) {
   EXPECT_FALSE(fs::exists(dir / "tempdb123"));
   EXPECT_TRUE(fs::exists(dir / "keep"));
   ASSERT_OK(ext->Shutdown(Context()));
+
+  // With a compaction directory of its own, the database directory is cleaned too: an interrupted
+  // compaction across file systems leaves its file beside the databases.
+  fs::create_directory(dir / "c");
+  cfg.Compaction.Directory = dir / "c";
+  std::ofstream(dir / "c/tempdb1") << "left over";
+  std::ofstream(dir / "tempdb2") << "left over";
+  ext = NewStorage(cfg);
+  ASSERT_OK(ext->Start(Context(), nullptr));
+  EXPECT_FALSE(fs::exists(dir / "c/tempdb1"));
+  EXPECT_FALSE(fs::exists(dir / "tempdb2"));
+  EXPECT_TRUE(fs::exists(dir / "keep"));
+  ASSERT_OK(ext->Shutdown(Context()));
 }
 
-TEST(MoveTest, RenamesOrFails) {
+// The compaction directory on another file system (/dev/shm is a tmpfs): the copy is streamed to a
+// temporary file beside the database and renamed over it; the old file is never rewritten in place.
+TEST(CompactionTest, AcrossFileSystems) {
   TempDir dir;
-  std::ofstream(dir / "src") << "data";
-  ASSERT_OK(MoveFileWithFallback(dir / "src", dir / "dst"));
-  EXPECT_FALSE(fs::exists(dir / "src"));
-  std::ifstream in(dir / "dst");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(s, "data");
-  EXPECT_TRUE(MoveFileWithFallback(dir / "missing", dir / "dst"));
+  std::string shm_template = "/dev/shm/filestorage-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm_template.data()), nullptr);
+  const std::string shm = shm_template;
+  struct RemoveShm {
+    std::string path;
+    ~RemoveShm() { fs::remove_all(path); }
+  } remove_shm{shm};
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(shm.c_str(), &b), 0);
+  ASSERT_NE(a.st_dev, b.st_dev) << "the test needs /dev/shm on another file system than " << dir.path();
+
+  Config cfg;
+  cfg.Directory = dir.path();
+  cfg.Compaction.Directory = shm;
+  auto [core, logs] = log::NewObserver();
+  auto ext = NewStorage(cfg, log::Logger(core));
+  auto client = NewClient(*ext);
+  for (int i = 0; i < 300; ++i) ASSERT_OK(client->Set(Context(), "k" + std::to_string(i), std::string(8192, 'c')));
+  for (int i = 10; i < 300; ++i) ASSERT_OK(client->Delete(Context(), "k" + std::to_string(i)));
+  struct stat before {};
+  ASSERT_EQ(::stat(client->path().c_str(), &before), 0);
+  ASSERT_OK(client->Compact(shm, cfg.Timeout, cfg.Compaction.MaxTransactionSize));
+  struct stat after {};
+  ASSERT_EQ(::stat(client->path().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "the database file was rewritten in place";
+  EXPECT_LT(after.st_size, before.st_size / 10);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(logs->FilterMessage("compaction copies across file systems").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(shm));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tempdb")) << e.path();
+  }
+  // The data is there, the file stays writable and reopens.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(client->Get(Context(), "k" + std::to_string(i))->value_or(""), std::string(8192, 'c'));
+  EXPECT_FALSE(client->Get(Context(), "k10")->has_value());
+  ASSERT_OK(client->Set(Context(), "new", "v"));
+  EXPECT_OK(client->Close(Context()));
+  client = NewClient(*ext);
+  EXPECT_EQ(client->Get(Context(), "new")->value_or(""), "v");
+  EXPECT_EQ(client->Get(Context(), "k9")->value_or("").size(), 8192u);
+  EXPECT_OK(client->Close(Context()));
+}
+
+// A compaction that cannot be written leaves the database as it was, open and in use.
+TEST(CompactionTest, FailedCopyKeepsTheDatabase) {
+  TempDir dir;
+  fs::create_directory(dir / "c");
+  Config cfg;
+  cfg.Directory = dir.path();
+  cfg.Compaction.Directory = dir / "c";
+  auto ext = NewStorage(cfg);
+  auto client = NewClient(*ext);
+  for (int i = 0; i < 50; ++i) ASSERT_OK(client->Set(Context(), "k" + std::to_string(i), std::string(8192, 'f')));
+  // Files may not grow beyond 64 KiB while the copy is made (the write fails with EFBIG).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = client->Compact(cfg.Compaction.Directory, cfg.Timeout, 0);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(fs::is_empty(cfg.Compaction.Directory));
+  EXPECT_EQ(client->Get(Context(), "k49")->value_or("").size(), 8192u);
+  ASSERT_OK(client->Set(Context(), "after", "v"));
+  EXPECT_OK(client->Close(Context()));
+  client = NewClient(*ext);
+  EXPECT_EQ(client->Get(Context(), "after")->value_or(""), "v");
+  EXPECT_OK(client->Close(Context()));
 }
 
 // ---- damaged files -------------------------------------------------------------------------------
@@ -450,6 +536,82 @@ TEST(RecreateTest, DamagedFile) {
     EXPECT_EQ(logs->FilterMessage("Database corruption detected, recreating database file").size(), 1u);
     EXPECT_EQ(logs->FilterMessage("Corrupted database file renamed").size(), 1u);
     EXPECT_OK((*c)->Close(Context()));
+  }
+}
+
+// Damaged files LMDB would follow out of its mapping (a crash) are refused by the probe before
+// they are mapped: with recreate off GetClient fails naming the file and leaves it alone; with
+// recreate on the file becomes a backup and the client starts empty.
+TEST(RecreateTest, DamagedDatabaseFiles) {
+  // A real database: a tree of several levels, values on overflow pages and free pages.
+  auto make = [](const std::string& dir) {
+    Config cfg;
+    cfg.Directory = dir;
+    auto ext = NewStorage(cfg);
+    auto client = NewClient(*ext);
+    for (int i = 0; i < 400; ++i) ASSERT_OK(client->Set(Context(), fmt::format("key-{:04d}", i), std::string(300, 'd')));
+    ASSERT_OK(client->Set(Context(), "big", std::string(20000, 'b')));
+    for (int i = 0; i < 400; i += 3) ASSERT_OK(client->Delete(Context(), fmt::format("key-{:04d}", i)));
+    ASSERT_OK(client->Close(Context()));
+  };
+  auto patch = [](const std::string& file, int64_t offset, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset < 0 ? static_cast<int64_t>(fs::file_size(file)) + offset : offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](const std::string& f) { fs::resize_file(f, 3 * 4096); }, "beyond the end of the file"},
+      {"last page overwritten", [&](const std::string& f) { patch(f, -4096, std::string(4096, '\xff')); }, ""},
+      {"bad magic in both meta pages",
+       [&](const std::string& f) {
+         patch(f, 16, "XXXX");
+         patch(f, 4096 + 16, "XXXX");
+       },
+       "wrong magic"},
+      {"bad page size", [&](const std::string& f) { patch(f, 40, std::string("\x00\x00\x01\x00", 4)); },
+       "invalid page size"},
+      {"node offsets outside the page",
+       [&](const std::string& f) {
+         for (int64_t page = 2; page * 4096 < static_cast<int64_t>(fs::file_size(f)); ++page) {
+           patch(f, page * 4096 + 16, std::string("\xfe\x0f", 2));
+         }
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (bool recreate : {false, true}) {
+      SCOPED_TRACE(c.name + (recreate ? ", recreate" : ""));
+      TempDir dir;
+      make(dir.path());
+      const std::string file = dir / "exporter_otlp_";
+      c.damage(file);
+      const auto size = fs::file_size(file);
+      Config cfg;
+      cfg.Directory = dir.path();
+      cfg.Recreate = recreate;
+      auto ext = NewStorage(cfg);
+      auto got = ext->GetClient(Context(), component::KindExporter, component::MustNewID("otlp"), "");
+      int backups = 0;
+      for (const auto& e : fs::directory_iterator(dir.path())) backups += e.path().extension() == ".backup";
+      if (!recreate) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_THAT(got.error().Message(), HasSubstr("database file " + file + " is damaged: "));
+        EXPECT_THAT(got.error().Message(), HasSubstr(c.reason));
+        EXPECT_NE(errors::As<DamagedFileError>(got.error()), nullptr);
+        EXPECT_EQ(backups, 0);
+        EXPECT_EQ(fs::file_size(file), size);
+        continue;
+      }
+      ASSERT_OK(got);
+      EXPECT_EQ(backups, 1);
+      EXPECT_FALSE((*got)->Get(Context(), "big")->has_value());
+      EXPECT_OK((*got)->Close(Context()));
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "collection/extension/storage/filestorage/database_probe.h"
+
 namespace kes::filestorage {
 
 namespace {
@@ -56,6 +58,7 @@ bool IsErrno(const Error& err, int errnum) {
 }
 
 bool IsCorruption(const Error& err) {
+  if (errors::As<DamagedFileError>(err) != nullptr) return true;
   const auto* e = errors::As<LmdbError>(err);
   if (e == nullptr) return false;
   switch (e->code()) {
@@ -129,20 +132,34 @@ Error Txn::ForEach(const std::function<Result<bool>(std::string_view key, std::s
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return NewSystemError("open", path, errno);
+  if (Error err = LockFile(fd, path, opts.Timeout)) {
+    ::close(fd);
+    return err;
+  }
+  return OpenLocked(path, opts, fd);
+}
+
+Result<std::unique_ptr<Database>> Database::OpenLocked(const std::string& path, const OpenOptions& opts,
+                                                       int locked_fd) {
   std::unique_ptr<Database> db(new Database(path, opts));
-  if (Error err = db->OpenLocked()) {
+  db->lock_fd_ = locked_fd;
+  if (Error err = db->OpenFile()) {
     db->Close().IgnoreError();
     return err;
   }
   return db;
 }
 
-Error Database::OpenLocked() {
-  lock_fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return NewSystemError("open", path_, errno);
-  if (Error err = LockFile(lock_fd_, path_, opts_.Timeout)) return err;
+Error Database::OpenFile() {
   struct stat st {};
   if (::fstat(lock_fd_, &st) != 0) return NewSystemError("stat", path_, errno);
+  // LMDB follows whatever the file says; it may map only a file that passed the probe.
+  if (Error err = ProbeDatabaseFile(lock_fd_)) {
+    if (errors::As<DamagedFileError>(err) == nullptr) return err;
+    return WithCause("database file " + path_ + " is damaged: " + err.Message(), err);
+  }
 
   if (Error err = Lmdb(mdb_env_create(&env_))) {
     env_ = nullptr;
@@ -158,12 +175,16 @@ Error Database::OpenLocked() {
   if (Error err = Lmdb(mdb_env_set_mapsize(env_, map_size))) return err;
   unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS;
   if (!opts_.Fsync) flags |= MDB_NOSYNC;
-  if (Error err = Lmdb(mdb_env_open(env_, path_.c_str(), flags, 0600))) return err;
+  if (Error err = Lmdb(mdb_env_open(env_, path_.c_str(), flags, 0600))) {
+    if (IsCorruption(err)) return WithCause("database file " + path_ + " is damaged: " + err.Message(), err);
+    return err;
+  }
 
   MDB_txn* txn = nullptr;
   if (Error err = Lmdb(mdb_txn_begin(env_, nullptr, 0, &txn))) return err;
   if (Error err = Lmdb(mdb_dbi_open(txn, "default", MDB_CREATE, &dbi_))) {
     mdb_txn_abort(txn);
+    if (IsCorruption(err)) return WithCause("database file " + path_ + " is damaged: " + err.Message(), err);
     return err;
   }
   return Lmdb(mdb_txn_commit(txn));
@@ -218,6 +239,19 @@ Error Database::View(const std::function<Error(Txn&)>& fn) {
   Error err = fn(t);
   mdb_txn_abort(txn);
   return err;
+}
+
+Error Database::CopyCompacted(int fd) {
+  std::lock_guard lock(mu_);
+  if (env_ == nullptr) return ErrDatabaseNotOpen();
+  if (Error err = Lmdb(mdb_env_copyfd2(env_, fd, MDB_CP_COMPACT))) return err;
+  if (::fsync(fd) != 0) return NewSystemError("sync", path_ + " (compacted copy)", errno);
+  return Error();
+}
+
+void Database::Renamed(std::string path) {
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
 }
 
 Result<DbSize> Database::Size() {

@@ -35,7 +35,8 @@ class LmdbError final : public ErrorNode {
   int code_;
 };
 
-// Whether err says the file is damaged (bad header, wrong version, missing or corrupt pages).
+// Whether err says the file is damaged: refused by the probe (database_probe.h) or by LMDB
+// (bad header, wrong version, missing or corrupt pages).
 bool IsCorruption(const Error& err);
 // Whether err says the file reached its size limit.
 bool IsMapFull(const Error& err);
@@ -79,9 +80,14 @@ struct DbSize {
 class Database {
  public:
   // Creates the file (mode 0600) when missing, takes its exclusive lock (waiting up to Timeout),
-  // opens it and creates "default" when missing. ENAMETOOLONG and other system failures come back
-  // as SystemError.
+  // checks it (ProbeDatabaseFile: a damaged file fails with "database file <path> is damaged:
+  // <reason>" before LMDB maps it), opens it and creates "default" when missing. ENAMETOOLONG and
+  // other system failures come back as SystemError.
   static Result<std::unique_ptr<Database>> Open(const std::string& path, const OpenOptions& opts);
+  // The same on a file whose exclusive lock the caller already holds through locked_fd, which the
+  // database takes over (and closes, also when opening fails).
+  static Result<std::unique_ptr<Database>> OpenLocked(const std::string& path, const OpenOptions& opts,
+                                                      int locked_fd);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -89,7 +95,6 @@ class Database {
   // Releases the file and its lock. Later calls fail with ErrDatabaseNotOpen; a second Close
   // succeeds.
   Error Close();
-  const std::string& path() const { return path_; }
 
   // Runs fn in one write transaction and commits when it succeeds (aborts otherwise). Without a
   // size limit, a transaction that fills the map is run again after the map has grown.
@@ -97,13 +102,18 @@ class Database {
   // Runs fn in a read transaction.
   Error View(const std::function<Error(Txn&)>& fn);
   Result<DbSize> Size();
+  // Writes a compacted copy (free pages left out, pages renumbered) to fd, from its current
+  // offset, and syncs fd. The database stays open and unchanged.
+  Error CopyCompacted(int fd);
+  // The file was renamed to path (the name used in messages from now on).
+  void Renamed(std::string path);
 
  private:
   Database(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(opts) {}
-  Error OpenLocked();
+  Error OpenFile();
   Error UpdateOnce(const std::function<Error(Txn&)>& fn);
 
-  const std::string path_;
+  std::string path_;  // guarded by mu_
   const OpenOptions opts_;
   std::mutex mu_;
   int lock_fd_ = -1;

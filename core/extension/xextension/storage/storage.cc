@@ -19,6 +19,11 @@ Operation SetOperation(std::string key, Bytes value) { return Operation{std::mov
 Operation GetOperation(std::string key) { return Operation{std::move(key), std::nullopt, OpType::Get}; }
 Operation DeleteOperation(std::string key) { return Operation{std::move(key), std::nullopt, OpType::Delete}; }
 
+const Error& ErrSkipAll() {
+  static const Error err = NewError("skip everything and stop the walk");
+  return err;
+}
+
 std::shared_ptr<Client> NewNopClient() {
   static const auto c = std::make_shared<NopClient>();
   return c;

@@ -2,11 +2,13 @@
 // across restarts, with its batch operations and a no-op client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -31,6 +33,20 @@ struct Operation {
 Operation SetOperation(std::string key, Bytes value);
 Operation GetOperation(std::string key);
 Operation DeleteOperation(std::string key);
+
+// "skip everything and stop the walk": returned by a walk callback, it ends the walk early without
+// failing it (the callback's operations still count).
+const Error& ErrSkipAll();
+
+// What a walk callback gives back for one entry: operations to apply once the walk is over, and
+// success, ErrSkipAll or a failure (which ends the walk and undoes it).
+struct WalkStep {
+  std::vector<Operation> ops;
+  Error err;
+};
+// Called per entry of a walk with the key and the stored bytes, which belong to the store and are
+// valid during the call only.
+using WalkFunc = std::function<WalkStep(std::string_view key, std::string_view value)>;
 
 // A client of one component's store. Whether it may be used from several threads at once is the
 // storage extension's to say; the meaning of a missing key and the atomicity of Batch too.

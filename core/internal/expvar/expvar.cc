@@ -1,15 +1,16 @@
-#include "core/extension/zpagesextension/expvar.h"
+#include "core/internal/expvar/expvar.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "core/extension/zpagesextension/html.h"
+#include <nlohmann/json.hpp>
 
-namespace kes::zpagesextension {
+namespace kes::expvar {
 
 namespace {
 
@@ -27,21 +28,29 @@ std::vector<std::string> CommandLine() {
   return args;
 }
 
+std::string JSONQuote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-void WriteExpvarJSON(std::ostream& out) {
+void WriteJSON(std::ostream& out) {
   out << "{\n\"cmdline\": [";
   const auto args = CommandLine();
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out << ",";
-    out << internal::JSONQuote(args[i]);
+    out << JSONQuote(args[i]);
   }
   const struct mallinfo2 mi = mallinfo2();
   const auto in_use = static_cast<unsigned long long>(mi.uordblks + mi.hblkhd);
   const auto heap_sys = static_cast<unsigned long long>(mi.arena + mi.hblkhd);
   const auto idle = static_cast<unsigned long long>(mi.fordblks);
+  unsigned long long pages = 0;
+  unsigned long long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  resident *= static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
   out << "],\n\"memstats\": {\"Alloc\":" << in_use << ",\"HeapAlloc\":" << in_use << ",\"HeapIdle\":" << idle
-      << ",\"HeapInuse\":" << in_use << ",\"HeapSys\":" << heap_sys << "}\n}\n";
+      << ",\"HeapInuse\":" << in_use << ",\"HeapSys\":" << heap_sys << ",\"Sys\":" << resident << "}\n}\n";
 }
 
-}  // namespace kes::zpagesextension
+}  // namespace kes::expvar
