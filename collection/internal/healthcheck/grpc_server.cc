@@ -251,11 +251,14 @@ Error GRPCServer::Start(const Context& ctx, const std::shared_ptr<component::Hos
   if (host) extensions = host->GetExtensions();
   auto srv = config_.ServerConfig.ToServer(ctx, host ? &extensions : nullptr, telemetry_);
   if (!srv.ok()) return srv.error();
-  if (Error err = (*srv)->Register([this](grpc::ServerBuilder& b, const pdata::kesgrpc::UnaryServerInterceptor& i) {
-        std::unique_ptr<grpc::Service> svc = NewHealthService(this, i);
-        b.RegisterService(svc.get());
-        return svc;
-      })) {
+  // The health service reads its (small) messages as gRPC hands them over, decompressed.
+  if (Error err = (*srv)->Register(
+          [this](grpc::ServerBuilder& b, const pdata::kesgrpc::UnaryServerInterceptor& i) {
+            std::unique_ptr<grpc::Service> svc = NewHealthService(this, i);
+            b.RegisterService(svc.get());
+            return svc;
+          },
+          configgrpc::Server::Decompression::kGRPCDecompresses)) {
     return err;
   }
   if (Error err = (*srv)->Start(ctx)) return err;

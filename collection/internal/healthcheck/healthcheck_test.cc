@@ -327,8 +327,10 @@ class GRPCServerTest : public ::testing::Test {
     aggregator_->Close();
     EXPECT_OK(server_->Shutdown(WithTimeout(Context(), std::chrono::seconds(5)).first));
   }
-  grpc::Status Check(const std::string& service, HealthCheckResponse* rsp) {
+  grpc::Status Check(const std::string& service, HealthCheckResponse* rsp,
+                     grpc_compression_algorithm compression = GRPC_COMPRESS_NONE) {
     grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(compression);
     HealthCheckRequest req;
     req.set_service(service);
     return stub_->Check(&ctx, req, rsp);
@@ -355,6 +357,14 @@ TEST_F(GRPCServerTest, Check) {
   aggregator_->RecordStatus(Instance(component::KindExporter, "debug"), Event(Status::StatusFatalError));
   ASSERT_TRUE(Check("", &rsp).ok());
   EXPECT_EQ(rsp.status(), HealthCheckResponse::NOT_SERVING);
+
+  // Compressed requests are read too (the server's export services inflate their own messages;
+  // gRPC decompresses the health service's).
+  // (gRPC sends a message uncompressed when compressing would not shrink it: the name is long.)
+  for (auto compression : {GRPC_COMPRESS_GZIP, GRPC_COMPRESS_DEFLATE}) {
+    st = Check(std::string(300, 'a'), &rsp, compression);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << compression << ": " << st.error_message();
+  }
 
   grpc::ClientContext ctx;
   ::grpc::health::v1::HealthListResponse list;

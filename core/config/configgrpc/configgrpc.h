@@ -261,10 +261,14 @@ class Server {
   //   srv->Register([&](grpc::ServerBuilder& b, const UnaryServerInterceptor& i) {
   //     return ptraceotlp::RegisterGRPCServer(b, impl, i);
   //   });
-  // Fails after Start.
+  // Fails after Start. The export services inflate compressed messages themselves, within the
+  // receive limit; a service that does not (any other generated service) is registered with
+  // kGRPCDecompresses, and gRPC then decompresses every message of the server itself.
+  enum class Decompression { kServiceInflates, kGRPCDecompresses };
   Error Register(
       const std::function<std::unique_ptr<grpc::Service>(grpc::ServerBuilder&, const UnaryServerInterceptor&)>&
-          register_fn);
+          register_fn,
+      Decompression decompression = Decompression::kServiceInflates);
   // Registers a plain gRPC service, which the interceptors cannot reach: refused while an
   // authenticator is configured. Fails after Start. gRPC then decompresses every message of the
   // server itself, checking the receive limit only on the whole inflated message.
@@ -293,7 +297,8 @@ class Server {
   bool has_auth_ = false;
   // A plain service needs gRPC's own decompression; without one, the export services inflate
   // messages within the receive limit.
-  bool has_plain_services_ = false;
+  // A registered service needs gRPC to decompress its messages.
+  bool needs_grpc_decompression_ = false;
   UnaryServerInterceptor interceptor_;
   std::vector<std::shared_ptr<grpc::Service>> services_;
   std::mutex mu_;

@@ -317,11 +317,13 @@ Server::~Server() { Shutdown(WithDeadline(Context::Background(), Context::Clock:
 
 Error Server::Register(
     const std::function<std::unique_ptr<grpc::Service>(grpc::ServerBuilder&, const UnaryServerInterceptor&)>&
-        register_fn) {
+        register_fn,
+    Decompression decompression) {
   std::lock_guard<std::mutex> lk(mu_);
   if (builder_ == nullptr) return NewError("services must be registered before the gRPC server starts");
   std::unique_ptr<grpc::Service> svc = register_fn(*builder_, interceptor_);
   if (svc != nullptr) services_.push_back(std::move(svc));
+  if (decompression == Decompression::kGRPCDecompresses) needs_grpc_decompression_ = true;
   return Error();
 }
 
@@ -334,7 +336,7 @@ Error Server::RegisterService(std::shared_ptr<grpc::Service> service) {
         "interceptor");
   }
   builder_->RegisterService(service.get());
-  has_plain_services_ = true;
+  needs_grpc_decompression_ = true;
   services_.push_back(std::move(service));
   return Error();
 }
@@ -367,7 +369,7 @@ Error Server::Start(const Context&) {
   std::unique_ptr<grpc::Server> server;
   try {
     if (auto* inflating = dynamic_cast<pdata::kesgrpc::InflatingServerBuilder*>(builder_.get());
-        inflating != nullptr && !has_plain_services_) {
+        inflating != nullptr && !needs_grpc_decompression_) {
       inflating->LeaveDecompressionToServices();
     }
     server = builder_->BuildAndStart();
