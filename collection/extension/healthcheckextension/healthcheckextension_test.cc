@@ -13,40 +13,15 @@
 #include "core/featuregate/registry.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
+#include "tools/testmain/http_fetch.h"
 
 namespace kes::healthcheckextension {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Reply {
-  long code = 0;
-  std::string body;
-  std::string content_type;
-};
-
-size_t Collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-Reply Get(const std::string& url) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  if (curl_easy_perform(h) == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.code);
-    char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct != nullptr) r.content_type = ct;
-  }
-  curl_easy_cleanup(h);
-  return r;
-}
+using Reply = kes::testing::HTTPReply;
+Reply Get(const std::string& url) { return kes::testing::HTTPFetch(url, "GET", 30); }
 
 // Switches the gate for one test.
 class GateScope {

@@ -1,6 +1,6 @@
 #include "collection/extension/healthcheckextension/legacy_health_check.h"
 
-#include "collection/internal/healthcheck/config_log.h"
+#include "core/confmap/log_value.h"
 #include "core/component/componentstatus/componentstatus.h"
 
 namespace kes::healthcheckextension {
@@ -16,7 +16,7 @@ LegacyHealthCheckExtension::~LegacyHealthCheckExtension() {
 }
 
 Error LegacyHealthCheckExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
-  telemetry_.Logger.Info("Starting health_check extension", log::Any("config", healthcheck::ConfigLogValue(config_)));
+  telemetry_.Logger.Info("Starting health_check extension", log::Any("config", confmap::ConfigLogValue(config_)));
   confighttp::ServerConfig& sc = config_.Legacy.ServerConfig;
   auto ln = sc.ToListener(ctx);
   if (!ln.ok()) {

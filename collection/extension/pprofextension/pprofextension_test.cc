@@ -13,35 +13,15 @@
 #include "collection/extension/pprofextension/pprof_extension.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
+#include "tools/testmain/http_fetch.h"
 
 namespace kes::pprofextension {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Reply {
-  long code = 0;
-  std::string body;
-};
-
-size_t Collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-Reply Fetch(const std::string& url, const char* method = "GET") {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.code);
-  curl_easy_cleanup(h);
-  return r;
-}
+using Reply = kes::testing::HTTPReply;
+Reply Fetch(const std::string& url, const char* method = "GET") { return kes::testing::HTTPFetch(url, method); }
 
 extension::Settings Settings() {
   extension::Settings set;

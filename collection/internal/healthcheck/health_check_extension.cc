@@ -1,33 +1,10 @@
 #include "collection/internal/healthcheck/health_check_extension.h"
 
-#include "collection/internal/healthcheck/config_log.h"
+#include "core/confmap/log_value.h"
 
 namespace kes::healthcheck {
 
 namespace status = collection::status;
-
-log::Value ToLogValue(const confmap::Value& v) {
-  switch (v.kind()) {
-    case confmap::Value::Kind::kNull: return log::Value();
-    case confmap::Value::Kind::kBool: return log::Value(v.AsBool());
-    case confmap::Value::Kind::kInt: return log::Value(v.AsInt());
-    case confmap::Value::Kind::kFloat: return log::Value(v.AsFloat());
-    case confmap::Value::Kind::kString: return log::Value(v.AsString());
-    case confmap::Value::Kind::kDuration: return log::Value(text::FormatDuration(v.AsDuration()));
-    case confmap::Value::Kind::kList: {
-      log::Value::List out;
-      for (const auto& e : v.AsList()) out.push_back(ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    case confmap::Value::Kind::kMap: {
-      log::Value::Map out;
-      for (const auto& [k, e] : v.AsMap()) out.emplace_back(k, ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    case confmap::Value::Kind::kExpanded: return ToLogValue(v.AsExpanded().value);
-  }
-  return log::Value();
-}
 
 HealthCheckExtension::HealthCheckExtension(const Config& cfg, const component::TelemetrySettings& telemetry)
     : config_(cfg), telemetry_(telemetry) {}
@@ -126,7 +103,7 @@ Error HealthCheckExtension::Ready() {
 }
 
 Error HealthCheckExtension::Start(const Context& ctx, const std::shared_ptr<component::Host>& host) {
-  telemetry_.Logger.Debug("Starting health check extension V2", log::Any("config", ConfigLogValue(config_)));
+  telemetry_.Logger.Debug("Starting health check extension V2", log::Any("config", confmap::ConfigLogValue(config_)));
   {
     std::lock_guard lock(mu_);
     host_ = host;

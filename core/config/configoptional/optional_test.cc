@@ -199,37 +199,40 @@ struct Credentials {
   }
 };
 
-struct Auth {
-  Optional<Credentials> Inner;
-  template <class V>
-  void Visit(V& v) {
-    v("inner", Inner);
-  }
-};
-
-struct Server {
-  Optional<Credentials> TLS;
-  Optional<Auth> Nested;
+// Two protocol sections, each with an optional TLS section of T.
+template <class T>
+struct NestedOf {
+  Optional<T> TLS;
   template <class V>
   void Visit(V& v) {
     v("tls", TLS);
-    v("nested", Nested);
+  }
+};
+template <class T>
+struct ProtocolsOf {
+  Optional<NestedOf<T>> GRPC;
+  Optional<NestedOf<T>> HTTP;
+  template <class V>
+  void Visit(V& v) {
+    v("grpc", GRPC);
+    v("http", HTTP);
   }
 };
 
 // Secrets inside switched-on sections follow the encoding's choice like every other secret.
 TEST(OptionalTest, SecretsInsideSectionsFollowTheEncodingOptions) {
-  Server s;
-  s.TLS = Some(Credentials{Secret{"k1"}, Some(Secret{"t1"})});
-  s.Nested = Some(Auth{Some(Credentials{Secret{"k2"}, None<Secret>()})});
+  ProtocolsOf<Credentials> s{Some(NestedOf<Credentials>{Some(Credentials{Secret{"k1"}, Some(Secret{"t1"})})}),
+                             Some(NestedOf<Credentials>{Some(Credentials{Secret{"k2"}, None<Secret>()})})};
   struct Case {
     std::string name;
     confmap::MarshalOptions opts;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"redacted", {}, "{tls: {key: '[REDACTED]', token: '[REDACTED]'}, nested: {inner: {key: '[REDACTED]', token: null}}}"},
-      {"unredacted", {.OpaqueUnredacted = true}, "{tls: {key: k1, token: t1}, nested: {inner: {key: k2, token: null}}}"},
+      {"redacted", {},
+       "{grpc: {tls: {key: '[REDACTED]', token: '[REDACTED]'}}, http: {tls: {key: '[REDACTED]', token: null}}}"},
+      {"unredacted", {.OpaqueUnredacted = true},
+       "{grpc: {tls: {key: k1, token: t1}}, http: {tls: {key: k2, token: null}}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +242,7 @@ TEST(OptionalTest, SecretsInsideSectionsFollowTheEncodingOptions) {
     // The same through a tree, as print-config writes it.
     Conf tree;
     ASSERT_OK(tree.Marshal(s, confmap::MarshalOption{[&](confmap::MarshalOptions& o) { o = c.opts; }}));
-    EXPECT_EQ(tree.Get("tls::key"), Y(c.want).AsMap().at("tls").AsMap().at("key"));
+    EXPECT_EQ(tree.Get("grpc::tls::key"), Y(c.want).AsMap().at("grpc").AsMap().at("tls").AsMap().at("key"));
   }
 }
 
@@ -256,22 +259,8 @@ TEST(OptionalTest, Validation) {
   EXPECT_FALSE(confmap::Validate(o));
 }
 
-struct Nested {
-  Optional<Settings> TLS;
-  template <class V>
-  void Visit(V& v) {
-    v("tls", TLS);
-  }
-};
-struct Protocols {
-  Optional<Nested> GRPC;
-  Optional<Nested> HTTP;
-  template <class V>
-  void Visit(V& v) {
-    v("grpc", GRPC);
-    v("http", HTTP);
-  }
-};
+using Nested = NestedOf<Settings>;
+using Protocols = ProtocolsOf<Settings>;
 
 TEST(OptionalTest, ProtocolsWithOnlyOneKey) {
   Protocols p{Default(Nested{}), Default(Nested{})};

@@ -11,6 +11,7 @@
 #include "core/internal/expvar/expvar.h"
 #include "core/log/field.h"
 #include "core/service/hostcapabilities/hostcapabilities.h"
+#include "core/confmap/log_value.h"
 
 namespace kes::zpagesextension {
 
@@ -37,36 +38,6 @@ std::shared_ptr<telemetry::TracerProvider> Unwrapped(std::shared_ptr<telemetry::
 
 RegisterableTracerProvider* Registerable(const std::shared_ptr<telemetry::TracerProvider>& tp) {
   return dynamic_cast<RegisterableTracerProvider*>(tp.get());
-}
-
-// The configuration as a log value (secrets stay redacted).
-log::Value ToLogValue(const confmap::Value& v) {
-  switch (v.kind()) {
-    case confmap::Value::Kind::kNull: return log::Value();
-    case confmap::Value::Kind::kBool: return log::Value(v.AsBool());
-    case confmap::Value::Kind::kInt: return log::Value(v.AsInt());
-    case confmap::Value::Kind::kFloat: return log::Value(v.AsFloat());
-    case confmap::Value::Kind::kString: return log::Value(v.AsString());
-    case confmap::Value::Kind::kDuration: return log::Value(text::FormatDuration(v.AsDuration()));
-    case confmap::Value::Kind::kList: {
-      log::Value::List out;
-      for (const auto& e : v.AsList()) out.push_back(ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    case confmap::Value::Kind::kMap: {
-      log::Value::Map out;
-      for (const auto& [k, e] : v.AsMap()) out.emplace_back(k, ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    case confmap::Value::Kind::kExpanded: return ToLogValue(v.AsExpanded().value);
-  }
-  return log::Value();
-}
-
-log::Value ConfigLogValue(const Config& cfg) {
-  auto encoded = confmap::Encode(cfg);
-  if (!encoded.ok()) return log::Value(encoded.error().Message());
-  return ToLogValue(*encoded);
 }
 
 // A zPages page request over an HTTP request: its decoded query.
@@ -178,7 +149,7 @@ Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   if (!ln.ok()) return fail(ln.error());
   std::unique_ptr<confighttp::Listener> listener = std::move(ln).value();
 
-  logger.Info("Starting zPages extension", log::Any("config", ConfigLogValue(config_)));
+  logger.Info("Starting zPages extension", log::Any("config", confmap::ConfigLogValue(config_)));
 
   confighttp::Extensions extensions;
   if (host) extensions = host->GetExtensions();

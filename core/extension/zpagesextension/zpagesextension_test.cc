@@ -22,6 +22,7 @@
 #include "core/internal/telemetrysdk/sdktrace/sdktrace.h"
 #include "core/service/internal/componentattribute/componentattribute.h"
 #include "tools/testmain/status_matchers.h"
+#include "tools/testmain/http_fetch.h"
 
 namespace kes::zpagesextension {
 namespace {
@@ -35,39 +36,14 @@ using testutil::WrappedProvider;
 
 // ---- helpers -------------------------------------------------------------------------------------
 
-struct Reply {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-  std::string error;
-};
+using Reply = kes::testing::HTTPReply;
 
 size_t Collect(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);
   return s * n;
 }
 
-Reply Get(const std::string& url) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  char err[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  if (curl_easy_perform(h) == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct != nullptr) r.content_type = ct;
-  } else {
-    r.error = err[0] != '\0' ? err : "request failed";
-  }
-  curl_easy_cleanup(h);
-  return r;
-}
+Reply Get(const std::string& url) { return kes::testing::HTTPFetch(url, "GET", 30); }
 
 Config LoopbackConfig(bool expvar = false) {
   Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
@@ -212,13 +188,13 @@ TEST(ZPagesExtensionTest, ServesEveryPageAndStopsOnShutdown) {
   };
   for (const auto& p : pages) {
     Reply r = Get(base + p.path);
-    ASSERT_EQ(r.status, 200) << p.path << " " << r.error;
+    ASSERT_EQ(r.code, 200) << p.path << " " << r.error;
     EXPECT_EQ(r.content_type, p.content_type) << p.path;
     for (const auto& w : p.want) EXPECT_THAT(r.body, HasSubstr(w)) << p.path;
     for (const auto& n : p.never) EXPECT_THAT(r.body, Not(HasSubstr(n))) << p.path;
   }
-  EXPECT_EQ(Get(base + "/debug/nope").status, 404);
-  EXPECT_EQ(Get(base + "/").status, 404);
+  EXPECT_EQ(Get(base + "/debug/nope").code, 404);
+  EXPECT_EQ(Get(base + "/").code, 404);
 
   EXPECT_EQ(fx.Count("Registered zPages span processor on tracer provider", log::Level::kInfo), 1u);
   EXPECT_EQ(fx.Count("Registered zPages expvar handler", log::Level::kInfo), 1u);
@@ -267,13 +243,13 @@ TEST(ZPagesExtensionTest, SpansOfTheSDKProviderAppearOnTracez) {
   }
 
   Reply page = Get(base + "/debug/tracez");
-  ASSERT_EQ(page.status, 200) << page.error;
+  ASSERT_EQ(page.code, 200) << page.error;
   EXPECT_THAT(page.body, HasSubstr("<h1>Trace Spans</h1>"));
   EXPECT_THAT(page.body, HasSubstr(">sdk &lt;span&gt;<"));
   EXPECT_THAT(page.body, HasSubstr(">sdk-failure<"));
   EXPECT_THAT(page.body, Not(HasSubstr("<span>")));
   Reply errors = Get(base + "/debug/tracez?zspanname=sdk-failure&ztype=2");
-  ASSERT_EQ(errors.status, 200) << errors.error;
+  ASSERT_EQ(errors.code, 200) << errors.error;
   EXPECT_THAT(errors.body, HasSubstr("Error: no route"));
 
   auto counted = [&] {
@@ -314,7 +290,7 @@ TEST(ZPagesExtensionTest, MissingCapabilitiesLeaveTheirPagesOut) {
     const std::string base = "http://" + ext->Addr();
     for (const char* path : {"/debug/tracez", "/debug/expvarz", "/debug/servicez", "/debug/pipelinez",
                              "/debug/extensionz", "/debug/featurez"}) {
-      EXPECT_EQ(Get(base + path).status, 404) << c.name << " " << path;
+      EXPECT_EQ(Get(base + path).code, 404) << c.name << " " << path;
     }
     EXPECT_EQ(fx.Count("zPages span processor registration is not available", log::Level::kWarn), 1u) << c.name;
     EXPECT_EQ(fx.Count("Host's zPages not available", log::Level::kWarn), 1u) << c.name;
@@ -344,7 +320,7 @@ TEST(ZPagesExtensionTest, PortInUseFailsStartAndShutdownDoesNothing) {
   EXPECT_EQ(fx.logs->FilterMessage("Unregistered zPages span processor on tracer provider").size(), 0u);
 
   // The first one still serves.
-  EXPECT_EQ(Get("http://" + first->Addr() + "/debug/tracez").status, 200);
+  EXPECT_EQ(Get("http://" + first->Addr() + "/debug/tracez").code, 200);
   EXPECT_OK(first->Shutdown(Context()));
   EXPECT_EQ(provider->Registered(), 0u);
 }
@@ -391,7 +367,7 @@ TEST(ZPagesExtensionTest, ConcurrentSpansWhileThePageIsServed) {
       }
     });
   }
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("http://" + ext->Addr() + "/debug/tracez").status, 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Get("http://" + ext->Addr() + "/debug/tracez").code, 200);
   stop = true;
   writers.clear();
   uint64_t total = 0;

@@ -9,6 +9,7 @@
 #include "core/service/internal/componentattribute/componentattribute.h"
 #include "core/service/internal/metadata/telemetry.h"
 #include "core/service/telemetry/kesconftelemetry/factory.h"
+#include "core/confmap/log_value.h"
 
 namespace kes::service::kesconftelemetry {
 
@@ -123,35 +124,6 @@ class ResourceObject final : public log::ObjectMarshaler {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-log::Value ToLogValue(const confmap::Value& v) {
-  switch (v.kind()) {
-    case confmap::Value::Kind::kBool:
-      return log::Value(v.AsBool());
-    case confmap::Value::Kind::kInt:
-      return log::Value(v.AsInt());
-    case confmap::Value::Kind::kFloat:
-      return log::Value(v.AsFloat());
-    case confmap::Value::Kind::kString:
-      return log::Value(v.AsString());
-    case confmap::Value::Kind::kDuration:
-      return log::Value(text::FormatDuration(v.AsDuration()));
-    case confmap::Value::Kind::kExpanded:
-      return ToLogValue(v.AsExpanded().value);
-    case confmap::Value::Kind::kList: {
-      log::Value::List out;
-      for (const auto& e : v.AsList()) out.push_back(ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    case confmap::Value::Kind::kMap: {
-      log::Value::Map out;
-      for (const auto& [k, e] : v.AsMap()) out.emplace_back(k, ToLogValue(e));
-      return log::Value(std::move(out));
-    }
-    default:
-      return log::Value();
-  }
-}
-
 logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
   logcore::LoggerConfig c;
   c.level = std::make_shared<log::AtomicLevel>(logs.Level.value());
@@ -161,7 +133,7 @@ logcore::LoggerConfig LoggerConfigOf(const LogsConfigV030& logs) {
   c.error_output_paths = logs.ErrorOutputPaths;
   c.disable_caller = logs.DisableCaller;
   c.disable_stacktrace = logs.DisableStacktrace;
-  for (const auto& [k, v] : logs.InitialFields) c.initial_fields[k] = ToLogValue(v);
+  for (const auto& [k, v] : logs.InitialFields) c.initial_fields[k] = confmap::ToLogValue(v);
   c.encoder.message_key = "msg";
   c.encoder.level_key = "level";
   c.encoder.time_key = "ts";
