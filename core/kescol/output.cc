@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/confmap/yaml.h"
+#include "core/confmap/json_value.h"
 
 namespace kes::kescol {
 
@@ -18,30 +19,6 @@ void EmitString(YAML::Emitter& out, const std::string& s) {
   } else {
     out << YAML::DoubleQuoted << s;
   }
-}
-
-nlohmann::ordered_json ToJSONValue(const confmap::Value& v) {
-  using K = confmap::Value::Kind;
-  switch (v.kind()) {
-    case K::kNull: return nullptr;
-    case K::kBool: return v.AsBool();
-    case K::kInt: return v.AsInt();
-    case K::kFloat: return v.AsFloat();
-    case K::kString: return v.AsString();
-    case K::kDuration: return static_cast<int64_t>(v.AsDuration().count());
-    case K::kList: {
-      auto arr = nlohmann::ordered_json::array();
-      for (const auto& e : v.AsList()) arr.push_back(ToJSONValue(e));
-      return arr;
-    }
-    case K::kMap: {
-      auto obj = nlohmann::ordered_json::object();
-      for (const auto& [k, e] : v.AsMap()) obj[k] = ToJSONValue(e);
-      return obj;
-    }
-    case K::kExpanded: return ToJSONValue(v.AsExpanded().value);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -103,7 +80,7 @@ std::string ToYAML(const confmap::Value& v) {
 }
 
 std::string ToJSON(const confmap::Value& v) {
-  const std::string raw = ToJSONValue(v).dump(2);
+  const std::string raw = confmap::ToJSON(v).dump(2);
   std::string s;
   s.reserve(raw.size());
   for (char c : raw) {

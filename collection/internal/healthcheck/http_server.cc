@@ -5,36 +5,13 @@
 #include "core/base/text.h"
 #include "core/component/componentstatus/componentstatus.h"
 #include "core/pdata/pcommon/value.h"
+#include "core/confmap/json_value.h"
 
 namespace kes::healthcheck {
 
 namespace {
 
 using componentstatus::Status;
-
-nlohmann::ordered_json ConfValueToJSON(const confmap::Value& v) {
-  using K = confmap::Value::Kind;
-  switch (v.kind()) {
-    case K::kNull: return nullptr;
-    case K::kBool: return v.AsBool();
-    case K::kInt: return v.AsInt();
-    case K::kFloat: return v.AsFloat();
-    case K::kString: return v.AsString();
-    case K::kDuration: return static_cast<int64_t>(v.AsDuration().count());
-    case K::kList: {
-      auto arr = nlohmann::ordered_json::array();
-      for (const auto& e : v.AsList()) arr.push_back(ConfValueToJSON(e));
-      return arr;
-    }
-    case K::kMap: {
-      auto obj = nlohmann::ordered_json::object();
-      for (const auto& [k, e] : v.AsMap()) obj[k] = ConfValueToJSON(e);
-      return obj;
-    }
-    case K::kExpanded: return ConfValueToJSON(v.AsExpanded().value);
-  }
-  return nullptr;
-}
 
 // The attribute map's plain JSON form (keys sorted, bytes as base64, empty values as null).
 nlohmann::ordered_json AttributesJSON(const pcommon::Map& attrs) {
@@ -217,7 +194,7 @@ std::string HTTPServer::Addr() const {
 Error HTTPServer::NotifyConfig(const Context&, const confmap::Conf& conf) {
   std::string bytes;
   try {
-    bytes = EncodeJSON(ConfValueToJSON(conf.ToStringMap()));
+    bytes = EncodeJSON(confmap::ToJSON(conf.ToStringMap()));
   } catch (const std::exception& e) {
     Error err = NewError(e.what());
     telemetry_.Logger.Warn("could not marshal config", log::Err(err));
