@@ -253,7 +253,7 @@ Error Collector::Run(const Context& ctx) {
     auto fallback = NewFallbackLogger(set_.LoggingOptions);
     if (!fallback.ok()) return Join({err, Wrap(fallback.error(), "unable to create fallback logger")});
     ReplayStartupLogs(fallback->Core());
-    (void)fallback->Sync();
+    fallback->Sync().IgnoreError();
     return err;
   }
 

@@ -41,7 +41,7 @@ void ReplayLogs(const std::vector<BufferedEntry>& logs, const std::shared_ptr<lo
   for (const auto& le : logs) {
     log::CheckedEntry ce(le.Entry);
     core->Check(le.Entry, ce);
-    if (!ce.empty()) (void)ce.Write(le.Context);
+    if (!ce.empty()) ce.Write(le.Context).IgnoreError();
   }
 }
 

@@ -32,7 +32,7 @@ struct PrintContext {
     auto provider = NewConfigProvider(set.ConfigProviderSettings);
     if (!provider.ok()) return Wrap(provider.error(), "failed to create config provider");
     auto resolved = (*provider)->GetWithConf(ctx, factories);
-    (void)(*provider)->Shutdown(ctx);
+    (*provider)->Shutdown(ctx).IgnoreError();
     if (!resolved.ok()) return Wrap(resolved.error(), "failed to get config");
     return std::move(resolved->config);
   }

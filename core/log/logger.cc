@@ -57,7 +57,7 @@ std::optional<CheckedEntry> Logger::Check(Level l, Message msg) const {
 }
 
 void Logger::Log(Level l, Message msg, std::span<const Field> fields) const {
-  if (auto ce = Check(l, msg)) (void)ce->Write(fields);
+  if (auto ce = Check(l, msg)) ce->Write(fields).IgnoreError();
   if (options_.development && l == Level::kDPanic) Fatal(std::string(msg.text()));
 }
 

@@ -120,7 +120,7 @@ void ServerNameCallback(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   auto* cfg = static_cast<const configtls::TLSConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerNameIndex()));
   if (cfg == nullptr) return;
-  (void)configtls::ConfigureClientConnection(const_cast<SSL*>(ssl), *cfg, cfg->ServerName);
+  configtls::ConfigureClientConnection(const_cast<SSL*>(ssl), *cfg, cfg->ServerName).IgnoreError();
 }
 
 class CurlTransport final : public RoundTripper {

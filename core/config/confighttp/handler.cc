@@ -27,7 +27,7 @@ void ReplyError(ResponseWriter& w, std::string_view message, int status) {
   w.WriteHeader(status);
   std::string body(message);
   body += '\n';
-  (void)w.Write(body);
+  w.Write(body).IgnoreError();
 }
 
 void DefaultErrorHandler(ResponseWriter& w, Request&, std::string_view message, int status) {

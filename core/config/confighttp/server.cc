@@ -117,7 +117,7 @@ class FromMiddlewareHandler final : public Handler {
     }
     for (auto& [name, values] : res->headers) w.Headers().SetRaw(CanonicalHeaderKey(name), values);
     w.WriteHeader(res->status_code == 0 ? 200 : res->status_code);
-    (void)w.Write(res->body);
+    w.Write(res->body).IgnoreError();
   }
 
  private:
@@ -152,7 +152,7 @@ class DecompressHandler final : public Handler {
     r.content_length = -1;
     r.body = std::move(*decoded);
     next_->ServeHTTP(w, r);
-    if (r.body) (void)r.body->Close();
+    if (r.body) r.body->Close().IgnoreError();
     r.body = std::move(raw);
   }
 

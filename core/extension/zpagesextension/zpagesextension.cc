@@ -63,7 +63,7 @@ class PageWriter final : public hc::ZPagesResponseWriter {
 
   void Send(confighttp::ResponseWriter& w) {
     for (auto& [k, v] : headers_) w.Headers().Set(k, std::move(v));
-    (void)w.Write(body_.str());
+    w.Write(body_.str()).IgnoreError();
   }
 
  private:
@@ -95,7 +95,7 @@ ZPagesExtension::ZPagesExtension(const Config& cfg, component::TelemetrySettings
 
 ZPagesExtension::~ZPagesExtension() {
   // A started extension that was never shut down: stop serving before the thread is joined.
-  if (server_) (void)server_->Close();
+  if (server_) server_->Close().IgnoreError();
 }
 
 std::shared_ptr<ZPagesExtension> NewServer(const Config& cfg, const component::TelemetrySettings& telemetry) {
@@ -110,7 +110,7 @@ Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component
   // A failed start leaves nothing behind, so Shutdown has nothing to undo: the span processor is
   // taken back here.
   auto fail = [&](const Error& err) {
-    if (tp != nullptr) (void)tp->UnregisterSpanProcessor(span_processor_);  // its Shutdown cannot fail
+    if (tp != nullptr) tp->UnregisterSpanProcessor(span_processor_).IgnoreError();  // its Shutdown cannot fail
     return err;
   };
   if (tp != nullptr) {
@@ -120,7 +120,7 @@ Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component
                       std::ostringstream page;
                       sp->WriteHTMLTracezPage(page, r.URLQuery());
                       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-                      (void)w.Write(page.str());
+                      w.Write(page.str()).IgnoreError();
                     });
     logger.Info("Registered zPages span processor on tracer provider");
   } else {
@@ -132,7 +132,7 @@ Error ZPagesExtension::Start(const Context& ctx, const std::shared_ptr<component
       std::ostringstream body;
       expvar::WriteJSON(body);
       w.Headers().Set("Content-Type", "application/json; charset=utf-8");
-      (void)w.Write(body.str());
+      w.Write(body.str()).IgnoreError();
     });
     logger.Info("Registered zPages expvar handler");
   }
@@ -176,7 +176,7 @@ Error ZPagesExtension::Shutdown(const Context&) {
   if (serving_.joinable()) serving_.join();
 
   if (auto* tp = Registerable(Unwrapped(telemetry_.TracerProvider))) {
-    (void)tp->UnregisterSpanProcessor(span_processor_);  // its Shutdown cannot fail
+    tp->UnregisterSpanProcessor(span_processor_).IgnoreError();  // its Shutdown cannot fail
     telemetry_.Logger.Info("Unregistered zPages span processor on tracer provider");
   } else {
     telemetry_.Logger.Warn("zPages span processor registration is not available");

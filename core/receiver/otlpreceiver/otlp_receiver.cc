@@ -27,7 +27,7 @@ class ServerResponseWriter final : public ResponseWriter {
   explicit ServerResponseWriter(confighttp::ResponseWriter& w) : w_(w) {}
   void SetHeader(std::string_view name, std::string_view value) override { w_.Headers().Set(name, std::string(value)); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
-  void Write(std::string_view body) override { (void)w_.Write(body); }
+  void Write(std::string_view body) override { w_.Write(body).IgnoreError(); }
 
  private:
   confighttp::ResponseWriter& w_;
@@ -89,7 +89,7 @@ Result<std::shared_ptr<OtlpReceiver>> OtlpReceiver::NewOtlpReceiver(component::C
 
 OtlpReceiver::~OtlpReceiver() {
   // A receiver dropped without Shutdown still ends its serving thread.
-  if (server_http_) (void)server_http_->Close();
+  if (server_http_) server_http_->Close().IgnoreError();
   if (http_serve_thread_.joinable()) http_serve_thread_.join();
 }
 

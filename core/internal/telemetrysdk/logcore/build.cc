@@ -80,7 +80,7 @@ class ReportingSyncer final : public log::WriteSyncer {
     ::gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    (void)errout_->Write(std::string(buf) + " UTC " + what + "\n");
+    errout_->Write(std::string(buf) + " UTC " + what + "\n").IgnoreError();
     errout_->Sync().IgnoreError();
   }
 

@@ -635,7 +635,7 @@ Result<std::shared_ptr<MeterProvider>> NewMeterProvider(MeterProviderOptions opt
   }
   for (size_t i = 0; i < st->readers.size(); ++i) {
     if (Error e = st->readers[i]->Register(st->pipelines[i])) {
-      for (size_t j = 0; j < i; ++j) (void)st->readers[j]->Shutdown(Context());
+      for (size_t j = 0; j < i; ++j) st->readers[j]->Shutdown(Context()).IgnoreError();
       return e;
     }
   }

@@ -26,7 +26,7 @@ Exporter::~Exporter() {
 std::string Exporter::Exposition(const Context& ctx) {
   sdkmetric::ResourceMetrics rm;
   // A failed callback leaves its instrument without a value; the rest is still served.
-  (void)reader_.Collect(ctx, rm);
+  reader_.Collect(ctx, rm).IgnoreError();
   return sdkmetric::WriteText(rm, opts_.exposition);
 }
 
