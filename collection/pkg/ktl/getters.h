@@ -131,15 +131,18 @@ using PMapGetter = TypedGetter<PMapRef>;
 using PSliceGetter = TypedGetter<PSliceRef>;
 using ByteSliceLikeGetter = TypedGetter<ByteSliceRef>;
 
+// A constant of a typed getter. A value converted from a literal getter may be a view of the
+// literal's data (a map, list or byte string), so the literal is kept alive with it.
 template <class T>
 class LiteralTypedGetter final : public TypedGetter<T> {
  public:
-  explicit LiteralTypedGetter(T v) : value_(std::move(v)) {}
+  explicit LiteralTypedGetter(T v, GetterPtr source = nullptr) : value_(std::move(v)), source_(std::move(source)) {}
   Result<T> Get(const Context&, TCtx) const override { return value_; }
   bool IsLiteral() const override { return true; }
 
  private:
   T value_;
+  GetterPtr source_;
 };
 
 // The conversion tables of the typed getters.
@@ -190,7 +193,7 @@ Result<TypedGetterPtr<T>> NewStandardTypedGetter(GetterPtr getter, std::string t
   if (getter->IsLiteral()) {
     auto v = g->Get(Context(), nullptr);
     if (!v.ok()) return v.error();
-    return TypedGetterPtr<T>(std::make_shared<const LiteralTypedGetter<T>>(std::move(*v)));
+    return TypedGetterPtr<T>(std::make_shared<const LiteralTypedGetter<T>>(std::move(*v), std::move(getter)));
   }
   return TypedGetterPtr<T>(std::move(g));
 }

@@ -174,6 +174,13 @@ TEST(TypedGettersTest, ConstantsConvertOnceAndFailAtConstruction) {
   EXPECT_TRUE((*s)->IsLiteral());
   EXPECT_EQ(GetLiteralValue<std::string>(*s), std::optional<std::string>("c"));
 
+  // A converted constant that views the literal's data (bytes here) keeps the literal alive.
+  auto b = NewStandardTypedGetter<ByteSliceRef>(NewLiteral(Value::Bytes("\x01\x02")), "b", &ToByteSliceLike);
+  ASSERT_OK(b);
+  auto bytes = (*b)->Get(Context(), nullptr);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(bytes->Bytes(), "\x01\x02");
+
   class Failing : public Getter {
    public:
     Result<Value> Get(const Context&, TCtx) const override { return MakeError<TypeError>("inner"); }

@@ -1,0 +1,80 @@
+// One statement per function of the lambda, slice and sort families in one sequence, run on 16
+// threads at once, each with its own span (ThreadSanitizer runs it through tools/run-tsan.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
+
+namespace kes::ktl::ktlfuncs {
+namespace {
+
+using testutil::K;
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 100;
+
+void Fill(pcommon::Map a, int64_t n) {
+  a.Clear();
+  a.PutInt("n", n);
+  auto list = a.PutEmptySlice("list");
+  for (int64_t i : {4, 1, 5, 2, 3}) list.AppendEmpty().SetInt(i);
+  auto m = a.PutEmptyMap("m");
+  m.PutInt("a", 1);
+  m.PutInt("b", n);
+  auto del = a.PutEmptySlice("del");
+  del.AppendEmpty().SetStr("gone");
+  del.AppendEmpty().SetStr("kept");
+}
+
+TEST(ConcurrencyTest, SixteenThreadsShareOneSequence) {
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.functions.enableLambda", true));
+  auto p = testutil::NewParser();
+  ASSERT_OK(p);
+  auto statements = p->ParseStatements({
+      R"(set(attributes["filter"], Filter(attributes["list"], (i, x) => x > 2)))",
+      R"(set(attributes["mapeach"], MapEach(attributes["list"], (i, x) => x * attributes["n"])))",
+      R"(set(attributes["reduce"], Reduce(attributes["list"], attributes["n"], (acc, i, x) => acc + x)))",
+      R"(set(attributes["mapkeys"], MapKeys(attributes["m"], (k, v) => When(() => v > 1, "big", k))))",
+      R"(set(attributes["any"], Any(attributes["list"], (i, x) => x == attributes["n"])))",
+      R"(set(attributes["all"], All(attributes["m"], (k, v) => v > 0)))",
+      R"(set(attributes["find"], Find(["a", "b"], (i, x) => x == "b", (i, x) => Split("p,q", ","))))",
+      R"(set(attributes["when"], When(() => attributes["n"] > 7, "hi", "lo")))",
+      R"(append(attributes["app"], attributes["n"], [1, "two"]))",
+      R"(delete_index(attributes["del"], 0))",
+      R"(set(attributes["sort"], Sort(attributes["list"], "desc")))",
+  });
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.functions.enableLambda", false));
+  ASSERT_OK(statements);
+  auto seq = NewStatementSequence<K>(*statements, ktltest::NopSettings());
+
+  // What each thread's span holds afterwards, computed on this thread first.
+  std::vector<std::string> want(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    auto span = ptrace::NewSpan();
+    Fill(span.view().Attributes(), t);
+    K k(span.view());
+    ASSERT_OK(seq.Execute(Context(), k));
+    want[t] = testutil::Snapshot(span.view().Attributes());
+  }
+  EXPECT_NE(want[2].find("sort:[5 4 3 2 1]"), std::string::npos) << want[2];
+
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto span = ptrace::NewSpan();
+      for (int i = 0; i < kRounds; ++i) {
+        Fill(span.view().Attributes(), t);
+        K k(span.view());
+        if (!seq.Execute(Context(), k) && testutil::Snapshot(span.view().Attributes()) == want[t]) same.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same.load(), kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlfuncs

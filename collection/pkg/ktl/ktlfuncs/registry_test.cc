@@ -1,0 +1,179 @@
+// The standard tables, the factories' argument records and the binding of their parameters.
+#include "collection/pkg/ktl/ktlfuncs/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
+#include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
+#include "collection/pkg/ktl/ktlfuncs/sort.h"
+
+namespace kes::ktl::ktlfuncs {
+namespace {
+
+using testutil::K;
+
+// Every standard name: the 14 editors that only statements call, then the converter list (with
+// append and delete_index), in table order.
+constexpr std::string_view kStandardEditors[] = {
+    "delete_key",          "delete_matching_keys", "keep_matching_keys", "flatten",       "keep_keys",
+    "limit",               "merge_maps",           "replace_all_matches", "replace_all_patterns",
+    "replace_match",       "replace_pattern",      "set",                "stringify_all", "truncate_all"};
+constexpr std::string_view kConverters[] = {
+    "All", "Any", "Base64Decode", "Base64Encode", "Bool", "Decode", "Coalesce", "CommunityID", "Concat",
+    "ContainsValue", "ConvertCase", "ConvertAttributesToElementsXML", "ConvertTextToElementsXML", "Day", "Double",
+    "Duration", "ExtractPatterns", "ExtractGrokPatterns", "Filter", "Find", "FNV", "GetXML", "HasPrefix", "HasSuffix",
+    "Hour", "Hours", "Index", "InsertXML", "Int", "IsBool", "IsDouble", "IsEmpty", "IsList", "IsInt", "IsMap",
+    "IsMatch", "IsString", "Len", "Log", "IsValidLuhn", "MapEach", "MapKeys", "MD5", "Microseconds", "Milliseconds",
+    "Minute", "Minutes", "Month", "Murmur3Hash", "Murmur3Hash128", "Nanosecond", "Nanoseconds", "Now", "ParseCSV",
+    "ParseJSON", "ParseKeyValue", "ParseSimplifiedXML", "ParseXML", "Reduce", "RemoveXML", "Second", "Seconds",
+    "SHA1", "SHA256", "SHA512", "Sort", "SpanID", "Split", "Format", "String", "Substring", "Time", "FormatTime",
+    "Trim", "TrimPrefix", "TrimSuffix", "ToKeyValueString", "ToCamelCase", "ToLowerCase", "ToSnakeCase",
+    "ToUpperCase", "TruncateTime", "TraceID", "Unix", "UnixMicro", "UnixMilli", "UnixNano", "UnixSeconds", "UUID",
+    "UUIDv7", "URL", "Values", "Weekday", "When", "UserAgent", "append", "delete_index", "Year", "Hex",
+    "SliceToMap", "ParseSeverity", "ProfileID", "ParseInt", "Keys", "XXH3", "XXH128", "IsInCIDR"};
+// Built in this package so far (the other families add theirs to registry.cc).
+constexpr std::string_view kBuilt[] = {"All",     "Any",    "Filter", "Find",   "MapEach",      "MapKeys",
+                                       "Reduce",  "When",   "append", "delete_index", "Sort"};
+
+template <class Names>
+std::set<std::string, std::less<>> SetOf(const Names& names) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& n : names) out.emplace(n);
+  return out;
+}
+
+template <class Table>
+std::set<std::string, std::less<>> NamesOf(const Table& table) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& [name, f] : table) {
+    EXPECT_EQ(f.Name(), name);
+    out.insert(name);
+  }
+  return out;
+}
+
+TEST(RegistryTest, TablesHoldStandardNamesInTheirLists) {
+  static_assert(std::size(kStandardEditors) == 14 && std::size(kConverters) == 107);
+  const auto editors = SetOf(kStandardEditors);
+  const auto converters = SetOf(kConverters);
+  ASSERT_EQ(editors.size() + converters.size(), 121u) << "the names are distinct";
+  const auto funcs = NamesOf(StandardFuncs<K>());
+  const auto conds = NamesOf(StandardConverters<K>());
+  for (const auto& n : conds) EXPECT_TRUE(converters.count(n)) << n << " is not a standard converter";
+  for (const auto& n : funcs) {
+    EXPECT_TRUE(converters.count(n) ? conds.count(n) == 1 : editors.count(n) == 1) << n;
+  }
+  EXPECT_EQ(funcs.size(), conds.size() + StandardEditors().size());
+  for (const auto& n : kBuilt) EXPECT_TRUE(funcs.count(n) && conds.count(n)) << n;
+  for (const char* n : {"append", "delete_index"}) EXPECT_TRUE(conds.count(n)) << n;
+  EXPECT_FALSE(funcs.count("IsRootSpan") || conds.count("IsRootSpan"));
+}
+
+TEST(RegistryTest, EveryCallBuildsANewTable) {
+  auto a = StandardFuncs<K>();
+  auto b = StandardFuncs<K>();
+  a.emplace("Mine", FactoryOf<K>(NewSortFactory()));
+  EXPECT_EQ(a.count("Mine"), 1u);
+  EXPECT_EQ(b.count("Mine"), 0u);
+  EXPECT_NE(a.at("Sort").untyped(), b.at("Sort").untyped());
+}
+
+TEST(RegistryTest, DuplicateNamesFollowTheGate) {
+  std::vector<dyn::FactoryPtr> list = Converters();
+  auto mine = NewSortFactory();
+  list.push_back(mine);
+  ASSERT_TRUE(dyn::PanicDuplicateNameGate().IsEnabled());
+  EXPECT_DEATH(dyn::CreateFactoryMap(list), "duplicate factory name: Sort");
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.PanicDuplicateName", false));
+  auto table = dyn::CreateFactoryMap(list);
+  ASSERT_OK(featuregate::GlobalRegistry().Set("ktl.PanicDuplicateName", true));
+  EXPECT_EQ(table.at("Sort"), mine);
+}
+
+// Each factory with the text that refuses a record other than its own.
+TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
+  const std::pair<dyn::FactoryPtr, std::string> cases[] = {
+      {NewWhenFactory(), "WhenFactory args must be of type *WhenArguments[K]"},
+      {NewFilterFactory(), "FilterFactory args must be of type *FilterArguments[K]"},
+      {NewMapEachFactory(), "MapEachFactory args must be of type *MapEachArguments[K]"},
+      {NewReduceFactory(), "ReduceFactory args must be of type *ReduceArguments[K]"},
+      {NewMapKeysFactory(), "MapKeysFactory args must be of type *MapKeysArguments[K]"},
+      {NewAnyFactory(), "AnyFactory args must be of type *AnyArguments[K]"},
+      {NewAllFactory(), "AllFactory args must be of type *AllArguments[K]"},
+      {NewFindFactory(), "FindFactory args must be of type *FindArguments[K]"},
+      {NewAppendFactory(), "AppendFactory args must be of type *Appendrguments[K]"},
+      {NewDeleteIndexFactory(), "DeleteIndexFactory args must be of type *DeleteIndexArguments[K]"},
+      {NewSortFactory(), "SortFactory args must be of type *SortArguments[K]"},
+  };
+  const dyn::Arguments foreign(
+      std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
+  for (const auto& [f, text] : cases) {
+    ASSERT_NE(f->CreateDefaultArguments(), nullptr) << f->Name();
+    for (const dyn::Arguments* args : {static_cast<const dyn::Arguments*>(nullptr), &foreign}) {
+      auto fn = f->CreateFunction(dyn::FunctionContext{}, args);
+      ASSERT_FALSE(fn.ok()) << f->Name();
+      EXPECT_EQ(fn.error().Message(), text);
+    }
+  }
+}
+
+using BindingTest = testutil::FunctionTest;
+
+// Parameters bound by name (the upper camel case of the written name), counts and order.
+TEST_F(BindingTest, StandardParametersBindByName) {
+  auto l = Attributes().PutEmptySlice("l");
+  l.AppendEmpty().SetInt(2);
+  l.AppendEmpty().SetInt(1);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(Sort(target = attributes["l"], order = "desc"))", "[]any [2 1]"},
+      {R"(Sort(attributes["l"], order = "asc"))", "[]any [1 2]"},
+      {R"(When(condition = () => true, true_value = 1, false_value = 2))", "int64 1"},
+      {R"(Filter(source = attributes["l"], predicate = (i, x) => x > 1))", "pcommon.Slice [2]"},
+      {R"(MapEach(source = attributes["l"], mapper = (i, x) => i))", "pcommon.Slice [0 1]"},
+      {R"(Reduce(source = attributes["l"], seed = 0, accumulator = (a, i, x) => a + x))", "int64 3"},
+      {R"(MapKeys(source = {"a": 1}, key_mapper = (k, v) => "b"))", "pcommon.Map {b:1}"},
+      {R"(Any(source = attributes["l"], predicate = (i, x) => x == 1))", "bool true"},
+      {R"(All(source = attributes["l"], predicate = (i, x) => x == 1))", "bool false"},
+      {R"(Find(source = attributes["l"], predicate = (i, x) => true, mapper = (i, x) => x + 1))", "int64 3"},
+      {R"(Find(attributes["l"], mapper = (i, x) => x + 1, predicate = (i, x) => true))", "int64 3"},
+      {R"(Sort())", "parse: error while parsing arguments for call to \"Sort\": incorrect number of arguments. "
+                    "Expected: 2 Received: 0"},
+      {R"(Reduce(attributes["l"], 0))", "parse: error while parsing arguments for call to \"Reduce\": incorrect "
+                                        "number of arguments. Expected: 3 Received: 2"},
+      {R"(Find(attributes["l"], (i, x) => true, (i, x) => x, 1))",
+       "parse: error while parsing arguments for call to \"Find\": incorrect number of arguments. Expected: 3 "
+       "Received: 4"},
+      {R"(Sort(target = attributes["l"], "desc"))",
+       "parse: error while parsing arguments for call to \"Sort\": unnamed argument used after named argument"},
+      {R"(Sort(attributes["l"], sort_order = "asc"))",
+       "parse: error while parsing arguments for call to \"Sort\": no such parameter: sort_order"},
+      {R"(Undefined(1))", "parse: undefined function \"Undefined\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Eval(text), want) << text;
+  Attributes().PutEmptySlice("m").AppendEmpty().SetInt(1);
+  EXPECT_EQ(Exec(R"(delete_index(target = attributes["m"], start_index = 0, end_index = 1))"), "");
+  EXPECT_EQ(Exec(R"(append(target = attributes["m"], values = [2], value = 1))"), "");
+  EXPECT_EQ(Attr("m"), "pcommon.Slice [1 2]");
+}
+
+// A function without parameters (Now, UUID, UUIDv7) refuses written arguments with the count message.
+TEST(RegistryTest, FunctionsWithoutParametersRefuseArguments) {
+  auto fs = StandardConverters<K>();
+  auto now = [](const dyn::FunctionContext&, const dyn::Arguments*) -> Result<dyn::ExprFunc> {
+    return dyn::ExprFunc([](const Context&, dyn::TCtx) -> Result<dyn::Value> { return dyn::Value::Int(1); });
+  };
+  fs.emplace("Now", FactoryOf<K>(dyn::NewFactory("Now", nullptr, now)));
+  auto p = ktltest::Parser::New(fs, &ktltest::ParsePath, ktltest::NopSettings());
+  ASSERT_OK(p);
+  ASSERT_OK(p->ParseValueExpression("Now()"));
+  auto e = p->ParseValueExpression("Now(1)");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(),
+            "error while parsing arguments for call to \"Now\": incorrect number of arguments. Expected: 0 Received: 1");
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlfuncs
