@@ -28,7 +28,11 @@ struct Data {
     auto ints = a.PutEmptySlice("ints");
     for (int64_t i = 0; i < kElements; ++i) ints.AppendEmpty().SetInt((i * 37) % kElements);
     auto m = a.PutEmptyMap("m");
-    for (int i = 0; i < 20; ++i) m.PutInt("k" + std::to_string(i), i);
+    for (int i = 0; i < 20; ++i) {
+      std::string key = "k";
+      key += std::to_string(i);
+      m.PutInt(key, i);
+    }
   }
   ptrace::OwnedSpan span = ptrace::NewSpan();
 };

@@ -12,10 +12,24 @@ Result<Activation> Activation::Activate(const dyn::LambdaExpression& lambda, con
   return Activation(*a);
 }
 
+namespace {
+
+// The kinds that NormalizeValue changes; every other value is stored as it is, without a copy.
+bool NeedsNormalizing(const Value& v) {
+  return v.kind() == Kind::kPValue || v.kind() == Kind::kUint8 || v.kind() == Kind::kTypedList;
+}
+
+}  // namespace
+
 Error SetLambdaArgs(dyn::LambdaActivation& a, std::span<Value> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const auto index = static_cast<int64_t>(i);
-    Value v = a.IsArgBound(index) ? ktlcommon::NormalizeValue(args[i]) : Value::Nil();
+    Value& v = args[i];
+    if (!a.IsArgBound(index)) {
+      v = Value::Nil();
+    } else if (NeedsNormalizing(v)) {
+      v = ktlcommon::NormalizeValue(v);
+    }
     if (Error err = a.SetArg(index, std::move(v))) return err;
   }
   return Error();
