@@ -104,31 +104,47 @@ dyn::Params SourceAndLambda(std::string lambda) {
   return {Param{"Source", ParamKind::kGetter}, Param{std::move(lambda), ParamKind::kLambda}};
 }
 
-// Parameters (Source, <lambda>); the lambda's arity is checked once, and body(source, lambda)
-// builds the function.
-template <class Body>
-dyn::FactoryPtr NewSourceLambdaFactory(std::string name, std::string lambda_name, int64_t arity, Body body) {
+// A function of parameters (Source, <lambda>) whose lambda takes arity arguments. Per evaluation
+// the source is read (a list or map), the lambda activated, and walk(source, t, activation) gives
+// the result.
+template <class Walk>
+dyn::FactoryPtr NewSourceLambdaFactory(std::string name, std::string lambda_name, int64_t arity, Walk walk) {
   std::string record_error = name + "Factory args must be of type *" + name + "Arguments[K]";
-  return NewStandardFactory(std::move(name), SourceAndLambda(std::move(lambda_name)), std::move(record_error),
-                            [arity, body](const dyn::FunctionContext&, const Arguments& args) -> Result<ExprFunc> {
-                              auto lambda = args.Get<LambdaExpressionPtr>(1);
-                              if (Error err = lambda->ValidateArity(arity)) return err;
-                              return body(args.Get<GetterPtr>(0), std::move(lambda));
-                            });
+  return NewStandardFactory(
+      std::move(name), SourceAndLambda(std::move(lambda_name)), std::move(record_error),
+      [arity, walk](const dyn::FunctionContext&, const Arguments& args) -> Result<ExprFunc> {
+        auto lambda = args.Get<LambdaExpressionPtr>(1);
+        if (Error err = lambda->ValidateArity(arity)) return err;
+        return ExprFunc([source = args.Get<GetterPtr>(0), lambda = std::move(lambda), walk](const Context& ctx,
+                                                                                            TCtx t) -> Result<Value> {
+          auto src = funcutil::GetSliceOrMapValue(ctx, t, *source);
+          if (!src.ok()) return src.error();
+          auto act = Activation::Activate(*lambda, ctx);
+          if (!act.ok()) return act.error();
+          return walk(*src, t, act->get());
+        });
+      });
 }
 
-// Walks the source with a predicate until it yields decisive (true for Any, false for All); the
-// result is decisive when it did, its negation otherwise.
-ExprFunc MatchFunction(GetterPtr source, LambdaExpressionPtr predicate, bool decisive) {
-  return [source = std::move(source), predicate = std::move(predicate), decisive](const Context& ctx,
-                                                                                 TCtx t) -> Result<Value> {
-    auto src = funcutil::GetSliceOrMapValue(ctx, t, *source);
-    if (!src.ok()) return src.error();
-    auto act = Activation::Activate(*predicate, ctx);
-    if (!act.ok()) return act.error();
-    dyn::LambdaActivation& a = act->get();
+// A new container of the source's kind: add(out, key, element) puts what an element gives under
+// its key (or nothing).
+template <class Add>
+Result<Value> Collect(const Value& src, Add add) {
+  Collector out(src);
+  Error err = ForEach(src, [&](const Value& key, pcommon::Value e) -> Result<bool> {
+    if (Error failed = add(out, key, e)) return failed;
+    return true;
+  });
+  if (err) return err;
+  return out.Finish();
+}
+
+// Any and All: the walk stops when the predicate yields decisive (true for Any, false for All);
+// the result is decisive when it did, its negation otherwise.
+auto Match(bool decisive) {
+  return [decisive](const Value& src, TCtx t, dyn::LambdaActivation& a) -> Result<Value> {
     bool decided = false;
-    Error err = ForEach(*src, [&](const Value& key, pcommon::Value e) -> Result<bool> {
+    Error err = ForEach(src, [&](const Value& key, pcommon::Value e) -> Result<bool> {
       auto accepted = CallOnItem<bool>(t, a, kEvaluating, key, e);
       if (!accepted.ok()) return accepted.error();
       decided = *accepted == decisive;
@@ -174,43 +190,23 @@ dyn::FactoryPtr NewWhenFactory() {
 }
 
 dyn::FactoryPtr NewFilterFactory() {
-  return NewSourceLambdaFactory("Filter", "Predicate", 2, [](GetterPtr source, LambdaExpressionPtr predicate) {
-    return ExprFunc([source, predicate](const Context& ctx, TCtx t) -> Result<Value> {
-      auto src = funcutil::GetSliceOrMapValue(ctx, t, *source);
-      if (!src.ok()) return src.error();
-      auto act = Activation::Activate(*predicate, ctx);
-      if (!act.ok()) return act.error();
-      dyn::LambdaActivation& a = act->get();
-      Collector out(*src);
-      Error err = ForEach(*src, [&](const Value& key, pcommon::Value e) -> Result<bool> {
-        auto keep = CallOnItem<bool>(t, a, kEvaluating, key, e);
-        if (!keep.ok()) return keep.error();
-        if (*keep) e.CopyTo(out.Append(key));
-        return true;
-      });
-      if (err) return err;
-      return out.Finish();
+  return NewSourceLambdaFactory("Filter", "Predicate", 2, [](const Value& src, TCtx t, dyn::LambdaActivation& a) {
+    return Collect(src, [&](Collector& out, const Value& key, pcommon::Value e) -> Error {
+      auto keep = CallOnItem<bool>(t, a, kEvaluating, key, e);
+      if (!keep.ok()) return keep.error();
+      if (*keep) e.CopyTo(out.Append(key));
+      return Error();
     });
   });
 }
 
 dyn::FactoryPtr NewMapEachFactory() {
-  return NewSourceLambdaFactory("MapEach", "Mapper", 2, [](GetterPtr source, LambdaExpressionPtr mapper) {
-    return ExprFunc([source, mapper](const Context& ctx, TCtx t) -> Result<Value> {
-      auto src = funcutil::GetSliceOrMapValue(ctx, t, *source);
-      if (!src.ok()) return src.error();
-      auto act = Activation::Activate(*mapper, ctx);
-      if (!act.ok()) return act.error();
-      dyn::LambdaActivation& a = act->get();
-      Collector out(*src);
-      Error err = ForEach(*src, [&](const Value& key, pcommon::Value e) -> Result<bool> {
-        auto r = CallOnItem<Value>(t, a, kEvaluating, key, e);
-        if (!r.ok()) return r.error();
-        if (Error conv = ktlcommon::CopyValueTo(*r, out.Append(key))) return ItemError(kConverting, key, *r, conv);
-        return true;
-      });
-      if (err) return err;
-      return out.Finish();
+  return NewSourceLambdaFactory("MapEach", "Mapper", 2, [](const Value& src, TCtx t, dyn::LambdaActivation& a) {
+    return Collect(src, [&](Collector& out, const Value& key, pcommon::Value e) -> Error {
+      auto r = CallOnItem<Value>(t, a, kEvaluating, key, e);
+      if (!r.ok()) return r.error();
+      if (Error conv = ktlcommon::CopyValueTo(*r, out.Append(key))) return ItemError(kConverting, key, *r, conv);
+      return Error();
     });
   });
 }
@@ -293,17 +289,9 @@ dyn::FactoryPtr NewMapKeysFactory() {
       });
 }
 
-dyn::FactoryPtr NewAnyFactory() {
-  return NewSourceLambdaFactory("Any", "Predicate", 2, [](GetterPtr source, LambdaExpressionPtr predicate) {
-    return MatchFunction(std::move(source), std::move(predicate), true);
-  });
-}
+dyn::FactoryPtr NewAnyFactory() { return NewSourceLambdaFactory("Any", "Predicate", 2, Match(true)); }
 
-dyn::FactoryPtr NewAllFactory() {
-  return NewSourceLambdaFactory("All", "Predicate", 2, [](GetterPtr source, LambdaExpressionPtr predicate) {
-    return MatchFunction(std::move(source), std::move(predicate), false);
-  });
-}
+dyn::FactoryPtr NewAllFactory() { return NewSourceLambdaFactory("All", "Predicate", 2, Match(false)); }
 
 dyn::FactoryPtr NewFindFactory() {
   return NewStandardFactory(
