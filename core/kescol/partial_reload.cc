@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/base/hash.h"
 #include "core/base/text.h"
 
 namespace kes::kescol {
@@ -80,12 +81,7 @@ Error AppendJSON(std::string& out, const confmap::Value& v) {
 Result<uint64_t> HashValue(const confmap::Value& value) {
   std::string json;
   if (Error err = AppendJSON(json, value)) return Wrap(err, "could not encode value for fingerprint");
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : json) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
+  return hash::Fnv1a64(json);
 }
 
 Result<uint64_t> HashSections(const confmap::Conf& conf, const std::vector<std::string_view>& keys) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/pdata/pcommon/slice.h"
+#include "tools/testmain/command.h"
+#include "tools/testmain/peer.h"
 
 namespace kes::pdatautil {
 namespace {
@@ -160,21 +162,12 @@ std::string Hex64(const uint8_t* le) {  // xxhsum prints the value, most signifi
 }
 
 std::string XxhsumOf(const std::string& path) {
-  std::string out;
-  FILE* p = ::popen(("xxhsum -H64 '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  ::pclose(p);
+  std::string out = testing::RunCommand("xxhsum -H64 " + testing::ShellQuote(path) + " 2>/dev/null").out;
   return out.substr(0, out.find(' '));
 }
 
 TEST(MapHashTest, GoldensAgreeWithXxhsum) {
-  if (std::system("xxhsum --version >/dev/null 2>&1") != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "xxhsum (Debian package xxhash) is required under CI";
-    GTEST_SKIP() << "xxhsum not found";
-  }
+  KES_REQUIRE_PEER("xxhsum");
   auto flat = pcommon::NewMap();
   flat.PutStr("service.name", "checkout");
   flat.PutInt("port", 8080);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
+#include "collection/pkg/ktl/ktlfuncs/hash.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
@@ -107,6 +108,15 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewAppendFactory(), "AppendFactory args must be of type *Appendrguments[K]"},
       {NewDeleteIndexFactory(), "DeleteIndexFactory args must be of type *DeleteIndexArguments[K]"},
       {NewSortFactory(), "SortFactory args must be of type *SortArguments[K]"},
+      {NewMD5Factory(), "MD5Factory args must be of type *MD5Arguments[K]"},
+      {NewSHA1Factory(), "SHA1Factory args must be of type *SHA1Arguments[K]"},
+      {NewSHA256Factory(), "SHA256Factory args must be of type *SHA256Arguments[K]"},
+      {NewSHA512Factory(), "SHA512Factory args must be of type *SHA512Arguments[K]"},
+      {NewFnvFactory(), "FNVFactory args must be of type *FnvArguments[K]"},
+      {NewMurmur3HashFactory(), "Murmur3HashFactory args must be of type *Murmur3HashArguments[K]"},
+      {NewMurmur3Hash128Factory(), "Murmur3Hash128Factory args must be of type *Murmur3Hash128Arguments[K]"},
+      {NewXXH3Factory(), "XXH3Factory args must be of type *XXH3Arguments[K]"},
+      {NewXXH128Factory(), "XXH128Factory args must be of type *XXH128Arguments[K]"},
   };
   const dyn::Arguments foreign(
       std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));

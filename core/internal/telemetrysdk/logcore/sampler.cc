@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/base/hash.h"
 #include "core/internal/telemetrysdk/logcore/logcore.h"
 
 namespace kes::logcore {
@@ -33,11 +34,7 @@ struct Counts {
   std::array<std::array<Counter, kCountersPerLevel>, kLevels> counters;
 
   Counter& Get(log::Level l, std::string_view msg) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : msg) {
-      h ^= c;
-      h *= 16777619u;
-    }
+    uint32_t h = hash::Fnv1a32(msg);
     return counters[static_cast<size_t>(static_cast<int>(l) + 1)][h % kCountersPerLevel];
   }
 };

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/hash.h"
+
 namespace kes::pdata::json {
 
 // An immutable map from names to 32-bit numbers. Lookup hashes the name into an open-addressing
@@ -39,11 +41,7 @@ class EnumMap {
   struct Slot {
     int32_t entry = -1;
   };
-  static uint32_t Hash(std::string_view s) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    return h;
-  }
+  static uint32_t Hash(std::string_view s) { return hash::Fnv1a32(s); }
 
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;

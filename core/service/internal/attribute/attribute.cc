@@ -1,5 +1,6 @@
 #include "core/service/internal/attribute/attribute.h"
 
+#include "core/base/hash.h"
 #include "core/component/componentattribute/keys.h"
 
 namespace kes::service::attribute {
@@ -9,15 +10,7 @@ namespace {
 namespace ta = telemetry::attribute;
 namespace ca = ::kes::componentattribute;
 
-constexpr uint64_t kFNVOffset = 14695981039346656037ULL;
-constexpr uint64_t kFNVPrime = 1099511628211ULL;
-
-void HashBytes(uint64_t& h, std::string_view s) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= kFNVPrime;
-  }
-}
+void HashBytes(uint64_t& h, std::string_view s) { h = hash::Fnv1a64Add(h, s); }
 
 ta::KeyValue Pair(std::string_view key, std::string_view value) {
   return ta::String(std::string(key), std::string(value));
@@ -26,7 +19,7 @@ ta::KeyValue Pair(std::string_view key, std::string_view value) {
 }  // namespace
 
 Attributes internal::Build(std::vector<ta::KeyValue> pairs) {
-  uint64_t h = kFNVOffset;
+  uint64_t h = hash::kFnv64Offset;
   for (const auto& kv : pairs) {
     HashBytes(h, "(");
     HashBytes(h, kv.Key);
