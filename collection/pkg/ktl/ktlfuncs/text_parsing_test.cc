@@ -11,6 +11,8 @@
 
 #include "collection/pkg/ktl/ktlfuncs/text_parsing_testutil.h"
 #include "core/pdata/pcommon/value.h"
+#include "core/pdata/pmetric/metrics.h"
+#include "core/pdata/xpdata/request/request.h"
 #include "tools/testmain/peer.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -239,6 +241,32 @@ TEST_F(TextParsingTest, CreateFunctionChecksItsRecord) {
     auto none = f->CreateFunction(dyn::FunctionContext{}, nullptr);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().Message(), want);
+  }
+}
+
+// The bound that the parsers keep is the data model's: maps nested that deep in the deepest place an
+// attribute value can sit (an exemplar's filtered attribute in a queued metrics request) still
+// decode, one level more does not.
+TEST(ValueNestingBoundTest, IsWhatTheDecodersAccept) {
+  for (const int levels : {pcommon::kMaxValueNestingDepth, pcommon::kMaxValueNestingDepth + 1}) {
+    pmetric::Metrics md = pmetric::NewMetrics();
+    pcommon::Map m = md.ResourceMetrics()
+                         .AppendEmpty()
+                         .ScopeMetrics()
+                         .AppendEmpty()
+                         .Metrics()
+                         .AppendEmpty()
+                         .SetEmptySum()
+                         .DataPoints()
+                         .AppendEmpty()
+                         .Exemplars()
+                         .AppendEmpty()
+                         .FilteredAttributes()
+                         .PutEmptyMap("v");
+    for (int i = 1; i < levels; ++i) m = m.PutEmptyMap("a");
+    m.PutStr("leaf", "x");
+    auto back = xpdata::request::UnmarshalMetrics(xpdata::request::MarshalMetrics(Context(), md));
+    EXPECT_EQ(back.ok(), levels == pcommon::kMaxValueNestingDepth) << levels;
   }
 }
 
