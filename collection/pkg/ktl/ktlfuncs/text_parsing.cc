@@ -432,8 +432,6 @@ Error IntError(const Error& err, std::string_view written) {
   return text::internal::ParseIntSyntaxError(written);
 }
 
-dyn::Param Required(std::string name, ParamKind kind) { return dyn::Param{std::move(name), kind, false}; }
-dyn::Param Opt(std::string name, ParamKind kind) { return dyn::Param{std::move(name), kind, true}; }
 
 }  // namespace
 
@@ -531,24 +529,27 @@ Result<int64_t> ParseIntText(std::string_view s, int64_t base) {
   return v;
 }
 
+dyn::FactoryPtr NewTextFactory(std::string name, std::string type_check_text, TextBody body) {
+  return NewCheckedFactory(std::move(name), {RequiredParam("Target", ParamKind::kStringGetter)},
+                           std::move(type_check_text), [body](const Arguments& a) -> Result<ExprFunc> {
+                             auto target = a.Get<StringGetterPtr>(0);
+                             return ExprFunc([target, body](const Context& ctx, TCtx t) -> Result<Value> {
+                               auto s = target->Get(ctx, t);
+                               if (!s.ok()) return s.error();
+                               return body(*s);
+                             });
+                           });
+}
+
 dyn::FactoryPtr NewParseJSONFactory() {
-  return NewCheckedFactory(
-      "ParseJSON", {Required("Target", ParamKind::kStringGetter)},
-      "ParseJSONFactory args must be of type *ParseJSONArguments[K]", [](const Arguments& a) -> Result<ExprFunc> {
-        auto target = a.Get<StringGetterPtr>(0);
-        return ExprFunc([target](const Context& ctx, TCtx t) -> Result<Value> {
-          auto s = target->Get(ctx, t);
-          if (!s.ok()) return s.error();
-          return ParseJSONText(*s);
-        });
-      });
+  return NewTextFactory("ParseJSON", "ParseJSONFactory args must be of type *ParseJSONArguments[K]", &ParseJSONText);
 }
 
 dyn::FactoryPtr NewParseKeyValueFactory() {
   return NewCheckedFactory(
       "ParseKeyValue",
-      {Required("Target", ParamKind::kStringGetter), Opt("Delimiter", ParamKind::kString),
-       Opt("PairDelimiter", ParamKind::kString)},
+      {RequiredParam("Target", ParamKind::kStringGetter), OptionalParam("Delimiter", ParamKind::kString),
+       OptionalParam("PairDelimiter", ParamKind::kString)},
       "ParseKeyValueFactory args must be of type *ParseKeyValueArguments[K]",
       [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
@@ -565,9 +566,9 @@ dyn::FactoryPtr NewParseKeyValueFactory() {
 dyn::FactoryPtr NewParseCSVFactory() {
   return NewCheckedFactory(
       "ParseCSV",
-      {Required("Target", ParamKind::kStringGetter), Required("Header", ParamKind::kStringGetter),
-       Opt("Delimiter", ParamKind::kString), Opt("HeaderDelimiter", ParamKind::kString),
-       Opt("Mode", ParamKind::kString)},
+      {RequiredParam("Target", ParamKind::kStringGetter), RequiredParam("Header", ParamKind::kStringGetter),
+       OptionalParam("Delimiter", ParamKind::kString), OptionalParam("HeaderDelimiter", ParamKind::kString),
+       OptionalParam("Mode", ParamKind::kString)},
       "ParseCSVFactory args must be of type *ParseCSVArguments[K]", [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
         auto header = a.Get<StringGetterPtr>(1);
@@ -604,7 +605,7 @@ dyn::FactoryPtr NewParseCSVFactory() {
 
 dyn::FactoryPtr NewParseIntFactory() {
   return NewCheckedFactory(
-      "ParseInt", {Required("Target", ParamKind::kStringGetter), Required("Base", ParamKind::kIntGetter)},
+      "ParseInt", {RequiredParam("Target", ParamKind::kStringGetter), RequiredParam("Base", ParamKind::kIntGetter)},
       "ParseIntFactory args must be of type *ParseIntArguments[K]", [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
         auto base = a.Get<dyn::TypedGetterPtr<int64_t>>(1);
@@ -625,8 +626,8 @@ dyn::FactoryPtr NewParseIntFactory() {
 dyn::FactoryPtr NewToKeyValueStringFactory() {
   return NewCheckedFactory(
       "ToKeyValueString",
-      {Required("Target", ParamKind::kPMapGetter), Opt("Delimiter", ParamKind::kString),
-       Opt("PairDelimiter", ParamKind::kString), Opt("SortOutput", ParamKind::kBool)},
+      {RequiredParam("Target", ParamKind::kPMapGetter), OptionalParam("Delimiter", ParamKind::kString),
+       OptionalParam("PairDelimiter", ParamKind::kString), OptionalParam("SortOutput", ParamKind::kBool)},
       "ToKeyValueStringFactory args must be of type *ToKeyValueStringArguments[K]",
       [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<dyn::TypedGetterPtr<dyn::PMapRef>>(0);

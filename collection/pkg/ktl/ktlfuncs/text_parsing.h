@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collection/pkg/ktl/functions.h"
@@ -27,8 +28,14 @@ std::vector<dyn::FactoryPtr> TextParsingConverters();
 // A converter's factory whose create function first checks that the record handed to it is the
 // factory's own (failing with type_check_text otherwise) and then builds the expression from it.
 using CheckedCreate = std::function<Result<dyn::ExprFunc>(const dyn::Arguments&)>;
+inline dyn::Param RequiredParam(std::string name, dyn::ParamKind kind) { return dyn::Param{std::move(name), kind, false}; }
+inline dyn::Param OptionalParam(std::string name, dyn::ParamKind kind) { return dyn::Param{std::move(name), kind, true}; }
 dyn::FactoryPtr NewCheckedFactory(std::string name, dyn::Params params, std::string type_check_text,
                                   CheckedCreate create);
+
+// A converter of one string target ("Target") whose body makes the value from the target's text.
+using TextBody = Result<dyn::Value> (*)(std::string_view);
+dyn::FactoryPtr NewTextFactory(std::string name, std::string type_check_text, TextBody body);
 
 // A parsed result that nests maps and lists deeper than pcommon::kMaxValueNestingDepth: the data
 // model's decoders would refuse every message holding it.

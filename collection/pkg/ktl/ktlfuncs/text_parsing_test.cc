@@ -6,8 +6,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <atomic>
-#include <thread>
 
 #include "collection/pkg/ktl/ktlfuncs/text_parsing_testutil.h"
 #include "core/pdata/pcommon/value.h"
@@ -206,7 +204,7 @@ TEST_F(TextParsingTest, ToKeyValueString) {
 }
 
 TEST_F(TextParsingTest, CreateTimeErrors) {
-  const std::pair<std::string, std::string> cases[] = {
+  testutil::ExpectParseErrors(f_, {
       {"ParseKeyValue(\"a\", \"\")", "delimiter cannot be set to an empty string"},
       {"ParseKeyValue(\"a\", \"=\", \"\")", "pair delimiter cannot be set to an empty string"},
       {"ParseKeyValue(\"a\", \":\", \":\")", "pair delimiter \":\" cannot be equal to delimiter \":\""},
@@ -216,32 +214,15 @@ TEST_F(TextParsingTest, CreateTimeErrors) {
       {"ParseCSV(\"a\", \"b\", \"\")", "invalid arguments: delimiter must be a single character"},
       {"ParseCSV(\"a\", \"b\", \",\", \";;\")", "invalid arguments: header_delimiter must be a single character"},
       {"ParseCSV(\"a\", \"b\", mode=\"Strict\")", "unknown mode: Strict"},
-  };
-  for (const auto& [expr, want] : cases) {
-    auto e = f_.parser().ParseValueExpression(expr);
-    ASSERT_FALSE(e.ok()) << expr;
-    EXPECT_NE(e.error().Message().find(want), std::string::npos) << e.error().Message();
-  }
+  });
   EXPECT_EQ(f_.Eval("ParseCSV(attributes[\"in\"], \"x\", \"é\")", "1"), R"({"x":"1"})");
-}
-
-TEST_F(TextParsingTest, CreateFunctionChecksItsRecord) {
-  const std::pair<dyn::FactoryPtr, std::string> cases[] = {
+  testutil::ExpectRecordChecks({
       {NewParseJSONFactory(), "ParseJSONFactory args must be of type *ParseJSONArguments[K]"},
       {NewParseKeyValueFactory(), "ParseKeyValueFactory args must be of type *ParseKeyValueArguments[K]"},
       {NewParseCSVFactory(), "ParseCSVFactory args must be of type *ParseCSVArguments[K]"},
       {NewParseIntFactory(), "ParseIntFactory args must be of type *ParseIntArguments[K]"},
       {NewToKeyValueStringFactory(), "ToKeyValueStringFactory args must be of type *ToKeyValueStringArguments[K]"},
-  };
-  const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
-  for (const auto& [f, want] : cases) {
-    auto r = f->CreateFunction(dyn::FunctionContext{}, &foreign);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), want);
-    auto none = f->CreateFunction(dyn::FunctionContext{}, nullptr);
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().Message(), want);
-  }
+  });
 }
 
 // The bound that the parsers keep is the data model's: maps nested that deep in the deepest place an
@@ -415,41 +396,14 @@ TEST(ParseJSONDifferentialTest, AgreesWithPythonJSON) {
 
 // One statement per converter, evaluated from many threads at once.
 TEST_F(TextParsingTest, ConcurrentEvaluation) {
-  const std::vector<std::pair<std::string, std::string>> statements = {
-      {"ParseJSON(attributes[\"in\"])", R"({"a":[1,-0,123456789012345678901234567890],"b":{"c":"d"}})"},
-      {"ParseKeyValue(attributes[\"in\"])", "a=1 b=\"x y\""},
-      {"ParseCSV(attributes[\"in\"], \"a,b,c\", \"§\", \",\")", "1§\"2§3\"§4"},
-      {"ParseInt(attributes[\"in\"], 0)", "0x_7f"},
-      {"ToKeyValueString({\"k\": attributes[\"in\"]}, sort_output=true)", "v w"},
-  };
-  std::vector<std::string> want;
-  std::vector<ktl::ValueExpression<testutil::K>> compiled;
-  for (const auto& [expr, in] : statements) {
-    want.push_back(f_.Eval(expr, in));
-    auto e = f_.parser().ParseValueExpression(expr);
-    ASSERT_OK(e);
-    compiled.push_back(std::move(*e));
-  }
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 50; ++round) {
-        for (size_t i = 0; i < statements.size(); ++i) {
-          auto span = ptrace::NewSpan();
-          span.view().Attributes().PutStr("in", statements[i].second);
-          testutil::K k(span.view());
-          auto v = compiled[i].Eval(Context(), k);
-          if (!v.ok() || testutil::Dump(*v) != want[i]) {
-            ++mismatches;
-            if (mismatches == 1) ADD_FAILURE() << statements[i].first << ": " << (v.ok() ? testutil::Dump(*v) : v.error().Message());
-          }
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  testutil::ExpectConcurrentEvaluation(
+      f_, {
+              {"ParseJSON(attributes[\"in\"])", R"({"a":[1,-0,123456789012345678901234567890],"b":{"c":"d"}})"},
+              {"ParseKeyValue(attributes[\"in\"])", "a=1 b=\"x y\""},
+              {"ParseCSV(attributes[\"in\"], \"a,b,c\", \"§\", \",\")", "1§\"2§3\"§4"},
+              {"ParseInt(attributes[\"in\"], 0)", "0x_7f"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]), sort_output=true)", R"({"k":"v w","a":1})"},
+          });
 }
 
 }  // namespace

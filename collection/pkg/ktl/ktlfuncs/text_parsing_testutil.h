@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +120,63 @@ struct EvalCase {
 // Every case of a table through the fixture.
 inline void ExpectCases(ConverterFixture& f, const std::vector<EvalCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(f.Eval(c.expr, c.in), c.want) << c.expr << " of " << text::Quote(c.in);
+}
+
+// Each expression fails to parse with an error that holds the text given with it.
+inline void ExpectParseErrors(ConverterFixture& f, const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [expr, want] : cases) {
+    auto e = f.parser().ParseValueExpression(expr);
+    if (e.ok()) {
+      ADD_FAILURE() << expr << " parsed";
+      continue;
+    }
+    EXPECT_NE(e.error().Message().find(want), std::string::npos) << e.error().Message();
+  }
+}
+
+// Each factory's create function refuses a record that is not its own, and a missing one, with its
+// type-check text.
+inline void ExpectRecordChecks(const std::vector<std::pair<dyn::FactoryPtr, std::string>>& cases) {
+  const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
+  for (const auto& [f, want] : cases) {
+    for (const dyn::Arguments* args : {&foreign, static_cast<const dyn::Arguments*>(nullptr)}) {
+      auto r = f->CreateFunction(dyn::FunctionContext{}, args);
+      ASSERT_FALSE(r.ok()) << want;
+      EXPECT_EQ(r.error().Message(), want);
+    }
+  }
+}
+
+// Each expression (with its input in attributes["in"]), compiled once and evaluated from 16 threads
+// at once, yields what a single evaluation yields.
+inline void ExpectConcurrentEvaluation(ConverterFixture& f,
+                                       const std::vector<std::pair<std::string, std::string>>& statements) {
+  std::vector<std::string> want;
+  std::vector<ktl::ValueExpression<K>> compiled;
+  for (const auto& [expr, in] : statements) {
+    want.push_back(f.Eval(expr, in));
+    ASSERT_FALSE(want.back().starts_with("error") || want.back().starts_with("parse")) << want.back();
+    auto e = f.parser().ParseValueExpression(expr);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    compiled.push_back(std::move(*e));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 30; ++round) {
+        for (size_t i = 0; i < statements.size(); ++i) {
+          auto span = ptrace::NewSpan();
+          span.view().Attributes().PutStr("in", statements[i].second);
+          K k(span.view());
+          auto v = compiled[i].Eval(Context(), k);
+          if (!v.ok() || Dump(*v) != want[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace kes::ktl::ktlfuncs::testutil

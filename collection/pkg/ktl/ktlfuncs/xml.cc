@@ -205,8 +205,6 @@ Error ConvertTextToElements(const pugi::xml_node& node, std::string_view name) {
   return Error();
 }
 
-dyn::Param Required(std::string name, ParamKind kind) { return dyn::Param{std::move(name), kind, false}; }
-dyn::Param Opt(std::string name, ParamKind kind) { return dyn::Param{std::move(name), kind, true}; }
 
 // The literal XPath of a record field, or the default when it is absent or empty.
 Result<XPathPtr> XPathArgument(const Arguments& a, size_t i, std::string_view default_expression) {
@@ -221,8 +219,8 @@ dyn::FactoryPtr NewXPathFactory(std::string name, std::string check_text, XPathB
                                 std::string_view default_expression) {
   return NewCheckedFactory(
       std::move(name),
-      {Required("Target", ParamKind::kStringGetter),
-       default_expression.empty() ? Required("XPath", ParamKind::kString) : Opt("XPath", ParamKind::kString)},
+      {RequiredParam("Target", ParamKind::kStringGetter),
+       default_expression.empty() ? RequiredParam("XPath", ParamKind::kString) : OptionalParam("XPath", ParamKind::kString)},
       std::move(check_text), [body, default_expression](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
         auto xpath = XPathArgument(a, 1, default_expression);
@@ -235,20 +233,6 @@ dyn::FactoryPtr NewXPathFactory(std::string name, std::string check_text, XPathB
           return Value::Str(std::move(*out));
         });
       });
-}
-
-// A converter of one target string whose body yields the value.
-using TextBody = Result<Value> (*)(std::string_view);
-dyn::FactoryPtr NewTextFactory(std::string name, std::string check_text, TextBody body) {
-  return NewCheckedFactory(std::move(name), {Required("Target", ParamKind::kStringGetter)}, std::move(check_text),
-                           [body](const Arguments& a) -> Result<ExprFunc> {
-                             auto target = a.Get<StringGetterPtr>(0);
-                             return ExprFunc([target, body](const Context& ctx, TCtx t) -> Result<Value> {
-                               auto s = target->Get(ctx, t);
-                               if (!s.ok()) return s.error();
-                               return body(*s);
-                             });
-                           });
 }
 
 }  // namespace
@@ -472,8 +456,8 @@ dyn::FactoryPtr NewConvertAttributesToElementsXMLFactory() {
 dyn::FactoryPtr NewInsertXMLFactory() {
   return NewCheckedFactory(
       "InsertXML",
-      {Required("Target", ParamKind::kStringGetter), Required("XPath", ParamKind::kString),
-       Required("SubDocument", ParamKind::kStringGetter)},
+      {RequiredParam("Target", ParamKind::kStringGetter), RequiredParam("XPath", ParamKind::kString),
+       RequiredParam("SubDocument", ParamKind::kStringGetter)},
       "InsertXML args must be of type *InsertXMLAguments[K]", [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
         auto xpath = XPathArgument(a, 1, "");
@@ -494,8 +478,8 @@ dyn::FactoryPtr NewInsertXMLFactory() {
 dyn::FactoryPtr NewConvertTextToElementsXMLFactory() {
   return NewCheckedFactory(
       "ConvertTextToElementsXML",
-      {Required("Target", ParamKind::kStringGetter), Opt("XPath", ParamKind::kString),
-       Opt("ElementName", ParamKind::kString)},
+      {RequiredParam("Target", ParamKind::kStringGetter), OptionalParam("XPath", ParamKind::kString),
+       OptionalParam("ElementName", ParamKind::kString)},
       "ConvertTextToElementsXML args must be of type *ConvertTextToElementsXMLAguments[K]",
       [](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);

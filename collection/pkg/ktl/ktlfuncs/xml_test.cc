@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
 #include "collection/pkg/ktl/ktlfuncs/text_parsing_testutil.h"
@@ -204,19 +203,14 @@ TEST_F(XMLTest, EditingConverters) {
 }
 
 TEST_F(XMLTest, CreateTime) {
-  const std::pair<std::string, std::string> cases[] = {
+  testutil::ExpectParseErrors(f_, {
       {"GetXML(\"<a/>\", \"///\")", "invalid xpath: "},
       {"InsertXML(\"<a/>\", \"[\", \"<b/>\")", "invalid xpath: "},
       {"RemoveXML(\"<a/>\", \"\")", "invalid xpath: "},
       {"ConvertAttributesToElementsXML(\"<a/>\", \"@@\")", "invalid xpath: "},
       {"ConvertTextToElementsXML(\"<a/>\", x_path=\"a[\")", "invalid xpath: "},
-  };
-  for (const auto& [expr, want] : cases) {
-    auto e = f_.parser().ParseValueExpression(expr);
-    ASSERT_FALSE(e.ok()) << expr;
-    EXPECT_NE(e.error().Message().find(want), std::string::npos) << e.error().Message();
-  }
-  const std::pair<dyn::FactoryPtr, std::string> checks[] = {
+  });
+  testutil::ExpectRecordChecks({
       {NewParseXMLFactory(), "ParseXMLFactory args must be of type *ParseXMLArguments[K]"},
       {NewParseSimplifiedXMLFactory(), "ParseSimplifiedXML args must be of type *ParseSimplifiedXMLAguments[K]"},
       {NewGetXMLFactory(), "GetXML args must be of type *GetXMLAguments[K]"},
@@ -226,13 +220,7 @@ TEST_F(XMLTest, CreateTime) {
        "ConvertAttributesToElementsXML args must be of type *ConvertAttributesToElementsXMLAguments[K]"},
       {NewConvertTextToElementsXMLFactory(),
        "ConvertTextToElementsXML args must be of type *ConvertTextToElementsXMLAguments[K]"},
-  };
-  const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
-  for (const auto& [f, want] : checks) {
-    auto r = f->CreateFunction(dyn::FunctionContext{}, &foreign);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), want);
-  }
+  });
 }
 
 // Random small documents queried by GetXML and by xmllint: every element holds something, texts
@@ -304,7 +292,7 @@ TEST(GetXMLOracleTest, AgreesWithXmllint) {
 
 // One statement per converter, evaluated from many threads at once.
 TEST_F(XMLTest, ConcurrentEvaluation) {
-  const std::vector<std::pair<std::string, std::string>> statements = {
+  testutil::ExpectConcurrentEvaluation(f_, {
       {"ParseXML(attributes[\"in\"])", "<a x='1'>t<b>u</b></a>"},
       {"ParseSimplifiedXML(attributes[\"in\"])", "<a><b>1</b><b>2</b></a>"},
       {"GetXML(attributes[\"in\"], \"//b[@x]\")", "<a><b x='1'>t</b><b>u</b></a>"},
@@ -312,33 +300,7 @@ TEST_F(XMLTest, ConcurrentEvaluation) {
       {"RemoveXML(attributes[\"in\"], \"//b|//@x\")", "<a x='1'><b/>t</a>"},
       {"ConvertAttributesToElementsXML(attributes[\"in\"])", "<a x='1'><b y='2'/></a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"], \"//a\")", "<a>t<b/>u</a>"},
-  };
-  std::vector<std::string> want;
-  std::vector<ktl::ValueExpression<testutil::K>> compiled;
-  for (const auto& [expr, in] : statements) {
-    want.push_back(f_.Eval(expr, in));
-    ASSERT_FALSE(want.back().starts_with("error")) << want.back();
-    auto e = f_.parser().ParseValueExpression(expr);
-    ASSERT_OK(e);
-    compiled.push_back(std::move(*e));
-  }
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 30; ++round) {
-        for (size_t i = 0; i < statements.size(); ++i) {
-          auto span = ptrace::NewSpan();
-          span.view().Attributes().PutStr("in", statements[i].second);
-          testutil::K k(span.view());
-          auto v = compiled[i].Eval(Context(), k);
-          if (!v.ok() || testutil::Dump(*v) != want[i]) ++mismatches;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  });
 }
 
 }  // namespace
