@@ -190,12 +190,18 @@ class JSONConverter {
  private:
   static bool HasDuplicateKeys(dom::object o, size_t n) {
     if (n < 2) return false;
-    if (n <= 16) {
-      for (auto i = o.begin(); i != o.end(); ++i) {
-        auto j = i;
-        for (++j; j != o.end(); ++j) {
-          if (i.key() == j.key()) return true;
+    if (n <= kSmallObject) {
+      struct Key {
+        const char* data;
+        size_t size;
+      };
+      Key keys[kSmallObject];  // left uninitialised: only the first k are read
+      size_t k = 0;
+      for (auto [key, value] : o) {
+        for (size_t i = 0; i < k; ++i) {
+          if (std::string_view(keys[i].data, keys[i].size) == key) return true;
         }
+        keys[k++] = Key{key.data(), key.size()};
       }
       return false;
     }
@@ -214,6 +220,9 @@ class JSONConverter {
     }
     return minus_zero_possible_;
   }
+
+  // Objects up to this size are checked for repeated keys without a hash set.
+  static constexpr size_t kSmallObject = 16;
 
   std::string_view text_;
   bool minus_zero_checked_ = false;

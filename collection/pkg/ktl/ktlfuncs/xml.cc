@@ -85,6 +85,11 @@ bool IsText(const pugi::xml_node& n) { return n.type() == pugi::node_pcdata || n
 // Attribute values by local name; of two with one local name the later value takes the earlier's
 // place.
 void FillStringMap(pcommon::Map dst, const std::vector<std::pair<std::string, std::string>>& kv) {
+  constexpr size_t kFew = 8;  // looked up one by one
+  if (kv.size() <= kFew) {
+    for (const auto& [k, v] : kv) dst.PutStr(k, v);
+    return;
+  }
   std::unordered_map<std::string_view, size_t> index;
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   entries.reserve(kv.size());
@@ -255,28 +260,25 @@ Result<Value> ParseXMLText(std::string_view text) {
   std::vector<xml::ElementRecord>& recs = *records;
   int nesting = 0;
   for (const auto& r : recs) {
-    nesting = std::max(nesting, 2 * r.depth + 1 + (r.attributes.empty() && r.children.empty() ? 0 : 1));
+    nesting = std::max(nesting, 2 * r.depth + 1 + (r.attributes.empty() && r.children == 0 ? 0 : 1));
   }
   if (nesting > pcommon::kMaxValueNestingDepth) return ValueNestingTooDeep();
-  // Children come after their parents: from the last record back, every child's map is ready.
-  std::vector<std::optional<pcommon::OwnedMap>> maps(recs.size());
-  for (size_t i = recs.size(); i-- > 0;) {
+  // In document order every element's parent is filled first and holds a list for its children.
+  auto root = pcommon::NewMap();
+  std::vector<pcommon::Slice> children(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
     const xml::ElementRecord& r = recs[i];
-    pcommon::OwnedMap m = pcommon::NewMap();
+    pcommon::Map m = i == 0 ? pcommon::Map(root) : children[r.parent].AppendEmpty().SetEmptyMap();
+    m.EnsureCapacity(1 + !r.text.empty() + !r.attributes.empty() + (r.children > 0));
     m.PutStr("tag", r.tag);
     if (!r.text.empty()) m.PutStr("content", r.text);
     if (!r.attributes.empty()) FillStringMap(m.PutEmptyMap("attributes"), r.attributes);
-    if (!r.children.empty()) {
-      pcommon::Slice children = m.PutEmptySlice("children");
-      children.EnsureCapacity(static_cast<int64_t>(r.children.size()));
-      for (size_t c : r.children) {
-        maps[c]->MoveTo(children.AppendEmpty().SetEmptyMap());
-        maps[c].reset();
-      }
+    if (r.children > 0) {
+      children[i] = m.PutEmptySlice("children");
+      children[i].EnsureCapacity(static_cast<int64_t>(r.children));
     }
-    maps[i].emplace(std::move(m));
   }
-  return Value::OwnedPMap(std::move(*maps[0]));
+  return Value::OwnedPMap(std::move(root));
 }
 
 Result<Value> ParseSimplifiedXMLText(std::string_view text) {

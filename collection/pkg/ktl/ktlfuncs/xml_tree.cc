@@ -157,11 +157,13 @@ class RecordReader final : public ExpatReader {
     FlushRun();
     const int depth = static_cast<int>(open_.size());
     if (depth > kMaxNestingDepth) return Stop(NestingDepthExceeded());
-    if (!open_.empty()) records[open_.back()].children.push_back(records.size());
+    const size_t parent = open_.empty() ? 0 : open_.back();
+    if (!open_.empty()) ++records[parent].children;
     open_.push_back(records.size());
     ElementRecord& r = records.emplace_back();
     r.tag = LocalName(name);
     r.depth = depth;
+    r.parent = parent;
     for (const char** a = atts; a[0] != nullptr; a += 2) r.attributes.emplace_back(LocalName(a[0]), a[1]);
   }
   void EndElement() override {

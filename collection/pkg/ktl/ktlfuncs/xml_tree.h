@@ -25,13 +25,14 @@ inline constexpr int kMaxNestingDepth = 10000;
 Error NestingDepthExceeded();
 
 // One element as ParseXML reads it: its local name, attributes (local name and value, in document
-// order), its own text (every run of character data trimmed, runs joined) and its children
-// (indices into the record list, which holds parents before their children).
+// order), its own text (every run of character data trimmed, runs joined), its parent (an index
+// into the record list, which holds the elements in document order) and its number of children.
 struct ElementRecord {
   std::string tag;
   std::vector<std::pair<std::string, std::string>> attributes;
   std::string text;
-  std::vector<size_t> children;
+  size_t parent = 0;  // the root's is 0 too
+  size_t children = 0;
   int depth = 0;
 };
 
