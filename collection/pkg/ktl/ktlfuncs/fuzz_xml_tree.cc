@@ -15,12 +15,16 @@ namespace {
 
 using namespace kes::ktl::ktlfuncs;  // NOLINT
 
+// Only crashes and sanitizer reports matter here, not the results.
+template <class T>
+void Discard(const kes::Result<T>&) {}
+
 void RunAll(std::string_view doc, const XPath& xpath) {
-  GetXMLText(doc, xpath).IgnoreError();
-  InsertXMLText(doc, xpath, "<n a='1'>t</n>").IgnoreError();
-  RemoveXMLText(doc, xpath).IgnoreError();
-  ConvertAttributesToElementsXMLText(doc, xpath).IgnoreError();
-  ConvertTextToElementsXMLText(doc, xpath, "value").IgnoreError();
+  Discard(GetXMLText(doc, xpath));
+  Discard(InsertXMLText(doc, xpath, "<n a='1'>t</n>"));
+  Discard(RemoveXMLText(doc, xpath));
+  Discard(ConvertAttributesToElementsXMLText(doc, xpath));
+  Discard(ConvertTextToElementsXMLText(doc, xpath, "value"));
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (auto x = CompileXPath(expr); x.ok()) RunAll(doc, **x);
   for (const auto& x : fixed) RunAll(doc, *x);
-  ParseSimplifiedXMLText(doc).IgnoreError();
+  Discard(ParseSimplifiedXMLText(doc));
   auto tree = xml::ParseNodes(doc);
   if (!tree.ok()) return 0;
   const std::string once = xml::Serialize(**tree);
