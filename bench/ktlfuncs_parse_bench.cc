@@ -41,9 +41,11 @@ const std::string& XMLDocument() {
   static const std::string doc = [] {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<events source=\"gateway\" version=\"2\">";
     for (int i = 0; s.size() < 10 * 1024 - 300; ++i) {
-      s += "<event id=\"" + std::to_string(i) + "\" level=\"info\"><time>2026-12-18T10:41:28Z</time>"
+      s += "<event id=\"" + std::to_string(i) +
+           "\" level=\"info\"><time>2026-12-18T10:41:28Z</time>"
            "<message>request served &amp; logged</message><http method=\"GET\" status=\"200\">"
-           "<path>/api/v1/orders/" + std::to_string(1000 + i) + "</path></http></event>";
+           "<path>/api/v1/orders/" +
+           std::to_string(1000 + i) + "</path></http></event>";
     }
     return s + "</events>";
   }();
@@ -106,7 +108,8 @@ void BM_ExpatAlone_10KB(benchmark::State& state) {
         p, [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(d)->elements; },
         [](void*, const XML_Char*) {});
     XML_SetCharacterDataHandler(p, [](void* d, const XML_Char*, int len) { static_cast<Counts*>(d)->text += len; });
-    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) state.SkipWithError("parse failed");
+    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
+      state.SkipWithError("parse failed");
     XML_ParserFree(p);
     benchmark::DoNotOptimize(c);
   }

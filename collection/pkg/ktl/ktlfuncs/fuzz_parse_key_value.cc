@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view d = kDelimiters[data[0] % 8];
   const std::string_view p = kDelimiters[data[1] % 8];
   if (d == p) return 0;
-  auto r = kes::ktl::ktlfuncs::ParseKeyValueText(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), d, p);
+  auto r =
+      kes::ktl::ktlfuncs::ParseKeyValueText(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), d, p);
   (void)r;  // only crashes and sanitizer reports matter
   return 0;
 }

@@ -30,7 +30,8 @@ inline void CheckNesting(const dyn::Value& v) {
     stack.pop_back();
     if (e.Type() == pcommon::ValueType::Map) push_map(e.Map(), level + 1);
     if (e.Type() == pcommon::ValueType::Slice) push_slice(e.Slice(), level + 1);
-    if (e.Type() == pcommon::ValueType::Map || e.Type() == pcommon::ValueType::Slice) deepest = std::max(deepest, level + 1);
+    if (e.Type() == pcommon::ValueType::Map || e.Type() == pcommon::ValueType::Slice)
+      deepest = std::max(deepest, level + 1);
   }
   if (deepest > pcommon::kMaxValueNestingDepth) Fatal("parsed value nests deeper than the data model decodes");
 }

@@ -46,9 +46,7 @@ struct JSONReader {
   std::string padded;  // the text followed by simdjson's padding
 };
 
-bool IsNumberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 bool IsIntegerLiteral(std::string_view t) {
   if (!t.empty() && t[0] == '-') t.remove_prefix(1);
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -307,7 +305,8 @@ void AppendEscapedKV(std::string& out, std::string_view s, const KVDelimiters& d
     if (c == '"') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  const bool quote = escaped.find(d.delimiter) != std::string::npos || escaped.find(d.pair_delimiter) != std::string::npos;
+  const bool quote =
+      escaped.find(d.delimiter) != std::string::npos || escaped.find(d.pair_delimiter) != std::string::npos;
   if (quote) out.push_back('"');
   out += escaped;
   if (quote) out.push_back('"');
@@ -391,7 +390,8 @@ std::optional<char> StandInByte(std::string_view row) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 Result<CSVMode> ParseCSVMode(std::string_view mode) {
@@ -441,19 +441,17 @@ Error IntError(const Error& err, std::string_view written) {
   return text::internal::ParseIntSyntaxError(written);
 }
 
-
 }  // namespace
 
 dyn::FactoryPtr NewCheckedFactory(std::string name, dyn::Params params, std::string type_check_text,
                                   CheckedCreate create) {
   auto p = std::make_shared<const dyn::Params>(std::move(params));
-  return dyn::NewFactory(
-      std::move(name), p,
-      [p, text = std::move(type_check_text), create = std::move(create)](const dyn::FunctionContext&,
-                                                                           const Arguments* a) -> Result<ExprFunc> {
-        if (a == nullptr || &a->params() != p.get()) return NewError(text);
-        return create(*a);
-      });
+  return dyn::NewFactory(std::move(name), p,
+                         [p, text = std::move(type_check_text), create = std::move(create)](
+                             const dyn::FunctionContext&, const Arguments* a) -> Result<ExprFunc> {
+                           if (a == nullptr || &a->params() != p.get()) return NewError(text);
+                           return create(*a);
+                         });
 }
 
 Error ValueNestingTooDeep() {
@@ -488,8 +486,8 @@ Result<Value> ParseKeyValueText(std::string_view target, std::string_view delimi
 Result<std::vector<std::string>> ReadCSVFields(std::string_view row, std::string_view delimiter, CSVMode mode) {
   if (mode == CSVMode::kIgnoreQuotes) return SplitAll(row, delimiter);
   const Utf8Char c = DecodeUtf8(delimiter);
-  if (!c.valid || delimiter == "\"" || delimiter == "\r" || delimiter == "\n" || delimiter == std::string_view("\0", 1) ||
-      delimiter == "\xEF\xBF\xBD") {
+  if (!c.valid || delimiter == "\"" || delimiter == "\r" || delimiter == "\n" ||
+      delimiter == std::string_view("\0", 1) || delimiter == "\xEF\xBF\xBD") {
     return NewError("read csv line: invalid field or comment delimiter");
   }
   const bool lazy = mode == CSVMode::kLazyQuotes;
@@ -593,22 +591,22 @@ dyn::FactoryPtr NewParseCSVFactory() {
         std::string header_delimiter = header_delimiter_arg.GetOr(delimiter);
         auto mode = ParseCSVMode(a.GetOptional<std::string>(4).GetOr("strict"));
         if (!mode.ok()) return mode.error();
-        return ExprFunc([target, header, delimiter, header_delimiter, mode = *mode](const Context& ctx,
-                                                                                    TCtx t) -> Result<Value> {
-          auto row = target->Get(ctx, t);
-          if (!row.ok()) return Wrap(row.error(), "error getting value for target in ParseCSV");
-          auto head = header->Get(ctx, t);
-          if (!head.ok()) return Wrap(head.error(), "error getting value for header in ParseCSV");
-          if (head->empty()) return NewError("headers must not be an empty string");
-          const std::vector<std::string> names = SplitAll(*head, header_delimiter);
-          auto fields = ReadCSVFields(*row, delimiter, mode);
-          if (!fields.ok()) return fields.error();
-          auto raw = parseutils::MapCSVHeaders(names, *fields);
-          if (!raw.ok()) return Wrap(raw.error(), "map csv headers");
-          auto m = pcommon::NewMap();
-          if (Error err = m.FromRaw(*raw)) return err;
-          return Value::OwnedPMap(std::move(m));
-        });
+        return ExprFunc(
+            [target, header, delimiter, header_delimiter, mode = *mode](const Context& ctx, TCtx t) -> Result<Value> {
+              auto row = target->Get(ctx, t);
+              if (!row.ok()) return Wrap(row.error(), "error getting value for target in ParseCSV");
+              auto head = header->Get(ctx, t);
+              if (!head.ok()) return Wrap(head.error(), "error getting value for header in ParseCSV");
+              if (head->empty()) return NewError("headers must not be an empty string");
+              const std::vector<std::string> names = SplitAll(*head, header_delimiter);
+              auto fields = ReadCSVFields(*row, delimiter, mode);
+              if (!fields.ok()) return fields.error();
+              auto raw = parseutils::MapCSVHeaders(names, *fields);
+              if (!raw.ok()) return Wrap(raw.error(), "map csv headers");
+              auto m = pcommon::NewMap();
+              if (Error err = m.FromRaw(*raw)) return err;
+              return Value::OwnedPMap(std::move(m));
+            });
       });
 }
 

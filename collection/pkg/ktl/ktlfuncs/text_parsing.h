@@ -28,8 +28,12 @@ std::vector<dyn::FactoryPtr> TextParsingConverters();
 // A converter's factory whose create function first checks that the record handed to it is the
 // factory's own (failing with type_check_text otherwise) and then builds the expression from it.
 using CheckedCreate = std::function<Result<dyn::ExprFunc>(const dyn::Arguments&)>;
-inline dyn::Param RequiredParam(std::string name, dyn::ParamKind kind) { return dyn::Param{std::move(name), kind, false}; }
-inline dyn::Param OptionalParam(std::string name, dyn::ParamKind kind) { return dyn::Param{std::move(name), kind, true}; }
+inline dyn::Param RequiredParam(std::string name, dyn::ParamKind kind) {
+  return dyn::Param{std::move(name), kind, false};
+}
+inline dyn::Param OptionalParam(std::string name, dyn::ParamKind kind) {
+  return dyn::Param{std::move(name), kind, true};
+}
 dyn::FactoryPtr NewCheckedFactory(std::string name, dyn::Params params, std::string type_check_text,
                                   CheckedCreate create);
 

@@ -37,70 +37,81 @@ std::string Nested(int levels, std::string_view open, std::string_view inner, st
 TEST_F(TextParsingTest, ParseJSON) {
   const std::string too_deep = "error: " + ValueNestingTooDeep().Message();
   const int max = pcommon::kMaxValueNestingDepth;
-  ExpectCases(f_, {
-      {"ParseJSON(attributes[\"in\"])", R"({"a":1,"b":[true,null,"s"]})", R"({"a":1,"b":[true,null,"s"]})"},
-      {"ParseJSON(attributes[\"in\"])", "[1,2]", "[1,2]"},
-      {"ParseJSON(attributes[\"in\"])", " {\"x\" : {\"y\": [ ] , \"z\":{}}}\n", R"({"x":{"y":[],"z":{}}})"},
-      {"ParseJSON(attributes[\"in\"])", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-      {"ParseJSON(attributes[\"in\"])", R"({"k":"\u00e9\n\"\ud83d\ude00"})", "{\"k\":\"é\\n\\\"😀\"}"},
-      // Numbers: doubles, except integers beyond 2^53 that fit 64 signed bits.
-      {"ParseJSON(attributes[\"in\"])", "[9007199254740992,-9007199254740992,9007199254740993,-9223372036854775808]",
-       "[9007199254740992,-9007199254740992,int(9007199254740993),int(-9223372036854775808)]"},
-      {"ParseJSON(attributes[\"in\"])", "[9223372036854775808,18446744073709551616,123456789012345678901234567890]",
-       "[9.2233720368547758e+18,1.8446744073709552e+19,1.2345678901234568e+29]"},
-      {"ParseJSON(attributes[\"in\"])", "[-99999999999999999999,1.5,-2e-3,1E2]",
-       "[-1e+20,1.5,-0.002,100]"},
-      {"ParseJSON(attributes[\"in\"])", R"({"date":"2024-01-02","z":-0,"f":-0.0,"n":[-0, 0]})",
-       R"({"date":"2024-01-02","f":-0,"n":[-0,0],"z":-0})"},
-      {"ParseJSON(attributes[\"in\"])", "[0, 1e-400]", "[0,0]"},
-      // Not a map or a list.
-      {"ParseJSON(attributes[\"in\"])", "\"s\"", "error: could not convert parsed value of type string to JSON object"},
-      {"ParseJSON(attributes[\"in\"])", "42", "error: could not convert parsed value of type float64 to JSON object"},
-      {"ParseJSON(attributes[\"in\"])", "true", "error: could not convert parsed value of type bool to JSON object"},
-      {"ParseJSON(attributes[\"in\"])", "null", "error: could not convert parsed value of type <nil> to JSON object"},
-      // The reader's errors.
-      {"ParseJSON(attributes[\"in\"])", "", "error: Empty: no JSON found"},
-      {"ParseJSON(attributes[\"in\"])", "{} {}",
-       "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
-      {"ParseJSON(attributes[\"in\"])", "[1e400]", "error: Problem while parsing a number"},
-      {"ParseJSON(attributes[\"in\"])", "[01]", "error: Problem while parsing a number"},
-      {"ParseJSON(attributes[\"in\"])", "[-00]", "error: Problem while parsing a number"},
-      {"ParseJSON(attributes[\"in\"])", "[\"a\x01\"]",
-       "error: Within strings, some characters must be escaped, we found unescaped characters"},
-      {"ParseJSON(attributes[\"in\"])", "[\"\xff\"]", "error: The input is not valid UTF-8"},
-      {"ParseJSON(attributes[\"in\"])", "{\"a\":1,}",
-       "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
-      // Nesting: as deep as the data model decodes, and no deeper.
-      {"ParseJSON(attributes[\"in\"])", Nested(max, "[", "1", "]"), Nested(max, "[", "1", "]")},
-      {"ParseJSON(attributes[\"in\"])", Nested(max - 1, "{\"a\":", "{}", "}"), Nested(max - 1, "{\"a\":", "{}", "}")},
-      {"ParseJSON(attributes[\"in\"])", Nested(max + 1, "[", "", "]"), too_deep},
-      {"ParseJSON(attributes[\"in\"])", Nested(max, "{\"a\":", "[]", "}"), too_deep},
-      {"ParseJSON(attributes[\"in\"])", Nested(100000, "[", "", "]"), too_deep},
-      // Getter errors pass unchanged.
-      {"ParseJSON(attributes[\"missing\"])", "", "error: expected string but got nil"},
-  });
+  ExpectCases(
+      f_,
+      {
+          {"ParseJSON(attributes[\"in\"])", R"({"a":1,"b":[true,null,"s"]})", R"({"a":1,"b":[true,null,"s"]})"},
+          {"ParseJSON(attributes[\"in\"])", "[1,2]", "[1,2]"},
+          {"ParseJSON(attributes[\"in\"])", " {\"x\" : {\"y\": [ ] , \"z\":{}}}\n", R"({"x":{"y":[],"z":{}}})"},
+          {"ParseJSON(attributes[\"in\"])", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+          {"ParseJSON(attributes[\"in\"])", R"({"k":"\u00e9\n\"\ud83d\ude00"})", "{\"k\":\"é\\n\\\"😀\"}"},
+          // Numbers: doubles, except integers beyond 2^53 that fit 64 signed bits.
+          {"ParseJSON(attributes[\"in\"])",
+           "[9007199254740992,-9007199254740992,9007199254740993,-9223372036854775808]",
+           "[9007199254740992,-9007199254740992,int(9007199254740993),int(-9223372036854775808)]"},
+          {"ParseJSON(attributes[\"in\"])", "[9223372036854775808,18446744073709551616,123456789012345678901234567890]",
+           "[9.2233720368547758e+18,1.8446744073709552e+19,1.2345678901234568e+29]"},
+          {"ParseJSON(attributes[\"in\"])", "[-99999999999999999999,1.5,-2e-3,1E2]", "[-1e+20,1.5,-0.002,100]"},
+          {"ParseJSON(attributes[\"in\"])", R"({"date":"2024-01-02","z":-0,"f":-0.0,"n":[-0, 0]})",
+           R"({"date":"2024-01-02","f":-0,"n":[-0,0],"z":-0})"},
+          {"ParseJSON(attributes[\"in\"])", "[0, 1e-400]", "[0,0]"},
+          // Not a map or a list.
+          {"ParseJSON(attributes[\"in\"])", "\"s\"",
+           "error: could not convert parsed value of type string to JSON object"},
+          {"ParseJSON(attributes[\"in\"])", "42",
+           "error: could not convert parsed value of type float64 to JSON object"},
+          {"ParseJSON(attributes[\"in\"])", "true",
+           "error: could not convert parsed value of type bool to JSON object"},
+          {"ParseJSON(attributes[\"in\"])", "null",
+           "error: could not convert parsed value of type <nil> to JSON object"},
+          // The reader's errors.
+          {"ParseJSON(attributes[\"in\"])", "", "error: Empty: no JSON found"},
+          {"ParseJSON(attributes[\"in\"])", "{} {}",
+           "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, "
+           "etc."},
+          {"ParseJSON(attributes[\"in\"])", "[1e400]", "error: Problem while parsing a number"},
+          {"ParseJSON(attributes[\"in\"])", "[01]", "error: Problem while parsing a number"},
+          {"ParseJSON(attributes[\"in\"])", "[-00]", "error: Problem while parsing a number"},
+          {"ParseJSON(attributes[\"in\"])", "[\"a\x01\"]",
+           "error: Within strings, some characters must be escaped, we found unescaped characters"},
+          {"ParseJSON(attributes[\"in\"])", "[\"\xff\"]", "error: The input is not valid UTF-8"},
+          {"ParseJSON(attributes[\"in\"])", "{\"a\":1,}",
+           "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, "
+           "etc."},
+          // Nesting: as deep as the data model decodes, and no deeper.
+          {"ParseJSON(attributes[\"in\"])", Nested(max, "[", "1", "]"), Nested(max, "[", "1", "]")},
+          {"ParseJSON(attributes[\"in\"])", Nested(max - 1, "{\"a\":", "{}", "}"),
+           Nested(max - 1, "{\"a\":", "{}", "}")},
+          {"ParseJSON(attributes[\"in\"])", Nested(max + 1, "[", "", "]"), too_deep},
+          {"ParseJSON(attributes[\"in\"])", Nested(max, "{\"a\":", "[]", "}"), too_deep},
+          {"ParseJSON(attributes[\"in\"])", Nested(100000, "[", "", "]"), too_deep},
+          // Getter errors pass unchanged.
+          {"ParseJSON(attributes[\"missing\"])", "", "error: expected string but got nil"},
+      });
 }
 
 TEST_F(TextParsingTest, ParseKeyValue) {
-  ExpectCases(f_, {
-      {"ParseKeyValue(attributes[\"in\"])", "a=1 b=2", R"({"a":"1","b":"2"})"},
-      {"ParseKeyValue(attributes[\"in\"])", "   a=1   b=2  ", R"({"a":"1","b":"2"})"},
-      {"ParseKeyValue(attributes[\"in\"])", "a=1 a=2", R"({"a":"2"})"},
-      {"ParseKeyValue(attributes[\"in\"])", "a=\"x y\" b='p=q'", R"({"a":"x y","b":"p=q"})"},
-      {"ParseKeyValue(attributes[\"in\"])", "\"k=x\"=v", R"({"k":"x=v"})"},
-      {"ParseKeyValue(attributes[\"in\"], \"=\", \"|\")", " a = 1 |b=2", R"({"a":"1","b":"2"})"},
-      {"ParseKeyValue(attributes[\"in\"], \":\", \"|\")", "a:1|b:2:3||", R"({"a":"1","b":"2:3"})"},
-      {"ParseKeyValue(attributes[\"in\"], pair_delimiter=\"&&\")", "a=1&&b=2", R"({"a":"1","b":"2"})"},
-      {"ParseKeyValue(attributes[\"in\"])", "a=1 b",
-       "error: failed to split pairs into key-values: cannot split \"b\" into 2 items, got 1 item(s)"},
-      {"ParseKeyValue(attributes[\"in\"])", "x a=1 y",
-       "error: failed to split pairs into key-values: cannot split \"x\" into 2 items, got 1 item(s); cannot split "
-       "\"y\" into 2 items, got 1 item(s)"},
-      {"ParseKeyValue(attributes[\"in\"])", "a=\"open",
-       "error: splitting source \"a=\\\"open\" into pairs failed: never reached the end of a quoted value"},
-      {"ParseKeyValue(attributes[\"in\"])", "", "error: cannot parse from empty target"},
-      {"ParseKeyValue(attributes[\"missing\"])", "", "error: expected string but got nil"},
-  });
+  ExpectCases(
+      f_,
+      {
+          {"ParseKeyValue(attributes[\"in\"])", "a=1 b=2", R"({"a":"1","b":"2"})"},
+          {"ParseKeyValue(attributes[\"in\"])", "   a=1   b=2  ", R"({"a":"1","b":"2"})"},
+          {"ParseKeyValue(attributes[\"in\"])", "a=1 a=2", R"({"a":"2"})"},
+          {"ParseKeyValue(attributes[\"in\"])", "a=\"x y\" b='p=q'", R"({"a":"x y","b":"p=q"})"},
+          {"ParseKeyValue(attributes[\"in\"])", "\"k=x\"=v", R"({"k":"x=v"})"},
+          {"ParseKeyValue(attributes[\"in\"], \"=\", \"|\")", " a = 1 |b=2", R"({"a":"1","b":"2"})"},
+          {"ParseKeyValue(attributes[\"in\"], \":\", \"|\")", "a:1|b:2:3||", R"({"a":"1","b":"2:3"})"},
+          {"ParseKeyValue(attributes[\"in\"], pair_delimiter=\"&&\")", "a=1&&b=2", R"({"a":"1","b":"2"})"},
+          {"ParseKeyValue(attributes[\"in\"])", "a=1 b",
+           "error: failed to split pairs into key-values: cannot split \"b\" into 2 items, got 1 item(s)"},
+          {"ParseKeyValue(attributes[\"in\"])", "x a=1 y",
+           "error: failed to split pairs into key-values: cannot split \"x\" into 2 items, got 1 item(s); cannot split "
+           "\"y\" into 2 items, got 1 item(s)"},
+          {"ParseKeyValue(attributes[\"in\"])", "a=\"open",
+           "error: splitting source \"a=\\\"open\" into pairs failed: never reached the end of a quoted value"},
+          {"ParseKeyValue(attributes[\"in\"])", "", "error: cannot parse from empty target"},
+          {"ParseKeyValue(attributes[\"missing\"])", "", "error: expected string but got nil"},
+      });
 }
 
 TEST_F(TextParsingTest, ParseCSV) {
@@ -111,8 +122,7 @@ TEST_F(TextParsingTest, ParseCSV) {
       {"ParseCSV(attributes[\"in\"], attributes[\"in2\"])", "1,2,3", "a,b,c", R"({"a":"1","b":"2","c":"3"})"},
       {"ParseCSV(attributes[\"in\"], attributes[\"in2\"])", "1,2,3", "a,b",
        "error: map csv headers: wrong number of fields: expected 2, found 3"},
-      {"ParseCSV(attributes[\"in\"], attributes[\"in2\"])", "1,2", "",
-       "error: headers must not be an empty string"},
+      {"ParseCSV(attributes[\"in\"], attributes[\"in2\"])", "1,2", "", "error: headers must not be an empty string"},
       {"ParseCSV(attributes[\"in\"], attributes[\"in2\"])", "1,\"x,y\"", "a,b", R"({"a":"1","b":"x,y"})"},
       {"ParseCSV(attributes[\"in\"], attributes[\"in2\"], mode=\"lazyQuotes\")", "1,\"x,y\"", "a,b",
        R"({"a":"1","b":"x,y"})"},
@@ -146,75 +156,80 @@ TEST_F(TextParsingTest, ParseCSV) {
 }
 
 TEST_F(TextParsingTest, ParseInt) {
-  ExpectCases(f_, {
-      {"ParseInt(attributes[\"in\"], 0)", "0x1F", "int(31)"},
-      {"ParseInt(attributes[\"in\"], 16)", "0x1F", "error: parsing \"0x1F\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 16)", "1f", "int(31)"},
-      {"ParseInt(attributes[\"in\"], 2)", "-101", "int(-5)"},
-      {"ParseInt(attributes[\"in\"], 0)", "017", "int(15)"},
-      {"ParseInt(attributes[\"in\"], 0)", "0o17", "int(15)"},
-      {"ParseInt(attributes[\"in\"], 0)", "-0B101", "int(-5)"},
-      {"ParseInt(attributes[\"in\"], 0)", "+0", "int(0)"},
-      {"ParseInt(attributes[\"in\"], 0)", "1_000", "int(1000)"},
-      {"ParseInt(attributes[\"in\"], 0)", "0x_1F", "int(31)"},
-      {"ParseInt(attributes[\"in\"], 0)", "0_17", "int(15)"},
-      {"ParseInt(attributes[\"in\"], 0)", "1__0", "error: parsing \"1__0\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 0)", "_1", "error: parsing \"_1\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 0)", "1_", "error: parsing \"1_\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 0)", "0x", "error: parsing \"0x\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 0)", "0x-1", "error: parsing \"0x-1\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 0)", "09", "error: parsing \"09\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 10)", "1_000", "error: parsing \"1_000\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 10)", "+-1", "error: parsing \"+-1\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 10)", "-", "error: parsing \"-\": invalid syntax"},
-      {"ParseInt(attributes[\"in\"], 10)", "9223372036854775807", "int(9223372036854775807)"},
-      {"ParseInt(attributes[\"in\"], 10)", "-9223372036854775808", "int(-9223372036854775808)"},
-      {"ParseInt(attributes[\"in\"], 10)", "9223372036854775808",
-       "error: parsing \"9223372036854775808\": value out of range"},
-      {"ParseInt(attributes[\"in\"], 0)", "0x8000000000000000",
-       "error: parsing \"0x8000000000000000\": value out of range"},
-      {"ParseInt(attributes[\"in\"], 0)", "-0x8000000000000000", "int(-9223372036854775808)"},
-      {"ParseInt(attributes[\"in\"], 36)", "zZ", "int(1295)"},
-      {"ParseInt(attributes[\"in\"], 37)", "1", "error: parsing \"1\": invalid base 37"},
-      {"ParseInt(attributes[\"in\"], 1)", "1", "error: parsing \"1\": invalid base 1"},
-      {"ParseInt(attributes[\"in\"], -1)", "1",
-       "error: invalid base value: -1 for ParseInt function, base cannot be negative"},
-      {"ParseInt(attributes[\"in\"], -1)", "", "error: invalid target value for ParseInt function, target cannot be empty"},
-      {"ParseInt(attributes[\"in\"], attributes[\"missing\"])", "",
-       "error: invalid target value for ParseInt function, target cannot be empty"},
-      {"ParseInt(attributes[\"in\"], attributes[\"missing\"])", "1", "error: expected int64 but got nil"},
-  });
+  ExpectCases(f_,
+              {
+                  {"ParseInt(attributes[\"in\"], 0)", "0x1F", "int(31)"},
+                  {"ParseInt(attributes[\"in\"], 16)", "0x1F", "error: parsing \"0x1F\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 16)", "1f", "int(31)"},
+                  {"ParseInt(attributes[\"in\"], 2)", "-101", "int(-5)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "017", "int(15)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0o17", "int(15)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "-0B101", "int(-5)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "+0", "int(0)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "1_000", "int(1000)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0x_1F", "int(31)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0_17", "int(15)"},
+                  {"ParseInt(attributes[\"in\"], 0)", "1__0", "error: parsing \"1__0\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 0)", "_1", "error: parsing \"_1\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 0)", "1_", "error: parsing \"1_\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0x", "error: parsing \"0x\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0x-1", "error: parsing \"0x-1\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 0)", "09", "error: parsing \"09\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 10)", "1_000", "error: parsing \"1_000\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 10)", "+-1", "error: parsing \"+-1\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 10)", "-", "error: parsing \"-\": invalid syntax"},
+                  {"ParseInt(attributes[\"in\"], 10)", "9223372036854775807", "int(9223372036854775807)"},
+                  {"ParseInt(attributes[\"in\"], 10)", "-9223372036854775808", "int(-9223372036854775808)"},
+                  {"ParseInt(attributes[\"in\"], 10)", "9223372036854775808",
+                   "error: parsing \"9223372036854775808\": value out of range"},
+                  {"ParseInt(attributes[\"in\"], 0)", "0x8000000000000000",
+                   "error: parsing \"0x8000000000000000\": value out of range"},
+                  {"ParseInt(attributes[\"in\"], 0)", "-0x8000000000000000", "int(-9223372036854775808)"},
+                  {"ParseInt(attributes[\"in\"], 36)", "zZ", "int(1295)"},
+                  {"ParseInt(attributes[\"in\"], 37)", "1", "error: parsing \"1\": invalid base 37"},
+                  {"ParseInt(attributes[\"in\"], 1)", "1", "error: parsing \"1\": invalid base 1"},
+                  {"ParseInt(attributes[\"in\"], -1)", "1",
+                   "error: invalid base value: -1 for ParseInt function, base cannot be negative"},
+                  {"ParseInt(attributes[\"in\"], -1)", "",
+                   "error: invalid target value for ParseInt function, target cannot be empty"},
+                  {"ParseInt(attributes[\"in\"], attributes[\"missing\"])", "",
+                   "error: invalid target value for ParseInt function, target cannot be empty"},
+                  {"ParseInt(attributes[\"in\"], attributes[\"missing\"])", "1", "error: expected int64 but got nil"},
+              });
 }
 
 // The maps come from ParseJSON of the input (numbers are doubles, which print like integers).
 TEST_F(TextParsingTest, ToKeyValueString) {
-  ExpectCases(f_, {
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]), sort_output=true)", R"({"b":1,"a":2,"C":3})",
-       R"("C=3 a=2 b=1")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k1":"v 1","k2":2})", R"("k1=\"v 1\" k2=2")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k":"say \"hi\""})", R"("k=\"say \\\"hi\\\"\"")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k":"a\"b"})", R"("k=a\\\"b")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]), sort_output=true)",
-       R"({"k=1":"","d":1.5,"t":true,"l":[1,"x"],"n":null})", R"("d=1.5 \"k=1\"= l=[1,\\\"x\\\"] n= t=true")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]), \":\", \"|\", true)", R"({"b":"p","a":"x:y"})",
-       R"("a:\"x:y\"|b:p")"},
-      {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", "{}", R"("")"},
-      {"ToKeyValueString(attributes[\"in\"])", "text", "error: expected pcommon.Map but got string"},
-  });
+  ExpectCases(
+      f_, {
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]), sort_output=true)", R"({"b":1,"a":2,"C":3})",
+               R"("C=3 a=2 b=1")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k1":"v 1","k2":2})", R"("k1=\"v 1\" k2=2")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k":"say \"hi\""})", R"("k=\"say \\\"hi\\\"\"")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", R"({"k":"a\"b"})", R"("k=a\\\"b")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]), sort_output=true)",
+               R"({"k=1":"","d":1.5,"t":true,"l":[1,"x"],"n":null})", R"("d=1.5 \"k=1\"= l=[1,\\\"x\\\"] n= t=true")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]), \":\", \"|\", true)", R"({"b":"p","a":"x:y"})",
+               R"("a:\"x:y\"|b:p")"},
+              {"ToKeyValueString(ParseJSON(attributes[\"in\"]))", "{}", R"("")"},
+              {"ToKeyValueString(attributes[\"in\"])", "text", "error: expected pcommon.Map but got string"},
+          });
 }
 
 TEST_F(TextParsingTest, CreateTimeErrors) {
-  testutil::ExpectParseErrors(f_, {
-      {"ParseKeyValue(\"a\", \"\")", "delimiter cannot be set to an empty string"},
-      {"ParseKeyValue(\"a\", \"=\", \"\")", "pair delimiter cannot be set to an empty string"},
-      {"ParseKeyValue(\"a\", \":\", \":\")", "pair delimiter \":\" cannot be equal to delimiter \":\""},
-      {"ToKeyValueString({}, \":\", \":\")", "pair delimiter \":\" cannot be equal to delimiter \":\""},
-      {"ToKeyValueString({}, pair_delimiter=\"\")", "pair delimiter cannot be set to an empty string"},
-      {"ParseCSV(\"a\", \"b\", \"ab\")", "invalid arguments: delimiter must be a single character"},
-      {"ParseCSV(\"a\", \"b\", \"\")", "invalid arguments: delimiter must be a single character"},
-      {"ParseCSV(\"a\", \"b\", \",\", \";;\")", "invalid arguments: header_delimiter must be a single character"},
-      {"ParseCSV(\"a\", \"b\", mode=\"Strict\")", "unknown mode: Strict"},
-  });
+  testutil::ExpectParseErrors(
+      f_,
+      {
+          {"ParseKeyValue(\"a\", \"\")", "delimiter cannot be set to an empty string"},
+          {"ParseKeyValue(\"a\", \"=\", \"\")", "pair delimiter cannot be set to an empty string"},
+          {"ParseKeyValue(\"a\", \":\", \":\")", "pair delimiter \":\" cannot be equal to delimiter \":\""},
+          {"ToKeyValueString({}, \":\", \":\")", "pair delimiter \":\" cannot be equal to delimiter \":\""},
+          {"ToKeyValueString({}, pair_delimiter=\"\")", "pair delimiter cannot be set to an empty string"},
+          {"ParseCSV(\"a\", \"b\", \"ab\")", "invalid arguments: delimiter must be a single character"},
+          {"ParseCSV(\"a\", \"b\", \"\")", "invalid arguments: delimiter must be a single character"},
+          {"ParseCSV(\"a\", \"b\", \",\", \";;\")", "invalid arguments: header_delimiter must be a single character"},
+          {"ParseCSV(\"a\", \"b\", mode=\"Strict\")", "unknown mode: Strict"},
+      });
   EXPECT_EQ(f_.Eval("ParseCSV(attributes[\"in\"], \"x\", \"é\")", "1"), R"({"x":"1"})");
   testutil::ExpectRecordChecks({
       {NewParseJSONFactory(), "ParseJSONFactory args must be of type *ParseJSONArguments[K]"},
@@ -259,7 +274,7 @@ class JSONGenerator {
   std::string Document() {
     std::string s = Pick(2) == 0 ? Object(0) : Array(0);
     switch (Pick(8)) {
-      case 0: s = s.substr(0, Pick(static_cast<int>(s.size()))); break;       // cut short
+      case 0: s = s.substr(0, Pick(static_cast<int>(s.size()))); break;                // cut short
       case 1: s.insert(Pick(static_cast<int>(s.size())), Pick(2) ? "," : "]"); break;  // a stray token
       case 2: s = Space() + s + Space(); break;
       default: break;
@@ -302,19 +317,39 @@ class JSONGenerator {
     return s + "]";
   }
   std::string String() {
-    static const char* kParts[] = {"a", "xyz", "\\n", "\\\\", "\\\"", "\\/", "\\u0041", "\\u00e9", "é", "日本",
-                                   "\\ud83d\\ude00", "😀", " ", "\\t", "\\u0000", "-0", "2024-01-02"};
+    static const char* kParts[] = {"a",       "xyz",     "\\n",     "\\\\", "\\\"",           "\\/",
+                                   "\\u0041", "\\u00e9", "é",       "日本", "\\ud83d\\ude00", "😀",
+                                   " ",       "\\t",     "\\u0000", "-0",   "2024-01-02"};
     std::string s = "\"";
     const int n = Pick(4);
     for (int i = 0; i < n; ++i) s += kParts[Pick(17)];
     return s + "\"";
   }
   std::string Number() {
-    static const char* kNumbers[] = {"0", "-0", "1", "-1", "42", "9007199254740992", "9007199254740993",
-                                     "-9007199254740993", "9223372036854775807", "-9223372036854775808",
-                                     "9223372036854775808", "18446744073709551615", "18446744073709551616",
-                                     "123456789012345678901234567890", "-0.0", "0.5", "1.5e10", "-2.25E-5",
-                                     "1e308", "4.9e-324", "1e-400", "3.141592653589793", "0.1", "1E+2"};
+    static const char* kNumbers[] = {"0",
+                                     "-0",
+                                     "1",
+                                     "-1",
+                                     "42",
+                                     "9007199254740992",
+                                     "9007199254740993",
+                                     "-9007199254740993",
+                                     "9223372036854775807",
+                                     "-9223372036854775808",
+                                     "9223372036854775808",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "123456789012345678901234567890",
+                                     "-0.0",
+                                     "0.5",
+                                     "1.5e10",
+                                     "-2.25E-5",
+                                     "1e308",
+                                     "4.9e-324",
+                                     "1e-400",
+                                     "3.141592653589793",
+                                     "0.1",
+                                     "1E+2"};
     return kNumbers[Pick(24)];
   }
 

@@ -2,18 +2,17 @@
 // their results with their types, for the tests of the text parsing and XML converters.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "collection/pkg/ktl/internal/ktlcommon/value_helpers.h"

@@ -210,7 +210,6 @@ Error ConvertTextToElements(const pugi::xml_node& node, std::string_view name) {
   return Error();
 }
 
-
 // The literal XPath of a record field, or the default when it is absent or empty.
 Result<XPathPtr> XPathArgument(const Arguments& a, size_t i, std::string_view default_expression) {
   if (default_expression.empty()) return CompileXPath(a.Get<std::string>(i));
@@ -224,8 +223,9 @@ dyn::FactoryPtr NewXPathFactory(std::string name, std::string check_text, XPathB
                                 std::string_view default_expression) {
   return NewCheckedFactory(
       std::move(name),
-      {RequiredParam("Target", ParamKind::kStringGetter),
-       default_expression.empty() ? RequiredParam("XPath", ParamKind::kString) : OptionalParam("XPath", ParamKind::kString)},
+      {RequiredParam("Target", ParamKind::kStringGetter), default_expression.empty()
+                                                              ? RequiredParam("XPath", ParamKind::kString)
+                                                              : OptionalParam("XPath", ParamKind::kString)},
       std::move(check_text), [body, default_expression](const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StringGetterPtr>(0);
         auto xpath = XPathArgument(a, 1, default_expression);
@@ -377,7 +377,8 @@ Result<std::string> RemoveXMLText(std::string_view text, const XPath& xpath) {
       continue;
     }
     const pugi::xml_node& n = xn.node();
-    if (IsElement(n) || n.type() == pugi::node_cdata || n.type() == pugi::node_comment) remove.insert(n.internal_object());
+    if (IsElement(n) || n.type() == pugi::node_cdata || n.type() == pugi::node_comment)
+      remove.insert(n.internal_object());
     if (n.type() == pugi::node_pcdata) empty.insert(n.internal_object());
   }
   // One walk: a removed node's subtree is not visited, so nothing inside it is touched.
@@ -435,8 +436,7 @@ dyn::FactoryPtr NewParseXMLFactory() {
 }
 
 dyn::FactoryPtr NewParseSimplifiedXMLFactory() {
-  return NewTextFactory("ParseSimplifiedXML",
-                        "ParseSimplifiedXML args must be of type *ParseSimplifiedXMLAguments[K]",
+  return NewTextFactory("ParseSimplifiedXML", "ParseSimplifiedXML args must be of type *ParseSimplifiedXMLAguments[K]",
                         &ParseSimplifiedXMLText);
 }
 
@@ -500,9 +500,12 @@ dyn::FactoryPtr NewConvertTextToElementsXMLFactory() {
 }
 
 std::vector<dyn::FactoryPtr> XMLConverters() {
-  return {NewParseXMLFactory(),          NewParseSimplifiedXMLFactory(),
-          NewGetXMLFactory(),            NewInsertXMLFactory(),
-          NewRemoveXMLFactory(),         NewConvertAttributesToElementsXMLFactory(),
+  return {NewParseXMLFactory(),
+          NewParseSimplifiedXMLFactory(),
+          NewGetXMLFactory(),
+          NewInsertXMLFactory(),
+          NewRemoveXMLFactory(),
+          NewConvertAttributesToElementsXMLFactory(),
           NewConvertTextToElementsXMLFactory()};
 }
 

@@ -37,73 +37,79 @@ TEST_F(XMLTest, ParseXML) {
   const std::string too_deep = "error: " + ValueNestingTooDeep().Message();
   // Each level of elements costs two levels of maps and lists.
   const int deepest = (pcommon::kMaxValueNestingDepth - 1) / 2;
-  ExpectCases(f_, {
-      {"ParseXML(attributes[\"in\"])", "<a x='1'>hi<b/>there</a>",
-       R"({"attributes":{"x":"1"},"children":[{"tag":"b"}],"content":"hithere","tag":"a"})"},
-      {"ParseXML(attributes[\"in\"])", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a/>", R"({"tag":"a"})"},
-      {"ParseXML(attributes[\"in\"])", "<a> x <![CDATA[ <y> ]]> z <b>in</b> w <!--c--> v </a>",
-       R"({"children":[{"content":"in","tag":"b"}],"content":"x<y>zwv","tag":"a"})"},
-      {"ParseXML(attributes[\"in\"])", "<a>&amp;&lt;&#65;&#x42;</a>", R"({"content":"&<AB","tag":"a"})"},
-      {"ParseXML(attributes[\"in\"])", R"(<p:a xmlns:p="u" xmlns="d" p:x="1" y="2" x="3"><p:b/></p:a>)",
-       R"({"attributes":{"p":"u","x":"3","xmlns":"d","y":"2"},"children":[{"tag":"b"}],"tag":"a"})"},
-      {"ParseXML(attributes[\"in\"])", "<a>\n</a>\n", "error: trailing bytes after parsing xml"},
-      {"ParseXML(attributes[\"in\"])", "<a/><!--c-->", "error: trailing bytes after parsing xml"},
-      {"ParseXML(attributes[\"in\"])", "", "error: unmarshal xml: line 1, column 0: no element found"},
-      {"ParseXML(attributes[\"in\"])", "<a><b></a>",
-       "error: unmarshal xml: decode next token: line 1, column 8: mismatched tag"},
-      {"ParseXML(attributes[\"in\"])", "<a>&foo;</a>",
-       "error: unmarshal xml: decode next token: line 1, column 3: undefined entity"},
-      {"ParseXML(attributes[\"in\"])", "<a x=\"1\" x=\"2\"/>",
-       "error: unmarshal xml: line 1, column 9: duplicate attribute"},
-      {"ParseXML(attributes[\"in\"])", "<a>\x01</a>",
-       "error: unmarshal xml: decode next token: line 1, column 3: not well-formed (invalid token)"},
-      {"ParseXML(attributes[\"in\"])", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
-       "error: unmarshal xml: entity declarations are not supported: e"},
-      {"ParseXML(attributes[\"in\"])", "<!DOCTYPE a SYSTEM \"file:///etc/hostname\"><a>&x;</a>",
-       "error: unmarshal xml: decode next token: undefined entity: x"},
-      // Depth: the reader's limit, and the data model's before it.
-      {"ParseXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 2),
-       "error: unmarshal xml: exceeded maximum XML nesting depth of 10000"},
-      {"ParseXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 1), too_deep},
-      {"ParseXML(attributes[\"in\"])", Chain(deepest + 2), too_deep},
-      {"ParseXML(attributes[\"in\"])", Chain(deepest, "<f x='1'/>"), too_deep},
-      {"ParseXML(attributes[\"missing\"])", "", "error: expected string but got nil"},
-  });
+  ExpectCases(
+      f_,
+      {
+          {"ParseXML(attributes[\"in\"])", "<a x='1'>hi<b/>there</a>",
+           R"({"attributes":{"x":"1"},"children":[{"tag":"b"}],"content":"hithere","tag":"a"})"},
+          {"ParseXML(attributes[\"in\"])", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a>\n<a/>", R"({"tag":"a"})"},
+          {"ParseXML(attributes[\"in\"])", "<a> x <![CDATA[ <y> ]]> z <b>in</b> w <!--c--> v </a>",
+           R"({"children":[{"content":"in","tag":"b"}],"content":"x<y>zwv","tag":"a"})"},
+          {"ParseXML(attributes[\"in\"])", "<a>&amp;&lt;&#65;&#x42;</a>", R"({"content":"&<AB","tag":"a"})"},
+          {"ParseXML(attributes[\"in\"])", R"(<p:a xmlns:p="u" xmlns="d" p:x="1" y="2" x="3"><p:b/></p:a>)",
+           R"({"attributes":{"p":"u","x":"3","xmlns":"d","y":"2"},"children":[{"tag":"b"}],"tag":"a"})"},
+          {"ParseXML(attributes[\"in\"])", "<a>\n</a>\n", "error: trailing bytes after parsing xml"},
+          {"ParseXML(attributes[\"in\"])", "<a/><!--c-->", "error: trailing bytes after parsing xml"},
+          {"ParseXML(attributes[\"in\"])", "", "error: unmarshal xml: line 1, column 0: no element found"},
+          {"ParseXML(attributes[\"in\"])", "<a><b></a>",
+           "error: unmarshal xml: decode next token: line 1, column 8: mismatched tag"},
+          {"ParseXML(attributes[\"in\"])", "<a>&foo;</a>",
+           "error: unmarshal xml: decode next token: line 1, column 3: undefined entity"},
+          {"ParseXML(attributes[\"in\"])", "<a x=\"1\" x=\"2\"/>",
+           "error: unmarshal xml: line 1, column 9: duplicate attribute"},
+          {"ParseXML(attributes[\"in\"])", "<a>\x01</a>",
+           "error: unmarshal xml: decode next token: line 1, column 3: not well-formed (invalid token)"},
+          {"ParseXML(attributes[\"in\"])", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+           "error: unmarshal xml: entity declarations are not supported: e"},
+          {"ParseXML(attributes[\"in\"])", "<!DOCTYPE a SYSTEM \"file:///etc/hostname\"><a>&x;</a>",
+           "error: unmarshal xml: decode next token: undefined entity: x"},
+          // Depth: the reader's limit, and the data model's before it.
+          {"ParseXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 2),
+           "error: unmarshal xml: exceeded maximum XML nesting depth of 10000"},
+          {"ParseXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 1), too_deep},
+          {"ParseXML(attributes[\"in\"])", Chain(deepest + 2), too_deep},
+          {"ParseXML(attributes[\"in\"])", Chain(deepest, "<f x='1'/>"), too_deep},
+          {"ParseXML(attributes[\"missing\"])", "", "error: expected string but got nil"},
+      });
   EXPECT_EQ(f_.Eval("ParseXML(attributes[\"in\"])", Chain(deepest + 1)).substr(0, 20), R"({"children":[{"child)");
 }
 
 TEST_F(XMLTest, ParseSimplifiedXML) {
   const std::string too_deep = "error: " + ValueNestingTooDeep().Message();
   const int max = pcommon::kMaxValueNestingDepth;
-  ExpectCases(f_, {
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a>1</a><a>2</a><b><c>3</c></b><d/></r>",
-       R"({"r":{"a":["1","2"],"b":{"c":"3"}}})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<a>text<b>x</b></a>", R"({"a":{"b":"x"}})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<a q='1'> x </a>", R"({"a":" x "})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a>1</a><a/><a><!--c--></a><a><e/></a></r>",
-       R"({"r":{"a":["1"]}})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a><x>1</x></a><a>2</a></r>", R"({"r":{"a":[{"x":"1"},"2"]}})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<r><e><d/></e></r>", "{}"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<a><![CDATA[ c ]]>t</a>", R"({"a":" c "})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<p:a xmlns:p='u'><p:b>1</p:b><b>2</b></p:a>",
-       R"({"a":{"b":["1","2"]}})"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "", "error: parse xml: line 1, column 0: no element found"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max, "t"), [&] {
-         std::string s;
-         for (int i = 0; i < max; ++i) s += "{\"e\":";
-         return s + "\"t\"" + std::string(max, '}');
-       }()},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max + 1, "t"), too_deep},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max - 2, "<x>1</x><x>2</x>"), [&] {
-         std::string s;
-         for (int i = 0; i < max - 2; ++i) s += "{\"e\":";
-         return s + "{\"x\":[\"1\",\"2\"]}" + std::string(max - 2, '}');
-       }()},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max - 1, "<x>1</x><x>2</x>"), too_deep},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(5000) , "{}"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 2),
-       "error: parse xml: exceeded maximum XML nesting depth of 10000"},
-  });
+  ExpectCases(
+      f_, {
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a>1</a><a>2</a><b><c>3</c></b><d/></r>",
+               R"({"r":{"a":["1","2"],"b":{"c":"3"}}})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<a>text<b>x</b></a>", R"({"a":{"b":"x"}})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<a q='1'> x </a>", R"({"a":" x "})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a>1</a><a/><a><!--c--></a><a><e/></a></r>",
+               R"({"r":{"a":["1"]}})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<r><a><x>1</x></a><a>2</a></r>",
+               R"({"r":{"a":[{"x":"1"},"2"]}})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<r><e><d/></e></r>", "{}"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<a><![CDATA[ c ]]>t</a>", R"({"a":" c "})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<p:a xmlns:p='u'><p:b>1</p:b><b>2</b></p:a>",
+               R"({"a":{"b":["1","2"]}})"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "", "error: parse xml: line 1, column 0: no element found"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max, "t"),
+               [&] {
+                 std::string s;
+                 for (int i = 0; i < max; ++i) s += "{\"e\":";
+                 return s + "\"t\"" + std::string(max, '}');
+               }()},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max + 1, "t"), too_deep},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max - 2, "<x>1</x><x>2</x>"),
+               [&] {
+                 std::string s;
+                 for (int i = 0; i < max - 2; ++i) s += "{\"e\":";
+                 return s + "{\"x\":[\"1\",\"2\"]}" + std::string(max - 2, '}');
+               }()},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(max - 1, "<x>1</x><x>2</x>"), too_deep},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(5000), "{}"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 2),
+               "error: parse xml: exceeded maximum XML nesting depth of 10000"},
+          });
 }
 
 TEST_F(XMLTest, GetXML) {
@@ -173,7 +179,8 @@ TEST_F(XMLTest, EditingConverters) {
        "<a x=\"1\"><b p:z=\"3\" xmlns:p=\"u\"><y>2</y></b></a>"},
       {"ConvertAttributesToElementsXML(attributes[\"in\"], \"\")", "<a p:z='&lt;' xmlns:p='u'/>",
        "<a xmlns:p=\"u\"><z>&lt;</z></a>"},
-      {"ConvertAttributesToElementsXML(attributes[\"in\"])", "", "error: parse xml: line 1, column 0: no element found"},
+      {"ConvertAttributesToElementsXML(attributes[\"in\"])", "",
+       "error: parse xml: line 1, column 0: no element found"},
       {"ConvertTextToElementsXML(attributes[\"in\"])", "<a>t<b>u</b></a>", "<a><value>t</value><b>u</b></a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"])", "<a>t</a>", "<a>t</a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"], element_name=\"txt\")", "<a>t<b/>v<c>w<d/></c></a>",
@@ -182,14 +189,14 @@ TEST_F(XMLTest, EditingConverters) {
        "<a>t<b></b><c><value>w</value><d></d></c></a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"])", "<a>\n  <b>u</b>\n</a>",
        "<a><value>\n  </value><b>u</b><value>\n</value></a>"},
-      {"ConvertTextToElementsXML(attributes[\"in\"])", "<a>t<![CDATA[c]]><!--x--></a>", "<a>t<![CDATA[c]]><!--x--></a>"},
+      {"ConvertTextToElementsXML(attributes[\"in\"])", "<a>t<![CDATA[c]]><!--x--></a>",
+       "<a>t<![CDATA[c]]><!--x--></a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"], \"//a\")", "<a>t<a>u<b/></a></a>",
        "<a><value>t</value><a><value>u</value><b></b></a></a>"},
       {"ConvertTextToElementsXML(attributes[\"in\"])", Chain(xml::kMaxNestingDepth + 1),
        "error: exceeded maximum XML nesting depth of 10000"},
-      {"ConvertTextToElementsXML(attributes[\"in\"], \"/e\")", Chain(xml::kMaxNestingDepth + 1).substr(0, 3) + "x" +
-                                                                   Chain(xml::kMaxNestingDepth + 1).substr(3),
-       ""},
+      {"ConvertTextToElementsXML(attributes[\"in\"], \"/e\")",
+       Chain(xml::kMaxNestingDepth + 1).substr(0, 3) + "x" + Chain(xml::kMaxNestingDepth + 1).substr(3), ""},
   };
   for (const auto& c : cases) {
     if (c.want.empty() && !c.in.empty()) {
@@ -204,12 +211,12 @@ TEST_F(XMLTest, EditingConverters) {
 
 TEST_F(XMLTest, CreateTime) {
   testutil::ExpectParseErrors(f_, {
-      {"GetXML(\"<a/>\", \"///\")", "invalid xpath: "},
-      {"InsertXML(\"<a/>\", \"[\", \"<b/>\")", "invalid xpath: "},
-      {"RemoveXML(\"<a/>\", \"\")", "invalid xpath: "},
-      {"ConvertAttributesToElementsXML(\"<a/>\", \"@@\")", "invalid xpath: "},
-      {"ConvertTextToElementsXML(\"<a/>\", x_path=\"a[\")", "invalid xpath: "},
-  });
+                                      {"GetXML(\"<a/>\", \"///\")", "invalid xpath: "},
+                                      {"InsertXML(\"<a/>\", \"[\", \"<b/>\")", "invalid xpath: "},
+                                      {"RemoveXML(\"<a/>\", \"\")", "invalid xpath: "},
+                                      {"ConvertAttributesToElementsXML(\"<a/>\", \"@@\")", "invalid xpath: "},
+                                      {"ConvertTextToElementsXML(\"<a/>\", x_path=\"a[\")", "invalid xpath: "},
+                                  });
   testutil::ExpectRecordChecks({
       {NewParseXMLFactory(), "ParseXMLFactory args must be of type *ParseXMLArguments[K]"},
       {NewParseSimplifiedXMLFactory(), "ParseSimplifiedXML args must be of type *ParseSimplifiedXMLAguments[K]"},
@@ -259,8 +266,20 @@ std::string RunXmllint(const std::string& xpath, const std::string& file) {
 
 TEST(GetXMLOracleTest, AgreesWithXmllint) {
   KES_REQUIRE_PEER("xmllint");
-  const std::string xpaths[] = {"//a", "//b", "/*/b", "//c/text()", "//*[@id]", "//b[1]", "//*[c]", "/*/*[2]",
-                                "//a|//c", "//b/ancestor::*", "//text()", "//@id", "//*[@k=\"v1\"]/@k", "//comment()/.."};
+  const std::string xpaths[] = {"//a",
+                                "//b",
+                                "/*/b",
+                                "//c/text()",
+                                "//*[@id]",
+                                "//b[1]",
+                                "//*[c]",
+                                "/*/*[2]",
+                                "//a|//c",
+                                "//b/ancestor::*",
+                                "//text()",
+                                "//@id",
+                                "//*[@k=\"v1\"]/@k",
+                                "//comment()/.."};
   XMLGenerator gen(1218);
   const std::string file = ::testing::TempDir() + "/getxml_oracle.xml";
   int compared = 0, non_empty = 0;
@@ -292,15 +311,16 @@ TEST(GetXMLOracleTest, AgreesWithXmllint) {
 
 // One statement per converter, evaluated from many threads at once.
 TEST_F(XMLTest, ConcurrentEvaluation) {
-  testutil::ExpectConcurrentEvaluation(f_, {
-      {"ParseXML(attributes[\"in\"])", "<a x='1'>t<b>u</b></a>"},
-      {"ParseSimplifiedXML(attributes[\"in\"])", "<a><b>1</b><b>2</b></a>"},
-      {"GetXML(attributes[\"in\"], \"//b[@x]\")", "<a><b x='1'>t</b><b>u</b></a>"},
-      {"InsertXML(attributes[\"in\"], \"//b\", \"<c/>\")", "<a><b/><b/></a>"},
-      {"RemoveXML(attributes[\"in\"], \"//b|//@x\")", "<a x='1'><b/>t</a>"},
-      {"ConvertAttributesToElementsXML(attributes[\"in\"])", "<a x='1'><b y='2'/></a>"},
-      {"ConvertTextToElementsXML(attributes[\"in\"], \"//a\")", "<a>t<b/>u</a>"},
-  });
+  testutil::ExpectConcurrentEvaluation(
+      f_, {
+              {"ParseXML(attributes[\"in\"])", "<a x='1'>t<b>u</b></a>"},
+              {"ParseSimplifiedXML(attributes[\"in\"])", "<a><b>1</b><b>2</b></a>"},
+              {"GetXML(attributes[\"in\"], \"//b[@x]\")", "<a><b x='1'>t</b><b>u</b></a>"},
+              {"InsertXML(attributes[\"in\"], \"//b\", \"<c/>\")", "<a><b/><b/></a>"},
+              {"RemoveXML(attributes[\"in\"], \"//b|//@x\")", "<a x='1'><b/>t</a>"},
+              {"ConvertAttributesToElementsXML(attributes[\"in\"])", "<a x='1'><b y='2'/></a>"},
+              {"ConvertTextToElementsXML(attributes[\"in\"], \"//a\")", "<a>t<b/>u</a>"},
+          });
 }
 
 }  // namespace

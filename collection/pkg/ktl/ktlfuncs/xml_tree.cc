@@ -129,8 +129,8 @@ class ExpatReader {
     ExpatReader* r = Self(d);
     if (!r->Stopped() && !r->in_doctype_) r->Outside(std::string_view(s, static_cast<size_t>(len)));
   }
-  static void OnEntityDecl(void* d, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void OnEntityDecl(void* d, const XML_Char* name, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                           const XML_Char*, const XML_Char*) {
     Self(d)->Stop(Errorf("entity declarations are not supported: {}", name));
   }
   static void OnSkippedEntity(void* d, const XML_Char* name, int) {
@@ -234,9 +234,12 @@ class TreeBuilder final : public ExpatReader {
     if (encoding != nullptr) decl.append_attribute("encoding").set_value(encoding);
     if (standalone != -1) decl.append_attribute("standalone").set_value(standalone == 1 ? "yes" : "no");
   }
-  void Doctype(std::string_view text) override { cur_.append_child(pugi::node_doctype).set_value(std::string(text).c_str()); }
+  void Doctype(std::string_view text) override {
+    cur_.append_child(pugi::node_doctype).set_value(std::string(text).c_str());
+  }
   void Outside(std::string_view s) override {
-    if (depth_ == 0 && TrimSpace(s).empty() && !s.empty()) cur_.append_child(pugi::node_pcdata).set_value(std::string(s).c_str());
+    if (depth_ == 0 && TrimSpace(s).empty() && !s.empty())
+      cur_.append_child(pugi::node_pcdata).set_value(std::string(s).c_str());
   }
 
   void Flush() {

@@ -5,10 +5,9 @@
 // with XPath 1.0. Every walk over a tree keeps its position in explicit stacks, never in recursion.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstddef>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
