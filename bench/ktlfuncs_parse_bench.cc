@@ -6,6 +6,7 @@
 #include <expat.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <string>
 
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
@@ -93,24 +94,66 @@ void BM_ParseJSON_1KB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJSON_1KB);
 
+// The converter's time over its reader's, both timed call by call in the same loop, so that load
+// on the machine falls on both alike ("ratio" counter).
+template <class Reader, class Converter>
+void RunRatio(benchmark::State& state, Reader reader, Converter converter) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration alone{}, converted{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    reader();
+    const auto t1 = Clock::now();
+    converter();
+    const auto t2 = Clock::now();
+    alone += t1 - t0;
+    converted += t2 - t1;
+  }
+  state.counters["ratio"] = static_cast<double>(converted.count()) / static_cast<double>(alone.count());
+}
+
+void BM_ParseJSONOverSimdjson_1KB(benchmark::State& state) {
+  const std::string& doc = JSONDocument();
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(doc);
+  RunRatio(
+      state,
+      [&] {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(Visit(root));
+      },
+      [&] {
+        auto v = ParseJSONText(doc);
+        benchmark::DoNotOptimize(v);
+      });
+}
+BENCHMARK(BM_ParseJSONOverSimdjson_1KB);
+
 struct Counts {
   size_t elements = 0;
   size_t text = 0;
 };
 
+// expat reading the text with handlers that only count.
+Counts ExpatCount(const std::string& doc) {
+  Counts c;
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_SetUserData(p, &c);
+  XML_SetElementHandler(
+      p, [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(d)->elements; },
+      [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(p, [](void* d, const XML_Char*, int len) { static_cast<Counts*>(d)->text += len; });
+  if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) c.elements = 0;
+  XML_ParserFree(p);
+  return c;
+}
+
 void BM_ExpatAlone_10KB(benchmark::State& state) {
   const std::string& doc = XMLDocument();
   for (auto _ : state) {
-    Counts c;
-    XML_Parser p = XML_ParserCreate(nullptr);
-    XML_SetUserData(p, &c);
-    XML_SetElementHandler(
-        p, [](void* d, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(d)->elements; },
-        [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char*, int len) { static_cast<Counts*>(d)->text += len; });
-    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
-      state.SkipWithError("parse failed");
-    XML_ParserFree(p);
+    Counts c = ExpatCount(doc);
+    if (c.elements == 0) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
@@ -127,6 +170,17 @@ void BM_ParseXML_10KB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_ParseXML_10KB);
+
+void BM_ParseXMLOverExpat_10KB(benchmark::State& state) {
+  const std::string& doc = XMLDocument();
+  RunRatio(
+      state, [&] { benchmark::DoNotOptimize(ExpatCount(doc)); },
+      [&] {
+        auto v = ParseXMLText(doc);
+        benchmark::DoNotOptimize(v);
+      });
+}
+BENCHMARK(BM_ParseXMLOverExpat_10KB);
 
 }  // namespace
 
