@@ -35,3 +35,8 @@ find_library(KES_CSV_LIB csv REQUIRED)
 add_library(kes_dep_csv INTERFACE)
 target_include_directories(kes_dep_csv INTERFACE ${KES_CSV_INCLUDE})
 target_link_libraries(kes_dep_csv INTERFACE ${KES_CSV_LIB})
+# The transformation language's parsing converters: simdjson (JSON), expat (the strict XML reader)
+# and pugixml (XML trees and XPath 1.0).
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)

@@ -12,6 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libboost1.81-dev libboost-stacktrace1.81-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev \
   liblmdb-dev libgoogle-perftools-dev libre2-dev zlib1g-dev libzstd-dev libsnappy-dev liblz4-dev libcli11-dev libfmt-dev libxxhash-dev \
   libcctz-dev libicu-dev libcsv-dev tzdata xxhash \
+  libsimdjson-dev libexpat1-dev libpugixml-dev libxml2-utils \
   python3-grpcio python3-protobuf clang libclang-rt-14-dev curl openssl zstd lz4 prometheus chromium >/dev/null
 # npm peers of the authentication end-to-end tests (Node.js 20 or later), exactly as locked.
 if command -v npm >/dev/null; then

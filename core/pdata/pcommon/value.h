@@ -15,12 +15,23 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/pdata/internal/proto/proto.h"
 #include "core/pdata/internal/records.h"
 #include "core/pdata/internal/state.h"
 #include "core/pdata/internal/wrappers.h"
 #include "core/pdata/pcommon/primitive_slices.h"
 
 namespace kes::pcommon {
+
+// How deeply maps and lists may nest inside one attribute value so that every message holding it
+// still decodes (a scalar nests 0 levels, a map or list one more than its deepest element). The
+// decoders stop at proto::kMaxNestingDepth nested records; the deepest place of an attribute value
+// is an exemplar's filtered attribute inside a queued metrics request (request, data, resource,
+// scope, metric, series, data point, exemplar, key-value: the value record at depth 9), and every
+// level of a map costs three records (value, key-value list, key-value), of a list two. Values
+// nested deeper would make a whole export fail to decode downstream.
+inline constexpr int kDeepestAttributeValueRecord = 9;
+inline constexpr int kMaxValueNestingDepth = (pdata::proto::kMaxNestingDepth - 1 - kDeepestAttributeValueRecord) / 3;
 
 class Map;
 class Slice;

@@ -100,7 +100,6 @@ Result<Value> XXH128Of(std::string_view s) {
   return Value::Str(Hex(b, sizeof b));
 }
 
-using DigestFunc = Result<Value> (*)(std::string_view);
 using MDFunc = const EVP_MD* (*)();
 
 const EVP_MD* MD5() { return TheDigests().md5.get(); }
@@ -115,30 +114,24 @@ struct HashSpec {
   const char* factory;  // "FNVFactory"
   const char* args;     // "FnvArguments"
   MDFunc md = nullptr;
-  DigestFunc own = nullptr;
+  TextBody own = nullptr;
 };
 
 dyn::FactoryPtr NewHashFactory(const HashSpec& spec) {
+  std::string record_error = fmt::format("{} args must be of type *{}[K]", spec.factory, spec.args);
+  if (spec.md == nullptr) return NewTextFactory(spec.name, std::move(record_error), spec.own);
   return NewStandardFactory(
-      spec.name, {dyn::Param{"Target", dyn::ParamKind::kStringGetter}},
-      fmt::format("{} args must be of type *{}[K]", spec.factory, spec.args),
+      spec.name, {dyn::Param{"Target", dyn::ParamKind::kStringGetter}}, std::move(record_error),
       [spec](const dyn::FunctionContext&, const dyn::Arguments& a) -> Result<dyn::ExprFunc> {
-        auto target = a.Get<dyn::TypedGetterPtr<std::string>>(0);
-        if (spec.md != nullptr) {
-          const EVP_MD* md = spec.md();
-          if (md == nullptr) {
-            return NewError(fmt::format("{}: the digest is not available from the crypto provider", spec.name));
-          }
-          return dyn::ExprFunc([target, md](const Context& ctx, dyn::TCtx t) -> Result<Value> {
-            auto s = target->Get(ctx, t);
-            if (!s.ok()) return s.error();
-            return EVPHex(md, *s);
-          });
+        const EVP_MD* md = spec.md();
+        if (md == nullptr) {
+          return NewError(fmt::format("{}: the digest is not available from the crypto provider", spec.name));
         }
-        return dyn::ExprFunc([target, digest = spec.own](const Context& ctx, dyn::TCtx t) -> Result<Value> {
+        return dyn::ExprFunc([target = a.Get<dyn::TypedGetterPtr<std::string>>(0), md](const Context& ctx,
+                                                                                        dyn::TCtx t) -> Result<Value> {
           auto s = target->Get(ctx, t);
           if (!s.ok()) return s.error();
-          return digest(*s);
+          return EVPHex(md, *s);
         });
       });
 }

@@ -4,6 +4,8 @@
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
+#include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
+#include "collection/pkg/ktl/ktlfuncs/xml.h"
 
 namespace kes::ktl::ktlfuncs {
 
@@ -31,11 +33,11 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, LambdaConverters());  // All, Any, Filter, Find, MapEach, MapKeys, Reduce, When
   Add(out, SliceConverters());   // append, delete_index
   Add(out, SortConverters());    // Sort
+  Add(out, TextParsingConverters());  // ParseCSV, ParseJSON, ParseKeyValue, ParseInt, ToKeyValueString
+  Add(out, XMLConverters());          // ConvertAttributesToElementsXML, ..., RemoveXML
   Add(out, HashConverters());    // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
   // Not built yet: Pattern (IsMatch), Extraction (ExtractPatterns, ExtractGrokPatterns, URL,
-  // UserAgent), TextParsing (ParseCSV, ParseJSON, ParseKeyValue, ParseInt, ToKeyValueString), XML
-  // (ConvertAttributesToElementsXML, ConvertTextToElementsXML, GetXML, InsertXML,
-  // ParseSimplifiedXML, ParseXML, RemoveXML), and the collection, identifier, type, string,
+  // UserAgent), and the collection, identifier, type, string,
   // encoding, time, duration, network and severity converters.
   return out;
 }

@@ -32,4 +32,17 @@ dyn::FactoryPtr NewStandardFactory(std::string name, dyn::Params params, std::st
       });
 }
 
+dyn::FactoryPtr NewTextFactory(std::string name, std::string record_error, TextBody body) {
+  return NewStandardFactory(std::move(name), {dyn::Param{"Target", dyn::ParamKind::kStringGetter}},
+                            std::move(record_error),
+                            [body](const dyn::FunctionContext&, const dyn::Arguments& a) -> Result<dyn::ExprFunc> {
+                              auto target = a.Get<dyn::TypedGetterPtr<std::string>>(0);
+                              return dyn::ExprFunc([target, body](const Context& ctx, dyn::TCtx t) -> Result<dyn::Value> {
+                                auto s = target->Get(ctx, t);
+                                if (!s.ok()) return s.error();
+                                return body(*s);
+                              });
+                            });
+}
+
 }  // namespace kes::ktl::ktlfuncs

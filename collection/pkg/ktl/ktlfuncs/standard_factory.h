@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "collection/pkg/ktl/functions.h"
 
@@ -24,5 +25,10 @@ using StandardCreateFunction =
 // order); then it runs create.
 dyn::FactoryPtr NewStandardFactory(std::string name, dyn::Params params, std::string record_error,
                                    StandardCreateFunction create);
+
+// A converter of one string target ("Target", a StringGetter) whose body makes the value from the
+// target's text; a getter failure is returned unchanged.
+using TextBody = Result<dyn::Value> (*)(std::string_view);
+dyn::FactoryPtr NewTextFactory(std::string name, std::string record_error, TextBody body);
 
 }  // namespace kes::ktl::ktlfuncs

@@ -1,0 +1,634 @@
+#include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "collection/internal/coreinternal/parseutils/parser.h"
+#include "core/base/text.h"
+#include "core/pdata/pcommon/map.h"
+#include "core/pdata/pcommon/slice.h"
+#include "core/pdata/pcommon/value.h"
+#include "core/pdata/xpdata/map_builder.h"
+
+namespace kes::ktl::ktlfuncs {
+namespace {
+
+using dyn::Arguments;
+using dyn::ExprFunc;
+using dyn::ParamKind;
+using dyn::TCtx;
+using dyn::Value;
+using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+namespace dom = simdjson::dom;
+
+// The reader refuses documents nested deeper than this (DEPTH_ERROR); the walk refuses a container
+// one level too deep that the reader still lets through.
+constexpr size_t kJSONMaxDepth = pcommon::kMaxValueNestingDepth + 1;
+// Documents up to this size are read with the thread's own parser, which keeps its buffers.
+constexpr size_t kReusedJSONCapacity = 64 * 1024;
+// Integers within +-2^53 are exact as doubles; beyond that an integer literal that fits stays one.
+constexpr int64_t kExactDoubleInt = int64_t{1} << 53;
+
+struct JSONReader {
+  dom::parser parser;
+  std::string padded;  // the text followed by simdjson's padding
+};
+
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool IsIntegerLiteral(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool FitsSixtyFourBits(std::string_view t) {
+  if (t[0] == '-') {
+    int64_t v;
+    return std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc::result_out_of_range;
+  }
+  uint64_t v;
+  return std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc::result_out_of_range;
+}
+
+// The JSON reader refuses integer literals beyond 64 bits and reads "-0" as the integer 0. The text
+// with ".0" after each such literal outside strings reads both as the doubles they stand for;
+// nothing when there is none.
+std::optional<std::string> WithIntegerLiteralsAsDoubles(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      const size_t n = (c == '\\' && i + 1 < text.size()) ? 2 : 1;
+      if (c == '"') in_string = false;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() && IsNumberChar(text[end])) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      out.append(token);
+      if (IsIntegerLiteral(token) && (token == "-0" || !FitsSixtyFourBits(token))) {
+        out.append(".0");
+        changed = true;
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Whether the text may hold the number "-0" (also inside a string: a false alarm only costs a
+// second read).
+bool MayHoldMinusZero(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    if (at + 2 == text.size() || !IsNumberChar(text[at + 2]) || text[at + 2] == '-' || text[at + 2] == '+') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view JSONTypeName(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "<nil>";
+    case dom::element_type::INT64: {
+      const int64_t v = int64_t(e);
+      return (v > kExactDoubleInt || v < -kExactDoubleInt) ? "int64" : "float64";
+    }
+    default: return "float64";
+  }
+}
+
+// Fills data-model values from a parsed document. A read of the integer 0 in a text that may hold
+// "-0" stops the walk (kMinusZero): the caller reads the text again with "-0" as a double.
+class JSONConverter {
+ public:
+  enum Status { kOk, kMinusZero, kTooDeep };
+  // check_minus_zero: the text in which to look for "-0" when an integer 0 is read; empty for none.
+  explicit JSONConverter(std::string_view check_minus_zero) : text_(check_minus_zero) {}
+
+  // level: the nesting level of a map or list made from e.
+  Status Fill(dom::element e, pcommon::Value dst, int level) {
+    switch (e.type()) {
+      case dom::element_type::OBJECT: return FillMap(dom::object(e), dst.SetEmptyMap(), level);
+      case dom::element_type::ARRAY: return FillSlice(dom::array(e), dst.SetEmptySlice(), level);
+      case dom::element_type::STRING: dst.SetStr(std::string_view(e)); return kOk;
+      case dom::element_type::BOOL: dst.SetBool(bool(e)); return kOk;
+      case dom::element_type::NULL_VALUE: return kOk;
+      case dom::element_type::UINT64: dst.SetDouble(static_cast<double>(uint64_t(e))); return kOk;
+      case dom::element_type::DOUBLE: dst.SetDouble(double(e)); return kOk;
+      case dom::element_type::INT64: {
+        const int64_t v = int64_t(e);
+        if (v == 0 && MinusZeroPossible()) return kMinusZero;
+        if (v > kExactDoubleInt || v < -kExactDoubleInt) {
+          dst.SetInt(v);
+        } else {
+          dst.SetDouble(static_cast<double>(v));
+        }
+        return kOk;
+      }
+    }
+    return kOk;
+  }
+
+  Status FillMap(dom::object o, pcommon::Map dst, int level) {
+    if (level > pcommon::kMaxValueNestingDepth) return kTooDeep;
+    const size_t n = o.size();
+    xpdata::MapBuilder b;
+    b.EnsureCapacity(static_cast<int64_t>(n));
+    if (!HasDuplicateKeys(o, n)) {
+      for (auto [key, value] : o) {
+        if (Status st = Fill(value, b.AppendEmpty(key), level + 1); st != kOk) return st;
+      }
+    } else {
+      // Of equal keys the last one's value is kept.
+      std::unordered_map<std::string_view, size_t> last;
+      size_t i = 0;
+      for (auto [key, value] : o) last[key] = i++;
+      i = 0;
+      for (auto [key, value] : o) {
+        if (last[key] != i++) continue;
+        if (Status st = Fill(value, b.AppendEmpty(key), level + 1); st != kOk) return st;
+      }
+    }
+    b.UnsafeIntoMap(dst);
+    return kOk;
+  }
+
+  Status FillSlice(dom::array a, pcommon::Slice dst, int level) {
+    if (level > pcommon::kMaxValueNestingDepth) return kTooDeep;
+    dst.EnsureCapacity(static_cast<int64_t>(a.size()));
+    for (dom::element e : a) {
+      if (Status st = Fill(e, dst.AppendEmpty(), level + 1); st != kOk) return st;
+    }
+    return kOk;
+  }
+
+ private:
+  static bool HasDuplicateKeys(dom::object o, size_t n) {
+    if (n < 2) return false;
+    if (n <= kSmallObject) {
+      struct Key {
+        const char* data;
+        size_t size;
+      };
+      Key keys[kSmallObject];  // left uninitialised: only the first k are read
+      size_t k = 0;
+      for (auto [key, value] : o) {
+        for (size_t i = 0; i < k; ++i) {
+          if (std::string_view(keys[i].data, keys[i].size) == key) return true;
+        }
+        keys[k++] = Key{key.data(), key.size()};
+      }
+      return false;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (auto [key, value] : o) {
+      if (!seen.insert(key).second) return true;
+    }
+    return false;
+  }
+
+  bool MinusZeroPossible() {
+    if (!minus_zero_checked_) {
+      minus_zero_possible_ = MayHoldMinusZero(text_);
+      minus_zero_checked_ = true;
+    }
+    return minus_zero_possible_;
+  }
+
+  // Objects up to this size are checked for repeated keys without a hash set.
+  static constexpr size_t kSmallObject = 16;
+
+  std::string_view text_;
+  bool minus_zero_checked_ = false;
+  bool minus_zero_possible_ = false;
+};
+
+Error JSONError(simdjson::error_code code) {
+  if (code == simdjson::DEPTH_ERROR) return ValueNestingTooDeep();
+  return NewError(simdjson::error_message(code));
+}
+
+simdjson::error_code ReadJSON(JSONReader& r, std::string_view text, dom::element* out) {
+  if (r.parser.capacity() < text.size() || r.parser.max_depth() != kJSONMaxDepth) {
+    if (auto code = r.parser.allocate(std::max<size_t>(text.size(), 1), kJSONMaxDepth)) return code;
+  }
+  r.padded.assign(text);
+  r.padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  return r.parser.parse(r.padded.data(), text.size(), false).get(*out);
+}
+
+Result<Value> ConvertJSON(JSONReader& r, std::string_view text, bool again) {
+  dom::element root;
+  if (const auto code = ReadJSON(r, text, &root)) {
+    if (!again && code == simdjson::NUMBER_ERROR) {
+      if (auto rewritten = WithIntegerLiteralsAsDoubles(text)) return ConvertJSON(r, *rewritten, true);
+    }
+    return JSONError(code);
+  }
+  if (root.type() != dom::element_type::OBJECT && root.type() != dom::element_type::ARRAY) {
+    return Errorf("could not convert parsed value of type {} to JSON object", JSONTypeName(root));
+  }
+  std::optional<std::string> rewritten;
+  for (std::string_view check = again ? std::string_view() : text;; check = std::string_view()) {
+    JSONConverter conv(check);
+    JSONConverter::Status st;
+    Value out;
+    if (root.type() == dom::element_type::OBJECT) {
+      auto m = pcommon::NewMap();
+      st = conv.FillMap(dom::object(root), m, 1);
+      out = Value::OwnedPMap(std::move(m));
+    } else {
+      auto s = pcommon::NewSlice();
+      st = conv.FillSlice(dom::array(root), s, 1);
+      out = Value::OwnedPSlice(std::move(s));
+    }
+    if (st == JSONConverter::kOk) return out;
+    if (st == JSONConverter::kTooDeep) return ValueNestingTooDeep();
+    // An integer 0 where the text holds "-0": read "-0" as a double, unless that "-0" was text.
+    rewritten = WithIntegerLiteralsAsDoubles(text);
+    if (rewritten) return ConvertJSON(r, *rewritten, true);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-value pairs
+
+constexpr std::string_view kDefaultDelimiter = "=";
+constexpr std::string_view kDefaultPairDelimiter = " ";
+
+struct KVDelimiters {
+  std::string delimiter;
+  std::string pair_delimiter;
+};
+
+Result<KVDelimiters> CheckKVDelimiters(const Arguments& a, size_t delimiter_index) {
+  KVDelimiters d{a.GetOptional<std::string>(delimiter_index).GetOr(std::string(kDefaultDelimiter)),
+                 a.GetOptional<std::string>(delimiter_index + 1).GetOr(std::string(kDefaultPairDelimiter))};
+  if (d.delimiter.empty()) return NewError("delimiter cannot be set to an empty string");
+  if (d.pair_delimiter.empty()) return NewError("pair delimiter cannot be set to an empty string");
+  if (d.delimiter == d.pair_delimiter) {
+    return Errorf("pair delimiter {} cannot be equal to delimiter {}", text::Quote(d.pair_delimiter),
+                  text::Quote(d.delimiter));
+  }
+  return d;
+}
+
+// A double quote becomes \"; a text holding either delimiter is put in double quotes.
+void AppendEscapedKV(std::string& out, std::string_view s, const KVDelimiters& d) {
+  std::string escaped;
+  escaped.reserve(s.size());
+  for (char c : s) {
+    if (c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  const bool quote =
+      escaped.find(d.delimiter) != std::string::npos || escaped.find(d.pair_delimiter) != std::string::npos;
+  if (quote) out.push_back('"');
+  out += escaped;
+  if (quote) out.push_back('"');
+}
+
+std::string ToKeyValueString(pcommon::Map m, const KVDelimiters& d, bool sort_output) {
+  std::vector<std::pair<std::string_view, pcommon::Value>> entries;
+  entries.reserve(static_cast<size_t>(m.Len()));
+  for (auto [k, v] : m.All()) entries.emplace_back(k, v);
+  if (sort_output) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += d.pair_delimiter;
+    AppendEscapedKV(out, entries[i].first, d);
+    out += d.delimiter;
+    AppendEscapedKV(out, entries[i].second.AsString(), d);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSV
+
+// One decoded UTF-8 character: its byte length (1 for an invalid byte) and whether it was valid.
+struct Utf8Char {
+  size_t size;
+  bool valid;
+};
+Utf8Char DecodeUtf8(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t min;
+  if (b < 0x80) return {1, true};
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return {1, false};
+  }
+  if (s.size() < n) return {1, false};
+  uint32_t cp = b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) return {1, false};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, false};
+  return {n, true};
+}
+bool IsOneCharacter(std::string_view s) { return !s.empty() && DecodeUtf8(s).size == s.size(); }
+
+std::vector<std::string> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, start)) {
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+// A byte that the row does not hold, to stand for a delimiter of several bytes while the byte-wise
+// CSV reader reads it: a control character, else a byte that never occurs in UTF-8.
+std::optional<char> StandInByte(std::string_view row) {
+  bool present[256] = {};
+  for (char c : row) present[static_cast<unsigned char>(c)] = true;
+  for (int b = 1; b < 256; b = (b == 0x1F ? 0xF8 : b + 1)) {
+    if (b == '\n' || b == '\r' || b == '"') continue;
+    if (!present[b]) return static_cast<char>(b);
+  }
+  return std::nullopt;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+Result<CSVMode> ParseCSVMode(std::string_view mode) {
+  if (mode == "strict") return CSVMode::kStrict;
+  if (mode == "lazyQuotes") return CSVMode::kLazyQuotes;
+  if (mode == "ignoreQuotes") return CSVMode::kIgnoreQuotes;
+  return Errorf("unknown mode: {}", mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integers
+
+// Underscores only between digits (a base prefix counts as a digit).
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// The helper's error for the cleaned digits, re-issued for the text as written.
+Error IntError(const Error& err, std::string_view written) {
+  if (err.Message().ends_with("value out of range")) return text::internal::ParseIntRangeError(written);
+  return text::internal::ParseIntSyntaxError(written);
+}
+
+}  // namespace
+
+Error ValueNestingTooDeep() {
+  return Errorf("parsed value nests maps and lists deeper than {} levels, the most the data model accepts",
+                pcommon::kMaxValueNestingDepth);
+}
+
+Result<Value> ParseJSONText(std::string_view text) {
+  if (text.size() <= kReusedJSONCapacity) {
+    thread_local JSONReader reader;
+    return ConvertJSON(reader, text, false);
+  }
+  // A large document gets buffers of its own, freed afterwards.
+  JSONReader reader;
+  return ConvertJSON(reader, text, false);
+}
+
+Result<Value> ParseKeyValueText(std::string_view target, std::string_view delimiter, std::string_view pair_delimiter) {
+  if (target.empty()) return NewError("cannot parse from empty target");
+  auto pairs = parseutils::SplitString(target, pair_delimiter);
+  if (!pairs.ok()) {
+    return WithCause("splitting source " + text::Quote(target) + " into pairs failed: " + pairs.error().Message(),
+                     pairs.error());
+  }
+  auto kv = parseutils::ParseKeyValuePairs(*pairs, delimiter);
+  if (kv.Err) return Wrap(kv.Err, "failed to split pairs into key-values");
+  auto m = pcommon::NewMap();
+  if (Error err = m.FromRaw(kv.Map)) return err;
+  return Value::OwnedPMap(std::move(m));
+}
+
+Result<std::vector<std::string>> ReadCSVFields(std::string_view row, std::string_view delimiter, CSVMode mode) {
+  if (mode == CSVMode::kIgnoreQuotes) return SplitAll(row, delimiter);
+  const Utf8Char c = DecodeUtf8(delimiter);
+  if (!c.valid || delimiter == "\"" || delimiter == "\r" || delimiter == "\n" ||
+      delimiter == std::string_view("\0", 1) || delimiter == "\xEF\xBF\xBD") {
+    return NewError("read csv line: invalid field or comment delimiter");
+  }
+  const bool lazy = mode == CSVMode::kLazyQuotes;
+  if (delimiter.size() == 1) return parseutils::ReadCSVRow(row, delimiter[0], lazy);
+  // The reader splits at one byte: a byte the row lacks stands for the delimiter while it reads.
+  const std::optional<char> stand_in = StandInByte(row);
+  if (!stand_in) return NewError("read csv line: the row holds every byte that could stand for the delimiter");
+  std::string replaced(row);
+  ReplaceAll(replaced, delimiter, std::string_view(&*stand_in, 1));
+  auto fields = parseutils::ReadCSVRow(replaced, *stand_in, lazy);
+  if (!fields.ok()) return fields;
+  for (std::string& f : *fields) ReplaceAll(f, std::string_view(&*stand_in, 1), delimiter);
+  return fields;
+}
+
+Result<int64_t> ParseIntText(std::string_view s, int64_t base) {
+  if (base == 1 || base > 36) return Errorf("parsing {}: invalid base {}", text::Quote(s), base);
+  if (base != 0) return text::ParseInt<int64_t>(s, static_cast<int>(base));
+  std::string_view body = s;
+  std::string clean;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    clean.push_back(body[0]);
+    body.remove_prefix(1);
+  }
+  int b = 10;
+  std::string_view digits = body;
+  if (body.size() >= 3 && body[0] == '0' &&
+      ((body[1] | 0x20) == 'x' || (body[1] | 0x20) == 'o' || (body[1] | 0x20) == 'b')) {
+    const char p = static_cast<char>(body[1] | 0x20);
+    b = p == 'x' ? 16 : (p == 'o' ? 8 : 2);
+    digits = body.substr(2);
+  } else if (!body.empty() && body[0] == '0') {
+    b = 8;
+    digits = body.substr(1);
+    if (digits.empty()) return 0;  // "0", "-0", "+0"
+  }
+  if (digits.find('_') != std::string_view::npos && !UnderscoresOK(body)) {
+    return text::internal::ParseIntSyntaxError(s);
+  }
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) return text::internal::ParseIntSyntaxError(s);
+  for (char c : digits) {
+    if (c != '_') clean.push_back(c);
+  }
+  auto v = text::ParseInt<int64_t>(clean, b);
+  if (!v.ok()) return IntError(v.error(), s);
+  return v;
+}
+
+dyn::FactoryPtr NewParseJSONFactory() {
+  return NewTextFactory("ParseJSON", "ParseJSONFactory args must be of type *ParseJSONArguments[K]", &ParseJSONText);
+}
+
+dyn::FactoryPtr NewParseKeyValueFactory() {
+  return NewStandardFactory(
+      "ParseKeyValue",
+      {RequiredParam("Target", ParamKind::kStringGetter), OptionalParam("Delimiter", ParamKind::kString),
+       OptionalParam("PairDelimiter", ParamKind::kString)},
+      "ParseKeyValueFactory args must be of type *ParseKeyValueArguments[K]",
+      [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
+        auto target = a.Get<StringGetterPtr>(0);
+        auto d = CheckKVDelimiters(a, 1);
+        if (!d.ok()) return d.error();
+        return ExprFunc([target, d = std::move(*d)](const Context& ctx, TCtx t) -> Result<Value> {
+          auto s = target->Get(ctx, t);
+          if (!s.ok()) return s.error();
+          return ParseKeyValueText(*s, d.delimiter, d.pair_delimiter);
+        });
+      });
+}
+
+dyn::FactoryPtr NewParseCSVFactory() {
+  return NewStandardFactory(
+      "ParseCSV",
+      {RequiredParam("Target", ParamKind::kStringGetter), RequiredParam("Header", ParamKind::kStringGetter),
+       OptionalParam("Delimiter", ParamKind::kString), OptionalParam("HeaderDelimiter", ParamKind::kString),
+       OptionalParam("Mode", ParamKind::kString)},
+      "ParseCSVFactory args must be of type *ParseCSVArguments[K]", [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
+        auto target = a.Get<StringGetterPtr>(0);
+        auto header = a.Get<StringGetterPtr>(1);
+        const auto delimiter_arg = a.GetOptional<std::string>(2);
+        const auto header_delimiter_arg = a.GetOptional<std::string>(3);
+        if (!delimiter_arg.IsEmpty() && !IsOneCharacter(delimiter_arg.Get())) {
+          return NewError("invalid arguments: delimiter must be a single character");
+        }
+        if (!header_delimiter_arg.IsEmpty() && !IsOneCharacter(header_delimiter_arg.Get())) {
+          return NewError("invalid arguments: header_delimiter must be a single character");
+        }
+        std::string delimiter = delimiter_arg.GetOr(",");
+        std::string header_delimiter = header_delimiter_arg.GetOr(delimiter);
+        auto mode = ParseCSVMode(a.GetOptional<std::string>(4).GetOr("strict"));
+        if (!mode.ok()) return mode.error();
+        return ExprFunc(
+            [target, header, delimiter, header_delimiter, mode = *mode](const Context& ctx, TCtx t) -> Result<Value> {
+              auto row = target->Get(ctx, t);
+              if (!row.ok()) return Wrap(row.error(), "error getting value for target in ParseCSV");
+              auto head = header->Get(ctx, t);
+              if (!head.ok()) return Wrap(head.error(), "error getting value for header in ParseCSV");
+              if (head->empty()) return NewError("headers must not be an empty string");
+              const std::vector<std::string> names = SplitAll(*head, header_delimiter);
+              auto fields = ReadCSVFields(*row, delimiter, mode);
+              if (!fields.ok()) return fields.error();
+              auto raw = parseutils::MapCSVHeaders(names, *fields);
+              if (!raw.ok()) return Wrap(raw.error(), "map csv headers");
+              auto m = pcommon::NewMap();
+              if (Error err = m.FromRaw(*raw)) return err;
+              return Value::OwnedPMap(std::move(m));
+            });
+      });
+}
+
+dyn::FactoryPtr NewParseIntFactory() {
+  return NewStandardFactory(
+      "ParseInt", {RequiredParam("Target", ParamKind::kStringGetter), RequiredParam("Base", ParamKind::kIntGetter)},
+      "ParseIntFactory args must be of type *ParseIntArguments[K]", [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
+        auto target = a.Get<StringGetterPtr>(0);
+        auto base = a.Get<dyn::TypedGetterPtr<int64_t>>(1);
+        return ExprFunc([target, base](const Context& ctx, TCtx t) -> Result<Value> {
+          auto s = target->Get(ctx, t);
+          if (!s.ok()) return s.error();
+          if (s->empty()) return NewError("invalid target value for ParseInt function, target cannot be empty");
+          auto b = base->Get(ctx, t);
+          if (!b.ok()) return b.error();
+          if (*b < 0) return Errorf("invalid base value: {} for ParseInt function, base cannot be negative", *b);
+          auto v = ParseIntText(*s, *b);
+          if (!v.ok()) return v.error();
+          return Value::Int(*v);
+        });
+      });
+}
+
+dyn::FactoryPtr NewToKeyValueStringFactory() {
+  return NewStandardFactory(
+      "ToKeyValueString",
+      {RequiredParam("Target", ParamKind::kPMapGetter), OptionalParam("Delimiter", ParamKind::kString),
+       OptionalParam("PairDelimiter", ParamKind::kString), OptionalParam("SortOutput", ParamKind::kBool)},
+      "ToKeyValueStringFactory args must be of type *ToKeyValueStringArguments[K]",
+      [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
+        auto target = a.Get<dyn::TypedGetterPtr<dyn::PMapRef>>(0);
+        auto d = CheckKVDelimiters(a, 1);
+        if (!d.ok()) return d.error();
+        const bool sort_output = a.GetOptional<bool>(3).GetOr(false);
+        return ExprFunc([target, d = std::move(*d), sort_output](const Context& ctx, TCtx t) -> Result<Value> {
+          auto m = target->Get(ctx, t);
+          if (!m.ok()) return m.error();
+          return Value::Str(ToKeyValueString(m->Map(), d, sort_output));
+        });
+      });
+}
+
+std::vector<dyn::FactoryPtr> TextParsingConverters() {
+  return {NewParseJSONFactory(), NewParseKeyValueFactory(), NewParseCSVFactory(), NewParseIntFactory(),
+          NewToKeyValueStringFactory()};
+}
+
+}  // namespace kes::ktl::ktlfuncs
