@@ -7,13 +7,11 @@
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
 #include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 #include "collection/pkg/ktl/contexts/internal/logging/logging.h"
-#include "collection/pkg/ktl/contexts/internal/logprofile/logprofile.h"
 
 namespace kes::ktlprofile {
 
 namespace {
 
-using Pool = ThreadLocalPool<TransformContext>;
 using K = TransformContext;
 
 pcommon::Map GetCache(K& k) { return k.GetCache(); }
@@ -30,7 +28,7 @@ TransformContext* NewTransformContextPtr(pprofile::ResourceProfiles resource_pro
                                          pprofile::ScopeProfiles scope_profiles, pprofile::Profile profile,
                                          pprofile::ProfilesDictionary dictionary,
                                          std::initializer_list<TransformContextOption> options) {
-  TransformContext* t = Pool::Get();
+  TransformContext* t = TransformContext::Take();
   t->profile_ = profile;
   t->dictionary_ = dictionary;
   t->instrumentation_scope_ = scope_profiles.Scope();
@@ -46,19 +44,17 @@ void TransformContext::Close() {
   dictionary_ = pprofile::ProfilesDictionary();
   instrumentation_scope_ = pcommon::InstrumentationScope();
   resource_ = pcommon::Resource();
-  cache_.Clear();
   scope_profiles_ = pprofile::ScopeProfiles();
   resource_profiles_ = pprofile::ResourceProfiles();
-  Pool::Put(this);
+  ReturnToPool();
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
-  std::vector<Error> errs;
-  errs.push_back(enc.AddObject("resource", logging::Resource(resource_)));
-  errs.push_back(enc.AddObject("scope", logging::InstrumentationScope(instrumentation_scope_)));
-  errs.push_back(enc.AddObject("profile", logprofile::Profile(profile_, dictionary_)));
-  errs.push_back(enc.AddObject("cache", logging::Map(cache_.view())));
-  return Join(errs);
+  ktl::logging::JoinedErrors errs;
+  errs.Add(enc.AddObject("resource", ktl::logging::Resource(resource_)));
+  errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(instrumentation_scope_)));
+  errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
+  return errs.Take();
 }
 
 ktl::PathExpressionParser<K> NewPathParser() {

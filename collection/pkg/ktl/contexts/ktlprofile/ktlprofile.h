@@ -43,12 +43,11 @@
 #include "core/component/telemetry.h"
 #include "core/log/field.h"
 #include "core/pdata/pcommon/generated_wrappers.h"
-#include "core/pdata/pcommon/map.h"
 #include "core/pdata/pprofile/generated_wrappers.h"
 
 namespace kes::ktlprofile {
 
-class TransformContext final : public log::ObjectMarshaler {
+class TransformContext final : public ctxcommon::TransformContextBase<TransformContext>, public log::ObjectMarshaler {
  public:
   static constexpr std::string_view kTypeName = "ktlprofile.TransformContext";
 
@@ -58,8 +57,6 @@ class TransformContext final : public log::ObjectMarshaler {
   pcommon::Resource GetResource() const { return resource_; }
   ctxcommon::SchemaURLItem GetScopeSchemaURLItem() const { return scope_profiles_; }
   ctxcommon::SchemaURLItem GetResourceSchemaURLItem() const { return resource_profiles_; }
-  // The record's scratch map (the `cache` paths).
-  pcommon::Map GetCache() const { return cache_.view(); }
 
   // Forgets the profile, the dictionary, the scope, the resource and both containers, empties the
   // cache (entries and storage) and returns the record to the pool. The record must not be used
@@ -80,7 +77,6 @@ class TransformContext final : public log::ObjectMarshaler {
   pprofile::ProfilesDictionary dictionary_;
   pcommon::InstrumentationScope instrumentation_scope_;
   pcommon::Resource resource_;
-  pcommon::OwnedMap cache_ = pcommon::NewMap();
   pprofile::ScopeProfiles scope_profiles_;
   pprofile::ResourceProfiles resource_profiles_;
 };
