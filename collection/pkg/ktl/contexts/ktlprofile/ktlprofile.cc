@@ -7,6 +7,7 @@
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
 #include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 #include "collection/pkg/ktl/contexts/internal/logging/logging.h"
+#include "collection/pkg/ktl/contexts/internal/logprofile/logprofile.h"
 
 namespace kes::ktlprofile {
 
@@ -53,6 +54,7 @@ Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
   ktl::logging::JoinedErrors errs;
   errs.Add(enc.AddObject("resource", ktl::logging::Resource(resource_)));
   errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(instrumentation_scope_)));
+  errs.Add(enc.AddObject("profile", ktl::logprofile::Profile(profile_, dictionary_)));
   errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
   return errs.Take();
 }

@@ -1,6 +1,7 @@
 #include "collection/pkg/ktl/contexts/ktlprofile/ktlprofile.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -12,7 +13,8 @@
 #include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
 #include "collection/pkg/ktl/contexts/internal/ctxutil/ctxutil.h"
-#include "collection/pkg/ktl/ktltest/ktltest.h"
+#include "core/log/encoder.h"
+#include "core/log/logger.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -28,26 +30,12 @@ constexpr std::string_view kIDHex = "0102030405060708090a0b0c0d0e0f10";
 // The functions of these tests: set(target, value) and Given(), which yields the value a test
 // put into the shared slot (so that a write can be given any value: times, identifiers, records).
 std::map<std::string, ktl::Factory<K>> Functions(std::shared_ptr<Value> given) {
-  std::vector<ktl::Factory<K>> fs;
-  fs.push_back(ktl::NewFactory<K>(
-      "set",
-      std::make_shared<const ktl::Params>(
-          ktl::Params{{"Target", ktl::ParamKind::kSetter}, {"Value", ktl::ParamKind::kGetter}}),
-      [](const ktl::FunctionContext&, const ktl::Arguments* a) -> Result<ktl::ExprFunc<K>> {
-        auto target = a->Get<ktl::dyn::GetSetterPtr>(0);
-        auto value = a->Get<ktl::dyn::GetterPtr>(1);
-        return ktl::ExprFunc<K>([target, value](const Context& ctx, K& k) -> Result<Value> {
-          auto v = value->Get(ctx, &k);
-          if (!v.ok()) return v;
-          if (Error err = target->Set(ctx, &k, *v)) return err;
-          return Value();
-        });
-      }));
-  fs.push_back(ktl::NewFactory<K>("Given", nullptr,
-                                  [given](const ktl::FunctionContext&, const ktl::Arguments*) -> Result<ktl::ExprFunc<K>> {
-                                    return ktl::ExprFunc<K>([given](const Context&, K&) -> Result<Value> { return *given; });
-                                  }));
-  return ktl::CreateFactoryMap<K>(fs);
+  auto fs = ctxtest::Functions<K>();
+  fs.emplace("Given", ktl::NewFactory<K>("Given", nullptr,
+                                         [given](const ktl::FunctionContext&, const ktl::Arguments*) -> Result<ktl::ExprFunc<K>> {
+                                           return ktl::ExprFunc<K>([given](const Context&, K&) -> Result<Value> { return *given; });
+                                         }));
+  return fs;
 }
 
 // "<%T> <%v>" of a value.
@@ -58,7 +46,7 @@ class ProfileContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Build();
-    auto parser = NewParser(Functions(given_), ktltest::NopSettings());
+    auto parser = NewParser(Functions(given_), ctxtest::NopSettings());
     ASSERT_OK(parser);
     parser_.emplace(std::move(*parser));
   }
@@ -366,7 +354,7 @@ TEST_F(ProfileContextTest, Cache) {
 }
 
 TEST_F(ProfileContextTest, PathContextNames) {
-  auto p = NewParser(Functions(given_), ktltest::NopSettings(), {EnablePathContextNames()});
+  auto p = NewParser(Functions(given_), ctxtest::NopSettings(), {EnablePathContextNames()});
   ASSERT_OK(p);
   for (const char* ok : {"profile.period", "resource.attributes[\"host\"]", "scope.name", "instrumentation_scope.name",
                          "profile.cache"}) {
@@ -428,6 +416,125 @@ TEST_F(ProfileContextTest, AttributePositionsOutsideTheDictionary) {
   EXPECT_EQ(Show(*indices), "[]int64 [1 9]");
   ASSERT_OK(Write("profile.attributes", Value()));
   EXPECT_EQ(Show(*Read("profile.attribute_indices")), "[]int64 []");
+}
+
+// The debug entries of a statement sequence write the record under "TransformContext": resource,
+// scope, the profile with its indices resolved through the dictionary, and the cache, in this order.
+// The JSON is read back with its key order; a profile writes one "sample" entry per sample.
+TEST_F(ProfileContextTest, DebugRendering) {
+  using nlohmann::ordered_json;
+  auto d = pd_.Dictionary();
+  d.StringTable().Append(std::string("main"), std::string("app.go"), std::string("/bin/app"));  // 7, 8, 9
+  d.MappingTable().AppendEmpty();
+  auto m = d.MappingTable().AppendEmpty();
+  m.SetFilenameStrindex(9);
+  m.SetMemoryStart(4096);
+  d.FunctionTable().AppendEmpty();
+  auto f = d.FunctionTable().AppendEmpty();
+  f.SetNameStrindex(7);
+  f.SetFilenameStrindex(8);
+  f.SetStartLine(3);
+  d.LocationTable().AppendEmpty();
+  auto loc = d.LocationTable().AppendEmpty();
+  loc.SetMappingIndex(1);
+  loc.SetAddress(16);
+  auto line = loc.Lines().AppendEmpty();
+  line.SetFunctionIndex(1);
+  line.SetLineNumber(12);
+  d.StackTable().AppendEmpty();
+  d.StackTable().AppendEmpty().LocationIndices().Append(1);
+  d.LinkTable().AppendEmpty();
+  d.LinkTable().AppendEmpty().SetSpanID(pcommon::SpanID{{0xab}});
+  auto second = profile().Samples().AppendEmpty();
+  second.SetStackIndex(1);
+  second.SetLinkIndex(1);
+  second.AttributeIndices().Append(1);
+  second.TimestampsUnixNano().Append(uint64_t{99});
+
+  auto sink = std::make_shared<log::BufferSyncer>();
+  component::TelemetrySettings settings = ctxtest::NopSettings();
+  settings.Logger = log::Logger(log::NewCore(
+      log::NewJSONEncoder(log::EncoderConfig{
+          .level_key = "", .time_key = "", .name_key = "", .caller_key = "", .stacktrace_key = ""}),
+      sink, log::MinLevel(log::Level::kDebug)));
+  auto parser = NewParser(ctxtest::Functions<K>(), settings);
+  ASSERT_OK(parser);
+  auto statements = parser->ParseStatements({"set(cache[\"seen\"], profile.period_type.type)"});
+  ASSERT_OK(statements);
+  ASSERT_OK(NewStatementSequence(*statements, settings).Execute(Context(), *record_));
+
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // The keys of "profile" in order, repeated ones included (a parsed object keeps one of each).
+  std::vector<std::string> profile_keys;
+  std::string entry;
+  const ordered_json before = ordered_json::parse(lines[0], [&](int depth, ordered_json::parse_event_t e, ordered_json& j) {
+    if (e != ordered_json::parse_event_t::key) return true;
+    if (depth == 2) entry = j.get<std::string>();
+    if (depth == 3 && entry == "profile") profile_keys.push_back(j.get<std::string>());
+    return true;
+  });
+  EXPECT_EQ(before["msg"], "initial TransformContext before executing StatementSequence");
+  const ordered_json golden = ordered_json::parse(R"json({
+    "resource": {"attributes": {"host": "a"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "profiler", "version": ""},
+    "profile": {
+      "sample_type": {"type": "samples", "unit": "count", "aggregation_temporality": 0},
+      "sample": {
+        "locations": [
+          {"address": 16,
+           "mapping": {"filename": "/bin/app", "memory_start": 4096, "memory_limit": 0, "file_offset": 0},
+           "lines": [{"line": 12, "column": 0,
+                      "function": {"name": "main", "system_name": "", "filename": "app.go", "start_line": 3}}],
+           "attributes": []}],
+        "values": [],
+        "attributes": [{"key": "k", "value": "v"}],
+        "link": {"trace_id": "00000000000000000000000000000000", "span_id": "ab00000000000000"},
+        "timestamps_unix_nano": [{"timestamp_unix_nano": 99}]},
+      "time_nanos": 1000,
+      "duration_nanos": 5,
+      "period_type": {"type": "cpu", "unit": "nanoseconds", "aggregation_temporality": 0},
+      "period": 10,
+      "profile_id": "0102030405060708090a0b0c0d0e0f10",
+      "dropped_attributes_count": 2,
+      "original_payload_format": "pprof",
+      "original_payload": "abc",
+      "attributes": [{"key": "k", "value": "v"}]},
+    "cache": {}})json");
+  EXPECT_EQ(before["TransformContext"], golden) << before["TransformContext"].dump(2);
+  // The first of the two "sample" entries, which the parsed object does not keep.
+  EXPECT_NE(lines[0].find(R"("sample":{"locations":[],"values":[{"value":42}],"attributes":[],"timestamps_unix_nano":[]},"sample":{)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(profile_keys,
+            (std::vector<std::string>{"sample_type", "sample", "sample", "time_nanos", "duration_nanos", "period_type",
+                                      "period", "profile_id", "dropped_attributes_count", "original_payload_format",
+                                      "original_payload", "attributes"}));
+
+  // After the statement the cache holds what it wrote.
+  const ordered_json after = ordered_json::parse(lines[1]);
+  EXPECT_EQ(after["msg"], "TransformContext after statement execution");
+  EXPECT_EQ(after["TransformContext"]["cache"], ordered_json::parse(R"({"seen": "cpu"})"));
+}
+
+// A failed lookup does not stop the rendering: every entry is written and the failures come back
+// joined, here under "TransformContextError".
+TEST_F(ProfileContextTest, DebugRenderingOfBadPositions) {
+  using nlohmann::ordered_json;
+  profile().AttributeIndices().Append(9);
+  profile().PeriodType().SetUnitStrindex(70);
+  auto enc = log::NewJSONEncoder(log::EncoderConfig{
+      .message_key = "", .level_key = "", .time_key = "", .name_key = "", .caller_key = "", .stacktrace_key = ""});
+  const ordered_json entry = ordered_json::parse(enc->EncodeEntry(
+      log::Entry{}, std::vector<log::Field>{log::Object(
+                        "TransformContext", std::shared_ptr<const log::ObjectMarshaler>(std::shared_ptr<const void>(), record_))}));
+  const ordered_json& tc = entry["TransformContext"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resource", "scope", "profile", "cache"}));
+  EXPECT_EQ(tc["profile"]["period_type"], ordered_json::parse(R"({"type": "cpu", "unit": "", "aggregation_temporality": 0})"));
+  EXPECT_EQ(tc["profile"]["attributes"], ordered_json::parse(R"([{"key": "k", "value": "v"}, {"key": "", "value": ""}])"));
+  EXPECT_EQ(entry["TransformContextError"], "string index out of bounds: 70\nattribute index out of bounds: 9");
 }
 
 // The resource and scope paths through the profile context's parser and record: the tables' tree
