@@ -357,7 +357,7 @@ TEST_F(ProfileContextTest, PathContextNames) {
   auto p = NewParser(Functions(given_), ctxtest::NopSettings(), {EnablePathContextNames()});
   ASSERT_OK(p);
   for (const char* ok : {"profile.period", "resource.attributes[\"host\"]", "scope.name", "instrumentation_scope.name",
-                         "profile.cache"}) {
+                         "profile.cache", "kescol.client.addr"}) {
     SCOPED_TRACE(ok);
     auto e = p->ParseValueExpression(ok);
     ASSERT_OK(e);
@@ -389,6 +389,7 @@ TEST_F(ProfileContextTest, PooledRecordsStartEmpty) {
   EXPECT_EQ(record_->GetProfile().orig(), p.orig());
   EXPECT_EQ(record_->GetProfilesDictionary().orig(), rp.Dictionary().orig());
   EXPECT_EQ(Show(*Read("scope.name")), "string second");
+  EXPECT_EQ(Show(*Read("profile.profile_id.string")), "string " + std::string(32, '0'));
   // A new, empty dictionary.
   EXPECT_EQ(Read("profile.period_type.type").error().Message(),
             "path \"profile.period_type.type\" with strindex 0 is out of range");

@@ -7,6 +7,7 @@
 #include "collection/pkg/ktl/contexts/internal/ctxcommon/ctxcommon.h"
 #include "collection/pkg/ktl/contexts/internal/ctxerror/ctxerror.h"
 #include "collection/pkg/ktl/contexts/internal/ctxutil/ctxutil.h"
+#include "collection/pkg/ktl/contexts/internal/ctxutil/path_builders.h"
 #include "core/base/text.h"
 
 namespace kes::ctxprofile {
@@ -16,35 +17,28 @@ namespace {
 using ktl::Value;
 using R = ProfileRecord;
 using Get = std::function<Result<Value>(const R&)>;
-using Set = std::function<Error(const R&, const Value&)>;
+using Set = ktl::PathSetter<const R>;
 
-// A path that needs neither the request nor the transform context.
+// A path whose key-less getter and setter do not evaluate expressions on the transform context.
 ProfileAccess Plain(Get get, Set set) {
   return ProfileAccess{
       [get = std::move(get)](const Context&, ktl::dyn::TCtx, const R& r) { return get(r); },
-      [set = std::move(set)](const Context&, ktl::dyn::TCtx, const R& r, const Value& v) { return set(r, v); }};
+      [set = std::move(set)](const Context& ctx, ktl::dyn::TCtx, const R& r, const Value& v) { return set(ctx, r, v); }};
 }
 
 Error PathError(std::string_view segment, const ktl::Path& path) {
   return ctxerror::New(segment, path.String(), kName, kPathReference);
 }
 
-// Reads a typed value of the setter's argument and stores it.
+// The setter of a field of type T (ExpectType, then store(r, T)).
 template <class T, class Store>
 Set Typed(Store store) {
-  return [store = std::move(store)](const R& r, const Value& v) -> Error {
-    auto t = ctxutil::ExpectType<T>(v);
-    if (!t.ok()) return t.error();
-    return store(r, std::move(*t));
-  };
+  return ctxutil::TypedSetter<T, const R>(std::move(store));
 }
 
 ProfileAccess AccessInt(int64_t (*read)(pprofile::Profile), void (*write)(pprofile::Profile, int64_t)) {
   return Plain([read](const R& r) -> Result<Value> { return Value::Int(read(r.profile)); },
-               Typed<int64_t>([write](const R& r, int64_t i) {
-                 write(r.profile, i);
-                 return Error();
-               }));
+               Typed<int64_t>([write](const R& r, int64_t i) { write(r.profile, i); }));
 }
 
 ProfileAccess AccessTime() {
@@ -54,7 +48,6 @@ ProfileAccess AccessTime() {
       },
       Typed<ktl::dyn::Time>([](const R& r, ktl::dyn::Time t) {
         r.profile.SetTime(pcommon::Timestamp(static_cast<uint64_t>(t.unix_nanos)));
-        return Error();
       }));
 }
 
@@ -95,7 +88,7 @@ ProfileAccess AccessProfileID() {
 
 ProfileAccess AccessStringProfileID() {
   return Plain([](const R& r) -> Result<Value> { return Value::Str(r.profile.ProfileID().Hex()); },
-               Typed<std::string>([](const R& r, const std::string& text) -> Error {
+               Typed<std::string_view>([](const R& r, std::string_view text) -> Error {
                  auto id = ctxcommon::ParseProfileID(text);
                  if (!id.ok()) return id.error();
                  return StoreProfileID(r, *id);
@@ -104,7 +97,7 @@ ProfileAccess AccessStringProfileID() {
 
 ProfileAccess AccessSample() {
   return Plain([](const R& r) -> Result<Value> { return ctxutil::NewObject(r.profile.Samples()); },
-               [](const R& r, const Value& v) -> Error {
+               [](const Context&, const R& r, const Value& v) -> Error {
                  return ctxutil::SetPSliceValue(r.profile.Samples(), pprofile::NewSampleSlice, v);
                });
 }
@@ -112,7 +105,7 @@ ProfileAccess AccessSample() {
 ProfileAccess AccessAttributeIndices() {
   return Plain(
       [](const R& r) -> Result<Value> { return ctxutil::GetCommonIntSliceValues(r.profile.AttributeIndices()); },
-      [](const R& r, const Value& v) -> Error {
+      [](const Context&, const R& r, const Value& v) -> Error {
         return ctxutil::SetCommonIntSliceValues(r.profile.AttributeIndices(), v);
       });
 }
@@ -122,16 +115,12 @@ ProfileAccess AccessOriginalPayload() {
                Typed<ctxutil::Bytes>([](const R& r, ctxutil::Bytes b) {
                  r.profile.OriginalPayload().FromRaw(
                      std::span(reinterpret_cast<const uint8_t*>(b.data.data()), b.data.size()));
-                 return Error();
                }));
 }
 
 ProfileAccess AccessOriginalPayloadFormat() {
   return Plain([](const R& r) -> Result<Value> { return Value::StrView(r.profile.OriginalPayloadFormat()); },
-               Typed<std::string>([](const R& r, const std::string& s) {
-                 r.profile.SetOriginalPayloadFormat(s);
-                 return Error();
-               }));
+               Typed<std::string_view>([](const R& r, std::string_view s) { r.profile.SetOriginalPayloadFormat(s); }));
 }
 
 // ---------------------------------------------------------------- value types
@@ -168,8 +157,8 @@ Error PathTypeError(const std::string& path, const Error& cause) {
 
 ProfileAccess ValueTypeString(ValueTypeOf of, StrindexOf read, SetStrindex write, std::string path) {
   return Plain([of, read, path](const R& r) { return GetValueTypeString(r, read(of(r.profile)), path); },
-               [of, read, write, path](const R& r, const Value& v) -> Error {
-                 auto s = ctxutil::ExpectType<std::string>(v);
+               [of, read, write, path](const Context&, const R& r, const Value& v) -> Error {
+                 auto s = ctxutil::ExpectType<std::string_view>(v);
                  if (!s.ok()) return PathTypeError(path, s.error());
                  return SetValueTypeString(r, of(r.profile), read, write, *s);
                });
@@ -180,7 +169,7 @@ Result<ProfileAccess> ValueTypeGetterSetter(ktl::Path& path, ValueTypeOf of) {
   ktl::Path* next = path.Next();
   if (next == nullptr) {
     return Plain([of](const R& r) -> Result<Value> { return ctxutil::NewObject(of(r.profile)); },
-                 [of, text](const R& r, const Value& v) -> Error {
+                 [of, text](const Context&, const R& r, const Value& v) -> Error {
                    auto vt = ctxutil::ExpectType<pprofile::ValueType>(v);
                    if (!vt.ok()) return PathTypeError(text, vt.error());
                    vt->CopyTo(of(r.profile));
