@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
@@ -39,7 +40,6 @@ constexpr const char* kReads[] = {
 };
 
 constexpr const char* kWrites[] = {
-    "set(profile.attributes[\"k\"], \"v\")",
     "set(profile.attributes[\"m\"][\"x\"], 1)",
     "set(profile.attributes[profile.period_type.type], profile.original_payload_format)",
     "set(profile.sample_type.unit, \"bytes\")",
@@ -51,10 +51,18 @@ constexpr const char* kWrites[] = {
     "set(profile.period_type, profile.sample_type)",
 };
 
+// The keyed write checked after it ran: it either sets the attribute or changes nothing.
+constexpr const char* kKeyedWrite = "set(profile.attributes[\"k\"], \"v\")";
+constexpr const char* kKeyedRead = "profile.attributes[\"k\"]";
+
 struct Setup {
   Setup() {
     auto p = ktlprofile::NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
     if (!p.ok()) Fatal(p.error().Message());
+    auto keyed_write = p->ParseStatement(kKeyedWrite);
+    auto keyed_read = p->ParseValueExpression(kKeyedRead);
+    if (!keyed_write.ok() || !keyed_read.ok()) Fatal("the keyed write does not parse");
+    keyed.emplace(std::move(*keyed_write), std::move(*keyed_read));
     for (const char* r : kReads) {
       auto e = p->ParseValueExpression(r);
       if (!e.ok()) Fatal(e.error().Message());
@@ -66,6 +74,7 @@ struct Setup {
       writes.push_back(std::move(*s));
     }
   }
+  std::optional<std::pair<ktl::Statement<K>, ktl::ValueExpression<K>>> keyed;
   std::vector<ktl::ValueExpression<K>> reads;
   std::vector<ktl::Statement<K>> writes;
   std::unique_ptr<log::Encoder> encoder = log::NewJSONEncoder(log::EncoderConfig{});
@@ -83,10 +92,35 @@ int64_t EncodedLocations(pprofile::Profile p, pprofile::ProfilesDictionary d) {
   return n;
 }
 
+void CheckKeyedWrite(Setup& s, K& k, pprofile::Profile p, pprofile::ProfilesDictionary d) {
+  const std::vector<int32_t> indices = p.AttributeIndices().AsRaw();
+  const int64_t strings = d.StringTable().Len();
+  const int64_t attributes = d.AttributeTable().Len();
+  if (s.keyed->first.Execute(Context(), k).err) {
+    if (p.AttributeIndices().AsRaw() != indices || d.StringTable().Len() != strings ||
+        d.AttributeTable().Len() != attributes) {
+      Fatal("a failed keyed attribute write changed the profile or its dictionary");
+    }
+    return;
+  }
+  // The write checked every position. With one attribute of that key (the key text may also sit
+  // at several string positions, or repeat, in data from outside) it reads back.
+  int with_key = 0;
+  for (int32_t idx : p.AttributeIndices().AsRaw()) {
+    if (d.StringTable().At(d.AttributeTable().At(idx).KeyStrindex()) == "k") ++with_key;
+  }
+  auto v = s.keyed->second.Eval(Context(), k);
+  const bool read_back = v.ok() && v->kind() == ktlcommon::Kind::kString && v->AsString() == "v";
+  if (with_key == 0 || (with_key == 1 && !read_back)) {
+    Fatal("the attribute a keyed write set does not read back");
+  }
+}
+
 void Visit(Setup& s, pprofile::ResourceProfiles rp, pprofile::ScopeProfiles sp, pprofile::Profile p,
            pprofile::ProfilesDictionary d) {
   K* k = ktlprofile::NewTransformContextPtr(rp, sp, p, d);
   for (const auto& r : s.reads) r.Eval(Context(), *k).error().IgnoreError();
+  CheckKeyedWrite(s, *k, p, d);
   for (const auto& w : s.writes) w.Execute(Context(), *k).err.IgnoreError();
   for (const auto& r : s.reads) r.Eval(Context(), *k).error().IgnoreError();
   if (EncodedLocations(p, d) <= kMaxEncodedLocations) {
