@@ -117,10 +117,14 @@ void RunRows(const ContextUnderTest<K>& c, std::string_view prefix, const std::v
         EXPECT_FALSE(err) << err.Message();
       } else {
         EXPECT_TRUE(err);
-        if (err) EXPECT_NE(err.Message().find(expand(r.want_err)), std::string::npos) << err.Message();
+        if (err) {
+          EXPECT_NE(err.Message().find(expand(r.want_err)), std::string::npos) << err.Message();
+        }
       }
     }
-    if (!r.read.empty()) EXPECT_EQ(ReadShown(c.parser, *k, expand(r.read)), expand(r.want));
+    if (!r.read.empty()) {
+      EXPECT_EQ(ReadShown(c.parser, *k, expand(r.read)), expand(r.want));
+    }
     k->Close();
   }
 }
