@@ -129,7 +129,7 @@ using ValueTypeOf = pprofile::ValueType (*)(pprofile::Profile);
 using StrindexOf = int32_t (*)(pprofile::ValueType);
 using SetStrindex = void (*)(pprofile::ValueType, int32_t);
 
-// The text at the value type's index in the string table (getValueTypeString).
+// The text at the value type's index in the string table.
 Result<Value> GetValueTypeString(const R& r, int32_t idx, const std::string& path) {
   const pcommon::StringSlice strings = r.dictionary.StringTable();
   if (idx < 0 || idx >= strings.Len()) {
@@ -139,7 +139,7 @@ Result<Value> GetValueTypeString(const R& r, int32_t idx, const std::string& pat
 }
 
 // Stores the index of text in the string table, interning it, unless the index already names an
-// equal text (setValueTypeString). Index 0 is always replaced.
+// equal text. Index 0 is always replaced.
 Error SetValueTypeString(const R& r, pprofile::ValueType vt, StrindexOf read, SetStrindex write,
                          std::string_view text) {
   const pcommon::StringSlice strings = r.dictionary.StringTable();

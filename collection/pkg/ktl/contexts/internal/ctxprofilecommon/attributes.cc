@@ -11,7 +11,7 @@ namespace pi = pdata::internal;
 
 namespace {
 
-// Copies into dest the value of the first attribute whose key text is name (getAttributeValue);
+// Copies into dest the value of the first attribute whose key text is name;
 // dest stays empty when there is none. Every position must have been checked.
 void CopyCurrentValue(pprofile::ProfilesDictionary dictionary, pcommon::Int32Slice indices, std::string_view name,
                       pcommon::Value dest) {
