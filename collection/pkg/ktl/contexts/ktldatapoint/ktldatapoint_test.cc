@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/internal/ctxdatapoint/data_point_paths.h"
 #include "collection/pkg/ktl/contexts/internal/ctxmetric/metric_testutil.h"
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
@@ -74,6 +76,11 @@ TEST(DataPointContextTest, PathTableByKindOfPoint) {
            {"attributes emptied", "set({P}attributes, nil)", "", "{P}attributes", "{}"},
            {"attributes refuse a text", "set({P}attributes, \"x\")",
             "unsupported type provided for setting a pcommon.Map: string", "{P}attributes", "{\"p\":\"v\"}"},
+           {"attributes onto themselves", "set({P}attributes, {P}attributes)", "", "{P}attributes", "{\"p\":\"v\"}"},
+           {"attributes into one of their entries", "set({P}attributes[\"copy\"], {P}attributes)", "",
+            "{P}attributes", "{\"copy\":{\"p\":\"v\"},\"p\":\"v\"}"},
+           {"padding a list is capped", "set({P}attributes[\"l\"][10000], 1)", "at most 10000 elements",
+            "{P}attributes[\"l\"]", "<nil>"},
            {"read the start time", "", "", "{P}start_time_unix_nano", "100"},
            {"read the time", "", "", "{P}time_unix_nano", "200"},
            {"time keeps the bit pattern", "set({P}time_unix_nano, -1)", "", "{P}time_unix_nano", "-1"},
@@ -365,6 +372,33 @@ TEST(DataPointContextTest, PathContextNames) {
   }
   EXPECT_FALSE(c.parser.ParseStatement("set(value_int, 1)").ok());
   EXPECT_FALSE(c.parser.ParseStatement("set(exemplar.time_unix_nano, 1)").ok());
+}
+
+// The record in a debug entry: "resource", "scope", "metric", "datapoint" (the held point by the
+// encoder of its kind) and "cache", in that order.
+TEST(DataPointContextTest, DebugRenderingOfASummaryPoint) {
+  auto c = UnderTest(Point::kSummary);
+  ctxtest::Tree tree = ctxtest::NewTree();
+  K* k = c.new_record(tree);
+  const auto golden = nlohmann::ordered_json::parse(R"({"TransformContext": {
+    "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
+    "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
+    "metric": {"description": "", "name": "q", "unit": "", "type": "Summary", "metadata": {}, "datapoints": [
+      {"attributes": {}, "count": 2, "flags": 0, "start_time_unix_nano": 0, "sum": 3, "time_unix_nano": 0,
+       "quantile_values": [{"value": 1, "quantile": 0.5}, {"value": 2, "quantile": 0.9}]}]},
+    "datapoint": {"attributes": {}, "count": 2, "flags": 0, "start_time_unix_nano": 0, "sum": 3, "time_unix_nano": 0,
+                  "quantile_values": [{"value": 1, "quantile": 0.5}, {"value": 2, "quantile": 0.9}]},
+    "cache": {}}})");
+  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), golden);
+  k->Close();
+
+  // Without a point, "datapoint" is an object without entries.
+  auto none = UnderTest(Point::kNone);  // keeps its trees while the record lives
+  k = none.new_record(tree);
+  const auto entry = ctxmetric::testutil::DebugEntry(*k)["TransformContext"];
+  EXPECT_EQ(entry["datapoint"], nlohmann::ordered_json::object());
+  EXPECT_EQ(entry.size(), 5u);
+  k->Close();
 }
 
 }  // namespace

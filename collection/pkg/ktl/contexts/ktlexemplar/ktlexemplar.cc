@@ -3,6 +3,7 @@
 #include "collection/pkg/ktl/contexts/internal/ctxdatapoint/data_point_paths.h"
 #include "collection/pkg/ktl/contexts/internal/ctxexemplar/exemplar_paths.h"
 #include "collection/pkg/ktl/contexts/internal/ctxmetric/metric_parsers.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
 namespace kes::ktlexemplar {
 
@@ -27,7 +28,8 @@ TransformContext* NewTransformContextPtr(pmetric::ResourceMetrics resource_metri
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
-  return MarshalWith(enc, {{"datapoint", ctxdatapoint::PointMarshaler(data_point_.Get())}});
+  return MarshalWith(enc, {{"datapoint", ctxdatapoint::PointMarshaler(data_point_.Get())},
+                           {"exemplar", ktl::logging::Exemplar(exemplar_.Get())}});
 }
 
 namespace {

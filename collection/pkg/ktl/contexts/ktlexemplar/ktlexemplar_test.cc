@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/internal/ctxmetric/metric_testutil.h"
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
 #include "tools/testmain/status_matchers.h"
@@ -181,6 +183,44 @@ TEST(ExemplarContextTest, PooledRecordsStartEmpty) {
   EXPECT_EQ(ctxtest::ReadShown(c.parser, *again, "int_value"), "2");
   EXPECT_EQ(ctxtest::ReadShown(c.parser, *again, "datapoint.count"), "4");
   again->Close();
+}
+
+// The record in a debug entry: "exemplar" comes between "datapoint" and "cache"; an exemplar
+// handed over without its point writes "datapoint" as an object without entries.
+TEST(ExemplarContextTest, DebugRendering) {
+  ctxtest::Tree tree = ctxtest::NewTree();
+  MetricTree t = ctxmetric::testutil::NewMetricTree(tree);
+  K* k = HistogramExemplar(t);
+  const auto golden = nlohmann::ordered_json::parse(R"({"TransformContext": {
+    "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
+    "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
+    "metric": {"description": "", "name": "h", "unit": "", "type": "Histogram", "metadata": {},
+               "aggregation_temporality": "Delta", "datapoints": [
+      {"attributes": {}, "bucket_counts": [1, 2, 1], "count": 4,
+       "exemplars": [{"filtered_attributes": {}, "span_id": "0000000000000000", "time_unix_nano": 0,
+                      "trace_id": "00000000000000000000000000000000", "value_int": 2}],
+       "explicit_bounds": [1.0, 2.0], "flags": 0, "max": 0, "min": 0, "start_time_unix_nano": 0, "sum": 10,
+       "time_unix_nano": 0}]},
+    "datapoint": {"attributes": {}, "bucket_counts": [1, 2, 1], "count": 4,
+       "exemplars": [{"filtered_attributes": {}, "span_id": "0000000000000000", "time_unix_nano": 0,
+                      "trace_id": "00000000000000000000000000000000", "value_int": 2}],
+       "explicit_bounds": [1.0, 2.0], "flags": 0, "max": 0, "min": 0, "start_time_unix_nano": 0, "sum": 10,
+       "time_unix_nano": 0},
+    "exemplar": {"filtered_attributes": {}, "span_id": "0000000000000000", "time_unix_nano": 0,
+                 "trace_id": "00000000000000000000000000000000", "value_int": 2},
+    "cache": {}}})");
+  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), golden);
+  k->Close();
+
+  const auto ex = t.gauge.Gauge().DataPoints().At(0).Exemplars().At(0);
+  k = NewTransformContextPtr(t.resource_metrics, t.scope_metrics, t.gauge, DataPoint(), ex);
+  const auto entry = ctxmetric::testutil::DebugEntry(*k)["TransformContext"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"resource", "scope", "metric", "datapoint", "exemplar", "cache"}));
+  EXPECT_EQ(entry["datapoint"], nlohmann::ordered_json::object());
+  EXPECT_EQ(entry["exemplar"]["value_double"], 1.5);
+  k->Close();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/internal/ctxmetric/metric_paths.h"
 #include "collection/pkg/ktl/contexts/internal/ctxmetric/metric_testutil.h"
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
@@ -61,6 +63,10 @@ TEST(MetricContextTest, PathTable) {
            {"a metadata entry", "set({P}metadata[\"c\"], 1)", "", "{P}metadata", "{\"a\":\"b\",\"c\":1}"},
            {"metadata from a plain map", "set({P}metadata, {\"x\": true})", "", "{P}metadata", "{\"x\":true}"},
            {"metadata emptied", "set({P}metadata, nil)", "", "{P}metadata", "{}"},
+           {"metadata into one of its entries", "set({P}metadata[\"m\"], {P}metadata)", "", "{P}metadata[\"m\"]",
+            "{\"a\":\"b\"}"},
+           {"padding a list is capped", "set({P}metadata[\"l\"][10000], 1)", "at most 10000 elements",
+            "{P}metadata[\"l\"]", "<nil>"},
            {"metadata refuses a text", "set({P}metadata, \"x\")",
             "unsupported type provided for setting a pcommon.Map: string", "{P}metadata", "{\"a\":\"b\"}"},
            {"cache", "set({P}cache[\"k\"], [1])", "", "{P}cache", "{\"k\":[1]}"},
@@ -272,6 +278,24 @@ TEST(MetricContextTest, PooledRecordsStartEmpty) {
   EXPECT_EQ(ctxtest::ReadShown(c.parser, *again, "name"), "g");
   EXPECT_EQ(again->GetMetrics().Len(), 6);
   again->Close();
+}
+
+// The record in a debug entry: "resource", "scope", "metric" and "cache", in that order.
+TEST(MetricContextTest, DebugRendering) {
+  auto c = UnderTest(&MetricTree::gauge);
+  ctxtest::Tree tree = ctxtest::NewTree();
+  K* k = c.new_record(tree);
+  ASSERT_OK(ctxtest::Run(c.parser, *k, "set(cache[\"c\"], [1, \"x\"])"));
+  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), nlohmann::ordered_json::parse(R"({"TransformContext": {
+    "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
+    "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
+    "metric": {"description": "", "name": "g", "unit": "", "type": "Gauge", "metadata": {}, "datapoints": [
+      {"attributes": {"p": "v"},
+       "exemplars": [{"filtered_attributes": {"e": "x"}, "span_id": "a1a2a3a4a5a6a7a8", "time_unix_nano": 300,
+                      "trace_id": "0102030405060708090a0b0c0d0e0f10", "value_double": 1.5}],
+       "flags": 1, "start_time_unix_nano": 100, "time_unix_nano": 200, "value_int": 7}]},
+    "cache": {"c": [1, "x"]}}})"));
+  k->Close();
 }
 
 }  // namespace

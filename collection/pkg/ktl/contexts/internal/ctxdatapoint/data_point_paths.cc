@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
+
 namespace kes::ctxdatapoint {
 
 namespace {
@@ -276,9 +278,29 @@ std::string_view PointTypeName(const DataPoint& dp) {
       dp);
 }
 
-// PENDING: written with the structured-log encoders once they land.
-Error PointMarshaler::MarshalLogObject(log::ObjectEncoder&) const { return Error(); }
-bool PointMarshaler::IsGone() const { return false; }
+Error PointMarshaler::MarshalLogObject(log::ObjectEncoder& enc) const {
+  return std::visit(
+      [&](const auto& p) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
+          return Error();
+        } else {
+          return ktl::logging::Record<std::decay_t<decltype(p)>>(p).MarshalLogObject(enc);
+        }
+      },
+      dp_);
+}
+
+bool PointMarshaler::IsGone() const {
+  return std::visit(
+      [](const auto& p) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
+          return false;
+        } else {
+          return p.orig() == nullptr;
+        }
+      },
+      dp_);
+}
 
 Error UnsupportedPointError(const DataPoint& dp) {
   return NewError("unsupported data point type: " + std::string(PointTypeName(dp)));
