@@ -12,7 +12,8 @@ void TransformContext::Close() {
 }
 
 TransformContext* NewTransformContextPtr(pmetric::ResourceMetrics resource_metrics, pmetric::ScopeMetrics scope_metrics,
-                                         pmetric::Metric metric, std::initializer_list<TransformContextOption> options) {
+                                         pmetric::Metric metric,
+                                         std::initializer_list<TransformContextOption> options) {
   TransformContext* t = TransformContext::Take();
   t->Hold(resource_metrics, scope_metrics, metric);
   for (const auto& o : options) o(*t);

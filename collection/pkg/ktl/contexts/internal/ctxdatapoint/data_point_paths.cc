@@ -46,7 +46,9 @@ struct FieldOf {
 // without it tests the kind first and hands the value to its Set, which checks it.
 
 Value TimeValue(pcommon::Timestamp t) { return Value::TimeOf({static_cast<int64_t>(t.AsUint64()), nullptr}); }
-pcommon::Timestamp FromTime(const ktlcommon::Time& t) { return pcommon::Timestamp(static_cast<uint64_t>(t.unix_nanos)); }
+pcommon::Timestamp FromTime(const ktlcommon::Time& t) {
+  return pcommon::Timestamp(static_cast<uint64_t>(t.unix_nanos));
+}
 
 struct StartTimeUnixNano : SharedField {
   using Accepts = int64_t;
@@ -76,7 +78,9 @@ struct StartTime : SharedField {
 struct Time : SharedField {
   using Accepts = ktlcommon::Time;
   static auto Get(const auto& p) -> decltype(p.Timestamp(), Value()) { return TimeValue(p.Timestamp()); }
-  static auto Set(const auto& p, const ktlcommon::Time& t) -> decltype(p.SetTimestamp({})) { p.SetTimestamp(FromTime(t)); }
+  static auto Set(const auto& p, const ktlcommon::Time& t) -> decltype(p.SetTimestamp({})) {
+    p.SetTimestamp(FromTime(t));
+  }
 };
 struct Flags : SharedField {
   using Accepts = int64_t;
@@ -127,7 +131,9 @@ Value CountsCopy(pcommon::UInt64Slice s) {
 
 struct BucketCounts : FieldOf<HistogramDataPoint> {
   static Value Get(const HistogramDataPoint& p) { return CountsCopy(p.BucketCounts()); }
-  static Error Set(const HistogramDataPoint& p, const Value& v) { return ctxutil::SetCommonIntSliceValues(p.BucketCounts(), v); }
+  static Error Set(const HistogramDataPoint& p, const Value& v) {
+    return ctxutil::SetCommonIntSliceValues(p.BucketCounts(), v);
+  }
 };
 struct ExplicitBounds : FieldOf<HistogramDataPoint> {
   static Value Get(const HistogramDataPoint& p) {

@@ -1,17 +1,26 @@
+#include "collection/pkg/ktl/contexts/internal/ctxdatapoint/data_point.h"
+
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
-
-#include "collection/pkg/ktl/contexts/internal/ctxdatapoint/data_point.h"
+#include <vector>
 
 namespace kes::ctxdatapoint {
 
 namespace {
 
+// The record type behind a point wrapper, and the standalone point that owns one
+// (pmetric::OwnedNumberDataPoint, ...).
+template <class P>
+using RecordOf = std::remove_pointer_t<decltype(P().orig())>;
+template <class P>
+using OwnedOf = pdata::internal::Owned<P, RecordOf<P>>;
+
 // The owner's point list of the point's kind (a number point: a gauge's or a sum's); null when
 // the owner holds another kind.
 template <class P>
-auto ListOf(pmetric::Metric owner) -> const std::vector<std::unique_ptr<std::remove_pointer_t<decltype(P().orig())>>>* {
+const std::vector<std::unique_ptr<RecordOf<P>>>* ListOf(pmetric::Metric owner) {
   const auto type = owner.Type();
   if constexpr (std::is_same_v<P, pmetric::NumberDataPoint>) {
     if (type == pmetric::MetricTypeGauge) return owner.Gauge().DataPoints().orig();
@@ -24,28 +33,6 @@ auto ListOf(pmetric::Metric owner) -> const std::vector<std::unique_ptr<std::rem
     if (type == pmetric::MetricTypeSummary) return owner.Summary().DataPoints().orig();
   }
   return nullptr;
-}
-
-// A standalone copy of p.
-template <class P>
-auto Copy(const P& p) {
-  if constexpr (std::is_same_v<P, pmetric::NumberDataPoint>) {
-    auto c = pmetric::NewNumberDataPoint();
-    p.CopyTo(c.view());
-    return c;
-  } else if constexpr (std::is_same_v<P, pmetric::HistogramDataPoint>) {
-    auto c = pmetric::NewHistogramDataPoint();
-    p.CopyTo(c.view());
-    return c;
-  } else if constexpr (std::is_same_v<P, pmetric::ExponentialHistogramDataPoint>) {
-    auto c = pmetric::NewExponentialHistogramDataPoint();
-    p.CopyTo(c.view());
-    return c;
-  } else {
-    auto c = pmetric::NewSummaryDataPoint();
-    p.CopyTo(c.view());
-    return c;
-  }
 }
 
 }  // namespace
@@ -62,7 +49,9 @@ void HeldPoint::Snapshot() {
         if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
           return Detached();
         } else {
-          return Copy(p);
+          OwnedOf<std::decay_t<decltype(p)>> copy;
+          p.CopyTo(copy.view());
+          return copy;
         }
       },
       point_);

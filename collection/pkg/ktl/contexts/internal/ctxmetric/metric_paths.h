@@ -109,7 +109,9 @@ Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& path) {
   }
   if (name == "type") {
     return ktl::IntPath<K>([](K& k) { return static_cast<int64_t>(k.GetMetric().Type()); },
-                           [](const Context&, K&, const Value&) -> Error { return NewError(std::string(kTypeNotSettable)); });
+                           [](const Context&, K&, const Value&) -> Error {
+                             return NewError(std::string(kTypeNotSettable));
+                           });
   }
   if (name == "metadata") {
     return ctxutil::MapPath<K>([](K& k) { return k.GetMetric().Metadata(); }, path.Keys());
