@@ -367,7 +367,8 @@ TEST(DataPointContextTest, PathContextNames) {
   auto c = UnderTest(Point::kNumberInt, {EnablePathContextNames()});
   for (const std::string ok :
        {"set(datapoint.value_int, 1)", "set(metric.name, \"a\")", "set(instrumentation_scope.name, \"a\")",
-        "set(scope.name, \"a\")", "set(resource.attributes[\"a\"], 1)"}) {
+        "set(scope.name, \"a\")", "set(resource.attributes[\"a\"], 1)",
+        "set(datapoint.cache[\"a\"], kescol.client.addr)"}) {
     EXPECT_OK(c.parser.ParseStatement(ok)) << ok;
   }
   EXPECT_FALSE(c.parser.ParseStatement("set(value_int, 1)").ok());

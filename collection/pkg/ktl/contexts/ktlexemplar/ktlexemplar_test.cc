@@ -137,7 +137,8 @@ TEST(ExemplarContextTest, PathContextNames) {
   K* k = c.new_record(tree);
   EXPECT_EQ(ctxtest::ReadShown(c.parser, *k, "exemplar.time_unix_nano"), "300");
   EXPECT_EQ(ctxtest::ReadShown(c.parser, *k, "datapoint.time_unix_nano"), "200");
-  for (const std::string ok : {"metric.name", "scope.name", "instrumentation_scope.name", "resource.attributes"}) {
+  for (const std::string ok :
+       {"metric.name", "scope.name", "instrumentation_scope.name", "resource.attributes", "kescol.client.addr"}) {
     EXPECT_OK(c.parser.ParseValueExpression(ok)) << ok;
   }
   EXPECT_FALSE(c.parser.ParseValueExpression("time_unix_nano").ok());

@@ -252,7 +252,7 @@ TEST(MetricContextTest, PathContextNames) {
   auto c = UnderTest(&MetricTree::sum, {EnablePathContextNames()});
   for (const std::string ok : {"set(metric.name, \"a\")", "set(instrumentation_scope.name, \"a\")",
                                "set(scope.name, \"a\")", "set(resource.attributes[\"a\"], 1)",
-                               "set(metric.cache[\"a\"], 1)"}) {
+                               "set(metric.cache[\"a\"], 1)", "set(metric.cache[\"a\"], kescol.client.addr)"}) {
     EXPECT_OK(c.parser.ParseStatement(ok)) << ok;
   }
   auto s = c.parser.ParseStatement("set(name, \"a\")");
