@@ -45,10 +45,8 @@ struct FieldOf {
 // A field with `Accepts` takes a value of exactly that type, tested before the kind of point; one
 // without it tests the kind first and hands the value to its Set, which checks it.
 
-Value TimeValue(pcommon::Timestamp t) { return Value::TimeOf({static_cast<int64_t>(t.AsUint64()), nullptr}); }
-pcommon::Timestamp FromTime(const ktlcommon::Time& t) {
-  return pcommon::Timestamp(static_cast<uint64_t>(t.unix_nanos));
-}
+using ctxmetric::TimestampOf;
+using ctxmetric::TimeValue;
 
 struct StartTimeUnixNano : SharedField {
   using Accepts = int64_t;
@@ -72,14 +70,14 @@ struct StartTime : SharedField {
   using Accepts = ktlcommon::Time;
   static auto Get(const auto& p) -> decltype(p.StartTimestamp(), Value()) { return TimeValue(p.StartTimestamp()); }
   static auto Set(const auto& p, const ktlcommon::Time& t) -> decltype(p.SetStartTimestamp({})) {
-    p.SetStartTimestamp(FromTime(t));
+    p.SetStartTimestamp(TimestampOf(t));
   }
 };
 struct Time : SharedField {
   using Accepts = ktlcommon::Time;
   static auto Get(const auto& p) -> decltype(p.Timestamp(), Value()) { return TimeValue(p.Timestamp()); }
   static auto Set(const auto& p, const ktlcommon::Time& t) -> decltype(p.SetTimestamp({})) {
-    p.SetTimestamp(FromTime(t));
+    p.SetTimestamp(TimestampOf(t));
   }
 };
 struct Flags : SharedField {

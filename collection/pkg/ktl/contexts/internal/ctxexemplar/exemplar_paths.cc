@@ -10,11 +10,11 @@ namespace {
 
 using pmetric::Exemplar;
 
-Value GetTime(Exemplar e) { return Value::TimeOf({static_cast<int64_t>(e.Timestamp().AsUint64()), nullptr}); }
+Value GetTime(Exemplar e) { return ctxmetric::TimeValue(e.Timestamp()); }
 Error SetTime(Exemplar e, const Value& v) {
   auto t = ctxutil::ExpectType<ktlcommon::Time>(v);
   if (!t.ok()) return t.error();
-  e.SetTimestamp(pcommon::Timestamp(static_cast<uint64_t>(t->unix_nanos)));
+  e.SetTimestamp(ctxmetric::TimestampOf(*t));
   return Error();
 }
 

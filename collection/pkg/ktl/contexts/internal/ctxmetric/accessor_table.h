@@ -8,6 +8,7 @@
 
 #include "collection/pkg/ktl/contexts/internal/ctxerror/ctxerror.h"
 #include "collection/pkg/ktl/ktl.h"
+#include "core/pdata/pcommon/timestamp.h"
 
 namespace kes::ctxmetric {
 
@@ -22,6 +23,14 @@ struct ItemAccessor {
 // it (a data point or exemplar context) is told before and after: K's BeforeListWrite(Replaces)
 // and AfterListWrite(Replaces), when K has them.
 enum class Replaces { kNothing, kDataPoints, kExemplars };
+
+// A stored timestamp as a time of the language (UTC), and back.
+inline ktlcommon::Value TimeValue(pcommon::Timestamp t) {
+  return ktlcommon::Value::TimeOf({static_cast<int64_t>(t.AsUint64()), nullptr});
+}
+inline pcommon::Timestamp TimestampOf(const ktlcommon::Time& t) {
+  return pcommon::Timestamp(static_cast<uint64_t>(t.unix_nanos));
+}
 
 // One path: its name and, for paths of two segments (`positive.offset`, `trace_id.string`), the
 // second segment (empty for the path of the first segment alone).
