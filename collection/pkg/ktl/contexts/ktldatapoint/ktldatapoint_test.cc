@@ -387,7 +387,7 @@ TEST(DataPointContextTest, DebugRenderingOfASummaryPoint) {
   auto c = UnderTest(Point::kSummary);
   ctxtest::Tree tree = ctxtest::NewTree();
   K* k = c.new_record(tree);
-  const auto golden = nlohmann::ordered_json::parse(R"({"TransformContext": {
+  const auto golden = nlohmann::ordered_json::parse(R"({
     "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
     "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
     "metric": {"description": "", "name": "q", "unit": "", "type": "Summary", "metadata": {}, "datapoints": [
@@ -395,14 +395,14 @@ TEST(DataPointContextTest, DebugRenderingOfASummaryPoint) {
        "quantile_values": [{"value": 1, "quantile": 0.5}, {"value": 2, "quantile": 0.9}]}]},
     "datapoint": {"attributes": {}, "count": 2, "flags": 0, "start_time_unix_nano": 0, "sum": 3, "time_unix_nano": 0,
                   "quantile_values": [{"value": 1, "quantile": 0.5}, {"value": 2, "quantile": 0.9}]},
-    "cache": {}}})");
-  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), golden);
+    "cache": {}})");
+  EXPECT_EQ(ctxtest::Render(*k), golden);
   k->Close();
 
   // Without a point, "datapoint" is an object without entries.
   auto none = UnderTest(Point::kNone);  // keeps its trees while the record lives
   k = none.new_record(tree);
-  const auto entry = ctxmetric::testutil::DebugEntry(*k)["TransformContext"];
+  const auto entry = ctxtest::Render(*k);
   EXPECT_EQ(entry["datapoint"], nlohmann::ordered_json::object());
   EXPECT_EQ(entry.size(), 5u);
   k->Close();

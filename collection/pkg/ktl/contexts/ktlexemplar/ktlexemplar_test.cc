@@ -192,7 +192,7 @@ TEST(ExemplarContextTest, DebugRendering) {
   ctxtest::Tree tree = ctxtest::NewTree();
   MetricTree t = ctxmetric::testutil::NewMetricTree(tree);
   K* k = HistogramExemplar(t);
-  const auto golden = nlohmann::ordered_json::parse(R"({"TransformContext": {
+  const auto golden = nlohmann::ordered_json::parse(R"({
     "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
     "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
     "metric": {"description": "", "name": "h", "unit": "", "type": "Histogram", "metadata": {},
@@ -209,13 +209,13 @@ TEST(ExemplarContextTest, DebugRendering) {
        "time_unix_nano": 0},
     "exemplar": {"filtered_attributes": {}, "span_id": "0000000000000000", "time_unix_nano": 0,
                  "trace_id": "00000000000000000000000000000000", "value_int": 2},
-    "cache": {}}})");
-  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), golden);
+    "cache": {}})");
+  EXPECT_EQ(ctxtest::Render(*k), golden);
   k->Close();
 
   const auto ex = t.gauge.Gauge().DataPoints().At(0).Exemplars().At(0);
   k = NewTransformContextPtr(t.resource_metrics, t.scope_metrics, t.gauge, DataPoint(), ex);
-  const auto entry = ctxmetric::testutil::DebugEntry(*k)["TransformContext"];
+  const auto entry = ctxtest::Render(*k);
   std::vector<std::string> keys;
   for (const auto& [key, value] : entry.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"resource", "scope", "metric", "datapoint", "exemplar", "cache"}));

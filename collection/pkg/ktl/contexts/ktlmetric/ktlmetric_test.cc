@@ -286,7 +286,7 @@ TEST(MetricContextTest, DebugRendering) {
   ctxtest::Tree tree = ctxtest::NewTree();
   K* k = c.new_record(tree);
   ASSERT_OK(ctxtest::Run(c.parser, *k, "set(cache[\"c\"], [1, \"x\"])"));
-  EXPECT_EQ(ctxmetric::testutil::DebugEntry(*k), nlohmann::ordered_json::parse(R"({"TransformContext": {
+  EXPECT_EQ(ctxtest::Render(*k), nlohmann::ordered_json::parse(R"({
     "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
     "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
     "metric": {"description": "", "name": "g", "unit": "", "type": "Gauge", "metadata": {}, "datapoints": [
@@ -294,7 +294,7 @@ TEST(MetricContextTest, DebugRendering) {
        "exemplars": [{"filtered_attributes": {"e": "x"}, "span_id": "a1a2a3a4a5a6a7a8", "time_unix_nano": 300,
                       "trace_id": "0102030405060708090a0b0c0d0e0f10", "value_double": 1.5}],
        "flags": 1, "start_time_unix_nano": 100, "time_unix_nano": 200, "value_int": 7}]},
-    "cache": {"c": [1, "x"]}}})"));
+    "cache": {"c": [1, "x"]}})"));
   k->Close();
 }
 

@@ -9,13 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
-#include "collection/pkg/ktl/debug_encoding.h"
 #include "collection/pkg/ktl/ktl.h"
-#include "core/log/encoder.h"
-#include "core/log/field.h"
 #include "core/pdata/pmetric/metrics.h"
 
 namespace kes::ctxmetric::testutil {
@@ -147,19 +142,6 @@ Result<ktl::GetSetter<K>> ResolvePath(ktl::PathExpressionParser<K> paths, std::s
   auto e = parser->ParseValueExpression(text);
   if (!e.ok()) return e.error();
   return *captured;
-}
-
-// The record as a debug entry of the language core writes it ("TransformContext"), through the
-// JSON encoder, parsed back with its key order.
-inline nlohmann::ordered_json DebugEntry(const log::ObjectMarshaler& record) {
-  log::EncoderConfig cfg;
-  cfg.message_key = "";
-  cfg.level_key = "";
-  cfg.time_key = "";
-  cfg.name_key = "";
-  const std::shared_ptr<const log::ObjectMarshaler> view(std::shared_ptr<const void>(), &record);
-  const std::vector<log::Field> fields = {log::Inline(ktl::NewTransformContextMarshaller(view))};
-  return nlohmann::ordered_json::parse(log::NewJSONEncoder(cfg)->EncodeEntry(log::Entry{}, fields));
 }
 
 }  // namespace kes::ctxmetric::testutil
