@@ -25,6 +25,9 @@ tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthexte
 # The file storage client (operations against compaction and the rebound thread) and the status
 # aggregator.
 tests="$tests kes_filestorage_test kes_pkg_status_test"
+# The collection's LRU and regular-expression caches, and the pattern functions (every pattern,
+# extraction and user-agent statement from 16 threads through their call sites' caches).
+tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
