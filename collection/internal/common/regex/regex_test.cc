@@ -55,12 +55,16 @@ TEST(RegexTest, CompileAcceptsBothGroupFormsAndMatchesLeftmostFirst) {
 }
 
 TEST(RegexTest, CompileErrors) {
-  for (std::string_view p : {"(abc", "[a-", "a**", "(?<=a)b", "x{2,1}", "(?P<n>a)(?P<n>b)"}) {
+  for (std::string_view p : {"(abc", "[a-", "a**", "(?<=a)b", "x{2,1}"}) {
     auto re = Compile(p);
     ASSERT_FALSE(re.ok()) << p;
     EXPECT_EQ(re.error().Message().rfind("error parsing regexp: ", 0), 0u) << re.error().Message();
   }
   EXPECT_EQ(Compile("(abc").error().Message(), "error parsing regexp: missing ): (abc");
+  // Repeated group names are accepted; every group keeps its name.
+  auto dup = Compile("(?P<n>a)(?<n>b)");
+  ASSERT_OK(dup);
+  EXPECT_EQ((*dup)->CapturingGroupNames().size(), 2u);
 }
 
 TEST(RegexTest, CompileCacheIsBoundedAndSharesExpressions) {

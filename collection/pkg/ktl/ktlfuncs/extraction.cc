@@ -174,6 +174,13 @@ FactoryPtr NewURLFactory() {
                                if (text->empty()) return NewError("url cannot be empty");
                                auto parts = parseutils::ParseURI(*text, true);
                                if (!parts.ok()) return parts.error();
+                               // The scheme in lower case, as URL promises (the helper keeps it as
+                               // written).
+                               if (auto it = parts->find("url.scheme"); it != parts->end()) {
+                                 if (auto* s = std::get_if<std::string>(&it->second)) {
+                                   for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                                 }
+                               }
                                return FromRaw(pcommon::RawValue(std::move(*parts)));
                              });
                            });

@@ -46,12 +46,12 @@ TEST_F(ExtractionTest, ExtractPatterns) {
       {R"k(ExtractPatterns(attributes["s"], "^(?<user>[a-z]+):(?<port>[0-9]+)?"))k", "pcommon.Map {\"port\":\"\",\"user\":\"alice\"}"},
       {R"k(ExtractPatterns(attributes["other"], "^(?P<user>[a-z]+):(?P<host>[a-z]+)$"))k", "pcommon.Map {}"},
       {R"k(ExtractPatterns(attributes["s"], attributes["re"]))k", "pcommon.Map {\"user\":\"alice\"}"},
+      {R"k(ExtractPatterns(attributes["s"], "(?P<x>[a-z]+):(?P<x>[a-z]+)"))k", "pcommon.Map {\"x\":\"box\"}"},
       {R"k(ExtractPatterns(attributes["s"], "([a-z]+)"))k",
        "error: at least 1 named capture group must be supplied in the given regex"},
       {R"k(ExtractPatterns(attributes["s"], attributes["plain_re"]))k",
        "error: at least 1 named capture group must be supplied in the given regex"},
-      {R"k(ExtractPatterns(attributes["absent"], "(?P<a>x)"))k",
-       "error: error getting value in ktl.StandardStringGetter[ktltest.TransformContext]: expected string but got nil"},
+      {R"k(ExtractPatterns(attributes["absent"], "(?P<a>x)"))k", "error: expected string but got nil"},
       {R"k(ExtractPatterns(attributes["s"], "(?P<a>x"))k",
        "parse: couldn't create function: the regex pattern supplied to ExtractPatterns '\"(?P<a>x\"' is not a valid "
        "pattern: error parsing regexp: missing ): (?P<a>x"},
@@ -60,9 +60,6 @@ TEST_F(ExtractionTest, ExtractPatterns) {
     std::string got = Eval(c.expression);
     if (c.want.rfind("parse: ", 0) == 0) {
       EXPECT_NE(got.find(c.want.substr(7)), std::string::npos) << got;
-    } else if (c.want.rfind("error: error getting", 0) == 0) {
-      EXPECT_TRUE(got.rfind("error: error getting value in ", 0) == 0 && got.ends_with("expected string but got nil"))
-          << got;
     } else {
       EXPECT_EQ(got, c.want) << c.expression;
     }
@@ -74,9 +71,13 @@ TEST_F(ExtractionTest, ExtractGrokPatterns) {
   Attrs().PutStr("g", "%{WORD:verb} %{NUMBER:bytes:int}");
   const Case cases[] = {
       {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:verb} %{NUMBER:bytes:int}"))k",
-       "pcommon.Map {\"bytes\":512,\"verb\":\"GET\"}"},
-      {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:http.request.method} %{NUMBER:n:float}"))k",
+       "pcommon.Map {\"BASE10NUM\":\"512\",\"bytes\":512,\"verb\":\"GET\"}"},
+      {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:http.request.method} %{NUMBER:n:float}", true))k",
        "pcommon.Map {\"http.request.method\":\"GET\",\"n\":512}"},
+      {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:w} %{NUMBER:n:double}", true)["n"])k", "float64 512"},
+      {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:w} %{NUMBER:n:long}", true)["n"])k", "int64 512"},
+      {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:w} (?<b>1|512)%{SPACE:x:boolean}", true))k",
+       "pcommon.Map {\"b\":\"512\",\"w\":\"GET\"}"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD} %{NUMBER}"))k",
        "pcommon.Map {\"BASE10NUM\":\"512\",\"NUMBER\":\"512\",\"WORD\":\"GET\"}"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD} %{NUMBER:n}", true))k", "pcommon.Map {\"n\":\"512\"}"},
@@ -88,7 +89,7 @@ TEST_F(ExtractionTest, ExtractGrokPatterns) {
       {R"k(ExtractGrokPatterns(attributes["s"], "(?P<x>[0-9]+)(?<opt>z)?"))k", "pcommon.Map {\"x\":\"512\"}"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{MYID:id} ", false, ["MYID=[A-Z]+"]))k", "pcommon.Map {\"id\":\"GET\"}"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD:id} ", false, ["WORD=[0-9]+"]))k", "pcommon.Map {}"},
-      {R"k(ExtractGrokPatterns(attributes["s"], attributes["g"]))k", "pcommon.Map {\"bytes\":512,\"verb\":\"GET\"}"},
+      {R"k(ExtractGrokPatterns(attributes["s"], attributes["g"], true))k", "pcommon.Map {\"bytes\":512,\"verb\":\"GET\"}"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{WORD} %{NUMBER}", true))k",
        "parse: couldn't create function: at least 1 named capture group must be supplied in the given regex"},
       {R"k(ExtractGrokPatterns(attributes["s"], "%{MYID:id}", false, ["MYID"]))k",
@@ -167,10 +168,10 @@ TEST_F(ExtractionTest, UserAgent) {
                         "Gecko) Version/16.5 Mobile/15E148 Safari/604.1");
   for (int i = 0; i < 2; ++i) {  // the second round comes from the call site's cache
     EXPECT_EQ(Eval(R"k(UserAgent(attributes["empty"]))k"),
-              "map[string]interface {} {\"os.name\":\"Other\",\"user_agent.name\":\"Other\",\"user_agent.original\":"
+              "pcommon.Map {\"os.name\":\"Other\",\"user_agent.name\":\"Other\",\"user_agent.original\":"
               "\"\",\"user_agent.version\":\"\"}");
     EXPECT_EQ(Eval(R"k(UserAgent(attributes["ff"]))k"),
-              "map[string]interface {} {\"os.name\":\"Ubuntu\",\"user_agent.name\":\"Firefox\",\"user_agent.original\":"
+              "pcommon.Map {\"os.name\":\"Ubuntu\",\"user_agent.name\":\"Firefox\",\"user_agent.original\":"
               "\"Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\",\"user_agent."
               "version\":\"121.0\"}");
     auto ios = Eval(R"k(UserAgent(attributes["ios"]))k");
@@ -178,7 +179,7 @@ TEST_F(ExtractionTest, UserAgent) {
     EXPECT_NE(ios.find("\"user_agent.name\":\"Mobile Safari\""), std::string::npos) << ios;
     EXPECT_NE(ios.find("\"user_agent.version\":\"16.5\""), std::string::npos) << ios;
   }
-  EXPECT_TRUE(Eval(R"k(UserAgent(attributes["absent"]))k").rfind("error: error getting value in ", 0) == 0);
+  EXPECT_EQ(Eval(R"k(UserAgent(attributes["absent"]))k"), "error: expected string but got nil");
 }
 
 TEST(UserAgentRulesTest, JoinVersion) {
@@ -319,7 +320,7 @@ TEST_F(ExtractionTest, GrokCombinedLogOfRealNginx) {
     nginx.Send("BROKEN\r\n\r\n");
     nginx.Stop();
     auto lines = nginx.Lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     auto statement = parser_->ParseValueExpression(R"k(ExtractGrokPatterns(attributes["line"], "^%{COMBINEDAPACHELOG}$", true))k");
     ASSERT_OK(statement);
     struct Want {

@@ -224,7 +224,7 @@ Result<MatcherPtr> Engine::Compile(std::string_view expression, bool named_captu
   if (!re.ok()) return re.error();
   m->re_ = std::move(*re);
   m->captures_.resize(static_cast<size_t>(1 + m->re_->NumberOfCapturingGroups()));
-  for (const auto& [name, index] : m->re_->NamedCapturingGroups()) {
+  for (const auto& [index, name] : m->re_->CapturingGroupNames()) {
     Matcher::Capture c{name, Matcher::Type::kString};
     std::string_view n(name);
     if (n.substr(0, kGroupPrefix.size()) == kGroupPrefix) {

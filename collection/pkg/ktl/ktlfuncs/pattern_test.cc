@@ -122,19 +122,14 @@ TEST_F(PatternTest, ReplacePatternLeavesOtherValuesAndFailuresUnchanged) {
       {R"k(replace_pattern(attributes["msg"], "([a-z]+)$", "$1", AsMap))k", "error: the replacement value must be a string"},
       {R"k(replace_pattern(attributes["msg"], "([a-z]+)$", "$1", Upper, "%d"))k",
        "error: replacementFormat must be format string containing a single %s and no other format specifiers"},
-      {R"k(replace_pattern(attributes["msg"], "x", Bad()))k", "error: bad function"},
-      // The getter's own type name follows "error getting value in ".
+      {R"k(replace_pattern(attributes["msg"], "x", Bad()))k",
+       "error: error getting value in ktl.StandardStringGetter[ktltest.TransformContext]: bad function"},
       {R"k(replace_pattern(attributes["msg"], attributes["absent"], "x"))k",
-       "error: the regex pattern supplied to replace_pattern '\"\"' is not a valid pattern: error getting value in *"},
+       "error: the regex pattern supplied to replace_pattern '\"\"' is not a valid pattern: expected string but got "
+       "nil"},
   };
   for (const auto& c : cases) {
-    std::string got = Run(c.statement);
-    if (c.result.ends_with("*")) {
-      EXPECT_EQ(got.rfind(c.result.substr(0, c.result.size() - 1), 0), 0u) << got;
-      EXPECT_TRUE(got.ends_with(": expected string but got nil")) << got;
-    } else {
-      EXPECT_EQ(got, c.result) << c.statement;
-    }
+    EXPECT_EQ(Run(c.statement), c.result) << c.statement;
     EXPECT_EQ(AttrsText(), before) << c.statement;
   }
 }
@@ -239,7 +234,7 @@ TEST_F(PatternTest, ReplaceAllPatterns) {
   ASSERT_EQ(Run(R"k(replace_all_patterns(attributes, "value", "x", "$0", Upper, "<%s>"))k"), "");
   EXPECT_EQ(Eval(R"k(attributes["keep"])k"), "string 1<X>");
   ASSERT_EQ(Run(R"k(replace_all_patterns(attributes, "key", "^old.n$", "$0", Fail))k"), "");
-  EXPECT_EQ(Eval(R"k(attributes["old.n"])k"), "nil <nil>");
+  EXPECT_EQ(Eval(R"k(attributes["old.n"])k"), "<nil> <nil>");
   EXPECT_EQ(Eval(R"k(attributes["old.a"])k"), "string 12");
   ASSERT_EQ(Run(R"k(replace_all_patterns(attributes, "key", "^k", "$0", Upper))k"), "");
   EXPECT_EQ(Eval(R"k(attributes["Keep"])k").rfind("string", 0), 0u);
@@ -290,8 +285,8 @@ TEST_F(PatternTest, DynamicPatterns) {
   ASSERT_EQ(Run(R"k(replace_all_matches(attributes, attributes["glob"], "g"))k"), "");
   EXPECT_EQ(Eval(R"k(attributes["glob"])k"), "string g");  // matches itself
   // A pattern getter that fails: the glob family returns the getter's error unchanged.
-  EXPECT_EQ(Run(R"k(replace_match(attributes["route"], attributes["absent"], "x"))k").rfind("error: error getting value", 0),
-            0u);
+  EXPECT_EQ(Run(R"k(replace_match(attributes["route"], attributes["absent"], "x"))k"),
+            "error: expected string but got nil");
 }
 
 TEST_F(PatternTest, IsMatch) {
@@ -308,13 +303,8 @@ TEST_F(PatternTest, IsMatch) {
       {R"k(IsMatch(attributes, "\"s\""))k", "bool true"},  // a map is matched as its JSON text
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), c.want) << c.expression;
-  std::string absent = Eval(R"k(IsMatch(name, attributes["absent"]))k");
-  EXPECT_EQ(absent.rfind("error: the regex pattern supplied to IsMatch '\"\"' is not a valid pattern: error getting "
-                         "value in ",
-                         0),
-            0u)
-      << absent;
-  EXPECT_NE(absent.find(": expected string but got nil"), std::string::npos) << absent;
+  EXPECT_EQ(Eval(R"k(IsMatch(name, attributes["absent"]))k"),
+            "error: the regex pattern supplied to IsMatch '\"\"' is not a valid pattern: expected string but got nil");
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ class FuncsTest : public testing::Test {
     K k(span_.view());
     auto v = e->Eval(Context(), k);
     if (!v.ok()) return "error: " + v.error().Message();
+    if (v->kind() == ktlcommon::Kind::kPMap || v->kind() == ktlcommon::Kind::kMap) {
+      // Maps as JSON with sorted keys, which keeps the kinds of the values apart.
+      auto json = dyn::ToJSON(*v);
+      return ktlcommon::TypeName(*v) + " " + (json.ok() ? *json : "<" + json.error().Message() + ">");
+    }
     return ktlcommon::TypeName(*v) + " " + ktlcommon::FormatValue(*v);
   }
   // The attributes as their JSON-like text, for before/after comparisons.
