@@ -137,6 +137,55 @@ TEST(GrokEngineTest, ExpansionLimits) {
   EXPECT_EQ(colon.Message(), "pattern ID \"A:B\" should not contain ':'");
 }
 
+// Each library pattern covers the whole of texts of its kind and refuses a near miss.
+TEST(GrokEngineTest, LibraryPatterns) {
+  struct Case {
+    std::string_view name, text;
+    bool whole;
+  } cases[] = {
+      {"IP", "192.168.0.1", true},
+      {"IP", "::1", true},
+      {"IP", "fe80::1%eth0", true},
+      {"IP", "2001:db8::ff00:42:8329", true},
+      {"IP", "2001:0db8:0000:0000:0000:ff00:0042:8329", true},
+      {"IP", "::ffff:10.0.0.1", true},
+      {"IP", "256.1.1.1", false},
+      {"IPORHOST", "api.example.com", true},
+      {"HOSTPORT", "localhost:8080", true},
+      {"TIMESTAMP_ISO8601", "2026-12-18T10:41:28.123Z", true},
+      {"TIMESTAMP_ISO8601", "2026-12-18 10:41:28+01:00", true},
+      {"HTTPDATE", "18/Dec/2026:10:41:28 +0000", true},
+      {"SYSLOGTIMESTAMP", "Dec  8 10:41:28", true},
+      {"LOGLEVEL", "WARN", true},
+      {"URI", "https://user@h.example:8443/a/b?q=1&r=%20", true},
+      {"QS", R"q("a \"quoted\" word")q", true},
+      {"UUID", "123e4567-e89b-12d3-a456-426614174000", true},
+      {"MAC", "00:1a:2b:3c:4d:5e", true},
+      {"MAC", "001a.2b3c.4d5e", true},
+      {"EMAILADDRESS", "first.last+tag@example.org", true},
+      {"UNIXPATH", "/var/log/nginx/access.log", true},
+      {"NUMBER", "-12.5", true},
+      {"POSINT", "0", false},
+  };
+  grok::Engine e;
+  for (const auto& c : cases) {
+    auto m = e.Compile("^%{" + std::string(c.name) + ":x}$", true);
+    ASSERT_OK(m);
+    auto out = pcommon::NewMap();
+    ASSERT_OK((*m)->Match(c.text, out));
+    auto [x, found] = out.Get("x");
+    EXPECT_EQ(found && x.Str() == c.text, c.whole) << c.name << " on " << c.text;
+  }
+  auto syslog = e.Compile("%{SYSLOGBASE} %{GREEDYDATA:message}", true);
+  ASSERT_OK(syslog);
+  auto out = pcommon::NewMap();
+  ASSERT_OK((*syslog)->Match("Dec 18 10:41:28 host1 sshd[1234]: Accepted publickey", out));
+  EXPECT_EQ(out.Get("host.hostname").first.Str(), "host1");
+  EXPECT_EQ(out.Get("process.name").first.Str(), "sshd");
+  EXPECT_EQ(out.Get("process.pid").first.Int(), 1234);
+  EXPECT_EQ(out.Get("message").first.Str(), "Accepted publickey");
+}
+
 TEST_F(ExtractionTest, URL) {
   Attrs().PutStr("u", "HTTPS://user:pw@h:8443/a/b/file.tar.gz?x=1#top");
   Attrs().PutStr("d", "http://h/dir.d/users");
