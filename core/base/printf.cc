@@ -136,7 +136,7 @@ std::string QuoteRune(uint64_t r) {
 bool FormatInteger(std::string& out, uint64_t mag, bool neg, std::string_view verb, const Spec& sp) {
   int base = 10;
   bool upper = false;
-  std::string prefix;
+  std::string_view prefix;
   if (verb == "d" || verb == "v") {
   } else if (verb == "b") {
     base = 2;
@@ -172,11 +172,13 @@ bool FormatInteger(std::string& out, uint64_t mag, bool neg, std::string_view ve
   }
   if (sp.prec >= 0) {
     if (sp.prec == 0 && mag == 0) digits.clear();
-    if (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(0, sp.prec - digits.size(), '0');
+    if (digits.size() < static_cast<size_t>(sp.prec)) digits = std::string(sp.prec - digits.size(), '0') + digits;
   }
-  if (verb == "o" && sp.sharp && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  std::string body = sign + prefix + digits;
+  if (verb == "o" && sp.sharp && (digits.empty() || digits[0] != '0')) digits = "0" + digits;
+  std::string_view sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  std::string body;
+  body.reserve(sign.size() + prefix.size() + digits.size());
+  body.append(sign).append(prefix).append(digits);
   // A precision turns the '0' flag off, as it sets the digits itself.
   Pad(out, body, sp, sp.prec < 0, sign.size() + prefix.size());
   return true;
@@ -215,7 +217,7 @@ bool FormatFloat(std::string& out, double f, std::string_view verb, const Spec& 
     std::snprintf(body.data(), body.size(), fmt, prec, f);
     body.resize(static_cast<size_t>(n));
   }
-  if (!body.empty() && body[0] != '-' && (sp.plus || sp.space)) body.insert(0, sp.plus ? "+" : " ");
+  if (!body.empty() && body[0] != '-' && (sp.plus || sp.space)) body = (sp.plus ? "+" : " ") + body;
   bool signed_body = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ');
   Pad(out, body, sp, true, signed_body ? 1 : 0);
   return true;
