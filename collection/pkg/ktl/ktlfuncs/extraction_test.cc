@@ -124,7 +124,15 @@ TEST(GrokEngineTest, ExpansionLimits) {
   ASSERT_OK(e.AddPattern("LOOP", "a%{LOOP}"));
   auto m = e.Compile("%{LOOP}", false);
   ASSERT_FALSE(m.ok());
-  EXPECT_NE(m.error().Message().find("grok pattern expan"), std::string::npos) << m.error().Message();
+  EXPECT_EQ(m.error().Message(), "grok pattern expansion of \"LOOP\" is recursive");
+  ASSERT_OK(e.AddPattern("D0", "d"));
+  for (int i = 1; i <= 1001; ++i) {
+    ASSERT_OK(e.AddPattern("D" + std::to_string(i), "%{D" + std::to_string(i - 1) + "}"));
+  }
+  ASSERT_OK(e.Compile("%{D999}", true));
+  auto deep = e.Compile("%{D1001}", true);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), "grok pattern expansion exceeded 1000 rounds");
   ASSERT_OK(e.AddPattern("B0", "x"));
   for (int i = 1; i < 30; ++i) {
     ASSERT_OK(e.AddPattern("B" + std::to_string(i), "%{B" + std::to_string(i - 1) + "}%{B" + std::to_string(i - 1) + "}"));

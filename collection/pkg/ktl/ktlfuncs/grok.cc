@@ -159,67 +159,89 @@ Error Engine::AddPattern(std::string_view name, std::string_view definition) {
   return Error();
 }
 
-Result<MatcherPtr> Engine::Compile(std::string_view expression, bool named_captures_only) const {
-  auto m = std::make_shared<Matcher>();
-  std::vector<Matcher::Capture> synthetic;
-  std::string cur(expression);
-  std::string next;
-  for (int round = 0;; ++round) {
-    bool replaced = false;
-    next.clear();
+namespace {
+
+// Expands the references of one text into out, depth-first. names holds the references being
+// expanded (a reference to one of them never ends).
+class Expander {
+ public:
+  Expander(const Definitions& added, const Definitions& builtins, bool named_only)
+      : added_(added), builtins_(builtins), named_only_(named_only) {}
+
+  Error Expand(std::string_view text, std::string& out) {
+    if (names_.size() > static_cast<size_t>(kMaxExpansionRounds)) {
+      return NewError("grok pattern expansion exceeded " + std::to_string(kMaxExpansionRounds) + " rounds");
+    }
     size_t i = 0;
     while (true) {
-      size_t p = cur.find("%{", i);
-      if (p == std::string::npos) {
-        next.append(cur, i, std::string::npos);
+      size_t p = text.find("%{", i);
+      if (p == std::string_view::npos) {
+        out.append(text.substr(i));
         break;
       }
-      next.append(cur, i, p - i);
-      Reference ref = ParseReference(cur, p);
+      out.append(text.substr(i, p - i));
+      Reference ref = ParseReference(text, p);
       if (ref.end == 0) {
-        next.append("%{");
+        out.append("%{");
         i = p + 2;
         continue;
-      }
-      if (round >= kMaxExpansionRounds) {
-        return NewError("grok pattern expansion exceeded " + std::to_string(kMaxExpansionRounds) + " rounds");
       }
       const std::string* def = nullptr;
       if (auto it = added_.find(ref.name); it != added_.end()) {
         def = &it->second;
-      } else if (auto bt = builtins_->find(ref.name); bt != builtins_->end()) {
+      } else if (auto bt = builtins_.find(ref.name); bt != builtins_.end()) {
         def = &bt->second;
       } else {
         return NewError("pattern definition " + text::Quote(ref.name) + " unknown: pattern not found");
       }
-      std::string_view field = !ref.field.empty() ? ref.field : named_captures_only ? std::string_view() : ref.name;
-      if (field.empty()) {
-        next.append("(?:").append(*def).append(")");
-      } else {
-        Matcher::Capture c;
-        c.field = std::string(field);
-        if (ref.type == "int" || ref.type == "long") {
-          c.type = Matcher::Type::kInt;
-        } else if (ref.type == "float" || ref.type == "double") {
-          c.type = Matcher::Type::kFloat;
-        } else if (ref.type == "bool" || ref.type == "boolean") {
-          c.type = Matcher::Type::kBool;
-        } else if (!ref.type.empty() && ref.type != "string") {
-          c.type = Matcher::Type::kInvalid;
-        }
-        next.append("(?P<").append(kGroupPrefix).append(std::to_string(synthetic.size())).append(">");
-        next.append(*def).append(")");
-        synthetic.push_back(std::move(c));
+      for (const auto& n : names_) {
+        if (n == ref.name) return NewError("grok pattern expansion of " + text::Quote(ref.name) + " is recursive");
       }
-      replaced = true;
-      i = ref.end;
-      if (next.size() > kMaxExpandedSize) {
+      std::string_view field = !ref.field.empty() ? ref.field : named_only_ ? std::string_view() : ref.name;
+      if (field.empty()) {
+        out.append("(?:");
+      } else {
+        out.append("(?P<").append(kGroupPrefix).append(std::to_string(captures.size())).append(">");
+        captures.push_back({std::string(field), TypeOf(ref.type)});
+      }
+      names_.push_back(ref.name);
+      Error err = Expand(*def, out);
+      names_.pop_back();
+      if (err) return err;
+      out.append(")");
+      if (out.size() > kMaxExpandedSize) {
         return NewError("grok pattern expands beyond " + std::to_string(kMaxExpandedSize) + " bytes");
       }
+      i = ref.end;
     }
-    cur.swap(next);
-    if (!replaced) break;
+    return Error();
   }
+
+  std::vector<Matcher::Capture> captures;  // by synthetic group number
+
+ private:
+  static Matcher::Type TypeOf(std::string_view t) {
+    if (t == "int" || t == "long") return Matcher::Type::kInt;
+    if (t == "float" || t == "double") return Matcher::Type::kFloat;
+    if (t == "bool" || t == "boolean") return Matcher::Type::kBool;
+    if (t.empty() || t == "string") return Matcher::Type::kString;
+    return Matcher::Type::kInvalid;
+  }
+
+  const Definitions& added_;
+  const Definitions& builtins_;
+  const bool named_only_;
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
+Result<MatcherPtr> Engine::Compile(std::string_view expression, bool named_captures_only) const {
+  auto m = std::make_shared<Matcher>();
+  Expander expander(added_, *builtins_, named_captures_only);
+  std::string cur;
+  if (Error err = expander.Expand(expression, cur)) return err;
+  const std::vector<Matcher::Capture>& synthetic = expander.captures;
   auto re = regex::Compile(cur);
   if (!re.ok()) return re.error();
   m->re_ = std::move(*re);

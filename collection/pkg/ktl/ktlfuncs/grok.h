@@ -3,7 +3,8 @@
 // A grok expression is RE2 syntax with references "%{NAME}", "%{NAME:FIELD}" and
 // "%{NAME:FIELD:TYPE}" (NAME and TYPE word characters, FIELD word characters, '.' and '+').
 // References expand recursively, from the added definitions first and the built-in library second
-// (at most kMaxExpansionRounds rounds, and an expansion of at most kMaxExpandedSize bytes).
+// (nested at most kMaxExpansionRounds deep, a reference to a definition inside its own expansion
+// refused, and an expansion of at most kMaxExpandedSize bytes).
 // "%{NAME:FIELD}" captures under FIELD (dots kept); "%{NAME}" captures under NAME, or not at all
 // when only named captures are wanted. TYPE "int"/"long" gives an integer, "float"/"double" a
 // double, "bool"/"boolean" a bool, "string" or none the text.
@@ -45,13 +46,15 @@ class Matcher {
   Error Match(std::string_view text, pcommon::Map dest) const;
   const std::string& expanded() const { return expanded_; }
 
- private:
-  friend class Engine;
+  // How a group is captured.
   enum class Type { kString, kInt, kFloat, kBool, kInvalid };
   struct Capture {
     std::string field;  // empty: not captured
     Type type = Type::kString;
   };
+
+ private:
+  friend class Engine;
   regex::Regexp re_;
   std::string expanded_;
   std::vector<Capture> captures_;  // by group number (0 unused)
