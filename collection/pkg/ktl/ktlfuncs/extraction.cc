@@ -90,7 +90,7 @@ FactoryPtr NewExtractPatternsFactory() {
       "ExtractPatterns", params, "ExtractPatternsFactory args must be of type *ExtractPatternsArguments[K]",
       [](const FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<StrGetter>(0);
-        auto re = DynamicRegex::New("ExtractPatterns", a.Get<StrGetter>(1));
+        auto re = NewDynamicRegex("ExtractPatterns", a.Get<StrGetter>(1));
         if (!re.ok()) return re.error();
         return ExprFunc([target, re = std::move(*re)](const Context& ctx, TCtx tctx) -> Result<Value> {
           auto compiled = re.Compile(ctx, tctx);
@@ -128,31 +128,21 @@ FactoryPtr NewExtractGrokPatternsFactory() {
         if (a.Has(3)) {
           if (Error err = AddDefinitions(*engine, a.Get<std::vector<std::string>>(3))) return err;
         }
-        auto compile = [engine, named_only](std::string_view p) -> Result<grok::MatcherPtr> {
-          auto m = engine->Compile(p, named_only);
-          if (!m.ok()) return InvalidPatternError("ExtractGrokPatterns", p, m.error());
-          return m;
-        };
-        grok::MatcherPtr literal;
-        std::shared_ptr<lru::Cache<std::string, grok::MatcherPtr>> cache;
-        if (auto p = dyn::GetLiteralValue(pattern)) {
-          auto m = compile(*p);
-          if (!m.ok()) return m.error();
-          if (named_only && !(*m)->HasNamedGroups()) return NewError(std::string(kNoNamedGroup));
-          literal = std::move(*m);
-        } else {
-          cache = std::make_shared<lru::Cache<std::string, grok::MatcherPtr>>(kPatternCacheSize);
+        // A failing read is returned unchanged, a failing compile in the invalid-pattern error.
+        auto dynamic = DynamicPattern<grok::Matcher>::New(
+            "ExtractGrokPatterns", pattern,
+            [engine, named_only](std::string_view p) { return engine->Compile(p, named_only); },
+            {.wrap_compile_error = true});
+        if (!dynamic.ok()) return dynamic.error();
+        if (dynamic->IsLiteral() && named_only) {
+          auto m = dynamic->Compile(Context(), nullptr);
+          if (m.ok() && !(*m)->HasNamedGroups()) return NewError(std::string(kNoNamedGroup));
         }
-        return ExprFunc([target, pattern, named_only, literal, cache, compile](const Context& ctx,
-                                                                             TCtx tctx) -> Result<Value> {
-          grok::MatcherPtr m = literal;
-          if (m == nullptr) {
-            auto p = pattern->Get(ctx, tctx);
-            if (!p.ok()) return p.error();
-            auto made = cache->GetOrCreate(*p, [&] { return compile(*p); });
-            if (!made.ok()) return made.error();
-            m = std::move(*made);
-          }
+        return ExprFunc([target, named_only, expr = std::move(*dynamic)](const Context& ctx,
+                                                                          TCtx tctx) -> Result<Value> {
+          auto compiled = expr.Compile(ctx, tctx);
+          if (!compiled.ok()) return compiled.error();
+          const grok::MatcherPtr& m = *compiled;
           if (named_only && !m->HasNamedGroups()) return NewError(std::string(kNoNamedGroup));
           auto text = target->Get(ctx, tctx);
           if (!text.ok()) return text.error();

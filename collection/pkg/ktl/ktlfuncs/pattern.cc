@@ -27,25 +27,9 @@ Error InvalidPatternError(std::string_view func_name, std::string_view pattern, 
                    cause);
 }
 
-Result<DynamicRegex> DynamicRegex::New(std::string func_name, StrGetter getter) {
-  DynamicRegex d;
-  d.func_name_ = std::move(func_name);
-  d.getter_ = std::move(getter);
-  if (auto literal = dyn::GetLiteralValue(d.getter_)) {
-    auto re = regex::Compile(*literal);
-    if (!re.ok()) return InvalidPatternError(d.func_name_, *literal, re.error());
-    d.value_ = std::move(*re);
-  } else {
-    d.cache_ = std::make_shared<regex::CompileCache>(kPatternCacheSize);
-  }
-  return d;
-}
-
-Result<regex::Regexp> DynamicRegex::Compile(const Context& ctx, TCtx tctx) const {
-  if (value_ != nullptr) return value_;
-  auto pattern = getter_->Get(ctx, tctx);
-  if (!pattern.ok()) return InvalidPatternError(func_name_, "", pattern.error());
-  return cache_->Get(*pattern);
+Result<DynamicRegex> NewDynamicRegex(std::string func_name, StrGetter getter) {
+  return DynamicRegex::New(std::move(func_name), std::move(getter),
+                           [](std::string_view p) { return regex::Compile(p); }, {.wrap_read_error = true});
 }
 
 namespace {
@@ -223,38 +207,12 @@ Result<Rewritten> Rewrite(const Context& ctx, TCtx tctx, const RE2& re, std::str
 
 std::shared_ptr<const Params> MakeParams(std::initializer_list<Param> ps) { return std::make_shared<const Params>(ps); }
 
-// The glob argument of replace_match and replace_all_matches: compiled now when a literal,
-// otherwise at each run through the call site's cache.
-class DynamicGlob {
- public:
-  static Result<DynamicGlob> New(std::string func_name, StrGetter getter) {
-    DynamicGlob d;
-    d.func_name_ = std::move(func_name);
-    d.getter_ = std::move(getter);
-    if (auto literal = dyn::GetLiteralValue(d.getter_)) {
-      auto g = Glob::Compile(*literal);
-      if (!g.ok()) return InvalidPatternError(d.func_name_, *literal, g.error());
-      d.value_ = std::move(*g);
-    } else {
-      d.cache_ = std::make_shared<GlobCache>(kPatternCacheSize);
-    }
-    return d;
-  }
-  Result<GlobPtr> Compile(const Context& ctx, TCtx tctx) const {
-    if (value_ != nullptr) return value_;
-    auto pattern = getter_->Get(ctx, tctx);
-    if (!pattern.ok()) return pattern.error();
-    auto g = cache_->GetOrCreate(*pattern, [&] { return Glob::Compile(*pattern); });
-    if (!g.ok()) return InvalidPatternError(func_name_, *pattern, g.error());
-    return g;
-  }
-
- private:
-  std::string func_name_;
-  StrGetter getter_;
-  GlobPtr value_;
-  std::shared_ptr<GlobCache> cache_;
-};
+// The glob argument of replace_match and replace_all_matches: a failing read is returned
+// unchanged, a failing compile in the invalid-pattern error.
+using DynamicGlob = DynamicPattern<Glob>;
+Result<DynamicGlob> NewDynamicGlob(std::string func_name, StrGetter getter) {
+  return DynamicGlob::New(std::move(func_name), std::move(getter), &Glob::Compile, {.wrap_compile_error = true});
+}
 
 // The replacement text of the glob family: the replacement verbatim, or the function's result on
 // it through the format step.
@@ -291,7 +249,7 @@ FactoryPtr NewReplacePatternFactory() {
       "replace_pattern", params, "ReplacePatternFactory args must be of type *ReplacePatternArguments[K]",
       [](const FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<dyn::GetSetterPtr>(0);
-        auto re = DynamicRegex::New("replace_pattern", a.Get<StrGetter>(1));
+        auto re = NewDynamicRegex("replace_pattern", a.Get<StrGetter>(1));
         if (!re.ok()) return re.error();
         auto replacement = a.Get<StrGetter>(2);
         ReplaceFunction rf = OptionalFunction(a, 3);
@@ -325,7 +283,7 @@ FactoryPtr NewReplaceAllPatternsFactory() {
       [](const FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
         auto target = a.Get<std::shared_ptr<const dyn::PMapGetSetter>>(0);
         const std::string& mode = a.Get<std::string>(1);
-        auto re = DynamicRegex::New("replace_all_patterns", a.Get<StrGetter>(2));
+        auto re = NewDynamicRegex("replace_all_patterns", a.Get<StrGetter>(2));
         if (!re.ok()) return re.error();
         if (mode != "value" && mode != "key") {
           return NewError("invalid mode " + mode + ", must be either 'key' or 'value'");
@@ -379,7 +337,7 @@ FactoryPtr ReplaceMatchFactory(std::string name, std::string record_error) {
                                          {"ReplacementFormat", ParamKind::kStringGetter, true}});
   return NewCheckedFactory(
       name, params, std::move(record_error), [name](const FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
-        auto glob = DynamicGlob::New(name, a.Get<StrGetter>(1));
+        auto glob = NewDynamicGlob(name, a.Get<StrGetter>(1));
         if (!glob.ok()) return glob.error();
         auto replacement = a.Get<StrGetter>(2);
         ReplaceFunction rf = OptionalFunction(a, 3);
@@ -435,7 +393,7 @@ FactoryPtr NewIsMatchFactory() {
   return NewCheckedFactory("IsMatch", params, "IsMatchFactory args must be of type *IsMatchArguments[K]",
                  [](const FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
                    auto target = a.Get<dyn::TypedGetterPtr<std::optional<std::string>>>(0);
-                   auto re = DynamicRegex::New("IsMatch", a.Get<StrGetter>(1));
+                   auto re = NewDynamicRegex("IsMatch", a.Get<StrGetter>(1));
                    if (!re.ok()) return re.error();
                    return ExprFunc([target, re = std::move(*re)](const Context& ctx, TCtx tctx) -> Result<Value> {
                      auto compiled = re.Compile(ctx, tctx);
