@@ -3,10 +3,6 @@
 namespace kes::regex {
 namespace {
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The end of the character class that opens at p[i] == '[' (the index after its closing ']'), or
 // p.size() when it is not closed.
 size_t SkipClass(std::string_view p, size_t i) {

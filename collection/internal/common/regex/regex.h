@@ -20,6 +20,11 @@ namespace kes::regex {
 
 using Regexp = std::shared_ptr<const RE2>;
 
+// Whether c may stand in a group name: an ASCII letter or digit, or '_'.
+inline bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // The pattern with every group opener "(?<name>" outside character classes, escapes and \Q...\E
 // spans written "(?P<name>". Look-behind openers "(?<=" and "(?<!" are left as they are.
 std::string NormalizeGroupSyntax(std::string_view pattern);

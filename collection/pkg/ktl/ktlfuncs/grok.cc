@@ -100,10 +100,6 @@ constexpr std::pair<std::string_view, std::string_view> kLibrary[] = {
 
 constexpr std::string_view kGroupPrefix = "_grok";
 
-bool IsWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 size_t ScanWhile(std::string_view s, size_t i, bool (*pred)(char)) {
   while (i < s.size() && pred(s[i])) ++i;
   return i;
@@ -118,16 +114,16 @@ struct Reference {
 Reference ParseReference(std::string_view s, size_t i) {
   Reference r;
   size_t p = i + 2;
-  size_t q = ScanWhile(s, p, IsWord);
+  size_t q = ScanWhile(s, p, regex::IsWordByte);
   if (q == p) return r;
   r.name = s.substr(p, q - p);
   if (q < s.size() && s[q] == ':') {
     p = q + 1;
-    q = ScanWhile(s, p, [](char c) { return IsWord(c) || c == '.' || c == '+'; });
+    q = ScanWhile(s, p, [](char c) { return regex::IsWordByte(c) || c == '.' || c == '+'; });
     r.field = s.substr(p, q - p);
     if (q < s.size() && s[q] == ':') {
       p = q + 1;
-      q = ScanWhile(s, p, IsWord);
+      q = ScanWhile(s, p, regex::IsWordByte);
       r.type = s.substr(p, q - p);
     }
   }

@@ -1,5 +1,6 @@
 #include "collection/pkg/ktl/ktlfuncs/pattern.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "collection/pkg/ktl/ktlfuncs/glob.h"
@@ -44,10 +45,6 @@ size_t RuneWidth(std::string_view s, size_t i) {
   return n;
 }
 
-bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The group number a template name stands for, or -1 for a name (leading zeros make a name).
 int GroupNumber(std::string_view name) {
   if (name.size() > 1 && name[0] == '0') return -1;
@@ -77,7 +74,7 @@ void Expand(std::string& out, std::string_view tmpl, const RE2& re, const re2::S
     bool brace = tmpl.size() > 1 && tmpl[1] == '{';
     std::string_view rest = tmpl.substr(brace ? 2 : 1);
     size_t n = 0;
-    while (n < rest.size() && IsNameByte(rest[n])) ++n;
+    while (n < rest.size() && regex::IsWordByte(rest[n])) ++n;
     if (n == 0 || (brace && (n >= rest.size() || rest[n] != '}'))) {
       out += '$';
       tmpl.remove_prefix(1);
