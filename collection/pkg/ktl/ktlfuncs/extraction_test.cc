@@ -305,9 +305,10 @@ class NginxLog {
                                       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
                                       << "    location / { return 200 \"ok\\n\"; }\n"
                                       << "    location /missing { return 404; }\n  }\n}\n";
+    const std::string program = kes::testing::FindProgram("nginx");
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-e", (dir / "error.log").c_str(), "-c",
+      execl(program.c_str(), "nginx", "-p", dir.c_str(), "-e", (dir / "error.log").c_str(), "-c",
             (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
