@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/base/text.h"
+
 namespace kes::ktl::ktlfuncs {
 namespace {
 
@@ -142,6 +144,22 @@ Result<std::shared_ptr<const Glob>> Glob::Compile(std::string_view pattern) {
   return std::shared_ptr<const Glob>(new Glob(std::move(*re)));
 }
 
-bool Glob::Match(std::string_view text) const { return RE2::FullMatch(text, *re_); }
+bool Glob::Match(std::string_view text) const {
+  if (text::ValidUTF8(text)) return RE2::FullMatch(text, *re_);
+  // Each byte that starts no valid sequence is one character, U+FFFD, as a UTF-8 decoder reads it.
+  std::string decoded;
+  decoded.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t w = DecodeRune(text, i, &cp);
+    if (w == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      decoded += "\xEF\xBF\xBD";
+    } else {
+      decoded.append(text.substr(i, w));
+    }
+    i += w;
+  }
+  return RE2::FullMatch(decoded, *re_);
+}
 
 }  // namespace kes::ktl::ktlfuncs

@@ -59,6 +59,8 @@ TEST(GlobTest, MatchesWholeTexts) {
       {"a.b(c)+", "a.b(c)+", true},       {"a.b", "axb", false},            {"^$", "^$", true},
       {"[.]", ".", true},                 {"[\\]]", "]", true},             {"[^]", "^", true},
       {"a,b}", "a,b}", true},             {"[a-z", "x", false},
+      {"a*b", "a\xff" "b", true},          {"a?b", "a\xff" "b", true},       {"a??b", "a\xff\xfe" "b", true},
+      {"a?b", "a\xff\xfe" "b", false},
   };
   for (const auto& c : cases) {
     auto g = Glob::Compile(c.pattern);
