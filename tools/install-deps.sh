@@ -14,6 +14,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcctz-dev libicu-dev libcsv-dev tzdata xxhash \
   libsimdjson-dev libexpat1-dev libpugixml-dev libxml2-utils \
   python3-grpcio python3-protobuf clang libclang-rt-14-dev curl openssl zstd lz4 prometheus chromium >/dev/null
+# The user-agent rules (uap-core's regexes.yaml, read by tools/uapgen at build time with PyYAML) and
+# nginx, whose access log the grok tests read.
+$SUDO apt-get install -y -qq --no-install-recommends uap-core python3-yaml nginx-light >/dev/null
 # npm peers of the authentication end-to-end tests (Node.js 20 or later), exactly as locked.
 if command -v npm >/dev/null; then
   (cd "$(dirname "$0")/e2e/npm" && npm ci --no-audit --no-fund --loglevel=error)

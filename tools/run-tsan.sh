@@ -25,8 +25,9 @@ tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthexte
 # The file storage client (operations against compaction and the rebound thread) and the status
 # aggregator.
 tests="$tests kes_filestorage_test kes_pkg_status_test"
-# The KTL function library: one statement per function, one sequence on 16 threads.
-tests="$tests kes_ktlfuncs_test"
+# The collection's LRU and regular-expression caches, and the KTL function library (one statement per
+# function from 16 threads, the pattern and user-agent call sites' caches filling and evicting).
+tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
