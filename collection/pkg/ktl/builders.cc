@@ -400,6 +400,9 @@ Result<Value> GetIndexedValue(const Context& ctx, TCtx tctx, const Value& value,
       default: return NewError("type " + ktlcommon::TypeName(cur) + " does not support string indexing");
     }
   }
+  // An element read out of a container that only the indexed value keeps alive (a converter's
+  // result) must not outlive it as a view.
+  if (value.Owned() && !cur.Owned()) return cur.Own();
   return cur;
 }
 

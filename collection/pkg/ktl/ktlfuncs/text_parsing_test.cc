@@ -87,6 +87,11 @@ TEST_F(TextParsingTest, ParseJSON) {
           {"ParseJSON(attributes[\"in\"])", Nested(100000, "[", "", "]"), too_deep},
           // Getter errors pass unchanged.
           {"ParseJSON(attributes[\"missing\"])", "", "error: expected string but got nil"},
+          // An entry of the parsed map outlives the map, which only the call held.
+          {"ParseJSON(attributes[\"in\"])[\"k\"]", R"({"k":"a text longer than any short-string buffer"})",
+           "\"a text longer than any short-string buffer\""},
+          {"ParseJSON(attributes[\"in\"])[\"l\"][1]", R"({"l":["x","a second text longer than a short buffer"]})",
+           "\"a second text longer than a short buffer\""},
       });
 }
 
