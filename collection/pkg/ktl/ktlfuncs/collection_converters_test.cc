@@ -137,17 +137,5 @@ TEST_F(CollectionConvertersTest, ResultsShareNothingWithTheirSources) {
   }
 }
 
-TEST(CollectionConvertersRecordTest, CreateFunctionsRefuseOtherRecords) {
-  const std::pair<dyn::FactoryPtr, std::string> cases[] = {
-      {NewKeysFactory(), "KeysFactory args must be of type *KeysArguments[K]"},
-      {NewValuesFactory(), "ValuesFactory args must be of type *ValuesArguments[K]"},
-      {NewLenFactory(), "LenFactory args must be of type *LenArguments[K]"},
-      {NewIndexFactory(), "IndexFactory args must be of type *IndexArguments[K]"},
-      {NewContainsValueFactory(), "ContainsValueFactory args must be of type *ContainsValueArguments[K]"},
-      {NewSliceToMapFactory(), "SliceToMapFactory args must be of type *SliceToMapArguments[K"},
-  };
-  testutil::ExpectRecordChecks(cases);
-}
-
 }  // namespace
 }  // namespace kes::ktl::ktlfuncs

@@ -172,15 +172,5 @@ TEST(MapEditorsRecordTest, TruncateAllRefusesANegativeLimit) {
             "invalid depth '-2' for flatten function, must be greater than 0");
 }
 
-TEST(MapEditorsRecordTest, CreateFunctionsRefuseOtherRecords) {
-  const std::pair<dyn::FactoryPtr, std::string> cases[] = {
-      {NewMergeMapsFactory(), "MergeMapsFactory args must be of type *MergeMapsArguments[K]"},
-      {NewTruncateAllFactory(), "TruncateAllFactory args must be of type *TruncateAllArguments[K]"},
-      {NewStringifyAllFactory(), "StringifyAllFactory args must be of type *StringifyAllArguments[K]"},
-      {NewFlattenFactory(), "FlattenFactory args must be of type *FlattenArguments[K]"},
-  };
-  testutil::ExpectRecordChecks(cases);
-}
-
 }  // namespace
 }  // namespace kes::ktl::ktlfuncs

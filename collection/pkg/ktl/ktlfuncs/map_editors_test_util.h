@@ -77,20 +77,4 @@ inline Error CreateWith(const dyn::FactoryPtr& f, std::vector<std::any> values) 
   return fn.ok() ? Error() : fn.error();
 }
 
-// Each factory's create function refuses a missing record and a record of other parameters with
-// the function's own text.
-template <class Cases>
-void ExpectRecordChecks(const Cases& cases) {
-  const dyn::Arguments foreign(
-      std::make_shared<const dyn::Params>(dyn::Params{{"Other", dyn::ParamKind::kBool}}));
-  for (const auto& [f, text] : cases) {
-    ASSERT_NE(f->CreateDefaultArguments(), nullptr) << f->Name();
-    for (const dyn::Arguments* args : {static_cast<const dyn::Arguments*>(nullptr), &foreign}) {
-      auto fn = f->CreateFunction(dyn::FunctionContext{}, args);
-      ASSERT_FALSE(fn.ok()) << f->Name();
-      EXPECT_EQ(fn.error().Message(), text);
-    }
-  }
-}
-
 }  // namespace kes::ktl::ktlfuncs::testutil

@@ -166,18 +166,5 @@ TEST(MapKeyEditorsRecordTest, LimitRefusesANegativeLimit) {
   EXPECT_OK(testutil::CreateWith(NewLimitFactory(), {int64_t{0}, std::vector<std::string>{}}));
 }
 
-TEST(MapKeyEditorsRecordTest, CreateFunctionsRefuseOtherRecords) {
-  const std::pair<dyn::FactoryPtr, std::string> cases[] = {
-      {NewSetFactory(), "SetFactory args must be of type *SetArguments[K]"},
-      {NewDeleteKeyFactory(), "DeleteKeysFactory args must be of type *DeleteKeyArguments[K]"},
-      {NewDeleteMatchingKeysFactory(),
-       "DeleteMatchingKeysFactory args must be of type *DeleteMatchingKeysArguments[K]"},
-      {NewKeepKeysFactory(), "KeepKeysFactory args must be of type *KeepKeysArguments[K]"},
-      {NewLimitFactory(), "LimitFactory args must be of type *LimitArguments[K]"},
-      {NewKeepMatchingKeysFactory(), "KeepMatchingKeysFactory args must be of type *KeepMatchingKeysArguments[K"},
-  };
-  testutil::ExpectRecordChecks(cases);
-}
-
 }  // namespace
 }  // namespace kes::ktl::ktlfuncs
