@@ -119,7 +119,9 @@ Result<Value> SliceToMap(pcommon::Slice s, const std::optional<Path>& key_path, 
     std::string key;
     if (key_path) {
       auto k = ExtractValue(e.Map(), *key_path);
-      if (!k.ok()) return WithCause(fmt::format("could not extract key from element {}: {}", i, k.error().Message()), k.error());
+      if (!k.ok()) {
+        return WithCause(fmt::format("could not extract key from element {}: {}", i, k.error().Message()), k.error());
+      }
       if (k->Type() != ValueType::Str) {
         return NewError(fmt::format("element {}: extracted key attribute is not of type string, got {}", i,
                                     text::Quote(pcommon::String(k->Type()))));

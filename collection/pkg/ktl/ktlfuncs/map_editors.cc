@@ -171,8 +171,9 @@ dyn::FactoryPtr NewTruncateAllFactory() {
               marker.size(), limit));
         }
         const bool utf8_safe = args.GetOptional<bool>(2).GetOr(true);
-        return ExprFunc([target = args.Get<MapTarget>(0), limit = static_cast<size_t>(limit), marker = std::move(marker),
-                         utf8_safe, logger = fctx.Set.Logger](const Context& ctx, TCtx t) -> Result<Value> {
+        return ExprFunc([target = args.Get<MapTarget>(0), limit = static_cast<size_t>(limit),
+                         marker = std::move(marker), utf8_safe,
+                         logger = fctx.Set.Logger](const Context& ctx, TCtx t) -> Result<Value> {
           auto m = target->Get(ctx, t);
           if (!m.ok()) return m.error();
           const bool debug = logger.Enabled(log::Level::kDebug);
@@ -227,7 +228,8 @@ dyn::FactoryPtr NewFlattenFactory() {
         }
         return ExprFunc([target = args.Get<MapTarget>(0), prefix = args.GetOptional<std::string>(1).GetOr(""),
                          depth_limit = depth.GetOr(std::numeric_limits<int64_t>::max()),
-                         resolve = args.GetOptional<bool>(3).GetOr(false)](const Context& ctx, TCtx t) -> Result<Value> {
+                         resolve = args.GetOptional<bool>(3).GetOr(false)](const Context& ctx,
+                                                                           TCtx t) -> Result<Value> {
           auto m = target->Get(ctx, t);
           if (!m.ok()) return m.error();
           Flattener f(depth_limit, resolve);
