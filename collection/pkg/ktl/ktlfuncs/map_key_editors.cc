@@ -32,8 +32,8 @@ const Param kMapTarget{"Target", ParamKind::kPMapGetSetter};
 
 // A regular expression given as a statement argument: compiled once when it is a literal, at
 // every run otherwise.
-// TODO(patterns): take the collection's shared RE2 helper and its bounded per-call-site cache
-// for patterns given by expressions once it exists.
+// TODO: use the collection's shared RE2 helper (collection/internal/common) and its bounded
+// per-call-site compile cache for patterns given by expressions once they exist.
 class DynamicRegex {
  public:
   static Result<DynamicRegex> New(std::string func_name, StringGetterPtr getter) {
