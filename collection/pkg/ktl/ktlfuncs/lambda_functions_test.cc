@@ -224,7 +224,7 @@ TEST_F(LambdaFunctionsTest, ResultsAreWrittenAsNewValues) {
   EXPECT_EQ(Exec(R"(set(attributes["list"], MapEach(attributes["list"], (i, x) => x * x)))"), "");
   EXPECT_EQ(Attr("list"), "pcommon.Slice [1 4 9]");
   EXPECT_EQ(Exec(R"(set(attributes["out"], Find(attributes["m"], (k, v) => v > 5)))"), "");
-  EXPECT_EQ(Attr("out"), "<nil> <nil>") << "a nil result writes an empty value";
+  EXPECT_EQ(Attr("out"), "pcommon.Slice [1 3]") << "set writes nothing for a nil result";
 }
 
 TEST_F(LambdaFunctionsTest, LambdasNeedTheGate) {

@@ -1,8 +1,11 @@
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 
+#include "collection/pkg/ktl/ktlfuncs/collection_converters.h"
 #include "collection/pkg/ktl/ktlfuncs/extraction.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/map_editors.h"
+#include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/pattern.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
@@ -22,9 +25,9 @@ void Add(std::vector<dyn::FactoryPtr>& to, std::vector<dyn::FactoryPtr> family) 
 std::vector<dyn::FactoryPtr> StandardEditors() {
   std::vector<dyn::FactoryPtr> out;
   // ---- Families of editors (add each family's <Family>Editors() here) ----
+  Add(out, MapKeyEditors());   // delete_key, delete_matching_keys, keep_matching_keys, keep_keys, limit, set
+  Add(out, MapEditors());      // flatten, merge_maps, stringify_all, truncate_all
   Add(out, PatternEditors());  // replace_all_matches, replace_all_patterns, replace_match, replace_pattern
-  // Not built yet: map key editors (delete_key, delete_matching_keys, keep_matching_keys,
-  // keep_keys, limit, set), map editors (flatten, merge_maps, stringify_all, truncate_all).
   return out;
 }
 
@@ -35,13 +38,14 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, LambdaConverters());  // All, Any, Filter, Find, MapEach, MapKeys, Reduce, When
   Add(out, SliceConverters());   // append, delete_index
   Add(out, SortConverters());    // Sort
+  Add(out, CollectionConverters());   // ContainsValue, Index, Keys, Len, SliceToMap, Values
   Add(out, TextParsingConverters());  // ParseCSV, ParseJSON, ParseKeyValue, ParseInt, ToKeyValueString
   Add(out, XMLConverters());          // ConvertAttributesToElementsXML, ..., RemoveXML
-  Add(out, HashConverters());    // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
-  Add(out, PatternConverters());     // IsMatch
-  Add(out, ExtractionConverters());  // ExtractGrokPatterns, ExtractPatterns, URL, UserAgent
-  // Not built yet: the collection, identifier, type, string, encoding, time, duration, network
-  // and severity converters.
+  Add(out, HashConverters());         // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
+  Add(out, PatternConverters());      // IsMatch
+  Add(out, ExtractionConverters());   // ExtractGrokPatterns, ExtractPatterns, URL, UserAgent
+  // Not built yet: the identifier, type, string, encoding, time, duration, network and severity
+  // converters.
   return out;
 }
 

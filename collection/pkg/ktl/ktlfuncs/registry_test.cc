@@ -5,9 +5,12 @@
 
 #include <set>
 
+#include "collection/pkg/ktl/ktlfuncs/collection_converters.h"
 #include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/map_editors.h"
+#include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
 
@@ -37,7 +40,11 @@ constexpr std::string_view kConverters[] = {
     "SliceToMap", "ParseSeverity", "ProfileID", "ParseInt", "Keys", "XXH3", "XXH128", "IsInCIDR"};
 // Built in this package so far (the other families add theirs to registry.cc).
 constexpr std::string_view kBuilt[] = {"All",     "Any",    "Filter", "Find",   "MapEach",      "MapKeys",
-                                       "Reduce",  "When",   "append", "delete_index", "Sort"};
+                                       "Reduce",  "When",   "append", "delete_index", "Sort",
+                                       "ContainsValue", "Index", "Keys", "Len", "SliceToMap", "Values"};
+constexpr std::string_view kBuiltEditors[] = {"delete_key", "delete_matching_keys", "keep_matching_keys", "keep_keys",
+                                              "limit",      "set",                  "flatten",            "merge_maps",
+                                              "stringify_all", "truncate_all"};
 
 template <class Names>
 std::set<std::string, std::less<>> SetOf(const Names& names) {
@@ -69,6 +76,7 @@ TEST(RegistryTest, TablesHoldStandardNamesInTheirLists) {
   }
   EXPECT_EQ(funcs.size(), conds.size() + StandardEditors().size());
   for (const auto& n : kBuilt) EXPECT_TRUE(funcs.count(n) && conds.count(n)) << n;
+  for (const auto& n : kBuiltEditors) EXPECT_TRUE(funcs.count(n) && !conds.count(n)) << n;
   for (const char* n : {"append", "delete_index"}) EXPECT_TRUE(conds.count(n)) << n;
   EXPECT_FALSE(funcs.count("IsRootSpan") || conds.count("IsRootSpan"));
 }
@@ -117,9 +125,26 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewMurmur3Hash128Factory(), "Murmur3Hash128Factory args must be of type *Murmur3Hash128Arguments[K]"},
       {NewXXH3Factory(), "XXH3Factory args must be of type *XXH3Arguments[K]"},
       {NewXXH128Factory(), "XXH128Factory args must be of type *XXH128Arguments[K]"},
+      {NewSetFactory(), "SetFactory args must be of type *SetArguments[K]"},
+      {NewDeleteKeyFactory(), "DeleteKeysFactory args must be of type *DeleteKeyArguments[K]"},
+      {NewDeleteMatchingKeysFactory(),
+       "DeleteMatchingKeysFactory args must be of type *DeleteMatchingKeysArguments[K]"},
+      {NewKeepKeysFactory(), "KeepKeysFactory args must be of type *KeepKeysArguments[K]"},
+      {NewLimitFactory(), "LimitFactory args must be of type *LimitArguments[K]"},
+      {NewKeepMatchingKeysFactory(), "KeepMatchingKeysFactory args must be of type *KeepMatchingKeysArguments[K"},
+      {NewMergeMapsFactory(), "MergeMapsFactory args must be of type *MergeMapsArguments[K]"},
+      {NewTruncateAllFactory(), "TruncateAllFactory args must be of type *TruncateAllArguments[K]"},
+      {NewStringifyAllFactory(), "StringifyAllFactory args must be of type *StringifyAllArguments[K]"},
+      {NewFlattenFactory(), "FlattenFactory args must be of type *FlattenArguments[K]"},
+      {NewKeysFactory(), "KeysFactory args must be of type *KeysArguments[K]"},
+      {NewValuesFactory(), "ValuesFactory args must be of type *ValuesArguments[K]"},
+      {NewLenFactory(), "LenFactory args must be of type *LenArguments[K]"},
+      {NewIndexFactory(), "IndexFactory args must be of type *IndexArguments[K]"},
+      {NewContainsValueFactory(), "ContainsValueFactory args must be of type *ContainsValueArguments[K]"},
+      {NewSliceToMapFactory(), "SliceToMapFactory args must be of type *SliceToMapArguments[K"},
   };
-  const dyn::Arguments foreign(
-      std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
+  // (A record of one getter named Target would be Len's own.)
+  const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Other", dyn::ParamKind::kBool}}));
   for (const auto& [f, text] : cases) {
     ASSERT_NE(f->CreateDefaultArguments(), nullptr) << f->Name();
     for (const dyn::Arguments* args : {static_cast<const dyn::Arguments*>(nullptr), &foreign}) {
