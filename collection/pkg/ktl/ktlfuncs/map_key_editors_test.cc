@@ -70,24 +70,24 @@ TEST_F(MapKeyEditorsTest, MatchingKeys) {
       // Patterns read at run time.
       {kDynamic, R"(delete_matching_keys(attributes, attributes["p"]))", "", "pcommon.Map {p:^d x:2 bad:(}"},
       {kDynamic, R"(keep_matching_keys(attributes, attributes["p"]))", "", "pcommon.Map {db:1 d:3}"},
-      {kDynamic, R"(delete_matching_keys(attributes, attributes["bad"]))", "error: missing ): (", kDynamicShown},
+      {kDynamic, R"(delete_matching_keys(attributes, attributes["bad"]))", "error: error parsing regexp: missing ): (", kDynamicShown},
       {kDynamic, R"(keep_matching_keys(attributes, attributes["nope"]))",
        "error: the regex pattern supplied to keep_matching_keys '\"\"' is not a valid pattern: expected string but "
        "got nil",
        kDynamicShown},
       // The pattern is read before the target.
-      {kDynamic, R"(delete_matching_keys(attributes["nope"], attributes["bad"]))", "error: missing ): (",
+      {kDynamic, R"(delete_matching_keys(attributes["nope"], attributes["bad"]))", "error: error parsing regexp: missing ): (",
        kDynamicShown},
       {kDynamic, R"(delete_matching_keys(attributes["nope"], "x"))", "error: expected pcommon.Map but got nil",
        kDynamicShown},
       {kNested, R"(keep_matching_keys(attributes["m"]["inner"], "x"))", kNestedRefused, kNestedShown},
       {kDB, R"(delete_matching_keys(attributes, "(db"))",
        "parse: couldn't create function: the regex pattern supplied to delete_matching_keys '\"(db\"' is not a "
-       "valid pattern: missing ): (db",
+       "valid pattern: error parsing regexp: missing ): (db",
        kDBShown},
       {kDB, R"(keep_matching_keys(attributes, "[a-"))",
        "parse: couldn't create function: the regex pattern supplied to keep_matching_keys '\"[a-\"' is not a valid "
-       "pattern: missing ]: [a-",
+       "pattern: error parsing regexp: missing ]: [a-",
        kDBShown},
   });
 }
