@@ -1,5 +1,7 @@
 #include "collection/pkg/ktl/parsercollection/context_inferrer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -156,23 +158,24 @@ Result<std::string> PriorityContextInferrer::InferFromHints(const Hints& hints) 
 }
 
 Error PriorityContextInferrer::ValidateContextCandidate(std::string_view context, const Hints& hints) const {
-  if (DebugEnabled()) telemetry_settings_.Logger.Debug("Validating selected context candidate: " + text::Quote(context));
+  if (DebugEnabled()) {
+    telemetry_settings_.Logger.Debug("Validating selected context candidate: " + text::Quote(context));
+  }
   auto it = context_candidate_->find(context);
   if (it == context_candidate_->end()) {
-    return NewError("inferred context \"" + std::string(context) + "\" is not a valid candidate");
+    return NewError(fmt::format("inferred context \"{}\" is not a valid candidate", context));
   }
-  const PriorityContextInferrerCandidate& candidate = it->second;
-  for (const auto& f : hints.functions.names()) {
-    if (!candidate.has_function_name(f)) {
-      return NewError("inferred context \"" + std::string(context) + "\" does not support the function \"" + f + "\"");
+  // The first name of the group that the candidate does not know.
+  auto unsupported = [&](std::string_view what, const OrderedNames& names, const auto& knows) -> Error {
+    for (const auto& n : names.names()) {
+      if (!knows(n)) {
+        return NewError(fmt::format("inferred context \"{}\" does not support the {} \"{}\"", context, what, n));
+      }
     }
-  }
-  for (const auto& s : hints.enum_symbols.names()) {
-    if (!candidate.has_enum_symbol(s)) {
-      return NewError("inferred context \"" + std::string(context) + "\" does not support the enum symbol \"" + s + "\"");
-    }
-  }
-  return Error();
+    return Error();
+  };
+  if (Error err = unsupported("function", hints.functions, it->second.has_function_name)) return err;
+  return unsupported("enum symbol", hints.enum_symbols, it->second.has_enum_symbol);
 }
 
 Result<std::string> PriorityContextInferrer::InferFromLowerContexts(std::string_view context,

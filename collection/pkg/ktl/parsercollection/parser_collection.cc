@@ -90,8 +90,8 @@ Result<std::string> CheckInferred(Result<std::string> inferred, std::string_view
         noun, QuotedList(names), QuotedList(texts)));
   }
   if (!Holds(names, *inferred)) {
-    return NewError(fmt::format("context \"{}\" inferred from the {} {} is not a supported context: {}", *inferred, noun,
-                                QuotedList(texts), QuotedList(names)));
+    return NewError(fmt::format("context \"{}\" inferred from the {} {} is not a supported context: {}", *inferred,
+                                noun, QuotedList(texts), QuotedList(names)));
   }
   return inferred;
 }
