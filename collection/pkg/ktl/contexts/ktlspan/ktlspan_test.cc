@@ -1,0 +1,162 @@
+#include "collection/pkg/ktl/contexts/ktlspan/ktlspan.h"
+
+#include <gtest/gtest.h>
+
+#include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
+#include "core/pdata/ptrace/traces.h"
+
+namespace kes::ktl::ktlspan {
+namespace {
+
+using pathtest::Row;
+using K = TransformContext;
+
+// One span in its resource and scope, with a record over it.
+class SpanFixture {
+ public:
+  SpanFixture() {
+    rs_ = td_.ResourceSpans().AppendEmpty();
+    ss_ = rs_.ScopeSpans().AppendEmpty();
+    span_ = ss_.Spans().AppendEmpty();
+    span_.SetName("GET /users");
+    span_.SetKind(ptrace::SpanKindServer);
+    span_.SetTraceID(pcommon::TraceID{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+    span_.SetSpanID(pcommon::SpanID{{1, 2, 3, 4, 5, 6, 7, 8}});
+    span_.TraceState().FromRaw("a=1,b=2");
+    span_.SetStartTimestamp(pcommon::Timestamp(1000));
+    span_.SetEndTimestamp(pcommon::Timestamp(2000));
+    span_.Attributes().PutStr("http.method", "GET");
+    span_.Attributes().PutEmptyMap("nested").PutInt("n", 1);
+    span_.SetDroppedAttributesCount(5);
+    span_.Events().AppendEmpty().SetName("ev");
+    span_.Links().AppendEmpty().SetFlags(1);
+    span_.Status().SetCode(ptrace::StatusCodeError);
+    span_.Status().SetMessage("boom");
+    span_.SetFlags(256);
+    rs_.Resource().Attributes().PutStr("service.name", "web");
+    ss_.Scope().SetName("lib");
+    k_ = NewTransformContextPtr(rs_, ss_, span_);
+  }
+  ~SpanFixture() { k_->Close(); }
+  SpanFixture(const SpanFixture&) = delete;
+
+  K& record() { return *k_; }
+  ptrace::Span span() const { return span_; }
+  std::string Snapshot() const {
+    auto j = ptrace::JSONMarshaler().MarshalTraces(td_);
+    return j.ok() ? *j : j.error().Message();
+  }
+
+ private:
+  ptrace::Traces td_ = ptrace::NewTraces();
+  ptrace::ResourceSpans rs_;
+  ptrace::ScopeSpans ss_;
+  ptrace::Span span_;
+  K* k_ = nullptr;
+};
+
+pathtest::Harness<K> NewHarness(std::vector<Option> options = {}) {
+  return pathtest::Harness<K>(&NewParser, std::move(options));
+}
+
+constexpr char kNil[] = "setting a value to nil is not supported";
+
+Value Str(std::string s) { return Value::Str(std::move(s)); }
+Value Int(int64_t i) { return Value::Int(i); }
+
+TEST(SpanPaths, ReadWriteTable) {
+  auto h = NewHarness();
+  const std::vector<Row> rows = {
+      // Reads of the fixture.
+      {"", {}, "", "name", "<string> GET /users"},
+      {"", {}, "", "span.name", "<string> GET /users"},
+      {"", {}, "", "kind", "<int64> 2"},
+      {"", {}, "", "kind.string", "<string> Server"},
+      {"", {}, "", "kind.deprecated_string", "<string> SPAN_KIND_SERVER"},
+      {"", {}, "", "trace_id.string", "<string> 0102030405060708090a0b0c0d0e0f10"},
+      {"", {}, "", "span_id.string", "<string> 0102030405060708"},
+      {"", {}, "", "parent_span_id.string", "<string> 0000000000000000"},
+      {"", {}, "", "trace_state", "<string> a=1,b=2"},
+      {"", {}, "", "trace_state[\"b\"]", "<string> 2"},
+      {"", {}, "", "trace_state[\"c\"]", "<string> "},
+      {"", {}, "", "start_time_unix_nano", "<int64> 1000"},
+      {"", {}, "", "end_time_unix_nano", "<int64> 2000"},
+      {"", {}, "", "attributes[\"http.method\"]", "<string> GET"},
+      {"", {}, "", "attributes[\"nested\"][\"n\"]", "<int64> 1"},
+      {"", {}, "", "attributes[\"absent\"]", "<<nil>> <nil>"},
+      {"", {}, "", "dropped_attributes_count", "<int64> 5"},
+      {"", {}, "", "status.code", "<int64> 2"},
+      {"", {}, "", "status.message", "<string> boom"},
+      {"", {}, "", "flags", "<int64> 256"},
+      {"", {}, "", "resource.attributes[\"service.name\"]", "<string> web"},
+      {"", {}, "", "scope.name", "<string> lib"},
+      {"", {}, "", "instrumentation_scope.name", "<string> lib"},
+      // Text fields.
+      {"name", Str("x"), "", "name", "<string> x"},
+      {"name", Int(1), "expects string but got int64", "name", "<string> GET /users"},
+      {"name", {}, kNil, "name", "<string> GET /users"},
+      {"status.message", Str("ok"), "", "status.message", "<string> ok"},
+      {"trace_state", Str("not valid"), "", "trace_state", "<string> not valid"},
+      // Kinds and codes: no range check, sign-extended reads.
+      {"kind", Int(-1), "", "kind", "<int64> -1"},
+      {"kind", Int(-1), "", "kind.string", "<string> "},
+      {"kind", Int(4294967299), "", "kind", "<int64> 3"},
+      {"kind", Str("Client"), "expects int64 but got string", "kind", "<int64> 2"},
+      {"kind.string", Str("Client"), "", "kind", "<int64> 3"},
+      {"kind.string", Str("client"), "unknown span kind string, client", "kind", "<int64> 2"},
+      {"kind.deprecated_string", Str("SPAN_KIND_CONSUMER"), "", "kind", "<int64> 5"},
+      {"kind.deprecated_string", Str("Consumer"), "unknown span kind deprecated string, Consumer", "kind",
+       "<int64> 2"},
+      {"status.code", Int(7), "", "status.code", "<int64> 7"},
+      {"status.code", Str("x"), "expects int64 but got string", "status.code", "<int64> 2"},
+      // Counts: low 32 bits, no range check; flags: range-checked.
+      {"dropped_links_count", Int(4294967296), "", "dropped_links_count", "<int64> 0"},
+      {"dropped_links_count", Int(-1), "", "dropped_links_count", "<int64> 4294967295"},
+      {"dropped_events_count", Int(7), "", "dropped_events_count", "<int64> 7"},
+      {"dropped_attributes_count", Value::Float(1), "expects int64 but got float64", "dropped_attributes_count",
+       "<int64> 5"},
+      {"flags", Int(4294967295), "", "flags", "<int64> 4294967295"},
+      {"flags", Int(4294967296), "value 4294967296 is out of range for uint32", "flags", "<int64> 256"},
+      {"flags", Int(-1), "value -1 is out of range for uint32", "flags", "<int64> 256"},
+      // Times.
+      {"start_time_unix_nano", Int(-5), "", "start_time_unix_nano", "<int64> -5"},
+      {"end_time_unix_nano", Int(5), "", "end_time_unix_nano", "<int64> 5"},
+      {"start_time", Value::TimeOf({3000, nullptr}), "", "start_time_unix_nano", "<int64> 3000"},
+      {"end_time", Value::TimeOf({4000, nullptr}), "", "end_time_unix_nano", "<int64> 4000"},
+      {"start_time", Int(1), "expects time.Time but got int64", "start_time_unix_nano", "<int64> 1000"},
+      // Identifiers as text.
+      {"trace_id.string", Str("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), "", "trace_id.string",
+       "<string> ffffffffffffffffffffffffffffffff"},
+      {"trace_id.string", Str("0102030405060708090a0b0c0d0e0f1"), "trace ids must be 32 hex characters",
+       "trace_id.string", "<string> 0102030405060708090a0b0c0d0e0f10"},
+      {"span_id.string", Str("abcdefABCDEF0123"), "", "span_id.string", "<string> abcdefabcdef0123"},
+      {"span_id.string", Str("abcd"), "span ids must be 16 hex characters", "span_id.string",
+       "<string> 0102030405060708"},
+      {"parent_span_id.string", Str("1111111111111111"), "", "parent_span_id.string", "<string> 1111111111111111"},
+      {"trace_id.string", Int(1), "expects string but got int64", "", ""},
+      // trace_state members: insert at the front, unparsable text left alone.
+      {"trace_state[\"b\"]", Str("3"), "", "trace_state", "<string> b=3,a=1"},
+      {"trace_state[\"c\"]", Str("4"), "", "trace_state", "<string> c=4,a=1,b=2"},
+      {"trace_state[\"B\"]", Str("4"), "", "trace_state", "<string> a=1,b=2"},
+      {"trace_state[\"c\"]", Str("bad,value"), "", "trace_state", "<string> a=1,b=2"},
+      {"trace_state[\"c\"]", Int(1), "expects string but got int64", "trace_state", "<string> a=1,b=2"},
+      {"trace_state[0]", Str("x"), "trace_state indexing type must be a string", "trace_state",
+       "<string> a=1,b=2"},
+      {"", {}, "", "trace_state[0]", "error: trace_state indexing type must be a string"},
+      // Attributes.
+      {"attributes", {}, "", "attributes", "<pcommon.Map> map[]"},
+      {"attributes", Str("x"), "unsupported type provided for setting a pcommon.Map: string", "", ""},
+      {"attributes[\"a\"]", Str("v"), "", "attributes[\"a\"]", "<string> v"},
+      {"attributes[\"http.method\"]", Int(1), "", "attributes[\"http.method\"]", "<int64> 1"},
+      // Events and links: nil empties; another type fails.
+      {"events", {}, "", "dropped_events_count", "<int64> 0"},
+      {"events", Str("x"), "expects ptrace.SpanEventSlice but got string", "", ""},
+      {"links", Int(1), "expects ptrace.SpanLinkSlice but got int64", "", ""},
+      {"status", Str("x"), "expects ptrace.Status but got string", "", ""},
+      {"status", {}, kNil, "", ""},
+  };
+  pathtest::RunRows(h, rows, [] { return std::make_unique<SpanFixture>(); });
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlspan
