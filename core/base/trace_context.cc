@@ -1,5 +1,7 @@
 #include "core/base/trace_context.h"
 
+#include <algorithm>
+
 namespace kes::trace {
 namespace {
 
@@ -73,6 +75,21 @@ Result<TraceState> TraceState::Parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return ts;
+}
+
+Error TraceState::Insert(std::string_view key, std::string_view value) {
+  if (!ValidKey(key)) return NewError("trace state: invalid key: " + std::string(key));
+  if (!ValidValue(value)) return NewError("trace state: invalid value: " + std::string(value));
+  auto same = std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
+  if (same != members_.end()) {
+    // Rotating keeps the other members' strings where they are.
+    std::rotate(members_.begin(), same, same + 1);
+    members_.front().second.assign(value);
+    return {};
+  }
+  if (members_.size() >= kMaxMembers) members_.pop_back();
+  members_.emplace(members_.begin(), std::string(key), std::string(value));
+  return {};
 }
 
 std::string TraceState::String() const {
