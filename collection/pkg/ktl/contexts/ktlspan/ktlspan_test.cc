@@ -1,5 +1,6 @@
 #include "collection/pkg/ktl/contexts/ktlspan/ktlspan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
@@ -156,6 +157,123 @@ TEST(SpanPaths, ReadWriteTable) {
       {"status", {}, kNil, "", ""},
   };
   pathtest::RunRows(h, rows, [] { return std::make_unique<SpanFixture>(); });
+}
+
+TEST(SpanPaths, ParseErrors) {
+  auto h = NewHarness();
+  const std::string ref = "docs/ktl/contexts/span.md";
+  auto segment = [&](const std::string& seg, const std::string& path, const std::string& context = "span") {
+    return "segment \"" + seg + "\" from path \"" + path +
+           "\" is not a valid path nor a valid KTL keyword for the " + context + " context - review " +
+           (context == "span" ? ref : std::string("")) + " to see all valid paths";
+  };
+  EXPECT_EQ(h.ParseError("span"), segment("span", "span"));
+  EXPECT_EQ(h.ParseError("foo"), segment("foo", "foo"));
+  EXPECT_EQ(h.ParseError("trace_id.foo"), segment("foo", "trace_id.foo"));
+  EXPECT_EQ(h.ParseError("kind.foo"), segment("foo", "kind.foo"));
+  EXPECT_EQ(h.ParseError("status.foo"), segment("foo", "status.foo"));
+  EXPECT_EQ(h.ParseError("span.status.foo"), segment("foo", "span.status.foo"));
+  EXPECT_THAT(h.ParseError("name.foo"), testing::HasSubstr("the path section \"foo\" was not used by the context"));
+  EXPECT_THAT(h.ParseError("name[\"x\"]"), testing::HasSubstr("were not used by the context"));
+  EXPECT_EQ(h.ParseError("trace_state[\"a\"][\"b\"]"), "must provide exactly 1 key when accessing trace_state");
+  EXPECT_EQ(h.ParseError("resource.cache[\"a\"]"),
+            "access to cache must be performed using the same context, please replace "
+            "\"resource.cache[\\\"a\\\"]\" with \"span.cache[\\\"a\\\"]\"");
+  EXPECT_EQ(h.ParseError("cache[\"a\"]"), "");
+  EXPECT_EQ(h.ParseError("span.cache[\"a\"]"), "");
+  EXPECT_EQ(h.ParseError("STATUS_CODE_FATAL"), "enum symbol, STATUS_CODE_FATAL, not found");
+}
+
+TEST(SpanPaths, PathContextNamesRequired) {
+  auto h = NewHarness({EnablePathContextNames()});
+  EXPECT_EQ(h.ParseError("span.name"), "");
+  EXPECT_EQ(h.ParseError("span.cache[\"a\"]"), "");
+  EXPECT_NE(h.ParseError("name"), "");
+  EXPECT_NE(h.ParseError("spanevent.name"), "");
+}
+
+TEST(SpanPaths, EnumSymbolsAreIntegers) {
+  auto h = NewHarness();
+  SpanFixture f;
+  const std::vector<std::pair<std::string, int64_t>> symbols = {
+      {"SPAN_KIND_UNSPECIFIED", 0}, {"SPAN_KIND_INTERNAL", 1}, {"SPAN_KIND_SERVER", 2},
+      {"SPAN_KIND_CLIENT", 3},      {"SPAN_KIND_PRODUCER", 4}, {"SPAN_KIND_CONSUMER", 5},
+      {"STATUS_CODE_UNSET", 0},     {"STATUS_CODE_OK", 1},     {"STATUS_CODE_ERROR", 2},
+  };
+  for (const auto& [symbol, want] : symbols) {
+    EXPECT_EQ(pathtest::Show(h.Read(f.record(), symbol)), "<int64> " + std::to_string(want)) << symbol;
+  }
+  auto st = h.parser().ParseStatement("set(status.code, STATUS_CODE_OK) where kind == SPAN_KIND_SERVER");
+  ASSERT_OK(st);
+  EXPECT_OK(st->Execute(Context(), f.record()).err);
+  EXPECT_EQ(f.span().Status().Code(), ptrace::StatusCodeOk);
+}
+
+TEST(SpanPaths, TraceStateKeepsAtMost32Members) {
+  auto h = NewHarness();
+  SpanFixture f;
+  std::string full;
+  for (int i = 0; i < 32; ++i) full += (i ? ",k" : "k") + std::to_string(i) + "=v";
+  f.span().TraceState().FromRaw(full);
+  ASSERT_OK(h.Write(f.record(), "trace_state[\"new\"]", Value::Str("1")));
+  const std::string_view stored = f.span().TraceState().AsRaw();
+  EXPECT_EQ(stored.substr(0, 12), "new=1,k0=v,k");
+  EXPECT_EQ(stored.find("k31="), std::string_view::npos);
+  EXPECT_NE(stored.find("k30=v"), std::string_view::npos);
+  // A stored text with a duplicate key does not parse: reads give nil, writes change nothing.
+  f.span().TraceState().FromRaw("a=1,a=2");
+  EXPECT_EQ(pathtest::Show(h.Read(f.record(), "trace_state[\"a\"]")), "<<nil>> <nil>");
+  ASSERT_OK(h.Write(f.record(), "trace_state[\"b\"]", Value::Str("1")));
+  EXPECT_EQ(f.span().TraceState().AsRaw(), "a=1,a=2");
+}
+
+// Writes whose value was read from the same telemetry they change.
+TEST(SpanPaths, AliasingWrites) {
+  auto h = NewHarness();
+  auto run = [&](SpanFixture& f, const std::string& text) {
+    auto st = h.parser().ParseStatement(text);
+    ASSERT_OK(st);
+    EXPECT_OK(st->Execute(Context(), f.record()).err);
+  };
+  {
+    SpanFixture f;
+    const std::string before = f.Snapshot();
+    run(f, "set(attributes, attributes)");
+    run(f, "set(events, events)");
+    run(f, "set(links, links)");
+    run(f, "set(status, status)");
+    EXPECT_EQ(f.Snapshot(), before);
+  }
+  {
+    SpanFixture f;
+    run(f, "set(attributes[\"a\"], attributes)");
+    EXPECT_EQ(pathtest::Show(h.Read(f.record(), "attributes[\"a\"][\"http.method\"]")), "<string> GET");
+    EXPECT_EQ(pathtest::Show(h.Read(f.record(), "attributes[\"a\"][\"nested\"][\"n\"]")), "<int64> 1");
+    EXPECT_EQ(pathtest::Show(h.Read(f.record(), "attributes[\"a\"][\"a\"]")), "<<nil>> <nil>");
+    EXPECT_EQ(f.span().Attributes().Len(), 3);
+  }
+}
+
+// Whole lists and records taken from another span are deep copies.
+TEST(SpanPaths, ListsAndStatusCopyFromAnotherSpan) {
+  auto h = NewHarness();
+  SpanFixture from;
+  SpanFixture to;
+  to.span().Events().RemoveIf([](ptrace::SpanEvent) { return true; });
+  auto events = h.Read(from.record(), "events");
+  ASSERT_OK(events);
+  ASSERT_OK(h.Write(to.record(), "events", *events));
+  ASSERT_EQ(to.span().Events().Len(), 1);
+  EXPECT_EQ(to.span().Events().At(0).Name(), "ev");
+  from.span().Events().At(0).SetName("changed");
+  EXPECT_EQ(to.span().Events().At(0).Name(), "ev");
+
+  to.span().Status().SetCode(ptrace::StatusCodeOk);
+  auto status = h.Read(from.record(), "status");
+  ASSERT_OK(status);
+  ASSERT_OK(h.Write(to.record(), "status", *status));
+  EXPECT_EQ(to.span().Status().Code(), ptrace::StatusCodeError);
+  EXPECT_EQ(to.span().Status().Message(), "boom");
 }
 
 }  // namespace

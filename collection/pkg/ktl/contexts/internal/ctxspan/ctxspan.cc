@@ -70,9 +70,9 @@ Error SetTraceStateMember(const Context& ctx, dyn::TCtx t, const Key& key, pcomm
   if (!ts.ok()) return Error();
   auto k = MemberKey(ctx, t, key);
   if (!k.ok()) return k.error();
-  auto updated = interim::InsertMember(*ts, *k, value);
-  if (!updated.ok()) return Error();
-  stored.FromRaw(updated->String());
+  // A member that the W3C rules refuse is left out, without an error.
+  if (ts->Insert(*k, value)) return Error();
+  stored.FromRaw(ts->String());
   return Error();
 }
 

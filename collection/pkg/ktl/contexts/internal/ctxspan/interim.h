@@ -174,19 +174,6 @@ Error SetPSliceValue(T dest, Make make, const Value& v) {
   return Error();
 }
 
-inline Result<trace::TraceState> InsertMember(const trace::TraceState& ts, std::string_view key,
-                                               std::string_view value) {
-  std::string text = std::string(key) + "=" + std::string(value);
-  size_t n = 1;
-  for (const auto& [k, v] : ts.Members()) {
-    if (k == key) continue;
-    if (n == 32) break;
-    text += "," + k + "=" + v;
-    ++n;
-  }
-  return trace::TraceState::Parse(text);
-}
-
 }  // namespace kes::ktl::interim
 
 #include <map>
