@@ -77,23 +77,34 @@ ktl::ConditionSequence<K> Sequence(const std::string& text) {
   return ktl::NewConditionSequence<K>(*c, ktltest::NopSettings());
 }
 
-template <class F>
-void RunPerSpan(benchmark::State& state, F eval) {
-  auto& spans = Data().spans;
+// Runs one pass over the spans per iteration; pass() returns how many spans matched. The match
+// count reaches the optimiser only through the counter (an asm barrier on it is miscompiled by
+// g++ 12 at -O3 in this benchmark).
+template <class Pass>
+void Measure(benchmark::State& state, int64_t spans_per_pass, Pass pass) {
   int64_t matched = 0;
   int64_t evals = 0;
   const int64_t before = g_allocs.load();
   for (auto _ : state) {
-    for (auto& s : spans) matched += eval(s.view()) ? 1 : 0;
-    evals += kSpans;
+    matched += pass();
+    evals += spans_per_pass;
   }
   const int64_t allocs = g_allocs.load() - before;
-  benchmark::DoNotOptimize(matched);
   state.SetItemsProcessed(evals);
   state.counters["match_ratio"] = static_cast<double>(matched) / static_cast<double>(evals);
   state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals);
   state.counters["ns_per_span"] =
       benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <class F>
+void RunPerSpan(benchmark::State& state, F eval) {
+  auto& spans = Data().spans;
+  Measure(state, kSpans, [&] {
+    int64_t matched = 0;
+    for (auto& s : spans) matched += eval(s.view()) ? 1 : 0;
+    return matched;
+  });
 }
 
 const char* kTwo = R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET")";
@@ -148,21 +159,12 @@ template <class F>
 void RunPerScopeSpan(benchmark::State& state, F eval) {
   auto& d = Data();
   const ptrace::SpanSlice spans = d.ss.Spans();
-  int64_t matched = 0;
-  int64_t evals = 0;
   eval(d.rs, d.ss, spans.At(0));  // the pool's first record is made before counting
-  const int64_t before = g_allocs.load();
-  for (auto _ : state) {
+  Measure(state, spans.Len(), [&] {
+    int64_t matched = 0;
     for (auto [i, s] : spans.All()) matched += eval(d.rs, d.ss, s) ? 1 : 0;
-    evals += spans.Len();
-  }
-  const int64_t allocs = g_allocs.load() - before;
-  benchmark::DoNotOptimize(matched);
-  state.SetItemsProcessed(evals);
-  state.counters["match_ratio"] = static_cast<double>(matched) / static_cast<double>(evals);
-  state.counters["allocs_per_eval"] = static_cast<double>(allocs) / static_cast<double>(evals);
-  state.counters["ns_per_span"] =
-      benchmark::Counter(static_cast<double>(evals), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    return matched;
+  });
 }
 
 void BM_SpanContextTwoTerms(benchmark::State& state) {

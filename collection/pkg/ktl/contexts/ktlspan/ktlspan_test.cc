@@ -278,3 +278,34 @@ TEST(SpanPaths, ListsAndStatusCopyFromAnotherSpan) {
 
 }  // namespace
 }  // namespace kes::ktl::ktlspan
+
+namespace kes::ktl::ktlspan {
+namespace {
+
+TEST(SpanContextPool, ConditionOverPooledRecords) {
+  auto p = NewParser({}, ktltest::NopSettings());
+  ASSERT_OK(p);
+  auto c = p->ParseConditions({R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET")"});
+  ASSERT_OK(c);
+  const auto seq = NewConditionSequence(*c, ktltest::NopSettings());
+  auto td = ptrace::NewTraces();
+  auto rs = td.ResourceSpans().AppendEmpty();
+  auto ss = rs.ScopeSpans().AppendEmpty();
+  for (int i = 0; i < 12; ++i) {
+    auto s = ss.Spans().AppendEmpty();
+    s.SetKind(i % 2 == 0 ? ptrace::SpanKindServer : ptrace::SpanKindClient);
+    s.Attributes().PutStr("http.method", i % 3 == 0 ? "POST" : "GET");
+  }
+  int matched = 0;
+  for (auto [i, s] : ss.Spans().All()) {
+    auto* k = NewTransformContextPtr(rs, ss, s);
+    auto r = seq.Eval(Context(), *k);
+    k->Close();
+    ASSERT_OK(r);
+    matched += *r ? 1 : 0;
+  }
+  EXPECT_EQ(matched, 4);
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlspan
