@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
@@ -305,6 +308,88 @@ TEST(SpanContextPool, ConditionOverPooledRecords) {
     matched += *r ? 1 : 0;
   }
   EXPECT_EQ(matched, 4);
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlspan
+
+namespace kes::ktl::ktlspan {
+namespace {
+
+TEST(SpanContextPool, ReusedRecordHoldsNothingOfThePreviousSpan) {
+  pathtest::Harness<K> h(&NewParser);
+  SpanFixture first;
+  ASSERT_OK(h.Write(first.record(), "cache[\"k\"]", Value::Str("left over")));
+  auto td = ptrace::NewTraces();
+  auto rs = td.ResourceSpans().AppendEmpty();
+  auto ss = rs.ScopeSpans().AppendEmpty();
+  auto span = ss.Spans().AppendEmpty();
+  span.SetName("second");
+  K* k = &first.record();
+  k->Close();
+  K* again = NewTransformContextPtr(rs, ss, span);
+  EXPECT_EQ(again, k) << "the pool hands the closed record out again";
+  EXPECT_EQ(again->GetCache().Len(), 0);
+  EXPECT_EQ(pathtest::Show(h.Read(*again, "cache[\"k\"]")), "<<nil>> <nil>");
+  EXPECT_EQ(pathtest::Show(h.Read(*again, "name")), "<string> second");
+  EXPECT_EQ(again->GetSpan().orig(), span.orig());
+  // The fixture closes `again` as its own record.
+}
+
+// 16 threads take records, run one shared statement sequence over their own spans and close them.
+TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
+  pathtest::Harness<K> h(&NewParser);
+  auto statements = h.parser().ParseStatements({
+      R"(set(cache["n"], name) where kind == SPAN_KIND_SERVER)",
+      R"(set(attributes["seen"], cache["n"]) where attributes["http.method"] == "GET")",
+      R"(set(status.code, STATUS_CODE_OK) where cache["n"] != nil)",
+  });
+  ASSERT_OK(statements);
+  const auto seq = NewStatementSequence(*statements, ktltest::NopSettings());
+  constexpr int kThreads = 16;
+  constexpr int kSpans = 200;
+  std::vector<ptrace::Traces> data;
+  for (int t = 0; t < kThreads; ++t) {
+    data.push_back(ptrace::NewTraces());
+    auto ss = data.back().ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty();
+    for (int i = 0; i < kSpans; ++i) {
+      auto s = ss.Spans().AppendEmpty();
+      s.SetName("span-" + std::to_string(t) + "-" + std::to_string(i));
+      s.SetKind(i % 2 == 0 ? ptrace::SpanKindServer : ptrace::SpanKindClient);
+      s.Attributes().PutStr("http.method", "GET");
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto rs = data[t].ResourceSpans().At(0);
+      auto ss = rs.ScopeSpans().At(0);
+      for (int round = 0; round < 3; ++round) {
+        for (auto [i, s] : ss.Spans().All()) {
+          K* k = NewTransformContextPtr(rs, ss, s);
+          if (k->GetCache().Len() != 0 || seq.Execute(Context(), *k)) failures.fetch_add(1);
+          k->Close();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (auto [i, s] : data[t].ResourceSpans().At(0).ScopeSpans().At(0).Spans().All()) {
+      auto [seen, ok] = s.Attributes().Get("seen");
+      if (i % 2 == 0) {
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(seen.Str(), s.Name());
+        EXPECT_EQ(s.Status().Code(), ptrace::StatusCodeOk);
+      } else {
+        // The cache of an earlier server span never reaches a client span.
+        EXPECT_EQ(seen.Type(), pcommon::ValueType::Empty) << s.Name();
+        EXPECT_EQ(s.Status().Code(), ptrace::StatusCodeUnset);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ inline Error SetMap(pcommon::Map m, const Value& v) {
   return NewError("unsupported type provided for setting a pcommon.Map: " + ktlcommon::TypeName(v));
 }
 inline Result<Value> GetMapValue(const Context& ctx, dyn::TCtx t, pcommon::Map m, const KeyList& keys) {
-  return dyn::GetIndexedValue(ctx, t, Value::PMap(m), keys);
+  auto r = dyn::GetIndexedValue(ctx, t, Value::PMap(m), keys);
+  if (!r.ok() && r.error().Message() == "key not found in map") return Value();
+  return r;
 }
 inline Error SetMapValue(const Context& ctx, dyn::TCtx t, pcommon::Map m, const KeyList& keys, const Value& v) {
   auto s = keys[0]->String(ctx, t);
