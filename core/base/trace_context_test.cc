@@ -77,6 +77,23 @@ TEST(TraceState, InsertPutsTheMemberFirst) {
   }
 }
 
+// Key and value may view the list's own members, also the one that is moved or dropped.
+TEST(TraceState, InsertTakesViewsIntoItsOwnList) {
+  auto ts = TraceState::Parse("a=1,b=2");
+  ASSERT_OK(ts);
+  ASSERT_OK(ts->Insert("b", *ts->Get("a")));
+  EXPECT_EQ(ts->String(), "b=1,a=1");
+  ASSERT_OK(ts->Insert(ts->Members()[1].first, ts->Members()[0].second));
+  EXPECT_EQ(ts->String(), "a=1,b=1");
+
+  auto full = TraceState::Parse(Members(32));
+  ASSERT_OK(full);
+  const std::string dropped_value = full->Members().back().second;
+  ASSERT_OK(full->Insert("new", full->Members().back().second));
+  EXPECT_EQ(full->Members().front(), (std::pair<std::string, std::string>("new", dropped_value)));
+  EXPECT_EQ(full->Len(), 32u);
+}
+
 TEST(TraceState, InsertRefusesWhatTheRulesRefuse) {
   struct Case {
     std::string key, value, message;
