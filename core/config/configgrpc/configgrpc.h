@@ -47,6 +47,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
+#include "core/client/metadata.h"
 #include "core/component/component.h"
 #include "core/component/telemetry.h"
 #include "core/config/configauth/configauth.h"
@@ -243,8 +244,14 @@ ToServerOption WithGrpcServerOption(ServerOption opt);
 
 // The interceptor chain of a server, run around every call of the services registered through
 // Server::Register: the client information (address, and metadata when include_metadata is set)
-// first, then the authenticator when one is configured.
+// and the call's incoming metadata (IncomingMetadataFromContext) first, then the authenticator
+// when one is configured.
 using UnaryServerInterceptor = pdata::kesgrpc::UnaryServerInterceptor;
+
+// The incoming gRPC metadata of the call that ctx belongs to, as the server's interceptor chain
+// put it into the call's Context: one immutable copy per call, keys in lower case, every value
+// in order. Null for a Context that did not come through that chain (no gRPC call).
+const client::Metadata* IncomingMetadataFromContext(const Context& ctx);
 
 // A gRPC server built from ServerConfig: register services, Start to listen and serve, Shutdown
 // to stop. The server's threads are bounded (see kMaxServerThreads). Register and Start are

@@ -56,6 +56,10 @@ extensionauth::Headers IncomingHeaders(const grpc::ServerContextBase& sctx);
 // ":authority" when missing). ctx must belong to an incoming call to find either.
 Context ContextWithClient(const Context& ctx, bool include_metadata);
 
+// ctx with a copy of the incoming metadata of its call (IncomingMetadataFromContext); ctx itself
+// when it belongs to no incoming call.
+Context ContextWithIncomingMetadata(const Context& ctx);
+
 // The instrumentation scope of the package's spans and metrics.
 inline constexpr std::string_view kInstrumentationScope = "kescol/config/configgrpc";
 

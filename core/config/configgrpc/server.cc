@@ -75,6 +75,8 @@ std::optional<std::string> URLUnescape(std::string_view s) {
   return out;
 }
 
+const ContextKey<client::Metadata> kIncomingMetadataKey;
+
 const Error& ErrNoRequestMetadata() {
   static const Error err = NewError("no request metadata found");
   return err;
@@ -159,12 +161,22 @@ Context ContextWithClient(const Context& ctx, bool include_metadata) {
   return client::NewContext(ctx, std::move(info));
 }
 
+Context ContextWithIncomingMetadata(const Context& ctx) {
+  grpc::ServerContextBase* sctx = pdata::kesgrpc::ServerContextFrom(ctx);
+  if (sctx == nullptr) return ctx;
+  client::MetadataMap md;
+  for (const auto& [k, v] : sctx->client_metadata()) {
+    md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  }
+  return ctx.WithValue(kIncomingMetadataKey, client::NewMetadata(std::move(md)));
+}
+
 pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadata,
                                                             std::shared_ptr<extensionauth::Server> auth) {
   return [include_metadata, auth = std::move(auth)](
              const Context& ctx, std::any req, const pdata::kesgrpc::UnaryServerInfo&,
              const pdata::kesgrpc::UnaryHandler& handler) -> Result<std::any> {
-    Context c = ContextWithClient(ctx, include_metadata);
+    Context c = ContextWithIncomingMetadata(ContextWithClient(ctx, include_metadata));
     if (auth == nullptr) return handler(c, std::move(req));
     // authUnaryServerInterceptor
     grpc::ServerContextBase* sctx = pdata::kesgrpc::ServerContextFrom(c);
@@ -179,6 +191,8 @@ pdata::kesgrpc::UnaryServerInterceptor NewServerInterceptor(bool include_metadat
 }
 
 }  // namespace internal
+
+const client::Metadata* IncomingMetadataFromContext(const Context& ctx) { return ctx.Value(kIncomingMetadataKey); }
 
 int MaxServerThreads() {
   int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
