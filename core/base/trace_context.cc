@@ -1,5 +1,7 @@
 #include "core/base/trace_context.h"
 
+#include <algorithm>
+
 namespace kes::trace {
 namespace {
 
@@ -73,6 +75,22 @@ Result<TraceState> TraceState::Parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return ts;
+}
+
+Error TraceState::Insert(std::string_view key, std::string_view value) {
+  if (!ValidKey(key)) return NewError("trace state: invalid key: " + std::string(key));
+  if (!ValidValue(value)) return NewError("trace state: invalid value: " + std::string(value));
+  // Copied before the list changes: key and value may view this list's own members.
+  std::pair<std::string, std::string> member(key, value);
+  auto same = std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == member.first; });
+  if (same != members_.end()) {
+    std::rotate(members_.begin(), same, same + 1);
+    members_.front() = std::move(member);
+    return {};
+  }
+  if (members_.size() >= kMaxMembers) members_.pop_back();
+  members_.insert(members_.begin(), std::move(member));
+  return {};
 }
 
 std::string TraceState::String() const {

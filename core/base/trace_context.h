@@ -16,7 +16,7 @@
 
 namespace kes::trace {
 
-// A W3C tracestate: ordered list members "key=value".
+// A W3C tracestate: ordered list members "key=value", at most 32, keys unique.
 class TraceState {
  public:
   TraceState() = default;
@@ -30,6 +30,12 @@ class TraceState {
   const std::vector<std::pair<std::string, std::string>>& Members() const { return members_; }
   // The value of key, if present.
   std::optional<std::string_view> Get(std::string_view key) const;
+
+  // Puts the member key=value first and removes any other member with that key; when the key is
+  // new and the list already holds 32 members, the last member is dropped. A key or value that the
+  // W3C rules refuse gives an error ("trace state: invalid key: <key>" / "... invalid value: ...")
+  // and leaves the list unchanged.
+  Error Insert(std::string_view key, std::string_view value);
 
   friend bool operator==(const TraceState&, const TraceState&) = default;
 

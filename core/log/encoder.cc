@@ -121,6 +121,7 @@ class JSONObjectWriter : public ObjectEncoder {
     Key(key);
     AppendJSONString(*out_, v);
   }
+  void AddByteString(std::string_view key, std::string_view v) override { AddString(key, v); }
   void AddDuration(std::string_view key, std::chrono::nanoseconds v) override {
     Key(key);
     if (durations_as_text_) {
@@ -187,6 +188,7 @@ class JSONArrayWriter final : public ArrayEncoder {
     Sep();
     AppendJSONString(*out_, v);
   }
+  void AppendByteString(std::string_view v) override { AppendString(v); }
   void AppendValue(const Value& v) override {
     Sep();
     AppendValue(*out_, v);
@@ -197,6 +199,14 @@ class JSONArrayWriter final : public ArrayEncoder {
     JSONObjectWriter nested(out_, durations_as_text_);
     Error err = v.MarshalLogObject(nested);
     out_->push_back('}');
+    return err;
+  }
+  Error AppendArray(const ArrayMarshaler& v) override {
+    Sep();
+    out_->push_back('[');
+    JSONArrayWriter nested(out_, durations_as_text_);
+    Error err = v.MarshalLogArray(nested);
+    out_->push_back(']');
     return err;
   }
 
@@ -294,6 +304,7 @@ class JSONEncoder final : public Encoder {
   void AddUint64(std::string_view key, uint64_t v) override { writer_.AddUint64(key, v); }
   void AddFloat64(std::string_view key, double v) override { writer_.AddFloat64(key, v); }
   void AddString(std::string_view key, std::string_view v) override { writer_.AddString(key, v); }
+  void AddByteString(std::string_view key, std::string_view v) override { writer_.AddByteString(key, v); }
   void AddDuration(std::string_view key, std::chrono::nanoseconds v) override { writer_.AddDuration(key, v); }
   void AddValue(std::string_view key, const Value& v) override { writer_.AddValue(key, v); }
   Error AddArray(std::string_view key, const ArrayMarshaler& v) override { return writer_.AddArray(key, v); }

@@ -14,11 +14,18 @@ class ListArrayEncoder final : public ArrayEncoder {
   void AppendUint64(uint64_t v) override { list_.emplace_back(v); }
   void AppendFloat64(double v) override { list_.emplace_back(v); }
   void AppendString(std::string_view v) override { list_.emplace_back(v); }
+  void AppendByteString(std::string_view v) override { list_.emplace_back(v); }
   void AppendValue(const Value& v) override { list_.push_back(v); }
   Error AppendObject(const ObjectMarshaler& v) override {
     MapObjectEncoder m;
     Error err = v.MarshalLogObject(m);
     list_.emplace_back(m.TakeFields());
+    return err;
+  }
+  Error AppendArray(const ArrayMarshaler& v) override {
+    ListArrayEncoder l;
+    Error err = v.MarshalLogArray(l);
+    list_.emplace_back(l.Take());
     return err;
   }
   Value::List Take() { return std::move(list_); }

@@ -74,6 +74,9 @@ class ObjectEncoder {
   virtual void AddUint64(std::string_view key, uint64_t v) = 0;
   virtual void AddFloat64(std::string_view key, double v) = 0;
   virtual void AddString(std::string_view key, std::string_view v) = 0;
+  // Bytes written as text (JSON: invalid UTF-8 replaced as for texts). The bytes are read during
+  // the call only; an encoder that keeps them copies them.
+  virtual void AddByteString(std::string_view key, std::string_view v) = 0;
   virtual void AddDuration(std::string_view key, std::chrono::nanoseconds v) = 0;
   virtual void AddValue(std::string_view key, const Value& v) = 0;
   virtual Error AddArray(std::string_view key, const ArrayMarshaler& v) = 0;
@@ -89,8 +92,12 @@ class ArrayEncoder {
   virtual void AppendUint64(uint64_t v) = 0;
   virtual void AppendFloat64(double v) = 0;
   virtual void AppendString(std::string_view v) = 0;
+  // Bytes written as text, as ObjectEncoder::AddByteString.
+  virtual void AppendByteString(std::string_view v) = 0;
   virtual void AppendValue(const Value& v) = 0;
   virtual Error AppendObject(const ObjectMarshaler& v) = 0;
+  // A nested list, written by v at once; returns v's error.
+  virtual Error AppendArray(const ArrayMarshaler& v) = 0;
 };
 
 enum class FieldType : uint8_t {
@@ -162,6 +169,7 @@ class MapObjectEncoder final : public ObjectEncoder {
   void AddUint64(std::string_view key, uint64_t v) override { Put(key, v); }
   void AddFloat64(std::string_view key, double v) override { Put(key, v); }
   void AddString(std::string_view key, std::string_view v) override { Put(key, v); }
+  void AddByteString(std::string_view key, std::string_view v) override { Put(key, v); }
   void AddDuration(std::string_view key, std::chrono::nanoseconds v) override;
   void AddValue(std::string_view key, const Value& v) override { Put(key, v); }
   Error AddArray(std::string_view key, const ArrayMarshaler& v) override;

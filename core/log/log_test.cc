@@ -69,6 +69,43 @@ TEST(JSONEncoderTest, EntryAndEveryFieldKind) {
             "\"any\":{\"k\":[1,null]},\"obj\":{\"a\":\"x\",\"b\":2},\"a\":\"x\",\"b\":2}\n");
 }
 
+// Lists inside lists, byte strings in objects and lists, and the nested error handed up.
+class Nested final : public ArrayMarshaler {
+ public:
+  explicit Nested(int depth) : depth_(depth) {}
+  Error MarshalLogArray(ArrayEncoder& enc) const override {
+    enc.AppendByteString(std::string_view("b\xff\0", 3));
+    if (depth_ == 0) return NewError("innermost");
+    return enc.AppendArray(Nested(depth_ - 1));
+  }
+
+ private:
+  int depth_;
+};
+class WithBytes final : public ObjectMarshaler {
+ public:
+  Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddByteString("raw", "\x01ok");
+    return enc.AddArray("lists", Nested(2));
+  }
+};
+
+TEST(EncoderTest, NestedArraysAndByteStrings) {
+  auto enc = NewJSONEncoder(EncoderConfig{.message_key = "msg", .level_key = "", .time_key = ""});
+  const std::vector<Field> fields = {Object("o", std::make_shared<WithBytes>())};
+  EXPECT_EQ(enc->EncodeEntry(FixedEntry(Level::kInfo, "m"), fields),
+            "{\"msg\":\"m\",\"o\":{\"raw\":\"\\u0001ok\",\"lists\":[\"b\\ufffd\\u0000\",[\"b\\ufffd\\u0000\","
+            "[\"b\\ufffd\\u0000\"]]]},\"oError\":\"innermost\"}\n");
+
+  MapObjectEncoder m;
+  Error err = WithBytes().MarshalLogObject(m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "innermost");
+  const std::string b("b\xff\0", 3);
+  EXPECT_EQ(Value(m.Fields()),
+            Value(Value::Map{{"raw", "\x01ok"}, {"lists", Value::List{b, Value::List{b, Value::List{b}}}}}));
+}
+
 TEST(JSONEncoderTest, ProductionTimesAndContextFields) {
   auto base = NewJSONEncoder(ProductionEncoderConfig());
   base->AddString("component", "otlp");

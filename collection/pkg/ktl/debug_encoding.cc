@@ -36,6 +36,7 @@ class TransformContextEncoder final : public log::ObjectEncoder, public log::Arr
   void AddUint64(std::string_view k, uint64_t v) override { obj_->AddUint64(k, v); }
   void AddFloat64(std::string_view k, double v) override { obj_->AddFloat64(k, v); }
   void AddString(std::string_view k, std::string_view v) override { obj_->AddString(k, v); }
+  void AddByteString(std::string_view k, std::string_view v) override { obj_->AddByteString(k, v); }
   void AddDuration(std::string_view k, std::chrono::nanoseconds v) override { obj_->AddDuration(k, v); }
   void AddValue(std::string_view k, const log::Value& v) override {
     if (v.IsNull()) {
@@ -58,6 +59,7 @@ class TransformContextEncoder final : public log::ObjectEncoder, public log::Arr
   void AppendUint64(uint64_t v) override { arr_->AppendUint64(v); }
   void AppendFloat64(double v) override { arr_->AppendFloat64(v); }
   void AppendString(std::string_view v) override { arr_->AppendString(v); }
+  void AppendByteString(std::string_view v) override { arr_->AppendByteString(v); }
   void AppendValue(const log::Value& v) override {
     if (v.IsNull()) {
       arr_->AppendString(kDeleted);
@@ -68,6 +70,10 @@ class TransformContextEncoder final : public log::ObjectEncoder, public log::Arr
   Error AppendObject(const log::ObjectMarshaler& v) override {
     if (IsInvalidPData(&v, dynamic_cast<const PDataView*>(&v))) return arr_->AppendObject(DeletedObject());
     return arr_->AppendObject(ObjectWrapper(v, arr_));
+  }
+  Error AppendArray(const log::ArrayMarshaler& v) override {
+    if (IsInvalidPData(&v, dynamic_cast<const PDataView*>(&v))) return arr_->AppendArray(DeletedArray());
+    return arr_->AppendArray(ArrayWrapper(v, obj_));
   }
 
  private:

@@ -23,7 +23,7 @@ class ItemView final : public log::ObjectMarshaler, public PDataView {
 
 class ListView final : public log::ArrayMarshaler, public PDataView {
  public:
-  explicit ListView(bool gone) : gone_(gone) {}
+  explicit ListView(bool gone, int depth = 0) : gone_(gone), depth_(depth) {}
   bool IsGone() const override { return gone_; }
   Error MarshalLogArray(log::ArrayEncoder& enc) const override {
     enc.AppendInt64(1);
@@ -32,11 +32,17 @@ class ListView final : public log::ArrayMarshaler, public PDataView {
     enc.AppendObject(gone).IgnoreError();
     enc.AppendObject(live).IgnoreError();
     enc.AppendValue(log::Value());
+    if (depth_ == 0) {
+      // Lists inside lists: a gone one and a live one whose own gone item is caught too.
+      enc.AppendArray(ListView(true, 1)).IgnoreError();
+      enc.AppendArray(ListView(false, 1)).IgnoreError();
+    }
     return Error();
   }
 
  private:
   bool gone_;
+  int depth_;
 };
 
 class Context final : public log::ObjectMarshaler {
@@ -68,7 +74,8 @@ TEST(DebugEncodingTest, GoneViewsAreWrittenAsDeletedAtEveryDepth) {
       {"count", int64_t{3}},
       {"live", M{{"field", "value"}}},
       {"gone", M{{"<deleted>", "<deleted>"}}},
-      {"list", L{int64_t{1}, M{{"<deleted>", "<deleted>"}}, M{{"field", "value"}}, "<deleted>"}},
+      {"list", L{int64_t{1}, M{{"<deleted>", "<deleted>"}}, M{{"field", "value"}}, "<deleted>", L{"<deleted>"},
+                 L{int64_t{1}, M{{"<deleted>", "<deleted>"}}, M{{"field", "value"}}, "<deleted>"}}},
       {"gone_list", L{"<deleted>"}},
       {"absent", "<deleted>"},
   });

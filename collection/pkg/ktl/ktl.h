@@ -421,7 +421,14 @@ inline ConditionSequenceOption WithConditionSequenceLogicOperation(LogicOperatio
   return [op](SequenceOptions& o) { o.logic_operation = op; };
 }
 
+// Whether statement and condition sequences exist for K: a record that declares
+//   static constexpr bool kNoSequences = true;
+// (the collector context) runs its statements and conditions one by one.
 template <class K>
+concept HasSequences = !requires { requires K::kNoSequences; };
+
+template <class K>
+  requires HasSequences<K>
 StatementSequence<K> NewStatementSequence(const std::vector<Statement<K>>& statements,
                                           component::TelemetrySettings settings,
                                           const std::vector<StatementSequenceOption>& options = {}) {
@@ -444,6 +451,7 @@ class ConditionSequence {
 };
 
 template <class K>
+  requires HasSequences<K>
 ConditionSequence<K> NewConditionSequence(const std::vector<Condition<K>>& conditions,
                                           component::TelemetrySettings settings,
                                           const std::vector<ConditionSequenceOption>& options = {}) {

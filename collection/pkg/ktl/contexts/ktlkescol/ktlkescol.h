@@ -29,6 +29,8 @@ namespace kes::ktlkescol {
 class TransformContext final : public ctxcommon::TransformContextBase<TransformContext>, public log::ObjectMarshaler {
  public:
   static constexpr std::string_view kTypeName = "ktlkescol.TransformContext";
+  // Statements and conditions of this context run one by one: no sequences.
+  static constexpr bool kNoSequences = true;
 
   // Empties the cache (entries and storage) and returns the record to the pool.
   void Close() { ReturnToPool(); }

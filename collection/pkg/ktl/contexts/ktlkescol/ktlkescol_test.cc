@@ -36,6 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using K = TransformContext;
 
+static_assert(!ktl::HasSequences<K>, "the collector context has no sequences");
+static_assert(ktl::HasSequences<ktlresource::TransformContext>);
+
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kCurl = "/usr/bin/curl";
 

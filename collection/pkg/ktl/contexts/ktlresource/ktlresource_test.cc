@@ -60,6 +60,28 @@ TEST(ResourceContextTest, CacheIsEmptyForEveryRecord) {
   again->Close();
 }
 
+TEST(ResourceContextTest, CachePaths) {
+  auto c = UnderTest();
+  const std::vector<ctxtest::Row> rows = {
+      {"a plain map replaces the cache", "set({P}cache, {\"a\": 1})", "", "{P}cache", "{\"a\":1}"},
+      {"two keys on an empty cache make a map", "set({P}cache[\"a\"][\"b\"], 1)", "", "{P}cache",
+       "{\"a\":{\"b\":1}}"},
+      {"the attributes copied in", "set({P}cache, {P}attributes)", "", "{P}cache", "{\"host\":\"h1\",\"n\":7}"},
+      {"a text is refused", "set({P}cache, \"x\")", "unsupported type provided for setting a pcommon.Map: string",
+       "{P}cache", "{}"},
+      {"a section after cache", "set({P}cache.x, 1)", "the path section \"x\" was not used", "", ""},
+      {"a key read from the cache", "", "", "{P}cache[\"absent\"]", "<nil>"},
+  };
+  ctxtest::RunRows(c, "", rows);
+  ctxtest::RunRows(c, "resource.", rows);
+  // The cache is the record's own: the telemetry does not change.
+  ctxtest::Tree t = ctxtest::NewTree();
+  K* k = c.new_record(t);
+  ASSERT_OK(ctxtest::Run(c.parser, *k, "set(cache[\"host\"], \"other\")"));
+  EXPECT_EQ(t.resource.Attributes().Get("host").first.Str(), "h1");
+  k->Close();
+}
+
 TEST(ResourceContextTest, SchemaURLOfALogContainer) {
   auto c = UnderTest();
   ctxtest::Tree t = ctxtest::NewTree();
