@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
+#include "collection/pkg/ktl/contexts/ktlkescol/ktlkescol.h"
 #include "collection/pkg/ktl/contexts/ktlresource/ktlresource.h"
 #include "collection/pkg/ktl/contexts/ktlscope/ktlscope.h"
+#include "collection/pkg/ktl/contexts/ktlspan/ktlspan.h"
+#include "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h"
 #include "collection/pkg/ktl/ktltest/ktltest.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
@@ -44,6 +47,13 @@ const std::vector<std::string> kSpanEventNames = {"spanevent", "span",  "resourc
                                                   "instrumentation_scope", "scope", "kescol"};
 const std::vector<std::string> kLogNames = {"log", "instrumentation_scope", "scope", "resource", "kescol"};
 
+// Registers the context with statement and condition converters that record under its name.
+template <class K>
+ParserCollectionOption<Parsed> RecordedContext(const std::string& name, const Parser<K>& parser) {
+  return WithParserCollectionContext<Parsed>(
+      name, parser, {WithStatementConverter<K, Parsed>(Recorder(name)), WithConditionConverter<K, Parsed>(Recorder(name))});
+}
+
 struct Fixture {
   Fixture() {
     auto [core, observed] = log::NewObserver(log::Level::kInfo);
@@ -70,22 +80,10 @@ struct Fixture {
   // The contexts of the trace pipeline: "span", "spanevent", "resource" and "scope" in this order,
   // each with statement and condition converters, after the given options.
   Collection Traces(std::vector<ParserCollectionOption<Parsed>> options = {}) const {
-    options.push_back(WithParserCollectionContext<Parsed>(
-        "span", TestParser(kSpanNames),
-        {WithStatementConverter<SpanLike, Parsed>(Recorder("span")),
-         WithConditionConverter<SpanLike, Parsed>(Recorder("span"))}));
-    options.push_back(WithParserCollectionContext<Parsed>(
-        "spanevent", TestParser(kSpanEventNames),
-        {WithStatementConverter<SpanLike, Parsed>(Recorder("spanevent")),
-         WithConditionConverter<SpanLike, Parsed>(Recorder("spanevent"))}));
-    options.push_back(WithParserCollectionContext<Parsed>(
-        "resource", ResourceParser(),
-        {WithStatementConverter<ResourceK, Parsed>(Recorder("resource")),
-         WithConditionConverter<ResourceK, Parsed>(Recorder("resource"))}));
-    options.push_back(WithParserCollectionContext<Parsed>(
-        "scope", ScopeParser(),
-        {WithStatementConverter<ScopeK, Parsed>(Recorder("scope")),
-         WithConditionConverter<ScopeK, Parsed>(Recorder("scope"))}));
+    options.push_back(RecordedContext("span", TestParser(kSpanNames)));
+    options.push_back(RecordedContext("spanevent", TestParser(kSpanEventNames)));
+    options.push_back(RecordedContext("resource", ResourceParser()));
+    options.push_back(RecordedContext("scope", ScopeParser()));
     auto c = NewParserCollection<Parsed>(settings, options);
     EXPECT_OK(c);
     return *c;
@@ -119,6 +117,60 @@ TEST(ParserCollectionTest, LowerContextsOfTheTracePipeline) {
   EXPECT_EQ(Show(c.ParseStatements(group)), R"(spanevent: set(resource.attributes["a"], Str()))");
   EXPECT_EQ(Show(c.ParseStatements(group)), R"(spanevent: set(resource.attributes["a"], Str()))");
   EXPECT_THAT(c.GetLowerContexts("resource"), ElementsAre("span", "spanevent", "scope"));
+}
+
+// The same with the span, span event, resource and scope contexts themselves.
+TEST(ParserCollectionTest, TracePipelineContexts) {
+  Fixture f;
+  auto span = ktlspan::NewParser(ctxtest::Functions<ktlspan::TransformContext>(), f.settings,
+                                 {ktlspan::EnablePathContextNames()});
+  auto spanevent = ktlspanevent::NewParser(ctxtest::Functions<ktlspanevent::TransformContext>(), f.settings,
+                                           {ktlspanevent::EnablePathContextNames()});
+  ASSERT_OK(span);
+  ASSERT_OK(spanevent);
+  auto c = NewParserCollection<Parsed>(
+      f.settings, {RecordedContext("span", *span), RecordedContext("spanevent", *spanevent),
+                   RecordedContext("resource", f.ResourceParser()), RecordedContext("scope", f.ScopeParser())});
+  ASSERT_OK(c);
+  EXPECT_THAT(c->GetLowerContexts("resource"), ElementsAre("span", "spanevent", "scope"));
+  EXPECT_THAT(c->GetLowerContexts("scope"), ElementsAre("span", "spanevent"));
+  EXPECT_THAT(c->GetLowerContexts("instrumentation_scope"), ElementsAre("span", "spanevent"));
+  EXPECT_THAT(c->GetLowerContexts("span"), ElementsAre("spanevent"));
+  EXPECT_THAT(c->GetLowerContexts("kescol"), ElementsAre("span", "spanevent", "resource", "scope"));
+  EXPECT_THAT(c->GetLowerContexts("spanevent"), IsEmpty());
+
+  EXPECT_EQ(Show(c->ParseStatements(NewStatementsGetter({R"(set(span.name, "x"))"}))), R"(span: set(span.name, "x"))");
+  EXPECT_EQ(Show(c->ParseStatements(NewStatementsGetter({R"(set(span.name, "x"))"}),
+                                    {WithContextInferenceConditions({R"(spanevent.name == "e")"})})),
+            R"(spanevent: set(span.name, "x"))");
+  EXPECT_EQ(Show(c->ParseConditions(NewConditionsGetter({"span.kind == SPAN_KIND_SERVER"}))),
+            "span: span.kind == SPAN_KIND_SERVER");
+  EXPECT_EQ(Show(c->ParseStatementsWithContext("span", NewStatementsGetter({R"(set(attributes["x"], name))"}), true)),
+            R"(span: set(span.attributes["x"], span.name))");
+  // The resource parser knows no enum symbol; of its lower contexts the span event one comes first
+  // (value expressions have no converter, so the message names the inferred context).
+  EXPECT_EQ(Show(c->ParseValueExpressions(DefaultKTLGetter({R"([resource.attributes["k"], SPAN_KIND_SERVER])"}))),
+            R"(error: context "spanevent" has no configured converter for value expressions: )"
+            R"([[resource.attributes["k"], SPAN_KIND_SERVER]])");
+  EXPECT_EQ(Show(c->ParseValueExpressions(DefaultKTLGetter({R"([resource.attributes["k"], SPAN_KIND_NOPE])"}))),
+            R"(error: inferred context "resource" does not support the enum symbol "SPAN_KIND_NOPE")");
+}
+
+// The routing connector's contexts: the collector context ranks below every listed one.
+TEST(ParserCollectionTest, CollectorContextRanksLast) {
+  Fixture f;
+  auto kescol = ktlkescol::NewParser(ctxtest::Functions<ktlkescol::TransformContext>(), f.settings,
+                                     {ktlkescol::EnablePathContextNames()});
+  ASSERT_OK(kescol);
+  auto c = NewParserCollection<Parsed>(
+      f.settings, {RecordedContext("kescol", *kescol),
+                   RecordedContext("resource", f.ResourceParser()), RecordedContext("span", f.TestParser(kSpanNames))});
+  ASSERT_OK(c);
+  EXPECT_THAT(c->GetLowerContexts("kescol"), ElementsAre("resource", "span"));
+  EXPECT_EQ(Show(c->ParseStatements(NewStatementsGetter({R"(set(kescol.cache["a"], "b"))"}))),
+            R"(kescol: set(kescol.cache["a"], "b"))");
+  const std::string routed = R"(set(resource.attributes["a"], "b") where kescol.client.addr == "1.2.3.4")";
+  EXPECT_EQ(Show(c->ParseStatements(NewStatementsGetter({routed}))), "resource: " + routed);
 }
 
 TEST(ParserCollectionTest, Registration) {
