@@ -8,13 +8,13 @@
 // names no context the parser accepts) or for the context inferred from the group itself
 // (context_inferrer.h).
 //
-//   auto pc = ktl::NewParserCollection<Result>(settings, {
-//       ktl::EnableParserCollectionModifiedPathsLogging<Result>(true),
-//       ktl::WithParserCollectionContext<Result>("span", span_parser,
-//           {ktl::WithStatementConverter<ktlspan::TransformContext, Result>(convert_span)}),
-//       ktl::WithParserCollectionContext<Result>("resource", resource_parser,
-//           {ktl::WithStatementConverter<ktlresource::TransformContext, Result>(convert_resource)})});
-//   auto r = pc->ParseStatements(ktl::NewStatementsGetter({"set(span.name, \"x\")"}));
+//   auto pc = ktl::NewParserCollection<Consumer>(settings, {
+//       ktl::EnableParserCollectionModifiedPathsLogging<Consumer>(true),
+//       ktl::WithParserCollectionContext<Consumer>("span", span_parser,
+//           {ktl::WithStatementConverter<ktlspan::TransformContext, Consumer>(convert_span)}),
+//       ktl::WithParserCollectionContext<Consumer>("resource", resource_parser,
+//           {ktl::WithStatementConverter<ktlresource::TransformContext, Consumer>(convert_resource)})});
+//   auto consumer = pc->ParseStatements(ktl::NewStatementsGetter({"set(span.name, \"x\")"}));
 //
 // Registration: a name must be one of the parser's path context names ("context \"<name>\" must
 // be a valid \"ktl.Parser[<context type>]\" path context name"). The name becomes a lower context
@@ -217,7 +217,10 @@ template <class R>
 class ParserCollection {
  public:
   // The context is inferred from the statements (and the options' conditions); the statements are
-  // then parsed with that context as written.
+  // then parsed with that context as written. A failed inference is "unable to infer a valid
+  // context ([names]) from statements [texts] and conditions [texts]: <inferrer's error>"; no
+  // context named in the group, or one the collection lacks, have their own messages. The
+  // condition and value-expression forms return the inferrer's error unchanged.
   Result<R> ParseStatements(const StatementsGetter& statements,
                             const std::vector<ParserCollectionContextInferenceOption>& options = {}) const {
     auto context = internal::InferStatementsContext(*context_inferrer_, ContextNames(), statements.GetStatements(),
