@@ -1167,28 +1167,24 @@ class CustomErrorsVisitor : public Visitor {
   std::vector<Error> errs;
 };
 
-class PathVisitor : public Visitor {
+class PathVisitor : public ScopedVisitor {
  public:
   void VisitPath(const PathNode& p) override {
-    if (!scopes_.InScope(LeadingName(p)) || LeadingName(p).empty()) paths.push_back(p);
+    if (!IsLocal(p) || LeadingName(p).empty()) paths.push_back(p);
   }
-  bool HasScopes() const override { return true; }
-  void PushLocalIdentifiers(const std::vector<std::string>& params) override {
-    std::vector<std::string> names;
-    for (const auto& n : params) {
-      if (n != "_") names.push_back(n);
-    }
-    scopes_.Push(std::move(names));
-  }
-  void PopLocalIdentifiers() override { scopes_.Pop(); }
 
   std::vector<PathNode> paths;
-
- private:
-  LocalScopeStack scopes_;
 };
 
 }  // namespace
+
+void ScopedVisitor::PushLocalIdentifiers(const std::vector<std::string>& params) {
+  std::vector<std::string> names;
+  for (const auto& n : params) {
+    if (n != "_") names.push_back(n);
+  }
+  scopes_.Push(std::move(names));
+}
 
 Error CheckForCustomError(const ParsedStatement& s) {
   CustomErrorsVisitor v;

@@ -215,4 +215,18 @@ class LocalScopeStack {
 // The leading name of a path (its context, else its first field's name).
 std::string_view LeadingName(const PathNode& p);
 
+// A visitor that keeps the parameters of the lambdas it is inside of in scope while it walks (the
+// blank parameter "_" names nothing), so that it can tell the paths that read a parameter.
+class ScopedVisitor : public Visitor {
+ public:
+  bool HasScopes() const override { return true; }
+  void PushLocalIdentifiers(const std::vector<std::string>& params) override;
+  void PopLocalIdentifiers() override { scopes_.Pop(); }
+  // Whether the path's leading name is a parameter of an enclosing lambda.
+  bool IsLocal(const PathNode& p) const { return scopes_.InScope(LeadingName(p)); }
+
+ private:
+  LocalScopeStack scopes_;
+};
+
 }  // namespace kes::ktl::grammar

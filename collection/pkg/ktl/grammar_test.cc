@@ -280,6 +280,21 @@ TEST(GrammarTest, PathCollectionSkipsLambdaParameters) {
   EXPECT_THAT(names, testing::ElementsAre("resource.attributes[host][0]", "x", "y"));
 }
 
+// A parameter is local inside its own lambda's body only, nested lambdas add theirs.
+TEST(GrammarTest, ScopedVisitorTellsLambdaParameters) {
+  struct Recorder : ScopedVisitor {
+    void VisitPath(const PathNode& p) override {
+      seen.push_back(BuildOriginalText(p) + (IsLocal(p) ? ":local" : ""));
+    }
+    std::vector<std::string> seen;
+  };
+  auto v = ParseValueText("Fold(x, 0, (x, _) => Apply(x, (y) => y + x)) + Len(y)");
+  ASSERT_OK(v);
+  Recorder r;
+  Accept(**v, r);
+  EXPECT_THAT(r.seen, testing::ElementsAre("x", "x:local", "y:local", "x:local", "y"));
+}
+
 TEST(GrammarTest, KeysTextOfExpressionLiterals) {
   auto k = std::make_shared<KeyNode>();
   auto lit = std::make_shared<MathExprLiteral>();

@@ -1,0 +1,103 @@
+#include "collection/pkg/ktl/contexts/ktllog/ktllog.h"
+
+#include <gtest/gtest.h>
+
+#include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
+#include "core/pdata/plog/logs.h"
+
+namespace kes::ktl::ktllog {
+namespace {
+
+using pathtest::Row;
+using K = TransformContext;
+
+// One log record in its resource and scope, with a record over it.
+class LogFixture {
+ public:
+  LogFixture() {
+    rl_ = ld_.ResourceLogs().AppendEmpty();
+    sl_ = rl_.ScopeLogs().AppendEmpty();
+    lr_ = sl_.LogRecords().AppendEmpty();
+    lr_.SetSeverityNumber(plog::SeverityNumber(9));
+    lr_.SetSeverityText("INFO");
+    lr_.SetTimestamp(pcommon::Timestamp(1000));
+    lr_.SetObservedTimestamp(pcommon::Timestamp(2000));
+    lr_.Body().SetEmptyMap().PutStr("msg", "hello");
+    lr_.Attributes().PutStr("user", "ann");
+    lr_.SetEventName("login");
+    rl_.Resource().Attributes().PutStr("service.name", "web");
+    sl_.Scope().SetName("lib");
+    k_ = NewTransformContextPtr(rl_, sl_, lr_);
+  }
+  ~LogFixture() { k_->Close(); }
+  LogFixture(const LogFixture&) = delete;
+
+  K& record() { return *k_; }
+  plog::LogRecord log_record() const { return lr_; }
+  std::string Snapshot() const {
+    auto j = plog::JSONMarshaler().MarshalLogs(ld_);
+    return j.ok() ? *j : j.error().Message();
+  }
+
+ private:
+  plog::Logs ld_ = plog::NewLogs();
+  plog::ResourceLogs rl_;
+  plog::ScopeLogs sl_;
+  plog::LogRecord lr_;
+  K* k_ = nullptr;
+};
+
+Value Str(std::string s) { return Value::Str(std::move(s)); }
+Value Int(int64_t i) { return Value::Int(i); }
+
+TEST(LogPaths, ReadWriteTable) {
+  pathtest::Harness<K> h(&NewParser);
+  const std::vector<Row> rows = {
+      {"", {}, "", "severity_number", "<int64> 9"},
+      {"", {}, "", "log.severity_text", "<string> INFO"},
+      {"", {}, "", "time_unix_nano", "<int64> 1000"},
+      {"", {}, "", "observed_time_unix_nano", "<int64> 2000"},
+      {"", {}, "", "body[\"msg\"]", "<string> hello"},
+      {"", {}, "", "body.string", "<string> {\"msg\":\"hello\"}"},
+      {"", {}, "", "attributes[\"user\"]", "<string> ann"},
+      {"", {}, "", "event_name", "<string> login"},
+      {"", {}, "", "trace_id.string", "<string> 00000000000000000000000000000000"},
+      {"", {}, "", "span_id.string", "<string> 0000000000000000"},
+      {"", {}, "", "resource.attributes[\"service.name\"]", "<string> web"},
+      {"severity_number", Int(4294967297), "", "severity_number", "<int64> 1"},
+      {"severity_number", Str("x"), "expects int64 but got string", "severity_number", "<int64> 9"},
+      {"severity_text", {}, "setting a value to nil is not supported", "severity_text", "<string> INFO"},
+      {"flags", Int(-1), "", "flags", "<int64> 4294967295"},
+      {"dropped_attributes_count", Int(3), "", "dropped_attributes_count", "<int64> 3"},
+      {"time_unix_nano", Str("1"), "expects int64 but got string", "time_unix_nano", "<int64> 1000"},
+      {"time", Value::TimeOf({5, nullptr}), "", "time_unix_nano", "<int64> 5"},
+      {"observed_time", Value::TimeOf({6, nullptr}), "", "observed_time_unix_nano", "<int64> 6"},
+      {"body", Str("plain"), "", "body", "<string> plain"},
+      {"body", {}, "", "body.string", "<string> "},
+      {"body.string", Str("s"), "", "body", "<string> s"},
+      {"span_id.string", Str("abcd"), "span ids must be 16 hex characters", "span_id.string",
+       "<string> 0000000000000000"},
+      {"trace_id.string", Str("0102030405060708090a0b0c0d0e0f10"), "", "trace_id.string",
+       "<string> 0102030405060708090a0b0c0d0e0f10"},
+      {"event_name", Str("e"), "", "event_name", "<string> e"},
+  };
+  pathtest::RunRows(h, rows, [] { return std::make_unique<LogFixture>(); });
+}
+
+TEST(LogPaths, SeveritySymbols) {
+  pathtest::Harness<K> h(&NewParser);
+  LogFixture f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SEVERITY_NUMBER_UNSPECIFIED", "<int64> 0"}, {"SEVERITY_NUMBER_TRACE", "<int64> 1"},
+      {"SEVERITY_NUMBER_TRACE4", "<int64> 4"},      {"SEVERITY_NUMBER_DEBUG2", "<int64> 6"},
+      {"SEVERITY_NUMBER_INFO", "<int64> 9"},        {"SEVERITY_NUMBER_WARN", "<int64> 13"},
+      {"SEVERITY_NUMBER_ERROR3", "<int64> 19"},     {"SEVERITY_NUMBER_FATAL4", "<int64> 24"},
+  };
+  for (const auto& [symbol, want] : cases) EXPECT_EQ(pathtest::Show(h.Read(f.record(), symbol)), want) << symbol;
+  for (const char* bad : {"SEVERITY_NUMBER_TRACE1", "SEVERITY_NUMBER_FATAL5", "METRIC_DATA_TYPE_SUM"}) {
+    EXPECT_EQ(h.ParseError(bad), "enum symbol, " + std::string(bad) + ", not found");
+  }
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktllog

@@ -1,0 +1,94 @@
+#include "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h"
+
+#include <gtest/gtest.h>
+
+#include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
+#include "core/pdata/ptrace/traces.h"
+
+namespace kes::ktl::ktlspanevent {
+namespace {
+
+using pathtest::Row;
+using K = TransformContext;
+
+// One event of a span in its resource and scope, with a record over it.
+class EventFixture {
+ public:
+  template <class... Options>
+  explicit EventFixture(Options... options) {
+    rs_ = td_.ResourceSpans().AppendEmpty();
+    ss_ = rs_.ScopeSpans().AppendEmpty();
+    span_ = ss_.Spans().AppendEmpty();
+    span_.SetName("span");
+    span_.SetKind(ptrace::SpanKindServer);
+    event_ = span_.Events().AppendEmpty();
+    event_.SetName("exception");
+    event_.SetTimestamp(pcommon::Timestamp(1000));
+    event_.Attributes().PutStr("exception.type", "E");
+    event_.SetDroppedAttributesCount(2);
+    rs_.Resource().Attributes().PutStr("service.name", "web");
+    ss_.Scope().SetName("lib");
+    k_ = NewTransformContextPtr(rs_, ss_, span_, event_, options...);
+  }
+  ~EventFixture() { k_->Close(); }
+  EventFixture(const EventFixture&) = delete;
+
+  K& record() { return *k_; }
+  std::string Snapshot() const {
+    auto j = ptrace::JSONMarshaler().MarshalTraces(td_);
+    return j.ok() ? *j : j.error().Message();
+  }
+
+ private:
+  ptrace::Traces td_ = ptrace::NewTraces();
+  ptrace::ResourceSpans rs_;
+  ptrace::ScopeSpans ss_;
+  ptrace::Span span_;
+  ptrace::SpanEvent event_;
+  K* k_ = nullptr;
+};
+
+Value Str(std::string s) { return Value::Str(std::move(s)); }
+Value Int(int64_t i) { return Value::Int(i); }
+
+TEST(SpanEventPaths, ReadWriteTable) {
+  pathtest::Harness<K> h(&NewParser);
+  const std::vector<Row> rows = {
+      {"", {}, "", "name", "<string> exception"},
+      {"", {}, "", "spanevent.name", "<string> exception"},
+      {"", {}, "", "span.name", "<string> span"},
+      {"", {}, "", "span.kind", "<int64> 2"},
+      {"", {}, "", "time_unix_nano", "<int64> 1000"},
+      {"", {}, "", "attributes[\"exception.type\"]", "<string> E"},
+      {"", {}, "", "dropped_attributes_count", "<int64> 2"},
+      {"", {}, "", "resource.attributes[\"service.name\"]", "<string> web"},
+      {"", {}, "", "event_index", "error: no 'event_index' property has been set"},
+      {"", {}, "", "spanevent.event_index", "error: no 'event_index' property has been set"},
+      {"name", Str("n"), "", "name", "<string> n"},
+      {"name", Int(1), "expects string but got int64", "name", "<string> exception"},
+      {"span.name", Str("renamed"), "", "span.name", "<string> renamed"},
+      {"span.kind", Int(3), "", "span.kind.string", "<string> Client"},
+      {"time_unix_nano", Int(-5), "", "time_unix_nano", "<int64> -5"},
+      {"time", Value::TimeOf({7, nullptr}), "", "time_unix_nano", "<int64> 7"},
+      {"time", {}, "setting a value to nil is not supported", "time_unix_nano", "<int64> 1000"},
+      {"dropped_attributes_count", Int(4294967297), "", "dropped_attributes_count", "<int64> 1"},
+      {"attributes", {}, "", "attributes", "<pcommon.Map> map[]"},
+      {"attributes[\"k\"]", Str("v"), "", "attributes[\"k\"]", "<string> v"},
+      {"event_index", Int(1), "the 'event_index' path cannot be modified", "", ""},
+      {"event_index", {}, "the 'event_index' path cannot be modified", "", ""},
+      {"cache[\"a\"]", Str("x"), "", "cache[\"a\"]", "<string> x"},
+  };
+  pathtest::RunRows(h, rows, [] { return std::make_unique<EventFixture>(); });
+}
+
+TEST(SpanEventPaths, EventIndexFromTheCreationOption) {
+  pathtest::Harness<K> h(&NewParser);
+  EventFixture with_index(WithEventIndex{3});
+  EXPECT_EQ(pathtest::Show(h.Read(with_index.record(), "event_index")), "<int64> 3");
+  EventFixture negative(WithEventIndex{-1});
+  EXPECT_EQ(pathtest::Show(h.Read(negative.record(), "event_index")),
+            "error: found invalid value for 'event_index'");
+}
+
+}  // namespace
+}  // namespace kes::ktl::ktlspanevent
