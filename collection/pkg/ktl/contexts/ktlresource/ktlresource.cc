@@ -1,8 +1,8 @@
 #include "collection/pkg/ktl/contexts/ktlresource/ktlresource.h"
 
 #include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
-#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
 namespace kes::ktlresource {
 
@@ -45,18 +45,6 @@ Result<Parser> NewParser(const std::map<std::string, ktl::Factory<K>>& functions
 
 ktl::Option<K> EnablePathContextNames() {
   return ktl::WithPathContextNames<K>({std::string(ctxresource::kName), std::string(ctxkescol::kName)});
-}
-
-ktl::StatementSequence<K> NewStatementSequence(const std::vector<ktl::Statement<K>>& statements,
-                                               const component::TelemetrySettings& settings,
-                                               const std::vector<ktl::StatementSequenceOption>& options) {
-  return ktl::NewStatementSequence<K>(statements, settings, options);
-}
-
-ktl::ConditionSequence<K> NewConditionSequence(const std::vector<ktl::Condition<K>>& conditions,
-                                               const component::TelemetrySettings& settings,
-                                               const std::vector<ktl::ConditionSequenceOption>& options) {
-  return ktl::NewConditionSequence<K>(conditions, settings, options);
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
