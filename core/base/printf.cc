@@ -74,24 +74,6 @@ std::string_view FirstRunes(std::string_view s, int n) {
   return s;
 }
 
-void AppendRune(std::string& out, uint64_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Appends body padded to the width. With the '0' flag (and no '-') zeros go between a leading
 // sign or base prefix (numeric bodies only) and the rest.
@@ -125,7 +107,7 @@ void AppendHex(std::string& out, std::string_view b, bool upper) {
 
 std::string QuoteRune(uint64_t r) {
   std::string utf8;
-  AppendRune(utf8, r);
+  text::AppendRune(utf8, static_cast<uint32_t>(r > 0x10FFFF ? 0xFFFD : r));
   if (utf8 == "'") return "'\\''";
   std::string q = Quote(utf8);
   std::string body = q.substr(1, q.size() - 2);
@@ -150,7 +132,7 @@ bool FormatInteger(std::string& out, uint64_t mag, bool neg, std::string_view ve
     if (sp.sharp) prefix = upper ? "0X" : "0x";
   } else if (verb == "c") {
     std::string s;
-    AppendRune(s, neg ? 0xFFFD : mag);
+    text::AppendRune(s, static_cast<uint32_t>(neg || mag > 0x10FFFF ? 0xFFFD : mag));
     Pad(out, s, sp, true);
     return true;
   } else if (verb == "q") {

@@ -14,6 +14,25 @@
 
 namespace kes::text {
 
+// Appends the code point r as UTF-8; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
+inline void AppendRune(std::string& out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 2);
+  } else if (r < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
 // The text in double quotes with escapes, as the %q verb writes it: \a \b \f \n \r \t \v \\ \"
 // escaped, other control bytes as \xHH, invalid UTF-8 bytes as \xHH, non-printable code points as
 // \uHHHH or \UHHHHHHHH; printable UTF-8 copied as it is.

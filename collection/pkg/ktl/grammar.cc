@@ -98,24 +98,6 @@ int HexVal(char c) {
 
 std::string FormatPos(const Position& p) { return fmt::format("{}:{}: ", p.line, p.column); }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Length of a valid UTF-8 sequence at s[i], 0 when invalid.
 size_t ValidRuneLen(std::string_view s, size_t i) {
@@ -140,7 +122,7 @@ bool Unquote(std::string_view raw, std::string* out) {
     if (c != '\\') {
       const size_t n = ValidRuneLen(s, i);
       if (n == 0) {
-        AppendRune(*out, 0xFFFD);
+        text::AppendRune(*out, 0xFFFD);
         ++i;
       } else {
         out->append(s.substr(i, n));
@@ -173,7 +155,7 @@ bool Unquote(std::string_view raw, std::string* out) {
         }
         i += digits;
         if (e != 'x' && (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) return false;
-        AppendRune(*out, r);
+        text::AppendRune(*out, static_cast<uint32_t>(r));
         break;
       }
       default: {
@@ -187,7 +169,7 @@ bool Unquote(std::string_view raw, std::string* out) {
         }
         if (r > 255) return false;
         i += 2;
-        AppendRune(*out, r);
+        text::AppendRune(*out, static_cast<uint32_t>(r));
       }
     }
   }

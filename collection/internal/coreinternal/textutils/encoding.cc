@@ -7,29 +7,13 @@
 #include <string>
 
 #include "core/base/fatal.h"
+#include "core/base/text.h"
 
 namespace kes::textutils {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Reads one code point at s[i]; returns its length, or 0 for an invalid sequence (whose maximal
 // valid prefix length goes to *skip, at least 1).
@@ -125,7 +109,7 @@ class UTF16LECoder final : public Decoder, public Encoder {
           const char16_t l = unit(i);
           if (l >= 0xDC00 && l <= 0xDFFF) {
             i += 2;
-            AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (l - 0xDC00));
+            text::AppendRune(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (l - 0xDC00));
             continue;
           }
         }
@@ -133,7 +117,7 @@ class UTF16LECoder final : public Decoder, public Encoder {
       } else if (u >= 0xDC00 && u <= 0xDFFF) {
         out.append(kReplacement);
       } else {
-        AppendUTF8(out, u);
+        text::AppendRune(out, u);
       }
     }
     if (i < b.size()) out.append(kReplacement);  // a lone trailing byte

@@ -16,14 +16,6 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::GetterPtr;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
-using ktlcommon::Kind;
 using pcommon::ValueType;
 using MapGetterPtr = dyn::TypedGetterPtr<dyn::PMapRef>;
 using SliceGetterPtr = dyn::TypedGetterPtr<dyn::PSliceRef>;

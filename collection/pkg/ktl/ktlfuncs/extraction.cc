@@ -13,13 +13,9 @@
 
 namespace kes::ktl::ktlfuncs {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
 using dyn::FactoryPtr;
 using dyn::FunctionContext;
-using dyn::ParamKind;
 using dyn::Params;
-using dyn::TCtx;
 using ktlcommon::PlainList;
 using ktlcommon::PlainMap;
 using StrGetter = dyn::TypedGetterPtr<std::string>;

@@ -17,16 +17,8 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::GetterPtr;
 using dyn::LambdaExpressionPtr;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
 using funcutil::Activation;
-using ktlcommon::Kind;
 
 // What a failing lambda call was doing, in "error while <what> on slice item (0, x): <cause>".
 constexpr std::string_view kEvaluating = "evaluating lambda function";

@@ -16,12 +16,6 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
 using mapedit::MapTarget;
 using pcommon::ValueType;
 

@@ -18,13 +18,6 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::GetterPtr;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
 using mapedit::KeySet;
 using mapedit::MapTarget;
 using StringGetterPtr = dyn::TypedGetterPtr<std::string>;

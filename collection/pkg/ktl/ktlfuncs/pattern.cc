@@ -12,16 +12,10 @@
 
 namespace kes::ktl::ktlfuncs {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
 using dyn::FactoryPtr;
 using dyn::FunctionContext;
 using dyn::FunctionGetterPtr;
-using dyn::Param;
-using dyn::ParamKind;
 using dyn::Params;
-using dyn::TCtx;
-using ktlcommon::Kind;
 using StrGetter = dyn::TypedGetterPtr<std::string>;
 
 Error InvalidPatternError(std::string_view func_name, std::string_view pattern, const Error& cause) {

@@ -15,15 +15,7 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::GetterPtr;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
 using ktlcommon::ElemKind;
-using ktlcommon::Kind;
 
 // Starts the new list out with the target's current value: nothing for nil, the elements of a
 // list, or the one value. Data-model content is copied into out; plain values go through add (the

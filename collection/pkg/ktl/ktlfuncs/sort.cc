@@ -14,15 +14,7 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::GetterPtr;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
 using ktlcommon::ElemKind;
-using ktlcommon::Kind;
 using ktlcommon::TypedList;
 
 constexpr std::string_view kAsc = "asc";

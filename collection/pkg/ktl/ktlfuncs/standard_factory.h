@@ -16,6 +16,16 @@
 
 namespace kes::ktl::ktlfuncs {
 
+// The core's names every family uses.
+using dyn::Arguments;
+using dyn::ExprFunc;
+using dyn::GetterPtr;
+using dyn::Param;
+using dyn::ParamKind;
+using dyn::TCtx;
+using dyn::Value;
+using ktlcommon::Kind;
+
 using StandardCreateFunction =
     std::function<Result<dyn::ExprFunc>(const dyn::FunctionContext& fctx, const dyn::Arguments& args)>;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/text.h"
 #include "core/pdata/internal/json/base64.h"
 #include "core/pdata/internal/json/number.h"
 #include "core/pdata/internal/json/pool.h"
@@ -35,22 +36,6 @@ constexpr ByteTables kTables = MakeTables();
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
 inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-void AppendUTF8(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    out->append(b, 2);
-  } else if (r < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (r & 0x3F))};
-    out->append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out->append(b, 4);
-  }
-}
 
 // The value of 4 hex digits at p, or -1.
 inline int32_t Hex4(const char* p) {
@@ -230,7 +215,7 @@ bool Iterator::UnescapeRest(std::string_view operation, std::string* scratch, st
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = 0xFFFD;
           }
-          AppendUTF8(scratch, static_cast<uint32_t>(r));
+          text::AppendRune(*scratch, static_cast<uint32_t>(r));
           break;
         }
         default:

@@ -71,32 +71,11 @@ class PointMarshaler final : public log::ObjectMarshaler, public ktl::PDataView 
 }  // namespace kes::ctxdatapoint
 
 namespace kes::ctxutil {
-template <>
-struct ObjectType<pmetric::NumberDataPoint> {
-  static constexpr std::string_view kName = "pmetric.NumberDataPoint";
-};
-template <>
-struct ObjectType<pmetric::HistogramDataPoint> {
-  static constexpr std::string_view kName = "pmetric.HistogramDataPoint";
-};
-template <>
-struct ObjectType<pmetric::ExponentialHistogramDataPoint> {
-  static constexpr std::string_view kName = "pmetric.ExponentialHistogramDataPoint";
-};
-template <>
-struct ObjectType<pmetric::SummaryDataPoint> {
-  static constexpr std::string_view kName = "pmetric.SummaryDataPoint";
-};
-template <>
-struct ObjectType<pmetric::ExponentialHistogramDataPointBuckets> {
-  static constexpr std::string_view kName = "pmetric.ExponentialHistogramDataPointBuckets";
-};
-template <>
-struct ObjectType<pmetric::ExemplarSlice> {
-  static constexpr std::string_view kName = "pmetric.ExemplarSlice";
-};
-template <>
-struct ObjectType<pmetric::SummaryDataPointValueAtQuantileSlice> {
-  static constexpr std::string_view kName = "pmetric.SummaryDataPointValueAtQuantileSlice";
-};
+template <> struct ObjectType<pmetric::NumberDataPoint> : NamedObject<"pmetric.NumberDataPoint"> {};
+template <> struct ObjectType<pmetric::HistogramDataPoint> : NamedObject<"pmetric.HistogramDataPoint"> {};
+template <> struct ObjectType<pmetric::ExponentialHistogramDataPoint> : NamedObject<"pmetric.ExponentialHistogramDataPoint"> {};
+template <> struct ObjectType<pmetric::SummaryDataPoint> : NamedObject<"pmetric.SummaryDataPoint"> {};
+template <> struct ObjectType<pmetric::ExponentialHistogramDataPointBuckets> : NamedObject<"pmetric.ExponentialHistogramDataPointBuckets"> {};
+template <> struct ObjectType<pmetric::ExemplarSlice> : NamedObject<"pmetric.ExemplarSlice"> {};
+template <> struct ObjectType<pmetric::SummaryDataPointValueAtQuantileSlice> : NamedObject<"pmetric.SummaryDataPointValueAtQuantileSlice"> {};
 }  // namespace kes::ctxutil

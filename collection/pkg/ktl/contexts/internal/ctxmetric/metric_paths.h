@@ -22,22 +22,10 @@
 #include "core/pdata/pmetric/generated_wrappers.h"
 
 namespace kes::ctxutil {
-template <>
-struct ObjectType<pmetric::NumberDataPointSlice> {
-  static constexpr std::string_view kName = "pmetric.NumberDataPointSlice";
-};
-template <>
-struct ObjectType<pmetric::HistogramDataPointSlice> {
-  static constexpr std::string_view kName = "pmetric.HistogramDataPointSlice";
-};
-template <>
-struct ObjectType<pmetric::ExponentialHistogramDataPointSlice> {
-  static constexpr std::string_view kName = "pmetric.ExponentialHistogramDataPointSlice";
-};
-template <>
-struct ObjectType<pmetric::SummaryDataPointSlice> {
-  static constexpr std::string_view kName = "pmetric.SummaryDataPointSlice";
-};
+template <> struct ObjectType<pmetric::NumberDataPointSlice> : NamedObject<"pmetric.NumberDataPointSlice"> {};
+template <> struct ObjectType<pmetric::HistogramDataPointSlice> : NamedObject<"pmetric.HistogramDataPointSlice"> {};
+template <> struct ObjectType<pmetric::ExponentialHistogramDataPointSlice> : NamedObject<"pmetric.ExponentialHistogramDataPointSlice"> {};
+template <> struct ObjectType<pmetric::SummaryDataPointSlice> : NamedObject<"pmetric.SummaryDataPointSlice"> {};
 }  // namespace kes::ctxutil
 
 namespace kes::ctxmetric {

@@ -22,14 +22,8 @@
 
 namespace kes::ctxutil {
 // The records that the profile paths hand out whole: live views into the profile.
-template <>
-struct ObjectType<pprofile::ValueType> {
-  static constexpr std::string_view kName = "pprofile.ValueType";
-};
-template <>
-struct ObjectType<pprofile::SampleSlice> {
-  static constexpr std::string_view kName = "pprofile.SampleSlice";
-};
+template <> struct ObjectType<pprofile::ValueType> : NamedObject<"pprofile.ValueType"> {};
+template <> struct ObjectType<pprofile::SampleSlice> : NamedObject<"pprofile.SampleSlice"> {};
 }  // namespace kes::ctxutil
 
 namespace kes::ctxprofile {

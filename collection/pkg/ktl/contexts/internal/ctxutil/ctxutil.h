@@ -53,6 +53,20 @@ struct ObjectType;
 template <class T>
 concept HasObjectType = requires { ObjectType<T>::kName; };
 
+// The usual specialisation, a name only:
+//   template <> struct ObjectType<pmetric::ExemplarSlice> : NamedObject<"pmetric.ExemplarSlice"> {};
+template <size_t N>
+struct ObjectName {
+  constexpr ObjectName(const char (&s)[N]) {  // NOLINT: implicit by design
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  char text[N];
+};
+template <ObjectName Name>
+struct NamedObject {
+  static constexpr std::string_view kName{Name.text, sizeof(Name.text) - 1};
+};
+
 template <class T>
 class TypedObject final : public ktlcommon::Object {
  public:
