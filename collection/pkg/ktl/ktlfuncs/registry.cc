@@ -5,6 +5,7 @@
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
+#include "collection/pkg/ktl/ktlfuncs/time_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/xml.h"
 
 namespace kes::ktl::ktlfuncs {
@@ -36,9 +37,10 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, TextParsingConverters());  // ParseCSV, ParseJSON, ParseKeyValue, ParseInt, ToKeyValueString
   Add(out, XMLConverters());          // ConvertAttributesToElementsXML, ..., RemoveXML
   Add(out, HashConverters());    // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
+  Add(out, TimeConverters());    // Time, FormatTime, Now, Unix*, TruncateTime, Year, ..., Duration, Hours, ...
   // Not built yet: Pattern (IsMatch), Extraction (ExtractPatterns, ExtractGrokPatterns, URL,
   // UserAgent), and the collection, identifier, type, string,
-  // encoding, time, duration, network and severity converters.
+  // encoding, network and severity converters.
   return out;
 }
 
