@@ -155,6 +155,9 @@ TEST_F(TimeFunctionsTest, FormatTimePrintsInTheTimesZone) {
       {R"(cond: FormatTime(Unix(0), "%Y") == "1970" or FormatTime(Unix(0), "%Y") == "1969")", "bool true"},
       {R"(FormatTime(Time("2023-05-26", "%Y-%m-%d"), ""))", std::string(kCreate) + "format cannot be nil"},
       {R"(FormatTime(Unix(0), "%Q"))", std::string(kCreate) + timeutils::ValidateStrptime("%Q").Message()},
+      // A zone the text names by an offset or an abbreviation outside the location.
+      {R"(FormatTime(Time("2023-05-26 12:34:56 GMT+3", "%Y-%m-%d %H:%M:%S %Z", "UTC"), "%H:%M %z %Z"))",
+       "string 12:34 +0300 +03"},
       {R"(FormatTime(attributes["int"], "%Y"))", "error: expected time but got int64"},
   });
 }
@@ -255,6 +258,20 @@ TEST_F(TimeFunctionsTest, DurationsAndTheirUnits) {
       {R"(Hours(Unix(0)))", "error: expected duration but got time.Time"},
       {R"(Nanoseconds(attributes["missing"]))", "error: expected duration but got nil"},
   });
+}
+
+// Now has no arguments record: its create function takes whatever it is handed.
+TEST(NowFactoryTest, HasNoRecord) {
+  const auto now = NewNowFactory();
+  EXPECT_EQ(now->CreateDefaultArguments(), nullptr);
+  const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
+  for (const dyn::Arguments* args : {static_cast<const dyn::Arguments*>(nullptr), &foreign}) {
+    auto fn = now->CreateFunction(dyn::FunctionContext{}, args);
+    ASSERT_OK(fn);
+    auto v = (*fn)(Context(), nullptr);
+    ASSERT_OK(v);
+    EXPECT_EQ(v->kind(), ktlcommon::Kind::kTime);
+  }
 }
 
 // Calls a Time-argument converter directly on a time value (no statement can write an arbitrary
