@@ -310,56 +310,136 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
-  if (s.empty()) return false;
+namespace {
+
+// A duration text in double quotes for the parser's messages: '"' and '\' escaped, every byte of a
+// control or non-ASCII character as \xNN.
+std::string QuoteDurationText(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+constexpr uint64_t kTwo63 = uint64_t{1} << 63;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes the leading digits of s; false when their value exceeds 2^63.
+bool LeadingInt(std::string_view& s, uint64_t* x) {
+  size_t i = 0;
+  uint64_t v = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (v > kTwo63 / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kTwo63) return false;
+  }
+  s.remove_prefix(i);
+  *x = v;
+  return true;
+}
+
+// Consumes the leading digits of a fraction; digits beyond int64 precision are skipped.
+void LeadingFraction(std::string_view& s, uint64_t* x, double* scale) {
+  size_t i = 0;
+  uint64_t v = 0;
+  double sc = 1;
+  bool overflow = false;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (overflow) continue;
+    if (v > (kTwo63 - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kTwo63) {
+      overflow = true;
+      continue;
+    }
+    v = y;
+    sc *= 10;
+  }
+  s.remove_prefix(i);
+  *x = v;
+  *scale = sc;
+}
+
+uint64_t DurationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return uint64_t{60} * 1000000000;
+  if (u == "h") return uint64_t{3600} * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  const std::string_view orig = s;
+  auto invalid = [&] { return NewError("time: invalid duration " + QuoteDurationText(orig)); };
   bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") {
-    *out = std::chrono::nanoseconds(0);
-    return true;
-  }
-  if (s.empty()) return false;
-  long double total = 0;
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    const size_t before = s.size();
+    uint64_t v = 0;
+    if (!LeadingInt(s, &v)) return invalid();
+    const bool pre = s.size() != before;
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const size_t at = s.size();
+      LeadingFraction(s, &f, &scale);
+      post = s.size() != at;
+    }
+    if (!pre && !post) return invalid();  // ".s", "-.s"
     size_t i = 0;
-    long double whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    if (i == 0) return NewError("time: missing unit in duration " + QuoteDurationText(orig));
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    const uint64_t unit = DurationUnit(u);
+    if (unit == 0) {
+      return NewError("time: unknown unit " + QuoteDurationText(u) + " in duration " + QuoteDurationText(orig));
     }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
-        ++i;
-        digits = true;
-      }
+    if (v > kTwo63 / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // Doubles keep a fraction of an hour exact to the nanosecond (at most 3.6e12 of them).
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kTwo63) return invalid();
     }
-    if (!digits) return false;
-    size_t j = i;
-    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
-    std::string_view unit = s.substr(i, j - i);
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return false;
-    total += (whole + frac / scale) * mult;
-    if (total > 9.223372036854775807e18L) return false;
-    s.remove_prefix(j);
+    d += v;
+    if (d > kTwo63) return invalid();
   }
-  int64_t v = static_cast<int64_t>(total + 0.5L);
-  *out = std::chrono::nanoseconds(neg ? -v : v);
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+  if (d > kTwo63 - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+  auto d = ParseDuration(s);
+  if (!d.ok()) return false;
+  *out = *d;
   return true;
 }
 

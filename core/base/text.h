@@ -58,8 +58,16 @@ std::string FormatFloat32G(float v);
 // A duration as text: "1h2m3.5s", "1.5ms", "250µs", "12ns", "0s"; negative values get "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Parses a duration as written above ("300ms", "1.5h", "2h45m", "-1.5s"); units ns, us, µs, ms,
-// s, m, h. Returns false on malformed text.
+// Parses a duration as written above ("300ms", "1.5h", "2h45m", "-1.5s", "1.s", ".5s", "0", "-0"):
+// an optional sign, then terms of a decimal number and a unit (ns, us, µs, μs, ms, s, m, h). A
+// fraction counts in floating point, truncated to whole nanoseconds. Beyond the int64 range
+// (-2^63 is accepted) the text is invalid. Failures quote the input (and the unit) with '"' and
+// '\' escaped and every byte of a control or non-ASCII character as \xNN:
+//   time: invalid duration "<s>"            (empty, sign alone, no digits, overflow)
+//   time: missing unit in duration "<s>"
+//   time: unknown unit "<unit>" in duration "<s>"
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+// The same, true on success.
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
 
 // Whether s is valid UTF-8.

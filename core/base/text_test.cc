@@ -101,6 +101,78 @@ TEST(Duration, FormatAndParse) {
   for (const char* bad : {"", "5", "1x", "ms", "1.s5"}) EXPECT_FALSE(ParseDuration(bad, &d)) << bad;
 }
 
+// Values and the exact failure texts of the duration parser.
+TEST(Duration, ParseValuesAndErrors) {
+  using namespace std::chrono;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    std::string_view text;
+    int64_t ns;
+  } ok[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"0s", 0},
+      {"1.5h", 5400000000000},
+      {"1h30m", 5400000000000},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+      {"-1m30s", -90000000000},
+      {"+2h45m", 9900000000000},
+      {"1.9ms", 1900000},
+      {"1\xc2\xb5s", 1000},  // micro sign
+      {"1\xce\xbcs", 1000},  // Greek small mu
+      {"1us1ns", 1001},
+      // A fraction is truncated, not rounded.
+      {"1.0000000009s", 1000000000},
+      {"0.3333333333333h", 1199999999999},
+      {"9223372036854775807ns", kMax},
+      {"-9223372036854775808ns", kMin},
+      {"2562047h47m16.854775807s", kMax},
+      {"1.00000000000000000000000001s", 1000000000},  // digits beyond precision are skipped
+  };
+  for (const auto& c : ok) {
+    auto d = ParseDuration(c.text);
+    ASSERT_OK(d) << c.text;
+    EXPECT_EQ(d->count(), c.ns) << c.text;
+  }
+  const struct {
+    std::string_view text;
+    const char* want;
+  } bad[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"+", R"(time: invalid duration "+")"},
+      {"10", R"(time: missing unit in duration "10")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"-.s", R"(time: invalid duration "-.s")"},
+      {"ms", R"(time: invalid duration "ms")"},
+      {"1.s5", R"(time: missing unit in duration "1.s5")"},
+      {"1..5s", R"(time: missing unit in duration "1..5s")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"2562048h", R"(time: invalid duration "2562048h")"},
+      {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+      // Quotes, backslashes, control and non-ASCII bytes in the quoted texts.
+      {"1\"x", R"(time: unknown unit "\"x" in duration "1\"x")"},
+      {"1\\", R"(time: unknown unit "\\" in duration "1\\")"},
+      {"1\xc3\xa9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
+      {std::string_view("1\n\x7f\0", 4), R"(time: unknown unit "\x0a\x7f\x00" in duration "1\x0a\x7f\x00")"},
+      {"1\xff", R"(time: unknown unit "\xff" in duration "1\xff")"},
+  };
+  for (const auto& c : bad) {
+    auto d = ParseDuration(c.text);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_EQ(d.error().Message(), c.want);
+    nanoseconds out;
+    EXPECT_FALSE(ParseDuration(c.text, &out));
+  }
+}
+
 TEST(ParseInt, SignsRangesAndErrors) {
   struct Case {
     std::string_view in;

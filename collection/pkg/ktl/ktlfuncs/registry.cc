@@ -10,6 +10,7 @@
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
+#include "collection/pkg/ktl/ktlfuncs/time_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/xml.h"
 
 namespace kes::ktl::ktlfuncs {
@@ -44,8 +45,8 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, HashConverters());         // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
   Add(out, PatternConverters());      // IsMatch
   Add(out, ExtractionConverters());   // ExtractGrokPatterns, ExtractPatterns, URL, UserAgent
-  // Not built yet: the identifier, type, string, encoding, time, duration, network and severity
-  // converters.
+  Add(out, TimeConverters());         // Time, FormatTime, Now, Unix*, TruncateTime, Year, ..., Duration, Hours, ...
+  // Not built yet: the identifier, type, string, encoding, network and severity converters.
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
+#include "collection/pkg/ktl/ktlfuncs/time_functions.h"
 
 namespace kes::ktl::ktlfuncs {
 namespace {
@@ -142,6 +143,29 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewIndexFactory(), "IndexFactory args must be of type *IndexArguments[K]"},
       {NewContainsValueFactory(), "ContainsValueFactory args must be of type *ContainsValueArguments[K]"},
       {NewSliceToMapFactory(), "SliceToMapFactory args must be of type *SliceToMapArguments[K"},
+      {NewTimeFactory(), "TimeFactory args must be of type *TimeArguments[K]"},
+      {NewFormatTimeFactory(), "FormatTimeFactory args must be of type *FormatTimeArguments[K]"},
+      {NewUnixFactory(), "UnixFactory args must be of type *UnixArguments[K]"},
+      {NewUnixSecondsFactory(), "UnixSecondsFactory args must be of type *UnixSecondsArguments[K]"},
+      {NewUnixMilliFactory(), "UnixMilliFactory args must be of type *UnixMilliArguments[K]"},
+      {NewUnixMicroFactory(), "UnixMicroFactory args must be of type *UnixMicroArguments[K]"},
+      {NewUnixNanoFactory(), "UnixNanoFactory args must be of type *UnixNanoArguments[K]"},
+      {NewTruncateTimeFactory(), "TruncateTimeFactory args must be of type *TruncateTimeArguments[K]"},
+      {NewYearFactory(), "YearFactory args must be of type *YearArguments[K]"},
+      {NewMonthFactory(), "MonthFactory args must be of type *MonthArguments[K]"},
+      {NewDayFactory(), "DayFactory args must be of type *DayArguments[K]"},
+      {NewWeekdayFactory(), "WeekdayFactory args must be of type *WeekdayArguments[K]"},
+      {NewHourFactory(), "HourFactory args must be of type *HourArguments[K]"},
+      {NewMinuteFactory(), "MinuteFactory args must be of type *MinuteArguments[K]"},
+      {NewSecondFactory(), "SecondFactory args must be of type *SecondArguments[K]"},
+      {NewNanosecondFactory(), "NanosecondFactory args must be of type *NanosecondArguments[K]"},
+      {NewDurationFactory(), "DurationFactory args must be of type *DurationArguments[K]"},
+      {NewHoursFactory(), "HoursFactory args must be of type *HoursArguments[K]"},
+      {NewMinutesFactory(), "MinutesFactory args must be of type *MinutesArguments[K]"},
+      {NewSecondsFactory(), "SecondsFactory args must be of type *SecondsArguments[K]"},
+      {NewMillisecondsFactory(), "MillisecondsFactory args must be of type *MillisecondsArguments[K]"},
+      {NewMicrosecondsFactory(), "MicrosecondsFactory args must be of type *MicrosecondsArguments[K]"},
+      {NewNanosecondsFactory(), "NanosecondsFactory args must be of type *NanosecondsArguments[K]"},
   };
   // (A record of one getter named Target would be Len's own.)
   const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Other", dyn::ParamKind::kBool}}));
