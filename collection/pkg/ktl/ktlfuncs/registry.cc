@@ -1,6 +1,7 @@
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
+#include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
@@ -36,8 +37,9 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, TextParsingConverters());  // ParseCSV, ParseJSON, ParseKeyValue, ParseInt, ToKeyValueString
   Add(out, XMLConverters());          // ConvertAttributesToElementsXML, ..., RemoveXML
   Add(out, HashConverters());    // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
+  Add(out, IdentifierConverters());  // SpanID, TraceID, UUID, UUIDv7, ProfileID
   // Not built yet: Pattern (IsMatch), Extraction (ExtractPatterns, ExtractGrokPatterns, URL,
-  // UserAgent), and the collection, identifier, type, string,
+  // UserAgent), and the collection, type, string,
   // encoding, time, duration, network and severity converters.
   return out;
 }

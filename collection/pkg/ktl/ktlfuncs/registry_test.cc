@@ -7,6 +7,7 @@
 
 #include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
+#include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
@@ -117,6 +118,9 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewMurmur3Hash128Factory(), "Murmur3Hash128Factory args must be of type *Murmur3Hash128Arguments[K]"},
       {NewXXH3Factory(), "XXH3Factory args must be of type *XXH3Arguments[K]"},
       {NewXXH128Factory(), "XXH128Factory args must be of type *XXH128Arguments[K]"},
+      {NewTraceIDFactory(), "TraceIDFactory args must be of type *TraceIDArguments[K]"},
+      {NewSpanIDFactory(), "SpanIDFactory args must be of type *SpanIDArguments[K]"},
+      {NewProfileIDFactory(), "ProfileIDFactory args must be of type *ProfileIDArguments[K]"},
   };
   const dyn::Arguments foreign(
       std::make_shared<const dyn::Params>(dyn::Params{{"Target", dyn::ParamKind::kGetter}}));
