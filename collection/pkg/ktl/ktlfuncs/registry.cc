@@ -1,8 +1,10 @@
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 
+#include "collection/pkg/ktl/ktlfuncs/encoding.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
 #include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/network.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
@@ -38,9 +40,11 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, XMLConverters());          // ConvertAttributesToElementsXML, ..., RemoveXML
   Add(out, HashConverters());    // FNV, MD5, Murmur3Hash, Murmur3Hash128, SHA1, SHA256, SHA512, XXH3, XXH128
   Add(out, IdentifierConverters());  // SpanID, TraceID, UUID, UUIDv7, ProfileID
+  Add(out, EncodingConverters());    // Base64Decode, Base64Encode, Decode, Hex
+  Add(out, NetworkConverters());     // CommunityID, Log, IsValidLuhn, IsInCIDR
   // Not built yet: Pattern (IsMatch), Extraction (ExtractPatterns, ExtractGrokPatterns, URL,
   // UserAgent), and the collection, type, string,
-  // encoding, time, duration, network and severity converters.
+  // time, duration and severity converters.
   return out;
 }
 
