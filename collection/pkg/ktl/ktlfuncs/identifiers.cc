@@ -17,8 +17,8 @@
 
 #include "collection/pkg/ktl/contexts/internal/ctxutil/ctxutil.h"
 #include "collection/pkg/ktl/ktlfuncs/standard_factory.h"
-#include "core/pdata/internal/ids.h"
 #include "core/pdata/pcommon/ids.h"
+#include "core/pdata/pprofile/profile_id.h"
 
 namespace kes::ktl::ktlfuncs {
 
@@ -47,8 +47,8 @@ constexpr IDSpec kTraceID{"TraceID", "TraceIDFactory", "TraceIDArguments", pcomm
                           &MakeID<pcommon::TraceID>};
 constexpr IDSpec kSpanID{"SpanID", "SpanIDFactory", "SpanIDArguments", pcommon::SpanID::kSize,
                          &MakeID<pcommon::SpanID>};
-constexpr IDSpec kProfileID{"ProfileID", "ProfileIDFactory", "ProfileIDArguments",
-                            pdata::internal::ProfileID::kSize, &MakeID<pdata::internal::ProfileID>};
+constexpr IDSpec kProfileID{"ProfileID", "ProfileIDFactory", "ProfileIDArguments", pprofile::ProfileID::kSize,
+                            &MakeID<pprofile::ProfileID>};
 
 // Raw bytes of the identifier's length, or twice as many hex digits of either case.
 Result<Value> BytesToID(const IDSpec& spec, std::string_view b) {
@@ -56,6 +56,7 @@ Result<Value> BytesToID(const IDSpec& spec, std::string_view b) {
   const size_t hex = 2 * spec.raw;
   if (b.size() == hex) {
     uint8_t raw[16];
+    // The data model's hex decoder, whose messages name the first invalid byte.
     std::string fault = pdata::internal::DecodeHex(b, raw, spec.raw);
     if (fault.empty()) return spec.make(raw);
     Error reason = NewError(fault);

@@ -305,6 +305,33 @@ TEST_F(IdentifiersTest, UUIDv7OrderAcrossThreads) {
   }
 }
 
+// Version-4 values from 16 threads at once are all distinct.
+TEST_F(IdentifiersTest, UUIDsFromManyThreads) {
+  auto e = f_.parser().ParseValueExpression("UUID()");
+  ASSERT_OK(e);
+  std::mutex mu;
+  std::set<std::string> all;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      auto span = ptrace::NewSpan();
+      K k(span.view());
+      std::vector<std::string> mine;
+      for (int i = 0; i < 500; ++i) {
+        auto v = e->Eval(Context(), k);
+        if (!v.ok() || !Canonical(v->AsString())) ++bad;
+        if (v.ok()) mine.emplace_back(v->AsString());
+      }
+      std::lock_guard lock(mu);
+      all.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(all.size(), 16u * 500u);
+}
+
 TEST_F(IdentifiersTest, IsRootSpan) {
   auto e = f_.parser().ParseValueExpression("IsRootSpan()");
   ASSERT_OK(e);
