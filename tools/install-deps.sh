@@ -21,3 +21,5 @@ $SUDO apt-get install -y -qq --no-install-recommends uap-core python3-yaml nginx
 if command -v npm >/dev/null; then
   (cd "$(dirname "$0")/e2e/npm" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The flow-hash oracle of the KTL network converters' tests (CommunityID over a written pcap).
+$SUDO apt-get install -y -qq --no-install-recommends tshark >/dev/null

@@ -1,11 +1,14 @@
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 
 #include "collection/pkg/ktl/ktlfuncs/collection_converters.h"
+#include "collection/pkg/ktl/ktlfuncs/encoding.h"
 #include "collection/pkg/ktl/ktlfuncs/extraction.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
+#include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/map_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
+#include "collection/pkg/ktl/ktlfuncs/network.h"
 #include "collection/pkg/ktl/ktlfuncs/pattern.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
@@ -46,7 +49,10 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, PatternConverters());      // IsMatch
   Add(out, ExtractionConverters());   // ExtractGrokPatterns, ExtractPatterns, URL, UserAgent
   Add(out, TimeConverters());         // Time, FormatTime, Now, Unix*, TruncateTime, Year, ..., Duration, Hours, ...
-  // Not built yet: the identifier, type, string, encoding, network and severity converters.
+  Add(out, IdentifierConverters());   // ProfileID, SpanID, TraceID, UUID, UUIDv7
+  Add(out, EncodingConverters());     // Base64Decode, Base64Encode, Decode, Hex
+  Add(out, NetworkConverters());      // CommunityID, IsInCIDR, IsValidLuhn, Log
+  // Not built yet: the type conversion, string and severity converters.
   return out;
 }
 

@@ -7,10 +7,13 @@
 
 #include "collection/pkg/ktl/ktlfuncs/collection_converters.h"
 #include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
+#include "collection/pkg/ktl/ktlfuncs/encoding.h"
 #include "collection/pkg/ktl/ktlfuncs/hash.h"
+#include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/lambda_functions.h"
 #include "collection/pkg/ktl/ktlfuncs/map_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
+#include "collection/pkg/ktl/ktlfuncs/network.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
 #include "collection/pkg/ktl/ktlfuncs/time_functions.h"
@@ -166,6 +169,17 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewMillisecondsFactory(), "MillisecondsFactory args must be of type *MillisecondsArguments[K]"},
       {NewMicrosecondsFactory(), "MicrosecondsFactory args must be of type *MicrosecondsArguments[K]"},
       {NewNanosecondsFactory(), "NanosecondsFactory args must be of type *NanosecondsArguments[K]"},
+      {NewTraceIDFactory(), "TraceIDFactory args must be of type *TraceIDArguments[K]"},
+      {NewSpanIDFactory(), "SpanIDFactory args must be of type *SpanIDArguments[K]"},
+      {NewProfileIDFactory(), "ProfileIDFactory args must be of type *ProfileIDArguments[K]"},
+      {NewHexFactory(), "HexFactory args must be of type *HexArguments[K]"},
+      {NewBase64EncodeFactory(), "Base64EncodeFactory args must be of type *Base64EncodeArguments[K]"},
+      {NewBase64DecodeFactory(), "Base64DecodeFactory args must be of type *Base64DecodeArguments[K]"},
+      {NewDecodeFactory(), "DecodeFactory args must be of type *DecodeArguments[K]"},
+      {NewIsInCIDRFactory(), "IsInCIDRFactory args must be of type *IsInCIDRArguments[K]"},
+      {NewCommunityIDFactory(), "CommunityIDFactory args must be of type *CommunityIDArguments[K]"},
+      {NewIsValidLuhnFactory(), "IsValidLuhnFactory args must be of type *IsValidLuhnArguments[K]"},
+      {NewLogFactory(), "LogFactory args must be of type *LogArguments[K]"},
   };
   // (A record of one getter named Target would be Len's own.)
   const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Other", dyn::ParamKind::kBool}}));
