@@ -5,11 +5,12 @@
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/plog/logs.h"
 
-namespace kes::ktl::ktllog {
+namespace kes::ktllog {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One log record in its resource and scope, with a record over it.
 class LogFixture {
@@ -84,6 +85,27 @@ TEST(LogPaths, ReadWriteTable) {
   pathtest::RunRows(h, rows, [] { return std::make_unique<LogFixture>(); });
 }
 
+// The resource and scope paths run from the log context, over a log tree that copies the
+// fixture tree's resource and scope (with their schema URLs).
+TEST(LogPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  auto logs = std::make_shared<plog::Logs>(plog::NewLogs());
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [logs](ctxtest::Tree& t) {
+                                   *logs = plog::NewLogs();
+                                   auto rl = logs->ResourceLogs().AppendEmpty();
+                                   t.resource.CopyTo(rl.Resource());
+                                   rl.SetSchemaUrl(t.resource_spans.SchemaUrl());
+                                   auto sl = rl.ScopeLogs().AppendEmpty();
+                                   t.scope.CopyTo(sl.Scope());
+                                   sl.SetSchemaUrl(t.scope_spans.SchemaUrl());
+                                   return NewTransformContextPtr(rl, sl, sl.LogRecords().AppendEmpty());
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
 TEST(LogPaths, SeveritySymbols) {
   pathtest::Harness<K> h(&NewParser);
   LogFixture f;
@@ -100,4 +122,4 @@ TEST(LogPaths, SeveritySymbols) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktllog
+}  // namespace kes::ktllog

@@ -9,11 +9,12 @@
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One span in its resource and scope, with a record over it.
 class SpanFixture {
@@ -59,7 +60,7 @@ class SpanFixture {
   K* k_ = nullptr;
 };
 
-pathtest::Harness<K> NewHarness(std::vector<Option> options = {}) {
+pathtest::Harness<K> NewHarness(std::vector<ktl::Option<K>> options = {}) {
   return pathtest::Harness<K>(&NewParser, std::move(options));
 }
 
@@ -162,9 +163,21 @@ TEST(SpanPaths, ReadWriteTable) {
   pathtest::RunRows(h, rows, [] { return std::make_unique<SpanFixture>(); });
 }
 
+// The resource and scope paths run from the span context.
+TEST(SpanPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [](ctxtest::Tree& t) {
+                                   return NewTransformContextPtr(t.resource_spans, t.scope_spans, t.span);
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
 TEST(SpanPaths, ParseErrors) {
   auto h = NewHarness();
-  const std::string ref = "docs/ktl/contexts/span.md";
+  const std::string ref = "collection/pkg/ktl/contexts/ktlspan/ktlspan.h";
   auto segment = [&](const std::string& seg, const std::string& path, const std::string& context = "span") {
     return "segment \"" + seg + "\" from path \"" + path +
            "\" is not a valid path nor a valid KTL keyword for the " + context + " context - review " +
@@ -181,7 +194,7 @@ TEST(SpanPaths, ParseErrors) {
   EXPECT_EQ(h.ParseError("trace_state[\"a\"][\"b\"]"), "must provide exactly 1 key when accessing trace_state");
   EXPECT_EQ(h.ParseError("resource.cache[\"a\"]"),
             "access to cache must be performed using the same context, please replace "
-            "\"resource.cache[\\\"a\\\"]\" with \"span.cache[\\\"a\\\"]\"");
+            "\"resource.cache[a]\" with \"span.cache[a]\"");
   EXPECT_EQ(h.ParseError("cache[\"a\"]"), "");
   EXPECT_EQ(h.ParseError("span.cache[\"a\"]"), "");
   EXPECT_EQ(h.ParseError("STATUS_CODE_FATAL"), "enum symbol, STATUS_CODE_FATAL, not found");
@@ -280,17 +293,17 @@ TEST(SpanPaths, ListsAndStatusCopyFromAnotherSpan) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 TEST(SpanContextPool, ConditionOverPooledRecords) {
-  auto p = NewParser({}, ktltest::NopSettings());
+  auto p = NewParser({}, ctxtest::NopSettings());
   ASSERT_OK(p);
   auto c = p->ParseConditions({R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET")"});
   ASSERT_OK(c);
-  const auto seq = NewConditionSequence(*c, ktltest::NopSettings());
+  const auto seq = NewConditionSequence(*c, ctxtest::NopSettings());
   auto td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   auto ss = rs.ScopeSpans().AppendEmpty();
@@ -311,9 +324,9 @@ TEST(SpanContextPool, ConditionOverPooledRecords) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 TEST(SpanContextPool, ReusedRecordHoldsNothingOfThePreviousSpan) {
@@ -345,7 +358,7 @@ TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
       R"(set(status.code, STATUS_CODE_OK) where cache["n"] != nil)",
   });
   ASSERT_OK(statements);
-  const auto seq = NewStatementSequence(*statements, ktltest::NopSettings());
+  const auto seq = NewStatementSequence(*statements, ctxtest::NopSettings());
   constexpr int kThreads = 16;
   constexpr int kSpans = 200;
   std::vector<ptrace::Traces> data;
@@ -393,4 +406,4 @@ TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
-namespace kes::ktl::ktlspanevent {
+namespace kes::ktlspanevent {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One event of a span in its resource and scope, with a record over it.
 class EventFixture {
  public:
-  template <class... Options>
-  explicit EventFixture(Options... options) {
+  explicit EventFixture(std::optional<int64_t> index = std::nullopt) {
     rs_ = td_.ResourceSpans().AppendEmpty();
     ss_ = rs_.ScopeSpans().AppendEmpty();
     span_ = ss_.Spans().AppendEmpty();
@@ -28,7 +30,8 @@ class EventFixture {
     event_.SetDroppedAttributesCount(2);
     rs_.Resource().Attributes().PutStr("service.name", "web");
     ss_.Scope().SetName("lib");
-    k_ = NewTransformContextPtr(rs_, ss_, span_, event_, options...);
+    k_ = index ? NewTransformContextPtr(rs_, ss_, span_, event_, {WithEventIndex(*index)})
+               : NewTransformContextPtr(rs_, ss_, span_, event_);
   }
   ~EventFixture() { k_->Close(); }
   EventFixture(const EventFixture&) = delete;
@@ -81,14 +84,28 @@ TEST(SpanEventPaths, ReadWriteTable) {
   pathtest::RunRows(h, rows, [] { return std::make_unique<EventFixture>(); });
 }
 
+// The resource, scope and span paths run from the span event context (the tree's span holds the
+// event).
+TEST(SpanEventPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [](ctxtest::Tree& t) {
+                                   return NewTransformContextPtr(t.resource_spans, t.scope_spans, t.span,
+                                                                 t.span.Events().AppendEmpty());
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
 TEST(SpanEventPaths, EventIndexFromTheCreationOption) {
   pathtest::Harness<K> h(&NewParser);
-  EventFixture with_index(WithEventIndex{3});
+  EventFixture with_index(3);
   EXPECT_EQ(pathtest::Show(h.Read(with_index.record(), "event_index")), "<int64> 3");
-  EventFixture negative(WithEventIndex{-1});
+  EventFixture negative(-1);
   EXPECT_EQ(pathtest::Show(h.Read(negative.record(), "event_index")),
             "error: found invalid value for 'event_index'");
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspanevent
+}  // namespace kes::ktlspanevent
