@@ -81,6 +81,17 @@ TEST(LogPaths, ReadWriteTable) {
       {"trace_id.string", Str("0102030405060708090a0b0c0d0e0f10"), "", "trace_id.string",
        "<string> 0102030405060708090a0b0c0d0e0f10"},
       {"event_name", Str("e"), "", "event_name", "<string> e"},
+      // Keyed body access: maps and lists only.
+      {"body[\"msg\"]", Str("bye"), "", "body[\"msg\"]", "<string> bye"},
+      {"body[\"new\"][\"deep\"]", Int(1), "", "body.string", "<string> {\"msg\":\"hello\",\"new\":{\"deep\":1}}"},
+      {"body", Str("text"), "", "body[\"a\"]", "error: log bodies of type Str cannot be indexed"},
+      {"body", {}, "", "body[0]", "error: log bodies of type Empty cannot be indexed"},
+      {"body", Value::Map(std::make_shared<const ktlcommon::PlainMap>(ktlcommon::PlainMap{{"k", Int(2)}})), "",
+       "body[\"k\"]", "<int64> 2"},
+      {"body", Value::List(std::make_shared<const ktlcommon::PlainList>(ktlcommon::PlainList{Str("a"), Int(3)})), "",
+       "body[1]", "<int64> 3"},
+      {"body", Int(5), "", "body.string", "<string> 5"},
+      {"cache[\"c\"]", Str("x"), "", "cache[\"c\"]", "<string> x"},
   };
   pathtest::RunRows(h, rows, [] { return std::make_unique<LogFixture>(); });
 }
@@ -104,6 +115,30 @@ TEST(LogPaths, ResourceAndScopeTables) {
   ctxtest::RunResourceTable(c, "resource.");
   ctxtest::RunScopeTable(c, "scope.");
   ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
+TEST(LogPaths, ParseErrors) {
+  pathtest::Harness<K> h(&NewParser);
+  auto segment = [](const std::string& seg, const std::string& path) {
+    return "segment \"" + seg + "\" from path \"" + path +
+           "\" is not a valid path nor a valid KTL keyword for the log context - review "
+           "collection/pkg/ktl/contexts/ktllog/ktllog.h to see all valid paths";
+  };
+  EXPECT_EQ(h.ParseError("log"), segment("log", "log"));
+  EXPECT_EQ(h.ParseError("body.text"), segment("text", "body.text"));
+  EXPECT_EQ(h.ParseError("trace_id.hex"), segment("hex", "trace_id.hex"));
+  EXPECT_EQ(h.ParseError("log.foo"), segment("foo", "log.foo"));
+  EXPECT_EQ(h.ParseError("resource.cache"),
+            "access to cache must be performed using the same context, please replace \"resource.cache\" with "
+            "\"log.cache\"");
+  EXPECT_EQ(h.ParseError("log.cache[\"a\"]"), "");
+  EXPECT_EQ(h.ParseError("attributes[\"a\"]"), "");
+
+  pathtest::Harness<K> named(&NewParser, {EnablePathContextNames()});
+  EXPECT_EQ(named.ParseError("log.body"), "");
+  EXPECT_EQ(named.ParseError("instrumentation_scope.name"), "");
+  EXPECT_NE(named.ParseError("body"), "");
+  EXPECT_NE(named.ParseError("span.name"), "");
 }
 
 TEST(LogPaths, SeveritySymbols) {

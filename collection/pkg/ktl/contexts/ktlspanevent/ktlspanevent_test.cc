@@ -1,5 +1,6 @@
 #include "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -96,6 +97,34 @@ TEST(SpanEventPaths, ResourceAndScopeTables) {
   ctxtest::RunResourceTable(c, "resource.");
   ctxtest::RunScopeTable(c, "scope.");
   ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
+TEST(SpanEventPaths, ParseErrors) {
+  pathtest::Harness<K> h(&NewParser);
+  const std::string ref = " to see all valid paths";
+  EXPECT_EQ(h.ParseError("span.event_index"),
+            "segment \"event_index\" from path \"span.event_index\" is not a valid path nor a valid KTL keyword for "
+            "the span context - review collection/pkg/ktl/contexts/ktlspan/ktlspan.h" + ref);
+  EXPECT_EQ(h.ParseError("foo"),
+            "segment \"foo\" from path \"foo\" is not a valid path nor a valid KTL keyword for the spanevent "
+            "context - review collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h" + ref);
+  EXPECT_EQ(h.ParseError("span.cache[\"a\"]"),
+            "access to cache must be performed using the same context, please replace \"span.cache[a]\" with "
+            "\"spanevent.cache[a]\"");
+  EXPECT_THAT(h.ParseError("event_index.x"), testing::HasSubstr("the path section \"x\" was not used"));
+  EXPECT_THAT(h.ParseError("name.x"), testing::HasSubstr("the path section \"x\" was not used"));
+  EXPECT_EQ(h.ParseError("cache[\"a\"]"), "");
+  auto c = h.parser().ParseCondition("span.kind == SPAN_KIND_SERVER and span.status.code != STATUS_CODE_ERROR");
+  ASSERT_OK(c);
+  EventFixture f;
+  auto r = c->Eval(Context(), f.record());
+  EXPECT_OK(r.err);
+  EXPECT_TRUE(r.value);
+
+  pathtest::Harness<K> named(&NewParser, {EnablePathContextNames()});
+  EXPECT_EQ(named.ParseError("spanevent.time"), "");
+  EXPECT_EQ(named.ParseError("span.name"), "");
+  EXPECT_NE(named.ParseError("time"), "");
 }
 
 TEST(SpanEventPaths, EventIndexFromTheCreationOption) {
