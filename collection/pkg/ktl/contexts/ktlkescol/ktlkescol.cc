@@ -1,6 +1,7 @@
 #include "collection/pkg/ktl/contexts/ktlkescol/ktlkescol.h"
 
 #include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
 namespace kes::ktlkescol {
 
@@ -32,6 +33,8 @@ Result<Parser> NewParser(const std::map<std::string, ktl::Factory<K>>& functions
 
 ktl::Option<K> EnablePathContextNames() { return ktl::WithPathContextNames<K>({std::string(ctxkescol::kName)}); }
 
-Error TransformContext::MarshalLogObject(log::ObjectEncoder&) const { return Error(); }
+Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
+  return enc.AddObject("cache", ktl::logging::Map(GetCache()));
+}
 
 }  // namespace kes::ktlkescol

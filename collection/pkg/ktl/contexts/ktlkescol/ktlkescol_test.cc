@@ -231,6 +231,13 @@ class CollectorPeerTest : public ::testing::Test {
   std::shared_ptr<otlpreceiver::OtlpReceiver> recv_;
 };
 
+TEST(CollectorContextRenderingTest, OnlyTheCache) {
+  K* k = NewTransformContextPtr();
+  k->GetCache().PutStr("tenant", "acme");
+  EXPECT_EQ(ctxtest::Render(*k).dump(), R"({"cache":{"tenant":"acme"}})");
+  k->Close();
+}
+
 const std::string kAuth = R"({"groups":["dev","ops"],"subject":"token-1"})";
 
 TEST_F(CollectorPeerTest, GRPCMetadataFromPythonGrpcio) {

@@ -93,5 +93,20 @@ TEST(ResourceContextTest, SchemaURLOfALogContainer) {
   k->Close();
 }
 
+TEST(ResourceContextTest, DebugRendering) {
+  ctxtest::Tree t = ctxtest::NewTree();
+  K* k = NewTransformContextPtr(t.resource, t.resource_spans);
+  k->GetCache().PutStr("c", "cached");
+  // Exactly "resource" and "cache", in this order.
+  EXPECT_EQ(ctxtest::Render(*k).dump(), nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
+    "cache": {"c": "cached"}})").dump());
+  k->Close();
+  // An emptied cache still writes its object.
+  k = NewTransformContextPtr(t.resource, t.resource_spans);
+  EXPECT_EQ(ctxtest::Render(*k)["cache"].dump(), "{}");
+  k->Close();
+}
+
 }  // namespace
 }  // namespace kes::ktlresource

@@ -1,6 +1,7 @@
 #include "collection/pkg/ktl/contexts/ktlscope/ktlscope.h"
 
 #include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
 #include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 
@@ -70,6 +71,12 @@ ktl::ConditionSequence<K> NewConditionSequence(const std::vector<ktl::Condition<
   return ktl::NewConditionSequence<K>(conditions, settings, options);
 }
 
-Error TransformContext::MarshalLogObject(log::ObjectEncoder&) const { return Error(); }
+Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
+  ktl::logging::JoinedErrors errs;
+  errs.Add(enc.AddObject("resource", ktl::logging::Resource(resource_)));
+  errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(scope_)));
+  errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
+  return errs.Take();
+}
 
 }  // namespace kes::ktlscope

@@ -72,5 +72,20 @@ TEST(ScopeContextTest, PathContextNames) {
   EXPECT_FALSE(c.parser.ParseStatement("set(instrumentation_scope.name, \"a\")").ok());
 }
 
+TEST(ScopeContextTest, DebugRendering) {
+  ctxtest::Tree t = ctxtest::NewTree();
+  K* k = NewTransformContextPtr(t.scope, t.resource, t.scope_spans, t.resource_spans);
+  k->GetCache().PutEmptySlice("l").AppendEmpty().SetInt(1);
+  EXPECT_EQ(ctxtest::Render(*k).dump(), nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"host": "h1", "n": 7}, "dropped_attribute_count": 5},
+    "scope": {"attributes": {"s": "v"}, "dropped_attribute_count": 2, "name": "lib", "version": "1.0"},
+    "cache": {"l": [1]}})").dump());
+  k->Close();
+  // A scope view that a statement emptied is written as the core writes gone objects.
+  k = NewTransformContextPtr(pcommon::InstrumentationScope(), t.resource, t.scope_spans, t.resource_spans);
+  EXPECT_EQ(ctxtest::Render(*k)["scope"].dump(), R"({"<deleted>":"<deleted>"})");
+  k->Close();
+}
+
 }  // namespace
 }  // namespace kes::ktlscope

@@ -1,7 +1,9 @@
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
 
 #include "collection/pkg/ktl/getters.h"
+#include "collection/pkg/ktl/debug_encoding.h"
 #include "core/log/core.h"
+#include "core/log/encoder.h"
 
 namespace kes::ctxtest {
 
@@ -43,6 +45,16 @@ std::string Show(const Value& v) {
     }
     default: return ktlcommon::FormatValue(v);
   }
+}
+
+nlohmann::ordered_json Render(const log::ObjectMarshaler& record) {
+  auto enc = log::NewJSONEncoder(log::EncoderConfig{
+      .message_key = "", .level_key = "", .time_key = "", .name_key = "", .caller_key = "", .stacktrace_key = ""});
+  // A view of the record: the entry is written before the call returns.
+  std::shared_ptr<const log::ObjectMarshaler> view(std::shared_ptr<const void>(), &record);
+  const std::vector<log::Field> fields = {log::Inline(ktl::NewTransformContextMarshaller(view))};
+  auto entry = nlohmann::ordered_json::parse(enc->EncodeEntry(log::Entry{}, fields));
+  return entry["TransformContext"];
 }
 
 Tree NewTree() {

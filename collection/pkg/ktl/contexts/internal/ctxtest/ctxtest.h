@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +67,11 @@ std::string ReadShown(const ktl::Parser<K>& parser, K& k, std::string_view expre
   if (!v.ok()) return "error: " + v.error().Message();
   return Show(*v);
 }
+
+// The record as the language core writes it into debug entries (the entry's "TransformContext",
+// through the JSON encoder of log entries, "<deleted>" for emptied views), read back with its key
+// order. A failed nested entry shows as the JSON encoder writes it ("<key>Error").
+nlohmann::ordered_json Render(const log::ObjectMarshaler& record);
 
 // One resource-level and one scope-level container of spans:
 //   resource: attributes {"host": "h1", "n": 7}, dropped_attributes_count 5, schema URL "rs-schema"
