@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/plog/logs.h"
 
@@ -139,6 +141,27 @@ TEST(LogPaths, ParseErrors) {
   EXPECT_EQ(named.ParseError("instrumentation_scope.name"), "");
   EXPECT_NE(named.ParseError("body"), "");
   EXPECT_NE(named.ParseError("span.name"), "");
+}
+
+// The record as debug entries write it, key order included.
+TEST(LogRendering, Golden) {
+  LogFixture f;
+  f.log_record().SetFlags(plog::LogRecordFlags(1));
+  const std::vector<uint8_t> raw = {'a', 'b'};
+  f.log_record().Attributes().PutEmptyBytes("raw").FromRaw(raw);
+  const auto want = nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "log_record": {
+      "attributes": {"user": "ann", "raw": "ab"},
+      "body": "{\"msg\":\"hello\"}",
+      "dropped_attribute_count": 0, "flags": 1, "observed_time_unix_nano": 2000, "severity_number": 9,
+      "severity_text": "INFO", "span_id": "0000000000000000", "time_unix_nano": 1000,
+      "trace_id": "00000000000000000000000000000000", "event_name": "login"
+    },
+    "cache": {}
+  })");
+  EXPECT_EQ(ctxtest::Render(f.record()), want) << ctxtest::Render(f.record()).dump();
 }
 
 TEST(LogPaths, SeveritySymbols) {

@@ -407,3 +407,33 @@ TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
 
 }  // namespace
 }  // namespace kes::ktlspan
+
+namespace kes::ktlspan {
+namespace {
+
+// The record as debug entries write it, key order included.
+TEST(SpanContextRendering, Golden) {
+  SpanFixture f;
+  ASSERT_OK(NewHarness().Write(f.record(), "cache[\"c\"]", Value::Int(1)));
+  const auto want = nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "span": {
+      "attributes": {"http.method": "GET", "nested": {"n": 1}},
+      "dropped_attribute_count": 5, "dropped_events_count": 0, "dropped_links_count": 0,
+      "end_time_unix_nano": 2000,
+      "events": [{"attributes": {}, "dropped_attribute_count": 0, "name": "ev", "time_unix_nano": 0}],
+      "kind": "Server",
+      "links": [{"attributes": {}, "dropped_attribute_count": 0, "flags": 1, "span_id": "0000000000000000",
+                 "trace_id": "00000000000000000000000000000000", "trace_state": ""}],
+      "name": "GET /users", "parent_span_id": "0000000000000000", "span_id": "0102030405060708",
+      "start_time_unix_nano": 1000, "status.code": "Error", "status.message": "boom",
+      "trace_id": "0102030405060708090a0b0c0d0e0f10", "trace_state": "a=1,b=2"
+    },
+    "cache": {"c": 1}
+  })");
+  EXPECT_EQ(ctxtest::Render(f.record()), want) << ctxtest::Render(f.record()).dump();
+}
+
+}  // namespace
+}  // namespace kes::ktlspan

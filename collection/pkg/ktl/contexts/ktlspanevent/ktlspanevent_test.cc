@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
@@ -125,6 +127,31 @@ TEST(SpanEventPaths, ParseErrors) {
   EXPECT_EQ(named.ParseError("spanevent.time"), "");
   EXPECT_EQ(named.ParseError("span.name"), "");
   EXPECT_NE(named.ParseError("time"), "");
+}
+
+// The record as debug entries write it, key order included; "event_index" only with an index.
+TEST(SpanEventRendering, Golden) {
+  const std::string common = R"(
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "span": {
+      "attributes": {}, "dropped_attribute_count": 0, "dropped_events_count": 0, "dropped_links_count": 0,
+      "end_time_unix_nano": 0,
+      "events": [{"attributes": {"exception.type": "E"}, "dropped_attribute_count": 2, "name": "exception",
+                  "time_unix_nano": 1000}],
+      "kind": "Server", "links": [], "name": "span", "parent_span_id": "0000000000000000",
+      "span_id": "0000000000000000", "start_time_unix_nano": 0, "status.code": "Unset", "status.message": "",
+      "trace_id": "00000000000000000000000000000000", "trace_state": ""
+    },
+    "spanevent": {"attributes": {"exception.type": "E"}, "dropped_attribute_count": 2, "name": "exception",
+                  "time_unix_nano": 1000},
+    "cache": {})";
+  EventFixture plain;
+  EXPECT_EQ(ctxtest::Render(plain.record()), nlohmann::ordered_json::parse("{" + common + "}"))
+      << ctxtest::Render(plain.record()).dump();
+  EventFixture negative(-1);
+  EXPECT_EQ(ctxtest::Render(negative.record()), nlohmann::ordered_json::parse("{" + common + R"(, "event_index": -1})"))
+      << ctxtest::Render(negative.record()).dump();
 }
 
 TEST(SpanEventPaths, EventIndexFromTheCreationOption) {
