@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
+#include "collection/pkg/ktl/contexts/internal/ctxspan/ctxspan.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::ktlspan {
@@ -139,6 +140,16 @@ TEST(SpanPaths, ReadWriteTable) {
        "<string> 0102030405060708"},
       {"parent_span_id.string", Str("1111111111111111"), "", "parent_span_id.string", "<string> 1111111111111111"},
       {"trace_id.string", Int(1), "expects string but got int64", "", ""},
+      // Identifiers as values of their own types.
+      {"", {}, "", "trace_id", "<pcommon.TraceID> 0102030405060708090a0b0c0d0e0f10"},
+      {"trace_id", ctxutil::NewObject(pcommon::TraceID{{0xaa}}), "", "trace_id.string",
+       "<string> aa000000000000000000000000000000"},
+      {"span_id", ctxutil::NewObject(pcommon::SpanID{{0xbb}}), "", "span_id.string", "<string> bb00000000000000"},
+      {"parent_span_id", ctxutil::NewObject(pcommon::SpanID{{0xcc}}), "", "parent_span_id.string",
+       "<string> cc00000000000000"},
+      {"span_id", ctxutil::NewObject(pcommon::TraceID{{0xaa}}), "expects pcommon.SpanID but got pcommon.TraceID",
+       "span_id.string", "<string> 0102030405060708"},
+      {"trace_id", Str("0102"), "expects pcommon.TraceID but got string", "", ""},
       // trace_state members: insert at the front, unparsable text left alone.
       {"trace_state[\"b\"]", Str("3"), "", "trace_state", "<string> b=3,a=1"},
       {"trace_state[\"c\"]", Str("4"), "", "trace_state", "<string> c=4,a=1,b=2"},
