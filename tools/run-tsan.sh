@@ -25,6 +25,8 @@ tests="$tests kes_snapshot_test kes_credentialsfile_test kes_bearertokenauthexte
 # The file storage client (operations against compaction and the rebound thread) and the status
 # aggregator.
 tests="$tests kes_filestorage_test kes_pkg_status_test"
+# The KTL resource context: pooled records taken, evaluated with one sequence and closed on 16 threads.
+tests="$tests kes_ktlresource_test"
 # The span context: 16 threads take pooled records, run one statement sequence and close them.
 tests="$tests kes_ktlspan_test"
 # The same compiler cache as the other builds (paths relative to the checkout).

@@ -15,10 +15,12 @@
 #include <sstream>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/client/client.h"
+#include "core/client/lower.h"
 #include "core/config/configgrpc/internal.h"
 #include "core/config/configtls/testutil_test.h"
 #include "core/confmap/confmap.h"
@@ -471,6 +473,8 @@ class Recorder final : public ptraceotlp::UnimplementedGRPCServer {
   Result<ptraceotlp::ExportResponse> Export(const Context& ctx, const ptraceotlp::ExportRequest& req) override {
     std::lock_guard<std::mutex> lk(mu);
     infos.push_back(client::FromContext(ctx));
+    const client::Metadata* md = IncomingMetadataFromContext(ctx);
+    incoming.push_back(md != nullptr ? std::optional<client::Metadata>(*md) : std::nullopt);
     spans += req.Traces().SpanCount();
     return ptraceotlp::NewExportResponse();
   }
@@ -484,6 +488,8 @@ class Recorder final : public ptraceotlp::UnimplementedGRPCServer {
   }
   std::mutex mu;
   std::vector<client::Info> infos;
+  // The incoming metadata of every call (IncomingMetadataFromContext).
+  std::vector<std::optional<client::Metadata>> incoming;
   int64_t spans = 0;
 };
 
@@ -632,6 +638,13 @@ TEST(RoundTripTest, MetadataOnlyWhenAsked) {
   client::Info info = r.recorder->Last();
   EXPECT_NE(info.Addr, nullptr);
   EXPECT_TRUE(info.Metadata.Keys().empty());
+  // The call's incoming metadata is in its Context whatever include_metadata says, keys lower case.
+  std::lock_guard<std::mutex> lk(r.recorder->mu);
+  ASSERT_EQ(r.recorder->incoming.size(), 1u);
+  ASSERT_TRUE(r.recorder->incoming[0].has_value());
+  EXPECT_EQ(r.recorder->incoming[0]->Get("x-tenant"), std::vector<std::string>{"a"});
+  for (const auto& key : r.recorder->incoming[0]->Keys()) EXPECT_FALSE(client::HasUpper(key)) << key;
+  EXPECT_EQ(IncomingMetadataFromContext(Context()), nullptr);
 }
 
 TEST(RoundTripTest, HTTPPrefixDialsPlaintextAndHTTPSUsesTLS) {

@@ -235,6 +235,18 @@ TEST(CollectorContextRenderingTest, OnlyTheCache) {
   K* k = NewTransformContextPtr();
   k->GetCache().PutStr("tenant", "acme");
   EXPECT_EQ(ctxtest::Render(*k).dump(), R"({"cache":{"tenant":"acme"}})");
+  // Nested maps stop at the encoders' depth with their marker.
+  pcommon::Map m = k->GetCache();
+  for (int i = 0; i < 200; ++i) m = m.PutEmptyMap("d");
+  nlohmann::ordered_json j = ctxtest::Render(*k)["cache"];
+  int levels = 1;
+  while (j.is_object() && j.contains("d")) {
+    nlohmann::ordered_json next = j["d"];
+    j = std::move(next);
+    ++levels;
+  }
+  EXPECT_EQ(j.dump(), "\"<max depth exceeded>\"");
+  EXPECT_EQ(levels, 129);
   k->Close();
 }
 

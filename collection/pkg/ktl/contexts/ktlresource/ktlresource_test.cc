@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -91,6 +94,36 @@ TEST(ResourceContextTest, SchemaURLOfALogContainer) {
   EXPECT_EQ(t.scope_spans.SchemaUrl(), "changed");
   EXPECT_EQ(t.resource_spans.SchemaUrl(), "rs-schema");
   k->Close();
+}
+
+// Records taken and closed on 16 threads that run one shared sequence: every record starts with an
+// empty cache, and what a thread writes stays in its own telemetry.
+TEST(ResourceContextTest, PooledRecordsOnManyThreads) {
+  auto c = UnderTest();
+  auto statements = c.parser.ParseStatements(
+      {"set(cache[\"seen\"], attributes[\"host\"])", "set(attributes[\"copy\"], cache)"});
+  ASSERT_OK(statements);
+  auto conditions = c.parser.ParseConditions({"attributes[\"host\"] == \"h1\" and cache[\"seen\"] == nil"});
+  ASSERT_OK(conditions);
+  const auto seq = NewStatementSequence(*statements, ctxtest::NopSettings());
+  const auto cond = NewConditionSequence(*conditions, ctxtest::NopSettings());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      ctxtest::Tree t = ctxtest::NewTree();
+      for (int n = 0; n < 200; ++n) {
+        K* k = NewTransformContextPtr(t.resource, t.resource_spans);
+        auto matched = cond.Eval(Context(), *k);
+        if (!matched.ok() || !*matched) ++failures;
+        if (seq.Execute(Context(), *k)) ++failures;
+        k->Close();
+      }
+      if (t.resource.Attributes().Get("copy").first.Map().Len() != 1) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ResourceContextTest, DebugRendering) {

@@ -67,7 +67,14 @@ TEST(ScopeContextTest, PathContextNames) {
   auto c = UnderTest({EnablePathContextNames()});
   EXPECT_OK(c.parser.ParseStatement("set(scope.name, \"a\")"));
   EXPECT_OK(c.parser.ParseStatement("set(resource.attributes[\"a\"], 1)"));
-  EXPECT_FALSE(c.parser.ParseStatement("set(name, \"a\")").ok());
+  auto bare = c.parser.ParseStatement("set(name, \"a\")");
+  ASSERT_FALSE(bare.ok());
+  // The accepted names in the order the context declares them.
+  EXPECT_NE(bare.error().Message().find(
+                "missing context name for path \"name\", possibly valid options are: \"scope.name\", "
+                "\"resource.name\", \"kescol.name\""),
+            std::string::npos)
+      << bare.error().Message();
   // Kept as designed: the second scope name is not an accepted context name here.
   EXPECT_FALSE(c.parser.ParseStatement("set(instrumentation_scope.name, \"a\")").ok());
 }

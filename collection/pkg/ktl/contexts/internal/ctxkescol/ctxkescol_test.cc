@@ -47,7 +47,12 @@ Context RequestContext() {
   client::Info info;
   info.Addr = std::make_shared<const client::Addr>(client::Addr::TCP(std::string("\x7f\0\0\x01", 4), 5000));
   info.Auth = std::make_shared<const FixedAuth>();
-  info.Metadata = client::NewMetadata({{"x-tenant", {"acme", "beta"}}, {"accept", {"json"}}, {"empty", {}}});
+  info.Metadata = client::NewMetadata({{"z-last", {"z"}},
+                                       {"x-tenant", {"acme", "beta"}},
+                                       {"accept", {"json"}},
+                                       {"m-mid", {"m"}},
+                                       {"empty", {}},
+                                       {"b-key", {"1"}}});
   return client::NewContext(Context(), std::move(info));
 }
 
@@ -86,7 +91,8 @@ TEST_F(CollectorContextTest, ReadsTheRequest) {
   const std::vector<Case> cases = {
       {"kescol.client.addr", "127.0.0.1:5000"},
       {"client.addr", "127.0.0.1:5000"},
-      {"kescol.client.metadata", R"({"accept":["json"],"empty":[],"x-tenant":["acme","beta"]})"},
+      {"kescol.client.metadata",
+       R"({"accept":["json"],"b-key":["1"],"empty":[],"m-mid":["m"],"x-tenant":["acme","beta"],"z-last":["z"]})"},
       {"kescol.client.metadata[\"x-tenant\"]", R"(["acme","beta"])"},
       {"kescol.client.metadata[\"X-Tenant\"]", R"(["acme","beta"])"},
       {"kescol.client.metadata[\"x-tenant\"][1]", "beta"},
@@ -117,6 +123,11 @@ TEST_F(CollectorContextTest, ReadsTheRequest) {
   // The whole authentication map keeps the authenticator's order; a failing attribute stays empty.
   auto attrs = ctxtest::Read(*parser_, *k_, "kescol.client.auth.attributes", ctx);
   ASSERT_OK(attrs);
+  // The client metadata lists its keys in ascending order, whatever order the request kept.
+  auto md = ctxtest::Read(*parser_, *k_, "kescol.client.metadata", ctx);
+  ASSERT_OK(md);
+  EXPECT_EQ(Entries(*md),
+            R"(accept=["json"], b-key=["1"], empty=[], m-mid=["m"], x-tenant=["acme","beta"], z-last=["z"])");
   EXPECT_EQ(Entries(*attrs), R"(name=alice, groups=["dev","ops"], level=3, claims={"aud":["kescol"],"iss":"me"}, odd=<nil>)");
 }
 
