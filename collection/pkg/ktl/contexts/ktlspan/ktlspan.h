@@ -94,13 +94,10 @@ Result<Parser> NewParser(const std::map<std::string, ktl::Factory<TransformConte
 // `kescol.`.
 ktl::Option<TransformContext> EnablePathContextNames();
 
-// A sequence with error mode "propagate" (and, for conditions, logic "or"), then the options.
-ktl::StatementSequence<TransformContext> NewStatementSequence(
-    const std::vector<ktl::Statement<TransformContext>>& statements, const component::TelemetrySettings& settings,
-    const std::vector<ktl::StatementSequenceOption>& options = {});
-ktl::ConditionSequence<TransformContext> NewConditionSequence(
-    const std::vector<ktl::Condition<TransformContext>>& conditions, const component::TelemetrySettings& settings,
-    const std::vector<ktl::ConditionSequenceOption>& options = {});
+// Sequences: ktl::NewStatementSequence / ktl::NewConditionSequence, deduced from the statements or
+// conditions of this context (error mode "propagate", logic "or", then the options).
+using ktl::NewConditionSequence;
+using ktl::NewStatementSequence;
 using ktl::WithConditionSequenceErrorMode;
 using ktl::WithStatementSequenceErrorMode;
 

@@ -82,18 +82,6 @@ ktl::Option<K> EnablePathContextNames() {
                                        std::string(ctxscope::kName), std::string(ctxkescol::kName)});
 }
 
-ktl::StatementSequence<K> NewStatementSequence(const std::vector<ktl::Statement<K>>& statements,
-                                               const component::TelemetrySettings& settings,
-                                               const std::vector<ktl::StatementSequenceOption>& options) {
-  return ktl::NewStatementSequence<K>(statements, settings, options);
-}
-
-ktl::ConditionSequence<K> NewConditionSequence(const std::vector<ktl::Condition<K>>& conditions,
-                                               const component::TelemetrySettings& settings,
-                                               const std::vector<ktl::ConditionSequenceOption>& options) {
-  return ktl::NewConditionSequence<K>(conditions, settings, options);
-}
-
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
   ktl::logging::JoinedErrors errs;
   errs.Add(enc.AddObject("resource", ktl::logging::Resource(GetResource())));
