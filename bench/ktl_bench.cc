@@ -168,14 +168,14 @@ void RunPerScopeSpan(benchmark::State& state, F eval) {
 }
 
 void BM_SpanContextTwoTerms(benchmark::State& state) {
-  auto p = ktl::ktlspan::NewParser({}, ktltest::NopSettings());
+  auto p = ktlspan::NewParser({}, ktltest::NopSettings());
   if (!p.ok()) Fatal(p.error().Message());
   auto c = p->ParseConditions({kTwo});
   if (!c.ok()) Fatal(c.error().Message());
-  const auto seq = ktl::ktlspan::NewConditionSequence(*c, ktltest::NopSettings());
+  const auto seq = ktlspan::NewConditionSequence(*c, ktltest::NopSettings());
   const Context ctx;
   RunPerScopeSpan(state, [&](ptrace::ResourceSpans rs, ptrace::ScopeSpans ss, ptrace::Span s) {
-    auto* k = ktl::ktlspan::NewTransformContextPtr(rs, ss, s);
+    auto* k = ktlspan::NewTransformContextPtr(rs, ss, s);
     auto r = seq.Eval(ctx, *k);
     k->Close();
     return r.ok() && *r;

@@ -1,32 +1,43 @@
 #include "collection/pkg/ktl/contexts/ktllog/ktllog.h"
 
+#include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
 #include "collection/pkg/ktl/contexts/internal/ctxlog/ctxlog.h"
-#include "collection/pkg/ktl/contexts/internal/ctxspan/interim.h"
+#include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
+#include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 #include "collection/pkg/ktl/debug_encoding.h"
-#include "core/base/pool.h"
 
-namespace kes::ktl::ktllog {
+namespace kes::ktllog {
 
-namespace {
 using K = TransformContext;
-using Pool = ThreadLocalPool<TransformContext>;
 
-pcommon::Map GetCache(K& k) { return k.GetCache(); }
-
-// The enumeration parser first, so that the caller's options may replace it.
-std::vector<Option> WithOptions(const std::vector<Option>& options) {
-  std::vector<Option> all{WithEnumParser<K>(&ctxlog::ParseEnum)};
-  all.insert(all.end(), options.begin(), options.end());
-  return all;
+void TransformContext::Close() {
+  resource_logs_ = plog::ResourceLogs();
+  scope_logs_ = plog::ScopeLogs();
+  log_record_ = plog::LogRecord();
+  ReturnToPool();
 }
 
-// The "log_record" object of debug entries.
-class LogRecordView final : public log::ObjectMarshaler, public PDataView {
+TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
+                                         plog::LogRecord log_record, std::initializer_list<TransformContextOption> options) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_logs_ = resource_logs;
+  t->scope_logs_ = scope_logs;
+  t->log_record_ = log_record;
+  for (const auto& o : options) o(*t);
+  return t;
+}
+
+namespace {
+pcommon::Map GetCache(K& k) { return k.GetCache(); }
+
+// The "log_record" object of debug entries: a second view of the context's log record.
+class LogRecordView final : public log::ObjectMarshaler, public ktl::PDataView {
  public:
   explicit LogRecordView(plog::LogRecord r) : r_(r) {}
   bool IsGone() const override { return r_.orig() == nullptr; }
   Error MarshalLogObject(log::ObjectEncoder& enc) const override {
-    Error err;
+    Error err = enc.AddObject("attributes", ktl::logging::Map(r_.Attributes()));
     enc.AddString("body", r_.Body().AsString());
     enc.AddUint64("dropped_attribute_count", r_.DroppedAttributesCount());
     enc.AddUint64("flags", static_cast<uint32_t>(r_.Flags()));
@@ -45,44 +56,33 @@ class LogRecordView final : public log::ObjectMarshaler, public PDataView {
 };
 }  // namespace
 
-TransformContext* TransformContext::Take() { return Pool::Get(); }
+ktl::PathExpressionParser<K> NewPathParser() {
+  return ctxcommon::PathExpressionParser<K>(std::string(ctxlog::kName), std::string(ctxlog::kPathReference), GetCache,
+                                            {{std::string(ctxresource::kName), ctxresource::PathGetSetter<K>},
+                                             {std::string(ctxscope::kName), ctxscope::PathGetSetter<K>},
+                                             {std::string(ctxscope::kLegacyName), ctxscope::PathGetSetter<K>},
+                                             {std::string(ctxlog::kName), ctxlog::PathGetSetter<K>},
+                                             {std::string(ctxkescol::kName), ctxkescol::PathGetSetter<K>}});
+}
 
-void TransformContext::Close() {
-  resource_logs_ = plog::ResourceLogs();
-  scope_logs_ = plog::ScopeLogs();
-  log_record_ = plog::LogRecord();
-  cache_.Clear();
-  Pool::Put(this);
+Result<Parser> NewParser(const std::map<std::string, ktl::Factory<K>>& functions,
+                         const component::TelemetrySettings& settings, const std::vector<ktl::Option<K>>& options) {
+  return ctxcommon::NewParser<K>(functions, settings, NewPathParser(), ctxlog::ParseEnum, options);
+}
+
+ktl::Option<K> EnablePathContextNames() {
+  return ktl::WithPathContextNames<K>({std::string(ctxlog::kName), std::string(ctxscope::kLegacyName),
+                                       std::string(ctxscope::kName), std::string(ctxresource::kName),
+                                       std::string(ctxkescol::kName)});
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
-  return enc.AddObject("log_record", LogRecordView(log_record_));
+  ktl::logging::JoinedErrors errs;
+  errs.Add(enc.AddObject("resource", ktl::logging::Resource(GetResource())));
+  errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(GetInstrumentationScope())));
+  errs.Add(enc.AddObject("log_record", LogRecordView(log_record_)));
+  errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
+  return errs.Take();
 }
 
-Result<Parser> NewParser(const std::map<std::string, Factory<K>>& functions, component::TelemetrySettings settings,
-                         const std::vector<Option>& options) {
-  std::map<std::string, interim::PathTable<K>, std::less<>> tables;
-  tables.emplace("log", &ctxlog::PathGetSetter<K>);
-  return Parser::New(functions,
-                     interim::Frame<K>(std::string(ctxlog::kName), std::string(ctxlog::kDocRef), &GetCache,
-                                       std::move(tables)),
-                     std::move(settings), WithOptions(options));
-}
-
-Option EnablePathContextNames() {
-  return WithPathContextNames<K>({"log", "instrumentation_scope", "scope", "resource", "kescol"});
-}
-
-StatementSequence<K> NewStatementSequence(const std::vector<Statement<K>>& statements,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<StatementSequenceOption>& options) {
-  return ktl::NewStatementSequence<K>(statements, std::move(settings), options);
-}
-
-ConditionSequence<K> NewConditionSequence(const std::vector<Condition<K>>& conditions,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<ConditionSequenceOption>& options) {
-  return ktl::NewConditionSequence<K>(conditions, std::move(settings), options);
-}
-
-}  // namespace kes::ktl::ktllog
+}  // namespace kes::ktllog

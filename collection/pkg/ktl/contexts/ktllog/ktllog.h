@@ -1,91 +1,97 @@
-// The log context: KTL statements and conditions over one log record, with the resource and
-// instrumentation scope that hold it and a cache map of its own.
+// The log transform context: KTL statements and conditions over one log record, with the resource
+// and instrumentation scope that hold it.
 //
-// Per record, a component takes a record with NewTransformContextPtr, evaluates its sequence on it
-// and calls Close, which empties the cache and gives the record back to the pool. A record belongs
-// to one thread between the two calls; the pool may be used from any thread. Parsers and
-// sequences are built once and shared by every thread.
+// Paths (with EnablePathContextNames every path starts with `log.`, `instrumentation_scope.`,
+// `scope.`, `resource.` or `kescol.`; without it the prefix `log.` may be left out):
+//   time_unix_nano, observed_time_unix_nano   int64 nanoseconds; time, observed_time as times
+//   severity_number                    int64 (SEVERITY_NUMBER_*), written as the low 32 bits
+//   severity_text, event_name          texts
+//   body                               the body's value (maps and lists as live views); a write
+//                                      converts any value into it
+//   body.string                        the body's string form (maps and lists as JSON, bytes in
+//                                      Base64); a written text becomes the body
+//   body[<key or index>]...            into a map or list body ("log bodies of type %s cannot be
+//                                      indexed" for any other)
+//   attributes, attributes[<key>]...   the record's attributes (a live Map) or one entry
+//   dropped_attributes_count, flags    int64; a write stores the low 32 bits
+//   trace_id, span_id                  the identifiers; `.string` as hexadecimal text
+//   cache, cache[<key>]...             this record's scratch map, empty for every log record
+//   resource.<path>, scope.<path>, instrumentation_scope.<path>, kescol.<path>
+//                                      the owning resource and scope, the request
+// Enum symbols: SEVERITY_NUMBER_UNSPECIFIED (0), SEVERITY_NUMBER_TRACE (1) to
+// SEVERITY_NUMBER_FATAL4 (24).
+//
+// Records come from a per-thread pool: NewTransformContextPtr takes one, Close empties its cache
+// and returns it. Pair every NewTransformContextPtr with exactly one Close; a closed record may be
+// handed to another thread at once. A record is used by one thread at a time.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "collection/pkg/ktl/contexts/internal/ctxcommon/ctxcommon.h"
 #include "collection/pkg/ktl/ktl.h"
 #include "core/component/telemetry.h"
 #include "core/log/field.h"
-#include "core/pdata/pcommon/map.h"
 #include "core/pdata/plog/generated_wrappers.h"
 
-namespace kes::ktl::ktllog {
+namespace kes::ktllog {
 
-class TransformContext final : public log::ObjectMarshaler {
+class TransformContext final : public ctxcommon::TransformContextBase<TransformContext>, public log::ObjectMarshaler {
  public:
   static constexpr std::string_view kTypeName = "ktllog.TransformContext";
 
   plog::LogRecord GetLogRecord() const { return log_record_; }
   pcommon::Resource GetResource() const { return resource_logs_.Resource(); }
   pcommon::InstrumentationScope GetInstrumentationScope() const { return scope_logs_.Scope(); }
-  plog::ResourceLogs GetResourceSchemaURLItem() const { return resource_logs_; }
-  plog::ScopeLogs GetScopeSchemaURLItem() const { return scope_logs_; }
-  // The cache map of the `cache` paths (empty whenever the record is handed out).
-  pcommon::Map GetCache() const { return cache_; }
+  ctxcommon::SchemaURLItem GetResourceSchemaURLItem() const { return resource_logs_; }
+  ctxcommon::SchemaURLItem GetScopeSchemaURLItem() const { return scope_logs_; }
 
-  // Forgets the views, empties the cache and returns the record to the pool; the caller must not
-  // use it afterwards.
+  // Forgets the log record and its containers, empties the cache (entries and storage) and
+  // returns the record to the pool. The record must not be used afterwards.
   void Close();
 
-  // "resource", "scope", "log_record" and "cache", in that order.
+  // Writes "resource", "scope", "log_record" and "cache".
   Error MarshalLogObject(log::ObjectEncoder& enc) const override;
 
-  TransformContext() = default;
-  TransformContext(const TransformContext&) = delete;
-  TransformContext& operator=(const TransformContext&) = delete;
-
  private:
-  template <class... Options>
+  friend class ThreadLocalPool<TransformContext>;
   friend TransformContext* NewTransformContextPtr(plog::ResourceLogs, plog::ScopeLogs, plog::LogRecord,
-                                                  Options&&...);
-  static TransformContext* Take();
+                                                  std::initializer_list<std::function<void(TransformContext&)>>);
+  TransformContext() = default;
 
   plog::ResourceLogs resource_logs_;
   plog::ScopeLogs scope_logs_;
   plog::LogRecord log_record_;
-  pcommon::OwnedMap cache_ = pcommon::NewMap();
 };
 
-// A record from the pool over the log record and its containers; each option (a callable taking
-// TransformContext&) is applied in order.
-template <class... Options>
-TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
-                                         plog::LogRecord log_record, Options&&... options) {
-  TransformContext* t = TransformContext::Take();
-  t->resource_logs_ = resource_logs;
-  t->scope_logs_ = scope_logs;
-  t->log_record_ = log_record;
-  (std::forward<Options>(options)(*t), ...);
-  return t;
-}
-
+using TransformContextOption = std::function<void(TransformContext&)>;
 using Parser = ktl::Parser<TransformContext>;
-using Option = ktl::Option<TransformContext>;
 
-// The log context's parser: paths of the log record, its resource ("resource."), its scope
-// ("scope.", "instrumentation_scope."), the collector ("kescol.") and the cache; the severity symbols.
-Result<Parser> NewParser(const std::map<std::string, Factory<TransformContext>>& functions,
-                         component::TelemetrySettings settings, const std::vector<Option>& options = {});
+// A record from the pool for the log record and its containers, the options applied in order.
+TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
+                                         plog::LogRecord log_record,
+                                         std::initializer_list<TransformContextOption> options = {});
 
-// Requires every path to start with "log", "instrumentation_scope", "scope", "resource" or "kescol".
-Option EnablePathContextNames();
+// The path-expression parser of the log context (its own paths, `cache`, `resource.`, `scope.`,
+// `instrumentation_scope.`, `kescol.`).
+ktl::PathExpressionParser<TransformContext> NewPathParser();
+Result<Parser> NewParser(const std::map<std::string, ktl::Factory<TransformContext>>& functions,
+                         const component::TelemetrySettings& settings,
+                         const std::vector<ktl::Option<TransformContext>>& options = {});
+// Requires every path to start with `log.`, `instrumentation_scope.`, `scope.`, `resource.` or
+// `kescol.`.
+ktl::Option<TransformContext> EnablePathContextNames();
 
-StatementSequence<TransformContext> NewStatementSequence(const std::vector<Statement<TransformContext>>& statements,
-                                                          component::TelemetrySettings settings,
-                                                          const std::vector<StatementSequenceOption>& options = {});
-ConditionSequence<TransformContext> NewConditionSequence(const std::vector<Condition<TransformContext>>& conditions,
-                                                          component::TelemetrySettings settings,
-                                                          const std::vector<ConditionSequenceOption>& options = {});
+// Sequences: ktl::NewStatementSequence / ktl::NewConditionSequence, deduced from the statements or
+// conditions of this context (error mode "propagate", logic "or", then the options).
+using ktl::NewConditionSequence;
+using ktl::NewStatementSequence;
 using ktl::WithConditionSequenceErrorMode;
 using ktl::WithStatementSequenceErrorMode;
 
-}  // namespace kes::ktl::ktllog
+}  // namespace kes::ktllog

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/plog/logs.h"
 
-namespace kes::ktl::ktllog {
+namespace kes::ktllog {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One log record in its resource and scope, with a record over it.
 class LogFixture {
@@ -80,8 +83,85 @@ TEST(LogPaths, ReadWriteTable) {
       {"trace_id.string", Str("0102030405060708090a0b0c0d0e0f10"), "", "trace_id.string",
        "<string> 0102030405060708090a0b0c0d0e0f10"},
       {"event_name", Str("e"), "", "event_name", "<string> e"},
+      // Keyed body access: maps and lists only.
+      {"body[\"msg\"]", Str("bye"), "", "body[\"msg\"]", "<string> bye"},
+      {"body[\"new\"][\"deep\"]", Int(1), "", "body.string", "<string> {\"msg\":\"hello\",\"new\":{\"deep\":1}}"},
+      {"body", Str("text"), "", "body[\"a\"]", "error: log bodies of type Str cannot be indexed"},
+      {"body", {}, "", "body[0]", "error: log bodies of type Empty cannot be indexed"},
+      {"body", Value::Map(std::make_shared<const ktlcommon::PlainMap>(ktlcommon::PlainMap{{"k", Int(2)}})), "",
+       "body[\"k\"]", "<int64> 2"},
+      {"body", Value::List(std::make_shared<const ktlcommon::PlainList>(ktlcommon::PlainList{Str("a"), Int(3)})), "",
+       "body[1]", "<int64> 3"},
+      {"body", Int(5), "", "body.string", "<string> 5"},
+      {"cache[\"c\"]", Str("x"), "", "cache[\"c\"]", "<string> x"},
   };
   pathtest::RunRows(h, rows, [] { return std::make_unique<LogFixture>(); });
+}
+
+// The resource and scope paths run from the log context, over a log tree that copies the
+// fixture tree's resource and scope (with their schema URLs).
+TEST(LogPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  auto logs = std::make_shared<plog::Logs>(plog::NewLogs());
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [logs](ctxtest::Tree& t) {
+                                   *logs = plog::NewLogs();
+                                   auto rl = logs->ResourceLogs().AppendEmpty();
+                                   t.resource.CopyTo(rl.Resource());
+                                   rl.SetSchemaUrl(t.resource_spans.SchemaUrl());
+                                   auto sl = rl.ScopeLogs().AppendEmpty();
+                                   t.scope.CopyTo(sl.Scope());
+                                   sl.SetSchemaUrl(t.scope_spans.SchemaUrl());
+                                   return NewTransformContextPtr(rl, sl, sl.LogRecords().AppendEmpty());
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
+TEST(LogPaths, ParseErrors) {
+  pathtest::Harness<K> h(&NewParser);
+  auto segment = [](const std::string& seg, const std::string& path) {
+    return "segment \"" + seg + "\" from path \"" + path +
+           "\" is not a valid path nor a valid KTL keyword for the log context - review "
+           "collection/pkg/ktl/contexts/ktllog/ktllog.h to see all valid paths";
+  };
+  EXPECT_EQ(h.ParseError("log"), segment("log", "log"));
+  EXPECT_EQ(h.ParseError("body.text"), segment("text", "body.text"));
+  EXPECT_EQ(h.ParseError("trace_id.hex"), segment("hex", "trace_id.hex"));
+  EXPECT_EQ(h.ParseError("log.foo"), segment("foo", "log.foo"));
+  EXPECT_EQ(h.ParseError("resource.cache"),
+            "access to cache must be performed using the same context, please replace \"resource.cache\" with "
+            "\"log.cache\"");
+  EXPECT_EQ(h.ParseError("log.cache[\"a\"]"), "");
+  EXPECT_EQ(h.ParseError("attributes[\"a\"]"), "");
+
+  pathtest::Harness<K> named(&NewParser, {EnablePathContextNames()});
+  EXPECT_EQ(named.ParseError("log.body"), "");
+  EXPECT_EQ(named.ParseError("instrumentation_scope.name"), "");
+  EXPECT_NE(named.ParseError("body"), "");
+  EXPECT_NE(named.ParseError("span.name"), "");
+}
+
+// The record as debug entries write it, key order included.
+TEST(LogRendering, Golden) {
+  LogFixture f;
+  f.log_record().SetFlags(plog::LogRecordFlags(1));
+  const std::vector<uint8_t> raw = {'a', 'b'};
+  f.log_record().Attributes().PutEmptyBytes("raw").FromRaw(raw);
+  const auto want = nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "log_record": {
+      "attributes": {"user": "ann", "raw": "ab"},
+      "body": "{\"msg\":\"hello\"}",
+      "dropped_attribute_count": 0, "flags": 1, "observed_time_unix_nano": 2000, "severity_number": 9,
+      "severity_text": "INFO", "span_id": "0000000000000000", "time_unix_nano": 1000,
+      "trace_id": "00000000000000000000000000000000", "event_name": "login"
+    },
+    "cache": {}
+  })");
+  EXPECT_EQ(ctxtest::Render(f.record()), want) << ctxtest::Render(f.record()).dump();
 }
 
 TEST(LogPaths, SeveritySymbols) {
@@ -100,4 +180,4 @@ TEST(LogPaths, SeveritySymbols) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktllog
+}  // namespace kes::ktllog

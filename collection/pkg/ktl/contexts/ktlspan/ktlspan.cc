@@ -1,65 +1,64 @@
 #include "collection/pkg/ktl/contexts/ktlspan/ktlspan.h"
 
+#include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
+#include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
+#include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 #include "collection/pkg/ktl/contexts/internal/ctxspan/ctxspan.h"
-#include "collection/pkg/ktl/contexts/internal/ctxspan/interim.h"
-#include "core/base/pool.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 
-namespace {
 using K = TransformContext;
-using Pool = ThreadLocalPool<TransformContext>;
-
-pcommon::Map GetCache(K& k) { return k.GetCache(); }
-
-// The enumeration parser first, so that the caller's options may replace it.
-std::vector<Option> WithOptions(const std::vector<Option>& options) {
-  std::vector<Option> all{WithEnumParser<K>(&ctxspan::ParseEnum)};
-  all.insert(all.end(), options.begin(), options.end());
-  return all;
-}
-}  // namespace
-
-TransformContext* TransformContext::Take() { return Pool::Get(); }
 
 void TransformContext::Close() {
   resource_spans_ = ptrace::ResourceSpans();
   scope_spans_ = ptrace::ScopeSpans();
   span_ = ptrace::Span();
-  cache_.Clear();
-  Pool::Put(this);
+  ReturnToPool();
+}
+
+TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
+                                         ptrace::Span span, std::initializer_list<TransformContextOption> options) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_spans_ = resource_spans;
+  t->scope_spans_ = scope_spans;
+  t->span_ = span;
+  for (const auto& o : options) o(*t);
+  return t;
+}
+
+namespace {
+pcommon::Map GetCache(K& k) { return k.GetCache(); }
+}  // namespace
+
+ktl::PathExpressionParser<K> NewPathParser() {
+  return ctxcommon::PathExpressionParser<K>(std::string(ctxspan::kName), std::string(ctxspan::kPathReference),
+                                            GetCache,
+                                            {{std::string(ctxresource::kName), ctxresource::PathGetSetter<K>},
+                                             {std::string(ctxscope::kName), ctxscope::PathGetSetter<K>},
+                                             {std::string(ctxscope::kLegacyName), ctxscope::PathGetSetter<K>},
+                                             {std::string(ctxspan::kName), ctxspan::PathGetSetter<K>},
+                                             {std::string(ctxkescol::kName), ctxkescol::PathGetSetter<K>}});
+}
+
+Result<Parser> NewParser(const std::map<std::string, ktl::Factory<K>>& functions,
+                         const component::TelemetrySettings& settings, const std::vector<ktl::Option<K>>& options) {
+  return ctxcommon::NewParser<K>(functions, settings, NewPathParser(), ctxspan::ParseEnum, options);
+}
+
+ktl::Option<K> EnablePathContextNames() {
+  return ktl::WithPathContextNames<K>({std::string(ctxspan::kName), std::string(ctxresource::kName),
+                                       std::string(ctxscope::kLegacyName), std::string(ctxscope::kName),
+                                       std::string(ctxkescol::kName)});
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
-  return Error();
+  ktl::logging::JoinedErrors errs;
+  errs.Add(enc.AddObject("resource", ktl::logging::Resource(GetResource())));
+  errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(GetInstrumentationScope())));
+  errs.Add(enc.AddObject("span", ktl::logging::Span(span_)));
+  errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
+  return errs.Take();
 }
 
-Result<Parser> NewParser(const std::map<std::string, Factory<K>>& functions, component::TelemetrySettings settings,
-                         const std::vector<Option>& options) {
-  std::map<std::string, interim::PathTable<K>, std::less<>> tables;
-  tables.emplace("span", &ctxspan::PathGetSetter<K>);
-  auto parser = Parser::New(functions,
-                            interim::Frame<K>(std::string(ctxspan::kName), std::string(ctxspan::kDocRef), &GetCache,
-                                              std::move(tables)),
-                            std::move(settings), WithOptions(options));
-  if (!parser.ok()) return parser.error();
-  return parser;
-}
-
-Option EnablePathContextNames() {
-  return WithPathContextNames<K>({"span", "resource", "instrumentation_scope", "scope", "kescol"});
-}
-
-StatementSequence<K> NewStatementSequence(const std::vector<Statement<K>>& statements,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<StatementSequenceOption>& options) {
-  return ktl::NewStatementSequence<K>(statements, std::move(settings), options);
-}
-
-ConditionSequence<K> NewConditionSequence(const std::vector<Condition<K>>& conditions,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<ConditionSequenceOption>& options) {
-  return ktl::NewConditionSequence<K>(conditions, std::move(settings), options);
-}
-
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan

@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
+#include "collection/pkg/ktl/contexts/internal/ctxspan/ctxspan.h"
 #include "core/pdata/ptrace/traces.h"
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One span in its resource and scope, with a record over it.
 class SpanFixture {
@@ -59,7 +61,7 @@ class SpanFixture {
   K* k_ = nullptr;
 };
 
-pathtest::Harness<K> NewHarness(std::vector<Option> options = {}) {
+pathtest::Harness<K> NewHarness(std::vector<ktl::Option<K>> options = {}) {
   return pathtest::Harness<K>(&NewParser, std::move(options));
 }
 
@@ -138,6 +140,16 @@ TEST(SpanPaths, ReadWriteTable) {
        "<string> 0102030405060708"},
       {"parent_span_id.string", Str("1111111111111111"), "", "parent_span_id.string", "<string> 1111111111111111"},
       {"trace_id.string", Int(1), "expects string but got int64", "", ""},
+      // Identifiers as values of their own types.
+      {"", {}, "", "trace_id", "<pcommon.TraceID> 0102030405060708090a0b0c0d0e0f10"},
+      {"trace_id", ctxutil::NewObject(pcommon::TraceID{{0xaa}}), "", "trace_id.string",
+       "<string> aa000000000000000000000000000000"},
+      {"span_id", ctxutil::NewObject(pcommon::SpanID{{0xbb}}), "", "span_id.string", "<string> bb00000000000000"},
+      {"parent_span_id", ctxutil::NewObject(pcommon::SpanID{{0xcc}}), "", "parent_span_id.string",
+       "<string> cc00000000000000"},
+      {"span_id", ctxutil::NewObject(pcommon::TraceID{{0xaa}}), "expects pcommon.SpanID but got pcommon.TraceID",
+       "span_id.string", "<string> 0102030405060708"},
+      {"trace_id", Str("0102"), "expects pcommon.TraceID but got string", "", ""},
       // trace_state members: insert at the front, unparsable text left alone.
       {"trace_state[\"b\"]", Str("3"), "", "trace_state", "<string> b=3,a=1"},
       {"trace_state[\"c\"]", Str("4"), "", "trace_state", "<string> c=4,a=1,b=2"},
@@ -162,9 +174,21 @@ TEST(SpanPaths, ReadWriteTable) {
   pathtest::RunRows(h, rows, [] { return std::make_unique<SpanFixture>(); });
 }
 
+// The resource and scope paths run from the span context.
+TEST(SpanPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [](ctxtest::Tree& t) {
+                                   return NewTransformContextPtr(t.resource_spans, t.scope_spans, t.span);
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
 TEST(SpanPaths, ParseErrors) {
   auto h = NewHarness();
-  const std::string ref = "docs/ktl/contexts/span.md";
+  const std::string ref = "collection/pkg/ktl/contexts/ktlspan/ktlspan.h";
   auto segment = [&](const std::string& seg, const std::string& path, const std::string& context = "span") {
     return "segment \"" + seg + "\" from path \"" + path +
            "\" is not a valid path nor a valid KTL keyword for the " + context + " context - review " +
@@ -181,7 +205,7 @@ TEST(SpanPaths, ParseErrors) {
   EXPECT_EQ(h.ParseError("trace_state[\"a\"][\"b\"]"), "must provide exactly 1 key when accessing trace_state");
   EXPECT_EQ(h.ParseError("resource.cache[\"a\"]"),
             "access to cache must be performed using the same context, please replace "
-            "\"resource.cache[\\\"a\\\"]\" with \"span.cache[\\\"a\\\"]\"");
+            "\"resource.cache[a]\" with \"span.cache[a]\"");
   EXPECT_EQ(h.ParseError("cache[\"a\"]"), "");
   EXPECT_EQ(h.ParseError("span.cache[\"a\"]"), "");
   EXPECT_EQ(h.ParseError("STATUS_CODE_FATAL"), "enum symbol, STATUS_CODE_FATAL, not found");
@@ -280,17 +304,17 @@ TEST(SpanPaths, ListsAndStatusCopyFromAnotherSpan) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 TEST(SpanContextPool, ConditionOverPooledRecords) {
-  auto p = NewParser({}, ktltest::NopSettings());
+  auto p = NewParser({}, ctxtest::NopSettings());
   ASSERT_OK(p);
   auto c = p->ParseConditions({R"(kind == SPAN_KIND_SERVER and attributes["http.method"] == "GET")"});
   ASSERT_OK(c);
-  const auto seq = NewConditionSequence(*c, ktltest::NopSettings());
+  const auto seq = NewConditionSequence(*c, ctxtest::NopSettings());
   auto td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   auto ss = rs.ScopeSpans().AppendEmpty();
@@ -311,9 +335,9 @@ TEST(SpanContextPool, ConditionOverPooledRecords) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan
 
-namespace kes::ktl::ktlspan {
+namespace kes::ktlspan {
 namespace {
 
 TEST(SpanContextPool, ReusedRecordHoldsNothingOfThePreviousSpan) {
@@ -345,7 +369,7 @@ TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
       R"(set(status.code, STATUS_CODE_OK) where cache["n"] != nil)",
   });
   ASSERT_OK(statements);
-  const auto seq = NewStatementSequence(*statements, ktltest::NopSettings());
+  const auto seq = NewStatementSequence(*statements, ctxtest::NopSettings());
   constexpr int kThreads = 16;
   constexpr int kSpans = 200;
   std::vector<ptrace::Traces> data;
@@ -393,4 +417,34 @@ TEST(SpanContextPool, SixteenThreadsShareOneSequence) {
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspan
+}  // namespace kes::ktlspan
+
+namespace kes::ktlspan {
+namespace {
+
+// The record as debug entries write it, key order included.
+TEST(SpanContextRendering, Golden) {
+  SpanFixture f;
+  ASSERT_OK(NewHarness().Write(f.record(), "cache[\"c\"]", Value::Int(1)));
+  const auto want = nlohmann::ordered_json::parse(R"({
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "span": {
+      "attributes": {"http.method": "GET", "nested": {"n": 1}},
+      "dropped_attribute_count": 5, "dropped_events_count": 0, "dropped_links_count": 0,
+      "end_time_unix_nano": 2000,
+      "events": [{"attributes": {}, "dropped_attribute_count": 0, "name": "ev", "time_unix_nano": 0}],
+      "kind": "Server",
+      "links": [{"attributes": {}, "dropped_attribute_count": 0, "flags": 1, "span_id": "0000000000000000",
+                 "trace_id": "00000000000000000000000000000000", "trace_state": ""}],
+      "name": "GET /users", "parent_span_id": "0000000000000000", "span_id": "0102030405060708",
+      "start_time_unix_nano": 1000, "status.code": "Error", "status.message": "boom",
+      "trace_id": "0102030405060708090a0b0c0d0e0f10", "trace_state": "a=1,b=2"
+    },
+    "cache": {"c": 1}
+  })");
+  EXPECT_EQ(ctxtest::Render(f.record()), want) << ctxtest::Render(f.record()).dump();
+}
+
+}  // namespace
+}  // namespace kes::ktlspan

@@ -1,7 +1,8 @@
-// Test support for the path tables of the span, span event and log contexts: a parser over two
-// functions, set(target, value) and Given() (the value the test put in place), and one table runner.
-// Each row writes a value through a path (or only reads), then reads a path back; a failed write
-// must leave the whole telemetry tree as it was.
+// Test support for the path tables of the span, span event and log contexts: a parser over the
+// shared test functions plus Given() (the value the test put in place, so that values no literal
+// can write, such as times and identifiers, reach the setters), and one table runner. Each row
+// writes a value through a path (or only reads), then reads a path back; a failed write must leave
+// the whole telemetry tree as it was.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,34 +13,28 @@
 #include <string>
 #include <vector>
 
+#include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
 #include "collection/pkg/ktl/ktl.h"
-#include "collection/pkg/ktl/ktltest/ktltest.h"
 #include "tools/testmain/status_matchers.h"
 
-namespace kes::ktl::pathtest {
+namespace kes::pathtest {
 
-using ktlcommon::Kind;
+using ktl::Factory;
+using ktl::Option;
+using ktl::Parser;
+using ktl::Value;
 
+// set() and Given().
 template <class K>
 std::map<std::string, Factory<K>> Functions(std::shared_ptr<Value> given) {
-  std::vector<Factory<K>> fs;
-  fs.push_back(NewFactory<K>(
-      "set",
-      std::make_shared<const Params>(Params{{"Target", ParamKind::kSetter}, {"Value", ParamKind::kGetter}}),
-      [](const FunctionContext&, const Arguments* a) -> Result<ExprFunc<K>> {
-        auto target = a->Get<dyn::GetSetterPtr>(0);
-        auto value = a->Get<dyn::GetterPtr>(1);
-        return ExprFunc<K>([target, value](const Context& ctx, K& k) -> Result<Value> {
-          auto v = value->Get(ctx, Handle(k));
-          if (!v.ok()) return v;
-          if (Error err = target->Set(ctx, Handle(k), *v)) return err;
-          return Value();
-        });
-      }));
-  fs.push_back(NewFactory<K>("Given", nullptr, [given](const FunctionContext&, const Arguments*) -> Result<ExprFunc<K>> {
-    return ExprFunc<K>([given](const Context&, K&) -> Result<Value> { return *given; });
-  }));
-  return CreateFactoryMap<K>(fs);
+  auto fs = ctxtest::Functions<K>();
+  fs.emplace("Given", ktl::NewFactory<K>("Given", nullptr,
+                                         [given](const ktl::FunctionContext&,
+                                                 const ktl::Arguments*) -> Result<ktl::ExprFunc<K>> {
+                                           return ktl::ExprFunc<K>(
+                                               [given](const Context&, K&) -> Result<Value> { return *given; });
+                                         }));
+  return fs;
 }
 
 // A written value and what a read gives, in one comparable text: "<%T> %v".
@@ -51,12 +46,12 @@ inline std::string Show(const Result<Value>& v) {
 template <class K>
 class Harness {
  public:
-  using NewParserFunc = std::function<Result<Parser<K>>(const std::map<std::string, Factory<K>>&,
-                                                         component::TelemetrySettings, const std::vector<Option<K>>&)>;
+  using NewParserFunc = std::function<Result<Parser<K>>(
+      const std::map<std::string, Factory<K>>&, const component::TelemetrySettings&, const std::vector<Option<K>>&)>;
 
   explicit Harness(NewParserFunc new_parser, std::vector<Option<K>> options = {})
       : given_(std::make_shared<Value>()) {
-    auto p = new_parser(Functions<K>(given_), ktltest::NopSettings(), options);
+    auto p = new_parser(Functions<K>(given_), ctxtest::NopSettings(), options);
     EXPECT_OK(p);
     if (p.ok()) parser_.emplace(std::move(*p));
   }
@@ -108,10 +103,14 @@ void RunRows(Harness<K>& h, const std::vector<Row>& rows, Make make) {
       const std::string before = fixture->Snapshot();
       Error err = h.Write(k, row.path, row.value);
       EXPECT_EQ(err.Message(), row.err);
-      if (err) EXPECT_EQ(fixture->Snapshot(), before) << "a failed write changed the telemetry";
+      if (err) {
+        EXPECT_EQ(fixture->Snapshot(), before) << "a failed write changed the telemetry";
+      }
     }
-    if (!row.read.empty()) EXPECT_EQ(Show(h.Read(k, row.read)), row.want);
+    if (!row.read.empty()) {
+      EXPECT_EQ(Show(h.Read(k, row.read)), row.want);
+    }
   }
 }
 
-}  // namespace kes::ktl::pathtest
+}  // namespace kes::pathtest

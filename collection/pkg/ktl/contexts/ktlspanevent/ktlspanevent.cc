@@ -1,39 +1,15 @@
 #include "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h"
 
+#include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
+#include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
+#include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
 #include "collection/pkg/ktl/contexts/internal/ctxspan/ctxspan.h"
-#include "collection/pkg/ktl/contexts/internal/ctxspan/interim.h"
 #include "collection/pkg/ktl/contexts/internal/ctxspanevent/ctxspanevent.h"
-#include "core/base/pool.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
-namespace kes::ktl::ktlspanevent {
+namespace kes::ktlspanevent {
 
-namespace {
 using K = TransformContext;
-using Pool = ThreadLocalPool<TransformContext>;
-
-pcommon::Map GetCache(K& k) { return k.GetCache(); }
-
-// The enumeration parser first, so that the caller's options may replace it.
-std::vector<Option> WithOptions(const std::vector<Option>& options) {
-  std::vector<Option> all{WithEnumParser<K>(&ctxspan::ParseEnum)};
-  all.insert(all.end(), options.begin(), options.end());
-  return all;
-}
-
-// The paths under "spanevent": the event index, else the event's own paths.
-Result<GetSetter<K>> SpanEventGetSetterWithIndex(Path* path) {
-  if (path == nullptr || path->Name() != "event_index") return ctxspanevent::PathGetSetter<K>(path);
-  return GetSetter<K>(StandardGetSetter<K>{
-      [](const Context&, K& k) -> Result<Value> {
-        auto i = k.GetEventIndex();
-        if (!i.ok()) return i.error();
-        return Value::Int(*i);
-      },
-      [](const Context&, K&, const Value&) -> Error { return NewError("the 'event_index' path cannot be modified"); }});
-}
-}  // namespace
-
-TransformContext* TransformContext::Take() { return Pool::Get(); }
 
 Result<int64_t> TransformContext::GetEventIndex() const {
   if (!event_index_) return NewError("no 'event_index' property has been set");
@@ -47,40 +23,74 @@ void TransformContext::Close() {
   span_ = ptrace::Span();
   span_event_ = ptrace::SpanEvent();
   event_index_.reset();
-  cache_.Clear();
-  Pool::Put(this);
+  ReturnToPool();
+}
+
+TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
+                                         ptrace::Span span, ptrace::SpanEvent span_event,
+                                         std::initializer_list<TransformContextOption> options) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_spans_ = resource_spans;
+  t->scope_spans_ = scope_spans;
+  t->span_ = span;
+  t->span_event_ = span_event;
+  for (const auto& o : options) o(*t);
+  return t;
+}
+
+TransformContextOption WithEventIndex(int64_t index) {
+  return [index](TransformContext& t) { t.event_index_ = index; };
+}
+
+namespace {
+pcommon::Map GetCache(K& k) { return k.GetCache(); }
+
+// The paths under "spanevent": `event_index`, else the event's own paths.
+Result<ktl::GetSetter<K>> SpanEventGetSetterWithIndex(ktl::Path& path) {
+  if (path.Name() != "event_index") return ctxspanevent::PathGetSetter<K>(path);
+  return ktl::GetSetter<K>(ktl::StandardGetSetter<K>{
+      [](const Context&, K& k) -> Result<ktl::Value> {
+        auto i = k.GetEventIndex();
+        if (!i.ok()) return i.error();
+        return ktl::Value::Int(*i);
+      },
+      [](const Context&, K&, const ktl::Value&) -> Error {
+        return NewError("the 'event_index' path cannot be modified");
+      }});
+}
+}  // namespace
+
+ktl::PathExpressionParser<K> NewPathParser() {
+  return ctxcommon::PathExpressionParser<K>(
+      std::string(ctxspanevent::kName), std::string(ctxspanevent::kPathReference), GetCache,
+      {{std::string(ctxresource::kName), ctxresource::PathGetSetter<K>},
+       {std::string(ctxscope::kName), ctxscope::PathGetSetter<K>},
+       {std::string(ctxscope::kLegacyName), ctxscope::PathGetSetter<K>},
+       {std::string(ctxspan::kName), ctxspan::PathGetSetter<K>},
+       {std::string(ctxspanevent::kName), SpanEventGetSetterWithIndex},
+       {std::string(ctxkescol::kName), ctxkescol::PathGetSetter<K>}});
+}
+
+Result<Parser> NewParser(const std::map<std::string, ktl::Factory<K>>& functions,
+                         const component::TelemetrySettings& settings, const std::vector<ktl::Option<K>>& options) {
+  return ctxcommon::NewParser<K>(functions, settings, NewPathParser(), ctxspan::ParseEnum, options);
+}
+
+ktl::Option<K> EnablePathContextNames() {
+  return ktl::WithPathContextNames<K>({std::string(ctxspanevent::kName), std::string(ctxspan::kName),
+                                       std::string(ctxresource::kName), std::string(ctxscope::kLegacyName),
+                                       std::string(ctxscope::kName), std::string(ctxkescol::kName)});
 }
 
 Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
+  ktl::logging::JoinedErrors errs;
+  errs.Add(enc.AddObject("resource", ktl::logging::Resource(GetResource())));
+  errs.Add(enc.AddObject("scope", ktl::logging::InstrumentationScope(GetInstrumentationScope())));
+  errs.Add(enc.AddObject("span", ktl::logging::Span(span_)));
+  errs.Add(enc.AddObject("spanevent", ktl::logging::SpanEvent(span_event_)));
+  errs.Add(enc.AddObject("cache", ktl::logging::Map(GetCache())));
   if (event_index_) enc.AddInt64("event_index", *event_index_);
-  return Error();
+  return errs.Take();
 }
 
-Result<Parser> NewParser(const std::map<std::string, Factory<K>>& functions, component::TelemetrySettings settings,
-                         const std::vector<Option>& options) {
-  std::map<std::string, interim::PathTable<K>, std::less<>> tables;
-  tables.emplace("span", &ctxspan::PathGetSetter<K>);
-  tables.emplace("spanevent", &SpanEventGetSetterWithIndex);
-  return Parser::New(functions,
-                     interim::Frame<K>(std::string(ctxspanevent::kName), std::string(ctxspanevent::kDocRef), &GetCache,
-                                       std::move(tables)),
-                     std::move(settings), WithOptions(options));
-}
-
-Option EnablePathContextNames() {
-  return WithPathContextNames<K>({"spanevent", "span", "resource", "instrumentation_scope", "scope", "kescol"});
-}
-
-StatementSequence<K> NewStatementSequence(const std::vector<Statement<K>>& statements,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<StatementSequenceOption>& options) {
-  return ktl::NewStatementSequence<K>(statements, std::move(settings), options);
-}
-
-ConditionSequence<K> NewConditionSequence(const std::vector<Condition<K>>& conditions,
-                                          component::TelemetrySettings settings,
-                                          const std::vector<ConditionSequenceOption>& options) {
-  return ktl::NewConditionSequence<K>(conditions, std::move(settings), options);
-}
-
-}  // namespace kes::ktl::ktlspanevent
+}  // namespace kes::ktlspanevent

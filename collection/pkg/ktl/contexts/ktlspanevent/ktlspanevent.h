@@ -1,29 +1,46 @@
-// The span event context: KTL statements and conditions over one event of a span, with the span,
-// its resource and instrumentation scope, a cache map of its own and an optional event index.
+// The span event transform context: KTL statements and conditions over one event of a span, with
+// the span, its resource and instrumentation scope and an optional event index.
 //
-// Per event, a component takes a record with NewTransformContextPtr, evaluates its sequence on it
-// and calls Close. A record belongs to one thread between the two calls; the pool may be used from
-// any thread. Parsers and sequences are built once and shared by every thread.
+// Paths (with EnablePathContextNames every path starts with `spanevent.`, `span.`, `resource.`,
+// `instrumentation_scope.`, `scope.` or `kescol.`; without it the prefix `spanevent.` may be left
+// out):
+//   name                               text
+//   time_unix_nano                     int64 nanoseconds; time as a time
+//   attributes, attributes[<key>]...   the event's attributes (a live Map) or one entry
+//   dropped_attributes_count           int64; a write stores the low 32 bits
+//   event_index                        the index given with WithEventIndex ("no 'event_index'
+//                                      property has been set" without one, "found invalid value
+//                                      for 'event_index'" when negative); never written ("the
+//                                      'event_index' path cannot be modified")
+//   cache, cache[<key>]...             this record's scratch map, empty for every event
+//   span.<path>                        the span that holds the event (see ktlspan.h)
+//   resource.<path>, scope.<path>, instrumentation_scope.<path>, kescol.<path>
+//                                      the owning resource and scope, the request
+// Enum symbols: those of the span context (SPAN_KIND_*, STATUS_CODE_*).
+//
+// Records come from a per-thread pool: NewTransformContextPtr takes one, Close empties its cache
+// and returns it. Pair every NewTransformContextPtr with exactly one Close; a closed record may be
+// handed to another thread at once. A record is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "collection/pkg/ktl/contexts/internal/ctxcommon/ctxcommon.h"
 #include "collection/pkg/ktl/ktl.h"
 #include "core/component/telemetry.h"
 #include "core/log/field.h"
-#include "core/pdata/pcommon/map.h"
 #include "core/pdata/ptrace/generated_wrappers.h"
 
-namespace kes::ktl::ktlspanevent {
+namespace kes::ktlspanevent {
 
-struct WithEventIndex;
-
-class TransformContext final : public log::ObjectMarshaler {
+class TransformContext final : public ctxcommon::TransformContextBase<TransformContext>, public log::ObjectMarshaler {
  public:
   static constexpr std::string_view kTypeName = "ktlspanevent.TransformContext";
 
@@ -31,77 +48,60 @@ class TransformContext final : public log::ObjectMarshaler {
   ptrace::Span GetSpan() const { return span_; }
   pcommon::Resource GetResource() const { return resource_spans_.Resource(); }
   pcommon::InstrumentationScope GetInstrumentationScope() const { return scope_spans_.Scope(); }
-  ptrace::ResourceSpans GetResourceSchemaURLItem() const { return resource_spans_; }
-  ptrace::ScopeSpans GetScopeSchemaURLItem() const { return scope_spans_; }
-  pcommon::Map GetCache() const { return cache_; }
+  ctxcommon::SchemaURLItem GetResourceSchemaURLItem() const { return resource_spans_; }
+  ctxcommon::SchemaURLItem GetScopeSchemaURLItem() const { return scope_spans_; }
   // The event's index: "no 'event_index' property has been set" without one, "found invalid value
   // for 'event_index'" for a negative one.
   Result<int64_t> GetEventIndex() const;
 
-  // Forgets the views and the index, empties the cache and returns the record to the pool.
+  // Forgets the event, its span and containers and the index, empties the cache (entries and
+  // storage) and returns the record to the pool. The record must not be used afterwards.
   void Close();
 
-  // "resource", "scope", "span", "spanevent", "cache", then "event_index" when the record holds one.
+  // Writes "resource", "scope", "span", "spanevent", "cache", then "event_index" when the record
+  // holds an index (negative ones too).
   Error MarshalLogObject(log::ObjectEncoder& enc) const override;
 
-  TransformContext() = default;
-  TransformContext(const TransformContext&) = delete;
-  TransformContext& operator=(const TransformContext&) = delete;
-
  private:
-  template <class... Options>
+  friend class ThreadLocalPool<TransformContext>;
+  friend std::function<void(TransformContext&)> WithEventIndex(int64_t index);
   friend TransformContext* NewTransformContextPtr(ptrace::ResourceSpans, ptrace::ScopeSpans, ptrace::Span,
-                                                  ptrace::SpanEvent, Options&&...);
-  friend struct WithEventIndex;
-  static TransformContext* Take();
+                                                  ptrace::SpanEvent,
+                                                  std::initializer_list<std::function<void(TransformContext&)>>);
+  TransformContext() = default;
 
   ptrace::ResourceSpans resource_spans_;
   ptrace::ScopeSpans scope_spans_;
   ptrace::Span span_;
   ptrace::SpanEvent span_event_;
-  pcommon::OwnedMap cache_ = pcommon::NewMap();
   std::optional<int64_t> event_index_;
 };
 
-// A creation option that stores the event's index (read by the event_index path).
-struct WithEventIndex {
-  int64_t index;
-  void operator()(TransformContext& t) const { t.event_index_ = index; }
-};
-
-// A record from the pool over the event, its span and containers; each option (a callable taking
-// TransformContext&) is applied in order.
-template <class... Options>
-TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
-                                         ptrace::Span span, ptrace::SpanEvent span_event, Options&&... options) {
-  TransformContext* t = TransformContext::Take();
-  t->resource_spans_ = resource_spans;
-  t->scope_spans_ = scope_spans;
-  t->span_ = span;
-  t->span_event_ = span_event;
-  (std::forward<Options>(options)(*t), ...);
-  return t;
-}
-
+using TransformContextOption = std::function<void(TransformContext&)>;
 using Parser = ktl::Parser<TransformContext>;
-using Option = ktl::Option<TransformContext>;
 
-// The span event context's parser: paths of the event, its span ("span."), resource, scope, the
-// collector and the cache; the span enumeration symbols.
-Result<Parser> NewParser(const std::map<std::string, Factory<TransformContext>>& functions,
-                         component::TelemetrySettings settings, const std::vector<Option>& options = {});
+// A record from the pool for the event, its span and containers, the options applied in order.
+TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
+                                         ptrace::Span span, ptrace::SpanEvent span_event,
+                                         std::initializer_list<TransformContextOption> options = {});
+// The option that gives the record the event's index (the `event_index` path).
+TransformContextOption WithEventIndex(int64_t index);
 
-// Requires every path to start with "spanevent", "span", "resource", "instrumentation_scope",
-// "scope" or "kescol".
-Option EnablePathContextNames();
+// The path-expression parser of the span event context (its own paths and `event_index`, `cache`,
+// `span.`, `resource.`, `scope.`, `instrumentation_scope.`, `kescol.`).
+ktl::PathExpressionParser<TransformContext> NewPathParser();
+Result<Parser> NewParser(const std::map<std::string, ktl::Factory<TransformContext>>& functions,
+                         const component::TelemetrySettings& settings,
+                         const std::vector<ktl::Option<TransformContext>>& options = {});
+// Requires every path to start with `spanevent.`, `span.`, `resource.`, `instrumentation_scope.`,
+// `scope.` or `kescol.`.
+ktl::Option<TransformContext> EnablePathContextNames();
 
-StatementSequence<TransformContext> NewStatementSequence(const std::vector<Statement<TransformContext>>& statements,
-                                                          component::TelemetrySettings settings,
-                                                          const std::vector<StatementSequenceOption>& options = {});
-ConditionSequence<TransformContext> NewConditionSequence(const std::vector<Condition<TransformContext>>& conditions,
-                                                          component::TelemetrySettings settings,
-                                                          const std::vector<ConditionSequenceOption>& options = {});
+// Sequences: ktl::NewStatementSequence / ktl::NewConditionSequence, deduced from the statements or
+// conditions of this context (error mode "propagate", logic "or", then the options).
+using ktl::NewConditionSequence;
+using ktl::NewStatementSequence;
 using ktl::WithConditionSequenceErrorMode;
 using ktl::WithStatementSequenceErrorMode;
 
-}  // namespace kes::ktl::ktlspanevent
+}  // namespace kes::ktlspanevent

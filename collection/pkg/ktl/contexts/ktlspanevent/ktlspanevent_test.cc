@@ -1,21 +1,26 @@
 #include "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
-namespace kes::ktl::ktlspanevent {
+namespace kes::ktlspanevent {
 namespace {
 
 using pathtest::Row;
 using K = TransformContext;
+using ktl::Value;
 
 // One event of a span in its resource and scope, with a record over it.
 class EventFixture {
  public:
-  template <class... Options>
-  explicit EventFixture(Options... options) {
+  explicit EventFixture(std::optional<int64_t> index = std::nullopt) {
     rs_ = td_.ResourceSpans().AppendEmpty();
     ss_ = rs_.ScopeSpans().AppendEmpty();
     span_ = ss_.Spans().AppendEmpty();
@@ -28,7 +33,8 @@ class EventFixture {
     event_.SetDroppedAttributesCount(2);
     rs_.Resource().Attributes().PutStr("service.name", "web");
     ss_.Scope().SetName("lib");
-    k_ = NewTransformContextPtr(rs_, ss_, span_, event_, options...);
+    k_ = index ? NewTransformContextPtr(rs_, ss_, span_, event_, {WithEventIndex(*index)})
+               : NewTransformContextPtr(rs_, ss_, span_, event_);
   }
   ~EventFixture() { k_->Close(); }
   EventFixture(const EventFixture&) = delete;
@@ -81,14 +87,81 @@ TEST(SpanEventPaths, ReadWriteTable) {
   pathtest::RunRows(h, rows, [] { return std::make_unique<EventFixture>(); });
 }
 
+// The resource, scope and span paths run from the span event context (the tree's span holds the
+// event).
+TEST(SpanEventPaths, ResourceAndScopeTables) {
+  auto p = NewParser(ctxtest::Functions<K>(), ctxtest::NopSettings());
+  ASSERT_OK(p);
+  ctxtest::ContextUnderTest<K> c{std::move(*p), [](ctxtest::Tree& t) {
+                                   return NewTransformContextPtr(t.resource_spans, t.scope_spans, t.span,
+                                                                 t.span.Events().AppendEmpty());
+                                 }};
+  ctxtest::RunResourceTable(c, "resource.");
+  ctxtest::RunScopeTable(c, "scope.");
+  ctxtest::RunScopeTable(c, "instrumentation_scope.");
+}
+
+TEST(SpanEventPaths, ParseErrors) {
+  pathtest::Harness<K> h(&NewParser);
+  const std::string ref = " to see all valid paths";
+  EXPECT_EQ(h.ParseError("span.event_index"),
+            "segment \"event_index\" from path \"span.event_index\" is not a valid path nor a valid KTL keyword for "
+            "the span context - review collection/pkg/ktl/contexts/ktlspan/ktlspan.h" + ref);
+  EXPECT_EQ(h.ParseError("foo"),
+            "segment \"foo\" from path \"foo\" is not a valid path nor a valid KTL keyword for the spanevent "
+            "context - review collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h" + ref);
+  EXPECT_EQ(h.ParseError("span.cache[\"a\"]"),
+            "access to cache must be performed using the same context, please replace \"span.cache[a]\" with "
+            "\"spanevent.cache[a]\"");
+  EXPECT_THAT(h.ParseError("event_index.x"), testing::HasSubstr("the path section \"x\" was not used"));
+  EXPECT_THAT(h.ParseError("name.x"), testing::HasSubstr("the path section \"x\" was not used"));
+  EXPECT_EQ(h.ParseError("cache[\"a\"]"), "");
+  auto c = h.parser().ParseCondition("span.kind == SPAN_KIND_SERVER and span.status.code != STATUS_CODE_ERROR");
+  ASSERT_OK(c);
+  EventFixture f;
+  auto r = c->Eval(Context(), f.record());
+  EXPECT_OK(r.err);
+  EXPECT_TRUE(r.value);
+
+  pathtest::Harness<K> named(&NewParser, {EnablePathContextNames()});
+  EXPECT_EQ(named.ParseError("spanevent.time"), "");
+  EXPECT_EQ(named.ParseError("span.name"), "");
+  EXPECT_NE(named.ParseError("time"), "");
+}
+
+// The record as debug entries write it, key order included; "event_index" only with an index.
+TEST(SpanEventRendering, Golden) {
+  const std::string common = R"(
+    "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},
+    "scope": {"attributes": {}, "dropped_attribute_count": 0, "name": "lib", "version": ""},
+    "span": {
+      "attributes": {}, "dropped_attribute_count": 0, "dropped_events_count": 0, "dropped_links_count": 0,
+      "end_time_unix_nano": 0,
+      "events": [{"attributes": {"exception.type": "E"}, "dropped_attribute_count": 2, "name": "exception",
+                  "time_unix_nano": 1000}],
+      "kind": "Server", "links": [], "name": "span", "parent_span_id": "0000000000000000",
+      "span_id": "0000000000000000", "start_time_unix_nano": 0, "status.code": "Unset", "status.message": "",
+      "trace_id": "00000000000000000000000000000000", "trace_state": ""
+    },
+    "spanevent": {"attributes": {"exception.type": "E"}, "dropped_attribute_count": 2, "name": "exception",
+                  "time_unix_nano": 1000},
+    "cache": {})";
+  EventFixture plain;
+  EXPECT_EQ(ctxtest::Render(plain.record()), nlohmann::ordered_json::parse("{" + common + "}"))
+      << ctxtest::Render(plain.record()).dump();
+  EventFixture negative(-1);
+  EXPECT_EQ(ctxtest::Render(negative.record()), nlohmann::ordered_json::parse("{" + common + R"(, "event_index": -1})"))
+      << ctxtest::Render(negative.record()).dump();
+}
+
 TEST(SpanEventPaths, EventIndexFromTheCreationOption) {
   pathtest::Harness<K> h(&NewParser);
-  EventFixture with_index(WithEventIndex{3});
+  EventFixture with_index(3);
   EXPECT_EQ(pathtest::Show(h.Read(with_index.record(), "event_index")), "<int64> 3");
-  EventFixture negative(WithEventIndex{-1});
+  EventFixture negative(-1);
   EXPECT_EQ(pathtest::Show(h.Read(negative.record(), "event_index")),
             "error: found invalid value for 'event_index'");
 }
 
 }  // namespace
-}  // namespace kes::ktl::ktlspanevent
+}  // namespace kes::ktlspanevent

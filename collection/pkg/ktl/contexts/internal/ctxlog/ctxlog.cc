@@ -1,9 +1,10 @@
 #include "collection/pkg/ktl/contexts/internal/ctxlog/ctxlog.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
-namespace kes::ktl::ctxlog {
+namespace kes::ctxlog {
 
 namespace {
 
@@ -37,20 +38,21 @@ Result<int64_t> ParseEnum(const std::string* symbol) {
   return NewError("enum symbol, " + *symbol + ", not found");
 }
 
-Result<Value> GetBodyValue(const Context& ctx, dyn::TCtx t, pcommon::Value body, const KeyList& keys) {
+Result<ktl::Value> GetBodyValue(const Context& ctx, ktl::dyn::TCtx t, pcommon::Value body, const ktl::KeyList& keys) {
   switch (body.Type()) {
-    case pcommon::ValueType::Map: return interim::GetMapValue(ctx, t, body.Map(), keys);
-    case pcommon::ValueType::Slice: return interim::GetSliceValue(ctx, t, body.Slice(), keys);
+    case pcommon::ValueType::Map: return ctxutil::GetMapValue(ctx, t, body.Map(), keys);
+    case pcommon::ValueType::Slice: return ctxutil::GetSliceValue(ctx, t, body.Slice(), keys);
     default: return NotIndexable(body);
   }
 }
 
-Error SetBodyValue(const Context& ctx, dyn::TCtx t, pcommon::Value body, const KeyList& keys, const Value& v) {
+Error SetBodyValue(const Context& ctx, ktl::dyn::TCtx t, pcommon::Value body, const ktl::KeyList& keys,
+                   const ktl::Value& v) {
   switch (body.Type()) {
-    case pcommon::ValueType::Map: return interim::SetMapValue(ctx, t, body.Map(), keys, v);
-    case pcommon::ValueType::Slice: return interim::SetSliceValue(ctx, t, body.Slice(), keys, v);
+    case pcommon::ValueType::Map: return ctxutil::SetMapValue(ctx, t, body.Map(), keys, v);
+    case pcommon::ValueType::Slice: return ctxutil::SetSliceValue(ctx, t, body.Slice(), keys, v);
     default: return NotIndexable(body);
   }
 }
 
-}  // namespace kes::ktl::ctxlog
+}  // namespace kes::ctxlog

@@ -1,20 +1,23 @@
-// The log record paths, written once over any transform context K that offers GetLogRecord(),
-// and the severity-number enumeration symbols.
+// The log record paths, written once for every transform context that offers GetLogRecord() (the
+// paths are listed in ktllog.h), and the severity-number enumeration symbols.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "collection/pkg/ktl/contexts/internal/ctxspan/fields.h"
-#include "collection/pkg/ktl/contexts/internal/ctxspan/interim.h"
+#include "collection/pkg/ktl/contexts/internal/ctxerror/ctxerror.h"
+#include "collection/pkg/ktl/contexts/internal/ctxspan/field_paths.h"
+#include "collection/pkg/ktl/contexts/internal/ctxutil/ctxutil.h"
+#include "collection/pkg/ktl/contexts/internal/ctxutil/path_builders.h"
 #include "collection/pkg/ktl/ktl.h"
 #include "core/pdata/plog/generated_wrappers.h"
 
-namespace kes::ktl::ctxlog {
+namespace kes::ctxlog {
 
 inline constexpr std::string_view kName = "log";
-inline constexpr std::string_view kDocRef = "docs/ktl/contexts/log.md";
+// Where the log paths are listed (printed in path errors).
+inline constexpr std::string_view kPathReference = "collection/pkg/ktl/contexts/ktllog/ktllog.h";
 
 // The value of a severity symbol (SEVERITY_NUMBER_UNSPECIFIED, SEVERITY_NUMBER_TRACE ...
 // SEVERITY_NUMBER_FATAL4): "enum symbol not provided" for none, "enum symbol, %s, not found" for
@@ -23,102 +26,104 @@ Result<int64_t> ParseEnum(const std::string* symbol);
 
 // body[...]: the keyed read and write of a map or list body; any other body fails with
 // "log bodies of type %s cannot be indexed".
-Result<Value> GetBodyValue(const Context& ctx, dyn::TCtx t, pcommon::Value body, const KeyList& keys);
-Error SetBodyValue(const Context& ctx, dyn::TCtx t, pcommon::Value body, const KeyList& keys, const Value& v);
+Result<ktl::Value> GetBodyValue(const Context& ctx, ktl::dyn::TCtx t, pcommon::Value body, const ktl::KeyList& keys);
+Error SetBodyValue(const Context& ctx, ktl::dyn::TCtx t, pcommon::Value body, const ktl::KeyList& keys,
+                   const ktl::Value& v);
+
+// What the log paths need of a transform context.
+template <class K>
+concept LogContext = requires(const K& k) {
+  { k.GetLogRecord() } -> std::same_as<plog::LogRecord>;
+};
 
 namespace internal {
 
 inline Error PathError(std::string_view segment, std::string_view path) {
-  return interim::PathError(segment, path, kName, kDocRef);
+  return ctxerror::New(segment, path, kName, kPathReference);
 }
 
 template <class K>
-Result<GetSetter<K>> BodyPath(Path& p) {
-  auto body = [](K& k) { return k.GetLogRecord().Body(); };
-  if (Path* next = p.Next()) {
+Result<ktl::GetSetter<K>> BodyPath(ktl::Path& p) {
+  static constexpr auto body = [](K& k) { return k.GetLogRecord().Body(); };
+  if (ktl::Path* next = p.Next()) {
     if (next->Name() != "string") return PathError(next->Name(), p.String());
-    return GetSetter<K>(StandardGetSetter<K>{
-        [body](const Context&, K& k) -> Result<Value> { return Value::Str(body(k).AsString()); },
-        [body](const Context&, K& k, const Value& v) -> Error {
-          auto s = interim::ExpectString(v);
-          if (!s.ok()) return s.error();
-          body(k).SetStr(*s);
-          return Error();
-        }});
+    return ktl::GetSetter<K>(ktl::StandardGetSetter<K>{
+        [](const Context&, K& k) -> Result<ktl::Value> { return ktl::Value::Str(body(k).AsString()); },
+        ctxutil::TypedSetter<std::string_view, K>([](K& k, std::string_view s) { body(k).SetStr(s); })});
   }
-  const KeyList& keys = p.Keys();
+  const ktl::KeyList& keys = p.Keys();
   if (keys.empty()) {
-    return GetSetter<K>(StandardGetSetter<K>{
-        [body](const Context&, K& k) -> Result<Value> { return ktlcommon::GetValue(body(k)); },
-        [body](const Context&, K& k, const Value& v) -> Error { return interim::SetValue(body(k), v); }});
+    return ktl::GetSetter<K>(ktl::StandardGetSetter<K>{
+        [](const Context&, K& k) -> Result<ktl::Value> { return ktlcommon::GetValue(body(k)); },
+        [](const Context&, K& k, const ktl::Value& v) -> Error { return ctxutil::SetValue(body(k), v); }});
   }
-  return GetSetter<K>(StandardGetSetter<K>{
-      [body, keys](const Context& ctx, K& k) -> Result<Value> { return GetBodyValue(ctx, Handle(k), body(k), keys); },
-      [body, keys](const Context& ctx, K& k, const Value& v) -> Error {
-        return SetBodyValue(ctx, Handle(k), body(k), keys, v);
+  return ktl::GetSetter<K>(ktl::StandardGetSetter<K>{
+      [keys](const Context& ctx, K& k) -> Result<ktl::Value> {
+        return GetBodyValue(ctx, ktl::Handle(k), body(k), keys);
+      },
+      [keys](const Context& ctx, K& k, const ktl::Value& v) -> Error {
+        return SetBodyValue(ctx, ktl::Handle(k), body(k), keys, v);
       }});
 }
 
 template <class K, class ID, class Read, class Write>
-Result<GetSetter<K>> IDPath(Path& p, Read read, Write write) {
-  Path* next = p.Next();
-  if (next == nullptr) return fields::Identifier<K, ID>(read, write);
-  if (next->Name() != "string") return PathError(next->Name(), p.String());
-  return fields::IdentifierText<K, ID>(read, write);
+Result<ktl::GetSetter<K>> IDPath(ktl::Path& p, Read read, Write write) {
+  return ctxspan::fields::IDOrTextPath<K, ID>(p.Next(), std::move(read), std::move(write),
+                                              [&p](ktl::Path& next) { return PathError(next.Name(), p.String()); });
 }
 
 }  // namespace internal
 
-// The getter-setter of one log path (the path starts after any "log." prefix).
-template <class K>
-Result<GetSetter<K>> PathGetSetter(Path* path) {
-  if (path == nullptr) return internal::PathError("nil", "nil");
-  Path& p = *path;
+// The getter-setter of a log path (the segment after `log.`, or the first one in the log
+// context). Accessors are called anew on every run.
+template <LogContext K>
+Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& p) {
+  namespace fields = ctxspan::fields;
   const std::string_view name = p.Name();
-  auto rec = [](K& k) { return k.GetLogRecord(); };
+  static constexpr auto rec = [](K& k) { return k.GetLogRecord(); };
   if (name == "time_unix_nano" || name == "time") {
-    auto read = [rec](K& k) { return rec(k).Timestamp(); };
-    auto write = [rec](K& k, pcommon::Timestamp t) { rec(k).SetTimestamp(t); };
-    if (name == "time") return fields::Time<K>(read, write);
-    return fields::UnixNano<K>(read, write);
+    auto read = [](K& k) { return rec(k).Timestamp(); };
+    auto write = [](K& k, pcommon::Timestamp t) { rec(k).SetTimestamp(t); };
+    if (name == "time") return fields::TimePath<K>(read, write);
+    return fields::UnixNanoPath<K>(read, write);
   }
   if (name == "observed_time_unix_nano" || name == "observed_time") {
-    auto read = [rec](K& k) { return rec(k).ObservedTimestamp(); };
-    auto write = [rec](K& k, pcommon::Timestamp t) { rec(k).SetObservedTimestamp(t); };
-    if (name == "observed_time") return fields::Time<K>(read, write);
-    return fields::UnixNano<K>(read, write);
+    auto read = [](K& k) { return rec(k).ObservedTimestamp(); };
+    auto write = [](K& k, pcommon::Timestamp t) { rec(k).SetObservedTimestamp(t); };
+    if (name == "observed_time") return fields::TimePath<K>(read, write);
+    return fields::UnixNanoPath<K>(read, write);
   }
   if (name == "severity_number") {
-    return fields::Int32<K>([rec](K& k) { return rec(k).SeverityNumber(); },
-                            [rec](K& k, int32_t v) { rec(k).SetSeverityNumber(static_cast<plog::SeverityNumber>(v)); });
+    return fields::Int32Path<K>([](K& k) { return rec(k).SeverityNumber(); },
+                            [](K& k, int32_t v) { rec(k).SetSeverityNumber(static_cast<plog::SeverityNumber>(v)); });
   }
   if (name == "severity_text") {
-    return fields::Text<K>([rec](K& k) { return rec(k).SeverityText(); },
-                           [rec](K& k, std::string_view v) { rec(k).SetSeverityText(v); });
+    return ctxutil::TextPath<K>([](K& k) { return rec(k).SeverityText(); },
+                           [](K& k, std::string_view v) { rec(k).SetSeverityText(v); });
   }
   if (name == "body") return internal::BodyPath<K>(p);
-  if (name == "attributes") return fields::Attributes<K>([rec](K& k) { return rec(k).Attributes(); }, p.Keys());
+  if (name == "attributes") return ctxutil::MapPath<K>([](K& k) { return rec(k).Attributes(); }, p.Keys());
   if (name == "dropped_attributes_count") {
-    return fields::Uint32<K>([rec](K& k) { return rec(k).DroppedAttributesCount(); },
-                             [rec](K& k, uint32_t v) { rec(k).SetDroppedAttributesCount(v); });
+    return ctxutil::Uint32Path<K>([](K& k) { return rec(k).DroppedAttributesCount(); },
+                             [](K& k, uint32_t v) { rec(k).SetDroppedAttributesCount(v); });
   }
   if (name == "flags") {
-    return fields::Uint32<K>([rec](K& k) { return static_cast<uint32_t>(rec(k).Flags()); },
-                             [rec](K& k, uint32_t v) { rec(k).SetFlags(static_cast<plog::LogRecordFlags>(v)); });
+    return ctxutil::Uint32Path<K>([](K& k) { return static_cast<uint32_t>(rec(k).Flags()); },
+                             [](K& k, uint32_t v) { rec(k).SetFlags(static_cast<plog::LogRecordFlags>(v)); });
   }
   if (name == "trace_id") {
     return internal::IDPath<K, pcommon::TraceID>(
-        p, [rec](K& k) { return rec(k).TraceID(); }, [rec](K& k, const pcommon::TraceID& id) { rec(k).SetTraceID(id); });
+        p, [](K& k) { return rec(k).TraceID(); }, [](K& k, const pcommon::TraceID& id) { rec(k).SetTraceID(id); });
   }
   if (name == "span_id") {
     return internal::IDPath<K, pcommon::SpanID>(
-        p, [rec](K& k) { return rec(k).SpanID(); }, [rec](K& k, const pcommon::SpanID& id) { rec(k).SetSpanID(id); });
+        p, [](K& k) { return rec(k).SpanID(); }, [](K& k, const pcommon::SpanID& id) { rec(k).SetSpanID(id); });
   }
   if (name == "event_name") {
-    return fields::Text<K>([rec](K& k) { return rec(k).EventName(); },
-                           [rec](K& k, std::string_view v) { rec(k).SetEventName(v); });
+    return ctxutil::TextPath<K>([](K& k) { return rec(k).EventName(); },
+                           [](K& k, std::string_view v) { rec(k).SetEventName(v); });
   }
   return internal::PathError(name, p.String());
 }
 
-}  // namespace kes::ktl::ctxlog
+}  // namespace kes::ctxlog

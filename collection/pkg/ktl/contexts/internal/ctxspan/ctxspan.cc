@@ -5,7 +5,7 @@
 
 #include "core/base/trace_context.h"
 
-namespace kes::ktl::ctxspan {
+namespace kes::ctxspan {
 
 namespace {
 
@@ -30,7 +30,7 @@ Result<ptrace::SpanKind> KindNamed(std::string_view s, Name name, std::string_vi
 }
 
 // The text of a trace_state key: only a string literal names a member.
-Result<std::string_view> MemberKey(const Context& ctx, dyn::TCtx t, const Key& key) {
+Result<std::string_view> MemberKey(const Context& ctx, ktl::dyn::TCtx t, const ktl::Key& key) {
   auto s = key.String(ctx, t);
   if (!s.ok()) return s.error();
   if (*s == nullptr) return NewError("trace_state indexing type must be a string");
@@ -55,16 +55,17 @@ Result<ptrace::SpanKind> KindFromDeprecatedString(std::string_view s) {
   return KindNamed(s, &traceutil::SpanKindStr, "unknown span kind deprecated string, ");
 }
 
-Result<Value> TraceStateMember(const Context& ctx, dyn::TCtx t, const Key& key, std::string_view stored) {
+Result<ktl::Value> GetTraceStateMember(const Context& ctx, ktl::dyn::TCtx t, const ktl::Key& key,
+                                       std::string_view stored) {
   auto ts = trace::TraceState::Parse(stored);
-  if (!ts.ok()) return Value();
+  if (!ts.ok()) return ktl::Value();
   auto k = MemberKey(ctx, t, key);
   if (!k.ok()) return k.error();
   auto v = ts->Get(*k);
-  return Value::Str(v ? std::string(*v) : std::string());
+  return ktl::Value::Str(v ? std::string(*v) : std::string());
 }
 
-Error SetTraceStateMember(const Context& ctx, dyn::TCtx t, const Key& key, pcommon::TraceState stored,
+Error SetTraceStateMember(const Context& ctx, ktl::dyn::TCtx t, const ktl::Key& key, pcommon::TraceState stored,
                           std::string_view value) {
   auto ts = trace::TraceState::Parse(stored.AsRaw());
   if (!ts.ok()) return Error();
@@ -76,4 +77,4 @@ Error SetTraceStateMember(const Context& ctx, dyn::TCtx t, const Key& key, pcomm
   return Error();
 }
 
-}  // namespace kes::ktl::ctxspan
+}  // namespace kes::ctxspan

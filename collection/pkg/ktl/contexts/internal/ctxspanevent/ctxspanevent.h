@@ -1,42 +1,50 @@
-// The span event paths, written once over any transform context K that offers GetSpanEvent().
+// The span event paths, written once for every transform context that offers GetSpanEvent() (the
+// paths are listed in ktlspanevent.h).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "collection/pkg/ktl/contexts/internal/ctxspan/fields.h"
-#include "collection/pkg/ktl/contexts/internal/ctxspan/interim.h"
+#include "collection/pkg/ktl/contexts/internal/ctxerror/ctxerror.h"
+#include "collection/pkg/ktl/contexts/internal/ctxspan/field_paths.h"
+#include "collection/pkg/ktl/contexts/internal/ctxutil/path_builders.h"
 #include "collection/pkg/ktl/ktl.h"
 #include "core/pdata/ptrace/generated_wrappers.h"
 
-namespace kes::ktl::ctxspanevent {
+namespace kes::ctxspanevent {
 
 inline constexpr std::string_view kName = "spanevent";
-inline constexpr std::string_view kDocRef = "docs/ktl/contexts/spanevent.md";
+// Where the span event paths are listed (printed in path errors).
+inline constexpr std::string_view kPathReference = "collection/pkg/ktl/contexts/ktlspanevent/ktlspanevent.h";
 
-// The getter-setter of one span event path (the path starts after any "spanevent." prefix).
+// What the span event paths need of a transform context.
 template <class K>
-Result<GetSetter<K>> PathGetSetter(Path* path) {
-  if (path == nullptr) return interim::PathError("nil", "nil", kName, kDocRef);
-  Path& p = *path;
-  const std::string_view name = p.Name();
-  auto event = [](K& k) { return k.GetSpanEvent(); };
+concept SpanEventContext = requires(const K& k) {
+  { k.GetSpanEvent() } -> std::same_as<ptrace::SpanEvent>;
+};
+
+// The getter-setter of a span event path (the segment after `spanevent.`, or the first one in
+// the span event context). Accessors are called anew on every run.
+template <SpanEventContext K>
+Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& path) {
+  static constexpr auto event = [](K& k) { return k.GetSpanEvent(); };
+  const std::string_view name = path.Name();
   if (name == "name") {
-    return fields::Text<K>([event](K& k) { return event(k).Name(); },
-                           [event](K& k, std::string_view v) { event(k).SetName(v); });
+    return ctxutil::TextPath<K>([](K& k) { return event(k).Name(); },
+                                [](K& k, std::string_view v) { event(k).SetName(v); });
   }
   if (name == "time_unix_nano" || name == "time") {
-    auto read = [event](K& k) { return event(k).Timestamp(); };
-    auto write = [event](K& k, pcommon::Timestamp t) { event(k).SetTimestamp(t); };
-    if (name == "time") return fields::Time<K>(read, write);
-    return fields::UnixNano<K>(read, write);
+    auto read = [](K& k) { return event(k).Timestamp(); };
+    auto write = [](K& k, pcommon::Timestamp t) { event(k).SetTimestamp(t); };
+    if (name == "time") return ctxspan::fields::TimePath<K>(read, write);
+    return ctxspan::fields::UnixNanoPath<K>(read, write);
   }
-  if (name == "attributes") return fields::Attributes<K>([event](K& k) { return event(k).Attributes(); }, p.Keys());
+  if (name == "attributes") return ctxutil::MapPath<K>([](K& k) { return event(k).Attributes(); }, path.Keys());
   if (name == "dropped_attributes_count") {
-    return fields::Uint32<K>([event](K& k) { return event(k).DroppedAttributesCount(); },
-                             [event](K& k, uint32_t v) { event(k).SetDroppedAttributesCount(v); });
+    return ctxutil::Uint32Path<K>([](K& k) { return event(k).DroppedAttributesCount(); },
+                                  [](K& k, uint32_t v) { event(k).SetDroppedAttributesCount(v); });
   }
-  return interim::PathError(name, p.String(), kName, kDocRef);
+  return ctxerror::New(name, path.String(), kName, kPathReference);
 }
 
-}  // namespace kes::ktl::ctxspanevent
+}  // namespace kes::ctxspanevent
