@@ -3,24 +3,14 @@
 #include <string>
 
 #include "core/featuregate/registry.h"
+#include "core/featuregate/stage_gates_testutil.h"
 
 namespace kes::featuregate {
 namespace {
 
-class FlagValueTest : public ::testing::Test {
+class FlagValueTest : public StageGatesTest {
  protected:
-  void SetUp() override {
-    alpha_ = reg_.MustRegister("alpha", Stage::kAlpha);
-    beta_ = reg_.MustRegister("beta", Stage::kBeta);
-    stable_ = reg_.MustRegister("stable", Stage::kStable, WithRegisterToVersion("v1.0.0"));
-    deprecated_ = reg_.MustRegister("deprecated", Stage::kDeprecated, WithRegisterToVersion("v1.0.0"));
-  }
-
-  Registry reg_;
-  Gate* alpha_ = nullptr;
-  Gate* beta_ = nullptr;
-  Gate* stable_ = nullptr;
-  Gate* deprecated_ = nullptr;
+  void SetUp() override { RegisterStageGates("beta", "v1.0.0", "v1.0.0"); }
 };
 
 TEST_F(FlagValueTest, Set) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/featuregate/stage_gates_testutil.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::featuregate {
@@ -184,20 +186,9 @@ TEST(RegisterDeathTest, MustRegisterStopsOnError) {
   EXPECT_DEATH(reg.MustRegister("taken", Stage::kAlpha), "failed to register \"taken\": gate is already registered");
 }
 
-class SetTest : public ::testing::Test {
+class SetTest : public StageGatesTest {
  protected:
-  void SetUp() override {
-    alpha_ = reg_.MustRegister("alpha", Stage::kAlpha);
-    beta_ = reg_.MustRegister("Beta", Stage::kBeta);
-    stable_ = reg_.MustRegister("stable", Stage::kStable, WithRegisterToVersion("v0.160.0"));
-    deprecated_ = reg_.MustRegister("deprecated", Stage::kDeprecated, WithRegisterToVersion("v0.161.0"));
-  }
-
-  Registry reg_;
-  Gate* alpha_ = nullptr;
-  Gate* beta_ = nullptr;
-  Gate* stable_ = nullptr;
-  Gate* deprecated_ = nullptr;
+  void SetUp() override { RegisterStageGates("Beta", "v0.160.0", "v0.161.0"); }
 };
 
 TEST_F(SetTest, SwitchesAlphaAndBeta) {
