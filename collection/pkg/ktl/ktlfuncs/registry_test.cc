@@ -42,13 +42,13 @@ constexpr std::string_view kConverters[] = {
     "ToUpperCase", "TruncateTime", "TraceID", "Unix", "UnixMicro", "UnixMilli", "UnixNano", "UnixSeconds", "UUID",
     "UUIDv7", "URL", "Values", "Weekday", "When", "UserAgent", "append", "delete_index", "Year", "Hex",
     "SliceToMap", "ParseSeverity", "ProfileID", "ParseInt", "Keys", "XXH3", "XXH128", "IsInCIDR"};
-// Built in this package so far (the other families add theirs to registry.cc).
-constexpr std::string_view kBuilt[] = {"All",     "Any",    "Filter", "Find",   "MapEach",      "MapKeys",
-                                       "Reduce",  "When",   "append", "delete_index", "Sort",
-                                       "ContainsValue", "Index", "Keys", "Len", "SliceToMap", "Values"};
-constexpr std::string_view kBuiltEditors[] = {"delete_key", "delete_matching_keys", "keep_matching_keys", "keep_keys",
-                                              "limit",      "set",                  "flatten",            "merge_maps",
-                                              "stringify_all", "truncate_all"};
+// The standard names not built yet (type conversion, string and severity converters); every other
+// standard name must be registered, each in its own list.
+constexpr std::string_view kNotBuilt[] = {
+    "Bool",     "Coalesce", "Concat",      "ConvertCase", "Double",      "HasPrefix",   "HasSuffix",
+    "Int",      "IsBool",   "IsDouble",    "IsEmpty",     "IsList",      "IsInt",       "IsMap",
+    "IsString", "Split",    "Format",      "String",      "Substring",   "Trim",        "TrimPrefix",
+    "TrimSuffix", "ToCamelCase", "ToLowerCase", "ToSnakeCase", "ToUpperCase", "ParseSeverity"};
 
 template <class Names>
 std::set<std::string, std::less<>> SetOf(const Names& names) {
@@ -79,8 +79,11 @@ TEST(RegistryTest, TablesHoldStandardNamesInTheirLists) {
     EXPECT_TRUE(converters.count(n) ? conds.count(n) == 1 : editors.count(n) == 1) << n;
   }
   EXPECT_EQ(funcs.size(), conds.size() + StandardEditors().size());
-  for (const auto& n : kBuilt) EXPECT_TRUE(funcs.count(n) && conds.count(n)) << n;
-  for (const auto& n : kBuiltEditors) EXPECT_TRUE(funcs.count(n) && !conds.count(n)) << n;
+  const auto not_built = SetOf(kNotBuilt);
+  for (const auto& n : converters) {
+    EXPECT_EQ(funcs.count(n) && conds.count(n), !not_built.count(n)) << n;
+  }
+  for (const auto& n : editors) EXPECT_TRUE(funcs.count(n) && !conds.count(n)) << n;
   for (const char* n : {"append", "delete_index"}) EXPECT_TRUE(conds.count(n)) << n;
   EXPECT_FALSE(funcs.count("IsRootSpan") || conds.count("IsRootSpan"));
 }
