@@ -1,8 +1,8 @@
 #include "collection/pkg/ktl/contexts/ktlresource/ktlresource.h"
 
 #include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
-#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
 namespace kes::ktlresource {
 

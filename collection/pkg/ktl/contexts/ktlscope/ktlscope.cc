@@ -1,9 +1,9 @@
 #include "collection/pkg/ktl/contexts/ktlscope/ktlscope.h"
 
 #include "collection/pkg/ktl/contexts/internal/ctxkescol/ctxkescol.h"
-#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 #include "collection/pkg/ktl/contexts/internal/ctxresource/ctxresource.h"
 #include "collection/pkg/ktl/contexts/internal/ctxscope/ctxscope.h"
+#include "collection/pkg/ktl/contexts/internal/logging/logging.h"
 
 namespace kes::ktlscope {
 
