@@ -1,6 +1,7 @@
 // The transformation language on the data path: conditions evaluated per span over 10k spans,
-// next to hand-written code doing the same lookups on the same span views, and parse time by
-// nesting depth. Heap allocations per evaluation are counted with an operator new hook.
+// next to hand-written code doing the same lookups on the same span views (with the test context,
+// and with the real span context taking and closing one pooled record per span), and parse time
+// by nesting depth. Heap allocations per evaluation are counted with an operator new hook.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

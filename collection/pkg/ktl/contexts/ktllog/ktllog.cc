@@ -11,23 +11,6 @@ namespace kes::ktllog {
 
 using K = TransformContext;
 
-void TransformContext::Close() {
-  resource_logs_ = plog::ResourceLogs();
-  scope_logs_ = plog::ScopeLogs();
-  log_record_ = plog::LogRecord();
-  ReturnToPool();
-}
-
-TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
-                                         plog::LogRecord log_record, std::initializer_list<TransformContextOption> options) {
-  TransformContext* t = TransformContext::Take();
-  t->resource_logs_ = resource_logs;
-  t->scope_logs_ = scope_logs;
-  t->log_record_ = log_record;
-  for (const auto& o : options) o(*t);
-  return t;
-}
-
 namespace {
 pcommon::Map GetCache(K& k) { return k.GetCache(); }
 

@@ -52,8 +52,14 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
   ctxcommon::SchemaURLItem GetScopeSchemaURLItem() const { return scope_logs_; }
 
   // Forgets the log record and its containers, empties the cache (entries and storage) and
-  // returns the record to the pool. The record must not be used afterwards.
-  void Close();
+  // returns the record to the pool. The record must not be used afterwards. Inline: it runs once
+  // per log record.
+  void Close() {
+    resource_logs_ = plog::ResourceLogs();
+    scope_logs_ = plog::ScopeLogs();
+    log_record_ = plog::LogRecord();
+    ReturnToPool();
+  }
 
   // Writes "resource", "scope", "log_record" and "cache".
   Error MarshalLogObject(log::ObjectEncoder& enc) const override;
@@ -73,9 +79,17 @@ using TransformContextOption = std::function<void(TransformContext&)>;
 using Parser = ktl::Parser<TransformContext>;
 
 // A record from the pool for the log record and its containers, the options applied in order.
-TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
-                                         plog::LogRecord log_record,
-                                         std::initializer_list<TransformContextOption> options = {});
+// Inline: it runs once per log record on the data path.
+inline TransformContext* NewTransformContextPtr(plog::ResourceLogs resource_logs, plog::ScopeLogs scope_logs,
+                                                plog::LogRecord log_record,
+                                                std::initializer_list<TransformContextOption> options = {}) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_logs_ = resource_logs;
+  t->scope_logs_ = scope_logs;
+  t->log_record_ = log_record;
+  for (const auto& o : options) o(*t);
+  return t;
+}
 
 // The path-expression parser of the log context (its own paths, `cache`, `resource.`, `scope.`,
 // `instrumentation_scope.`, `kescol.`).

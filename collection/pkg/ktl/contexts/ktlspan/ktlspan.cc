@@ -10,23 +10,6 @@ namespace kes::ktlspan {
 
 using K = TransformContext;
 
-void TransformContext::Close() {
-  resource_spans_ = ptrace::ResourceSpans();
-  scope_spans_ = ptrace::ScopeSpans();
-  span_ = ptrace::Span();
-  ReturnToPool();
-}
-
-TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
-                                         ptrace::Span span, std::initializer_list<TransformContextOption> options) {
-  TransformContext* t = TransformContext::Take();
-  t->resource_spans_ = resource_spans;
-  t->scope_spans_ = scope_spans;
-  t->span_ = span;
-  for (const auto& o : options) o(*t);
-  return t;
-}
-
 namespace {
 pcommon::Map GetCache(K& k) { return k.GetCache(); }
 }  // namespace

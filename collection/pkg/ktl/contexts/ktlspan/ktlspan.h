@@ -60,8 +60,13 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
   ctxcommon::SchemaURLItem GetScopeSchemaURLItem() const { return scope_spans_; }
 
   // Forgets the span and its containers, empties the cache (entries and storage) and returns the
-  // record to the pool. The record must not be used afterwards.
-  void Close();
+  // record to the pool. The record must not be used afterwards. Inline: it runs once per span.
+  void Close() {
+    resource_spans_ = ptrace::ResourceSpans();
+    scope_spans_ = ptrace::ScopeSpans();
+    span_ = ptrace::Span();
+    ReturnToPool();
+  }
 
   // Writes "resource", "scope", "span" and "cache".
   Error MarshalLogObject(log::ObjectEncoder& enc) const override;
@@ -80,9 +85,18 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
 using TransformContextOption = std::function<void(TransformContext&)>;
 using Parser = ktl::Parser<TransformContext>;
 
-// A record from the pool for the span and its containers, the options applied in order.
-TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
-                                         ptrace::Span span, std::initializer_list<TransformContextOption> options = {});
+// A record from the pool for the span and its containers, the options applied in order. Inline:
+// it runs once per span on the data path.
+inline TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
+                                                ptrace::Span span,
+                                                std::initializer_list<TransformContextOption> options = {}) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_spans_ = resource_spans;
+  t->scope_spans_ = scope_spans;
+  t->span_ = span;
+  for (const auto& o : options) o(*t);
+  return t;
+}
 
 // The path-expression parser of the span context (its own paths, `cache`, `resource.`, `scope.`,
 // `instrumentation_scope.`, `kescol.`).

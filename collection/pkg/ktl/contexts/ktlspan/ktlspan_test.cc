@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "collection/pkg/ktl/contexts/internal/ctxspan/ctxspan.h"
+#include "collection/pkg/ktl/contexts/ktlspan/path_table_test.h"
 #include "core/pdata/ptrace/traces.h"
 
 namespace kes::ktlspan {

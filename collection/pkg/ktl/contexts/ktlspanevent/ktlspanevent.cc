@@ -17,27 +17,6 @@ Result<int64_t> TransformContext::GetEventIndex() const {
   return *event_index_;
 }
 
-void TransformContext::Close() {
-  resource_spans_ = ptrace::ResourceSpans();
-  scope_spans_ = ptrace::ScopeSpans();
-  span_ = ptrace::Span();
-  span_event_ = ptrace::SpanEvent();
-  event_index_.reset();
-  ReturnToPool();
-}
-
-TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
-                                         ptrace::Span span, ptrace::SpanEvent span_event,
-                                         std::initializer_list<TransformContextOption> options) {
-  TransformContext* t = TransformContext::Take();
-  t->resource_spans_ = resource_spans;
-  t->scope_spans_ = scope_spans;
-  t->span_ = span;
-  t->span_event_ = span_event;
-  for (const auto& o : options) o(*t);
-  return t;
-}
-
 TransformContextOption WithEventIndex(int64_t index) {
   return [index](TransformContext& t) { t.event_index_ = index; };
 }

@@ -55,8 +55,16 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
   Result<int64_t> GetEventIndex() const;
 
   // Forgets the event, its span and containers and the index, empties the cache (entries and
-  // storage) and returns the record to the pool. The record must not be used afterwards.
-  void Close();
+  // storage) and returns the record to the pool. The record must not be used afterwards. Inline: it
+  // runs once per event.
+  void Close() {
+    resource_spans_ = ptrace::ResourceSpans();
+    scope_spans_ = ptrace::ScopeSpans();
+    span_ = ptrace::Span();
+    span_event_ = ptrace::SpanEvent();
+    event_index_.reset();
+    ReturnToPool();
+  }
 
   // Writes "resource", "scope", "span", "spanevent", "cache", then "event_index" when the record
   // holds an index (negative ones too).
@@ -81,9 +89,18 @@ using TransformContextOption = std::function<void(TransformContext&)>;
 using Parser = ktl::Parser<TransformContext>;
 
 // A record from the pool for the event, its span and containers, the options applied in order.
-TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
-                                         ptrace::Span span, ptrace::SpanEvent span_event,
-                                         std::initializer_list<TransformContextOption> options = {});
+// Inline: it runs once per event on the data path.
+inline TransformContext* NewTransformContextPtr(ptrace::ResourceSpans resource_spans, ptrace::ScopeSpans scope_spans,
+                                                ptrace::Span span, ptrace::SpanEvent span_event,
+                                                std::initializer_list<TransformContextOption> options = {}) {
+  TransformContext* t = TransformContext::Take();
+  t->resource_spans_ = resource_spans;
+  t->scope_spans_ = scope_spans;
+  t->span_ = span;
+  t->span_event_ = span_event;
+  for (const auto& o : options) o(*t);
+  return t;
+}
 // The option that gives the record the event's index (the `event_index` path).
 TransformContextOption WithEventIndex(int64_t index);
 

@@ -66,12 +66,6 @@ Result<ktl::GetSetter<K>> BodyPath(ktl::Path& p) {
       }});
 }
 
-template <class K, class ID, class Read, class Write>
-Result<ktl::GetSetter<K>> IDPath(ktl::Path& p, Read read, Write write) {
-  return ctxspan::fields::IDOrTextPath<K, ID>(p.Next(), std::move(read), std::move(write),
-                                              [&p](ktl::Path& next) { return PathError(next.Name(), p.String()); });
-}
-
 }  // namespace internal
 
 // The getter-setter of a log path (the segment after `log.`, or the first one in the log
@@ -112,12 +106,14 @@ Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& p) {
                              [](K& k, uint32_t v) { rec(k).SetFlags(static_cast<plog::LogRecordFlags>(v)); });
   }
   if (name == "trace_id") {
-    return internal::IDPath<K, pcommon::TraceID>(
-        p, [](K& k) { return rec(k).TraceID(); }, [](K& k, const pcommon::TraceID& id) { rec(k).SetTraceID(id); });
+    return fields::IdentifierPath<K, pcommon::TraceID>(
+        p, kName, kPathReference, [](K& k) { return rec(k).TraceID(); },
+        [](K& k, const pcommon::TraceID& id) { rec(k).SetTraceID(id); });
   }
   if (name == "span_id") {
-    return internal::IDPath<K, pcommon::SpanID>(
-        p, [](K& k) { return rec(k).SpanID(); }, [](K& k, const pcommon::SpanID& id) { rec(k).SetSpanID(id); });
+    return fields::IdentifierPath<K, pcommon::SpanID>(
+        p, kName, kPathReference, [](K& k) { return rec(k).SpanID(); },
+        [](K& k, const pcommon::SpanID& id) { rec(k).SetSpanID(id); });
   }
   if (name == "event_name") {
     return ctxutil::TextPath<K>([](K& k) { return rec(k).EventName(); },

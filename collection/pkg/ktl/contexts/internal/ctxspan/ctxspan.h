@@ -71,12 +71,6 @@ ptrace::Span SpanOf(K& k) {
   return k.GetSpan();
 }
 
-template <class K, class ID, class Read, class Write>
-Result<ktl::GetSetter<K>> IDPath(ktl::Path& path, Read read, Write write) {
-  return fields::IDOrTextPath<K, ID>(path.Next(), std::move(read), std::move(write),
-                                     [&path](ktl::Path& next) { return PathError(next.Name(), path.String()); });
-}
-
 template <class K>
 Result<ktl::GetSetter<K>> KindPath(ktl::Path& path) {
   ktl::Path* next = path.Next();
@@ -108,8 +102,9 @@ Result<ktl::GetSetter<K>> StatusPath(ktl::Path& path) {
         ctxutil::TypedSetter<ptrace::Status, K>([](K& k, ptrace::Status s) { s.CopyTo(SpanOf(k).Status()); })});
   }
   if (next->Name() == "code") {
-    return fields::Int32Path<K>([](K& k) { return SpanOf(k).Status().Code(); },
-                                [](K& k, int32_t v) { SpanOf(k).Status().SetCode(static_cast<ptrace::StatusCode>(v)); });
+    return fields::Int32Path<K>(
+        [](K& k) { return SpanOf(k).Status().Code(); },
+        [](K& k, int32_t v) { SpanOf(k).Status().SetCode(static_cast<ptrace::StatusCode>(v)); });
   }
   if (next->Name() == "message") {
     return ctxutil::TextPath<K>([](K& k) { return SpanOf(k).Status().Message(); },
@@ -186,17 +181,18 @@ Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& path) {
   using ptrace::Span;
   const std::string_view name = path.Name();
   if (name == "trace_id") {
-    return internal::IDPath<K, pcommon::TraceID>(
-        path, [](K& k) { return SpanOf(k).TraceID(); },
+    return fields::IdentifierPath<K, pcommon::TraceID>(
+        path, kName, kPathReference, [](K& k) { return SpanOf(k).TraceID(); },
         [](K& k, const pcommon::TraceID& id) { SpanOf(k).SetTraceID(id); });
   }
   if (name == "span_id") {
-    return internal::IDPath<K, pcommon::SpanID>(
-        path, [](K& k) { return SpanOf(k).SpanID(); }, [](K& k, const pcommon::SpanID& id) { SpanOf(k).SetSpanID(id); });
+    return fields::IdentifierPath<K, pcommon::SpanID>(
+        path, kName, kPathReference, [](K& k) { return SpanOf(k).SpanID(); },
+        [](K& k, const pcommon::SpanID& id) { SpanOf(k).SetSpanID(id); });
   }
   if (name == "parent_span_id") {
-    return internal::IDPath<K, pcommon::SpanID>(
-        path, [](K& k) { return SpanOf(k).ParentSpanID(); },
+    return fields::IdentifierPath<K, pcommon::SpanID>(
+        path, kName, kPathReference, [](K& k) { return SpanOf(k).ParentSpanID(); },
         [](K& k, const pcommon::SpanID& id) { SpanOf(k).SetParentSpanID(id); });
   }
   if (name == "trace_state") return internal::TraceStatePath<K>(path);
@@ -220,7 +216,9 @@ Result<ktl::GetSetter<K>> PathGetSetter(ktl::Path& path) {
     return internal::CountPath<K>(&Span::DroppedEventsCount, &Span::SetDroppedEventsCount);
   }
   if (name == "links") return internal::ListPath<K>(&internal::LinksOf, &ptrace::NewSpanLinkSlice);
-  if (name == "dropped_links_count") return internal::CountPath<K>(&Span::DroppedLinksCount, &Span::SetDroppedLinksCount);
+  if (name == "dropped_links_count") {
+    return internal::CountPath<K>(&Span::DroppedLinksCount, &Span::SetDroppedLinksCount);
+  }
   if (name == "status") return internal::StatusPath<K>(path);
   if (name == "flags") return internal::FlagsPath<K>();
   return internal::PathError(name, path.String());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collection/pkg/ktl/contexts/internal/ctxcommon/ctxcommon.h"
+#include "collection/pkg/ktl/contexts/internal/ctxerror/ctxerror.h"
 #include "collection/pkg/ktl/contexts/internal/ctxutil/ctxutil.h"
 #include "collection/pkg/ktl/contexts/internal/ctxutil/path_builders.h"
 #include "collection/pkg/ktl/ktl.h"
@@ -81,12 +82,14 @@ ktl::GetSetter<K> IDTextPath(Read read, Write write) {
       })};
 }
 
-// The `<id>` or `<id>.string` path of an identifier; next is the segment after the name (null
-// when none), any other than `string` fails with fail(next).
-template <class K, class ID, class Read, class Write, class Fail>
-Result<ktl::GetSetter<K>> IDOrTextPath(ktl::Path* next, Read read, Write write, Fail fail) {
+// The `<id>` path of an identifier or, with the next segment `string`, its text form; any other
+// next segment fails with the segment error of the context (name and path reference).
+template <class K, class ID, class Read, class Write>
+Result<ktl::GetSetter<K>> IdentifierPath(ktl::Path& path, std::string_view context, std::string_view reference,
+                                         Read read, Write write) {
+  ktl::Path* next = path.Next();
   if (next == nullptr) return IDPath<K, ID>(std::move(read), std::move(write));
-  if (next->Name() != "string") return fail(*next);
+  if (next->Name() != "string") return ctxerror::New(next->Name(), path.String(), context, reference);
   return IDTextPath<K, ID>(std::move(read), std::move(write));
 }
 
