@@ -72,4 +72,21 @@ Error TransformContext::MarshalLogObject(log::ObjectEncoder& enc) const {
   return errs.Take();
 }
 
+void TransformContext::BeforeEventsWrite() {
+  if (span_event_.orig() == nullptr) return;
+  pending_ = ptrace::NewSpanEventSlice();
+  span_event_.CopyTo(pending_->AppendEmpty());
+}
+
+void TransformContext::AfterEventsWrite() {
+  if (!pending_) return;
+  bool kept = false;
+  for (const auto& r : *span_.Events().orig()) kept = kept || r.get() == span_event_.orig();
+  if (!kept) {
+    detached_ = std::move(pending_);
+    span_event_ = detached_->At(0);
+  }
+  pending_.reset();
+}
+
 }  // namespace kes::ktlspanevent

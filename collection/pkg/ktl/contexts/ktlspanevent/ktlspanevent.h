@@ -54,6 +54,12 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
   // for 'event_index'" for a negative one.
   Result<int64_t> GetEventIndex() const;
 
+  // Called by the span's `events` path around a write of the whole list: when the held event is no
+  // longer one of the span's events afterwards, the record keeps reading a detached copy of it
+  // (the write freed the event it viewed).
+  void BeforeEventsWrite();
+  void AfterEventsWrite();
+
   // Forgets the event, its span and containers and the index, empties the cache (entries and
   // storage) and returns the record to the pool. The record must not be used afterwards. Inline: it
   // runs once per event.
@@ -63,6 +69,7 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
     span_ = ptrace::Span();
     span_event_ = ptrace::SpanEvent();
     event_index_.reset();
+    detached_.reset();
     ReturnToPool();
   }
 
@@ -83,6 +90,8 @@ class TransformContext final : public ctxcommon::TransformContextBase<TransformC
   ptrace::Span span_;
   ptrace::SpanEvent span_event_;
   std::optional<int64_t> event_index_;
+  std::optional<ptrace::OwnedSpanEventSlice> pending_;   // the copy taken before a write of `events`
+  std::optional<ptrace::OwnedSpanEventSlice> detached_;  // what span_event_ views once it left the list
 };
 
 using TransformContextOption = std::function<void(TransformContext&)>;

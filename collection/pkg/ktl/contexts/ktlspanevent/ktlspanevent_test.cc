@@ -130,6 +130,29 @@ TEST(SpanEventPaths, ParseErrors) {
 }
 
 // The record as debug entries write it, key order included; "event_index" only with an index.
+// A write of the span's whole event list frees the event the record held; the record then reads a
+// detached copy of it, and an event that stays in the list is still the live one.
+TEST(SpanEventPaths, ReplacingTheSpansEventsKeepsTheHeldEventReadable) {
+  pathtest::Harness<K> h(&NewParser);
+  {
+    EventFixture f;
+    ASSERT_OK(h.Write(f.record(), "span.events", Value()));
+    auto name = h.Read(f.record(), "name");
+    ASSERT_OK(name);
+    EXPECT_EQ(ctxtest::Show(*name), "exception");
+    ASSERT_OK(h.Write(f.record(), "name", Str("detached")));
+    EXPECT_EQ(f.record().GetSpan().Events().Len(), 0);
+  }
+  {
+    EventFixture f;
+    auto events = h.Read(f.record(), "span.events");
+    ASSERT_OK(events);
+    ASSERT_OK(h.Write(f.record(), "span.events", *events));
+    ASSERT_OK(h.Write(f.record(), "name", Str("live")));
+    EXPECT_EQ(f.record().GetSpan().Events().At(0).Name(), "live");
+  }
+}
+
 TEST(SpanEventRendering, Golden) {
   const std::string common = R"(
     "resource": {"attributes": {"service.name": "web"}, "dropped_attribute_count": 0},

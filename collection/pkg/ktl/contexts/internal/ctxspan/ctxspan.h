@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "collection/internal/coreinternal/traceutil/traceutil.h"
@@ -133,13 +134,22 @@ Result<ktl::GetSetter<K>> TraceStatePath(ktl::Path& path) {
 }
 
 // `events` or `links`: the list (a live view); a write deep-copies a list of the same type over
-// it and no value empties it.
+// it and no value empties it. A record that holds one of the span's events (the span event
+// context) is told before and after a write of `events` (K's BeforeEventsWrite and
+// AfterEventsWrite), so that the event it holds outlives its removal from the list.
 template <class K, class List, class MakeEmpty>
 ktl::GetSetter<K> ListPath(List (*list_of)(ptrace::Span), MakeEmpty make_empty) {
   return ktl::StandardGetSetter<K>{
       [list_of](const Context&, K& k) -> Result<ktl::Value> { return ctxutil::NewObject(list_of(SpanOf(k))); },
       [list_of, make_empty](const Context&, K& k, const ktl::Value& v) -> Error {
-        return ctxutil::SetPSliceValue(list_of(SpanOf(k)), make_empty, v);
+        if constexpr (std::is_same_v<List, ptrace::SpanEventSlice> && requires(K& h) { h.BeforeEventsWrite(); }) {
+          k.BeforeEventsWrite();
+          Error err = ctxutil::SetPSliceValue(list_of(SpanOf(k)), make_empty, v);
+          k.AfterEventsWrite();
+          return err;
+        } else {
+          return ctxutil::SetPSliceValue(list_of(SpanOf(k)), make_empty, v);
+        }
       }};
 }
 inline ptrace::SpanEventSlice EventsOf(ptrace::Span s) { return s.Events(); }
