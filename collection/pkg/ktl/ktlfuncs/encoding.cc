@@ -12,7 +12,6 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using ktlcommon::Kind;
 using ktlcommon::Value;
 
 constexpr std::pair<std::string_view, base64::Variant> kVariantNames[] = {

@@ -20,7 +20,6 @@ namespace {
 
 using mapedit::KeySet;
 using mapedit::MapTarget;
-using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
 
 const Param kMapTarget{"Target", ParamKind::kPMapGetSetter};
 

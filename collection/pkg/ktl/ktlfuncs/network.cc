@@ -151,7 +151,6 @@ struct CommunityIDHash {
   }
 };
 
-using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
 using IntGetterPtr = dyn::TypedGetterPtr<int64_t>;
 
 Result<Endpoint> ReadEndpoint(const Context& ctx, dyn::TCtx t, const StringGetterPtr& ip, const IntGetterPtr& port,

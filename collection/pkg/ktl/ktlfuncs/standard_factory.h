@@ -25,6 +25,7 @@ using dyn::ParamKind;
 using dyn::TCtx;
 using dyn::Value;
 using ktlcommon::Kind;
+using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
 
 using StandardCreateFunction =
     std::function<Result<dyn::ExprFunc>(const dyn::FunctionContext& fctx, const dyn::Arguments& args)>;

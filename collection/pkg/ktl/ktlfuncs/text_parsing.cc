@@ -21,12 +21,6 @@
 namespace kes::ktl::ktlfuncs {
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
-using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
 
 // ---------------------------------------------------------------------------------------------
 // JSON

@@ -22,13 +22,7 @@ namespace kes::ktl::ktlfuncs {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::Param;
-using dyn::ParamKind;
-using dyn::TCtx;
 using dyn::TypedGetterPtr;
-using dyn::Value;
 using ktlcommon::Time;
 using std::chrono::nanoseconds;
 

@@ -41,12 +41,6 @@ class XPath {
 
 namespace {
 
-using dyn::Arguments;
-using dyn::ExprFunc;
-using dyn::ParamKind;
-using dyn::TCtx;
-using dyn::Value;
-using StringGetterPtr = dyn::TypedGetterPtr<std::string>;
 using DocPtr = std::unique_ptr<pugi::xml_document>;
 
 // Walks a subtree in document order from its top node (depth 0), without recursion.
