@@ -50,30 +50,10 @@ TEST(ConcurrencyTest, SixteenThreadsShareOneSequence) {
   auto seq = NewStatementSequence<K>(*statements, ktltest::NopSettings());
 
   // What each thread's span holds afterwards, computed on this thread first.
-  std::vector<std::string> want(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    auto span = ptrace::NewSpan();
-    Fill(span.view().Attributes(), t);
-    K k(span.view());
-    ASSERT_OK(seq.Execute(Context(), k));
-    want[t] = testutil::Snapshot(span.view().Attributes());
-  }
+  const auto want = testutil::SnapshotsAfter(seq, kThreads, Fill);
   EXPECT_NE(want[2].find("sort:[5 4 3 2 1]"), std::string::npos) << want[2];
 
-  std::atomic<int> same{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto span = ptrace::NewSpan();
-      for (int i = 0; i < kRounds; ++i) {
-        Fill(span.view().Attributes(), t);
-        K k(span.view());
-        if (!seq.Execute(Context(), k) && testutil::Snapshot(span.view().Attributes()) == want[t]) same.fetch_add(1);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same.load(), kThreads * kRounds);
+  EXPECT_EQ(testutil::RunOnThreads(seq, kThreads, kRounds, Fill, want), kThreads * kRounds);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/pkg/ktl/internal/ktlcommon/value_helpers.h"
@@ -103,5 +105,41 @@ class FunctionTest : public ::testing::Test {
   ptrace::OwnedSpan span_ = ptrace::NewSpan();
   std::optional<ktltest::Parser> parser_;
 };
+
+// The attributes seq leaves on a span that fill(attributes, t) prepared, for t in [0, threads),
+// computed on the calling thread (the expectations of RunOnThreads).
+template <class Fill>
+std::vector<std::string> SnapshotsAfter(const StatementSequence<K>& seq, int threads, Fill fill) {
+  std::vector<std::string> want(threads);
+  for (int t = 0; t < threads; ++t) {
+    auto span = ptrace::NewSpan();
+    fill(span.view().Attributes(), t);
+    K k(span.view());
+    EXPECT_OK(seq.Execute(Context(), k));
+    want[t] = Snapshot(span.view().Attributes());
+  }
+  return want;
+}
+
+// Runs seq from `threads` threads at once, `rounds` times each over a span of its own prepared by
+// fill(attributes, t); returns how many runs succeeded and left want[t].
+template <class Fill>
+int RunOnThreads(const StatementSequence<K>& seq, int threads, int rounds, Fill fill,
+                 const std::vector<std::string>& want) {
+  std::atomic<int> same{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto span = ptrace::NewSpan();
+      for (int i = 0; i < rounds; ++i) {
+        fill(span.view().Attributes(), t);
+        K k(span.view());
+        if (!seq.Execute(Context(), k) && Snapshot(span.view().Attributes()) == want[t]) same.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return same.load();
+}
 
 }  // namespace kes::ktl::ktlfuncs::testutil

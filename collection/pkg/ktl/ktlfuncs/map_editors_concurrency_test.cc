@@ -65,14 +65,7 @@ TEST(MapEditorsConcurrencyTest, SixteenThreadsShareOneSequence) {
   ASSERT_OK(statements);
   auto seq = NewStatementSequence<K>(*statements, ktltest::NopSettings());
 
-  std::vector<std::string> want(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    auto span = ptrace::NewSpan();
-    Fill(span.view().Attributes(), t);
-    K k(span.view());
-    ASSERT_OK(seq.Execute(Context(), k));
-    want[t] = testutil::Snapshot(span.view().Attributes());
-  }
+  const auto want = testutil::SnapshotsAfter(seq, kThreads, Fill);
   // delete_key moved bymap, the last entry, into objs' place; limit dropped index and contains.
   EXPECT_EQ(want[3],
             "pcommon.Map {n:3 long:abcd~ m:map[f.a:0 f.c:3 f.deep.b:3] bymap:map[p:3 q:3] keys:[a deep] "
@@ -88,20 +81,7 @@ TEST(MapEditorsConcurrencyTest, SixteenThreadsShareOneSequence) {
   const size_t logged = editor_entries();
   EXPECT_EQ(logged, 2u * kThreads);
 
-  std::atomic<int> same{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto span = ptrace::NewSpan();
-      for (int i = 0; i < kRounds; ++i) {
-        Fill(span.view().Attributes(), t);
-        K k(span.view());
-        if (!seq.Execute(Context(), k) && testutil::Snapshot(span.view().Attributes()) == want[t]) same.fetch_add(1);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same.load(), kThreads * kRounds);
+  EXPECT_EQ(testutil::RunOnThreads(seq, kThreads, kRounds, Fill, want), kThreads * kRounds);
   EXPECT_EQ(editor_entries(), logged * (1 + kRounds));
 }
 
