@@ -19,9 +19,13 @@ namespace {
 using namespace kes;
 using namespace kes::filestorage;
 
+// The databases live in memory (/dev/shm) where there is one: compaction syncs its copy, and a
+// sync that waits on a busy disk would count against the one-second limit of every input.
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string t = "/tmp/kes-fuzz-probe-XXXXXX";
+    std::string t = "/dev/shm/kes-fuzz-probe-XXXXXX";
+    if (::mkdtemp(t.data()) != nullptr) return t;
+    t = "/tmp/kes-fuzz-probe-XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     return t;
   }();
