@@ -184,7 +184,7 @@ class Compiler {
         return NewError(fmt::format("matches: pattern must be a string, got {} {}", TypeName(r.literal), Col(r.pos)));
       }
       auto re = regex::Compile(r.literal.AsString());
-      if (!re.ok()) return WithCause(fmt::format("invalid pattern in matches {}", Col(r.pos)), re.error());
+      if (!re.ok()) return Wrap(re.error(), fmt::format("invalid pattern in matches {}", Col(r.pos)));
       p_.regexes.push_back(std::move(*re));
       Push(Code::kMatchConst, n.pos, static_cast<int32_t>(p_.regexes.size() - 1));
       return Static::kBool;
@@ -347,7 +347,7 @@ Result<Value> TextOp(const Program::Impl& p, Op op, const Value& s, const Value&
     case Op::kEndsWith: return Value::Bool(a.ends_with(b));
     default: {
       auto re = p.pattern_cache.Get(b);
-      if (!re.ok()) return WithCause(fmt::format("invalid pattern in matches {}", Col(pos)), re.error());
+      if (!re.ok()) return Wrap(re.error(), fmt::format("invalid pattern in matches {}", Col(pos)));
       return Value::Bool(RE2::PartialMatch(a, **re));
     }
   }
@@ -553,7 +553,7 @@ Result<Value> Program::Run(Machine& machine, const Environment& env) const {
         const auto argc = static_cast<size_t>(in.b);
         const std::string& name = p.names[static_cast<size_t>(in.a)];
         auto r = env.Call(name, std::span<const Value>(st.data() + st.size() - argc, argc));
-        if (!r.ok()) return NewError(fmt::format("{} {}: {}", name, Col(in.pos), r.error().Message()));
+        if (!r.ok()) return WithCause(fmt::format("{} {}", r.error().Message(), Col(in.pos)), r.error());
         st.resize(st.size() - argc);
         st.push_back(std::move(*r));
         break;
