@@ -19,7 +19,8 @@
 //   literal     = integer | float | string | "true" | "false" | "nil"
 //
 // Lexical rules: names are ASCII letters, digits, "_" and "$", not starting with a digit ("$" alone
-// is a name). Integers are decimal digits within int64; floats have a fraction and/or an exponent
+// is a name). Integers are decimal digits within int64 (a minus sign is the operator, so the
+// smallest int64 is written -9223372036854775807 - 1); floats have a fraction and/or an exponent
 // ("1.5", "2e3", "1.5e-3"). Strings are in single or double quotes with the escapes \\ \' \" \n \r
 // \t \0 \xHH \uHHHH. White space separates tokens. The words true false nil not and or in matches
 // contains startsWith endsWith are reserved.
@@ -31,8 +32,8 @@
 // - `!`/`not`, `&&`/`and`, `||`/`or` and the condition of `?:` take booleans only. `&&` and `||`
 //   stop at the first operand that decides the result; `?:` evaluates one branch.
 // - Arithmetic on integers stays integer (overflow fails); with a float operand it is float. `/`
-//   always divides as floats; `%` takes integers; integer division by zero fails. `+` also joins two
-//   texts.
+//   always divides as floats (x / 0 is an infinity or NaN); `%` takes integers and fails for a zero
+//   divisor. `+` also joins two texts; there is no implicit conversion between texts and numbers.
 // - `==` and `!=` compare any values (1 == 1.0; values of different kinds are unequal);
 //   `< <= > >=` compare two numbers or two texts.
 // - `x in list` tests membership, `key in map` whether the map holds the key; `x in nil` is false.
@@ -145,6 +146,7 @@ class Program {
  private:
   friend Result<Program> Compile(std::string_view source, std::span<const Option> options);
   explicit Program(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  Result<Value> RunOn(std::vector<Value>& stack, const Environment& env) const;
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -353,14 +353,23 @@ Result<Value> TextOp(const Program::Impl& p, Op op, const Value& s, const Value&
   }
 }
 
-Result<Value> Access(const Value& x, const Value& key, size_t pos) {
+// x.key, and x[key] for a text key.
+Result<Value> Field(const Value& x, std::string_view key, size_t pos) {
+  if (x.IsNil()) return Value();
+  if (x.kind() != Value::Kind::kMap) {
+    return NewError(fmt::format("cannot read field '{}' of {} {}", key, TypeName(x), Col(pos)));
+  }
+  auto it = x.AsMap().find(key);
+  return it == x.AsMap().end() ? Value() : it->second;
+}
+
+// x[key].
+Result<Value> Index(const Value& x, const Value& key, size_t pos) {
   switch (x.kind()) {
     case Value::Kind::kNil: return Value();
-    case Value::Kind::kMap: {
+    case Value::Kind::kMap:
       if (!key.IsString()) return NewError(fmt::format("map key must be a string, got {} {}", TypeName(key), Col(pos)));
-      auto it = x.AsMap().find(key.AsString());
-      return it == x.AsMap().end() ? Value() : it->second;
-    }
+      return Field(x, key.AsString(), pos);
     case Value::Kind::kList: {
       if (key.kind() != Value::Kind::kInt) {
         return NewError(fmt::format("list index must be an integer, got {} {}", TypeName(key), Col(pos)));
@@ -370,9 +379,7 @@ Result<Value> Access(const Value& x, const Value& key, size_t pos) {
       return x.AsList()[static_cast<size_t>(i)];
     }
     default:
-      if (key.IsString()) {
-        return NewError(fmt::format("cannot read field '{}' of {} {}", key.AsString(), TypeName(x), Col(pos)));
-      }
+      if (key.IsString()) return Field(x, key.AsString(), pos);
       return NewError(fmt::format("cannot index {} {}", TypeName(x), Col(pos)));
   }
 }
@@ -448,8 +455,13 @@ Result<Value> Program::Run(const Environment& env) const {
 }
 
 Result<Value> Program::Run(Machine& machine, const Environment& env) const {
+  auto r = RunOn(machine.stack_, env);
+  machine.stack_.clear();  // no value of this run stays referenced by the machine
+  return r;
+}
+
+Result<Value> Program::RunOn(std::vector<Value>& st, const Environment& env) const {
   const Impl& p = *impl_;
-  auto& st = machine.stack_;
   st.clear();
   const size_t n = p.code.size();
   for (size_t pc = 0; pc < n; ++pc) {
@@ -458,13 +470,13 @@ Result<Value> Program::Run(Machine& machine, const Environment& env) const {
       case Code::kConst: st.push_back(p.consts[static_cast<size_t>(in.a)]); break;
       case Code::kName: st.push_back(env.Get(p.names[static_cast<size_t>(in.a)])); break;
       case Code::kMember: {
-        auto r = Access(st.back(), Value::String(p.names[static_cast<size_t>(in.a)]), in.pos);
+        auto r = Field(st.back(), p.names[static_cast<size_t>(in.a)], in.pos);
         if (!r.ok()) return r;
         st.back() = std::move(*r);
         break;
       }
       case Code::kIndex: {
-        auto r = Access(st[st.size() - 2], st.back(), in.pos);
+        auto r = Index(st[st.size() - 2], st.back(), in.pos);
         if (!r.ok()) return r;
         st.pop_back();
         st.back() = std::move(*r);
@@ -561,7 +573,6 @@ Result<Value> Program::Run(Machine& machine, const Environment& env) const {
     }
   }
   Value result = std::move(st.back());
-  st.clear();
   if (p.expect_bool && !result.IsBool()) return NewError(fmt::format("expected bool, but got {}", TypeName(result)));
   return result;
 }
