@@ -40,7 +40,7 @@
 // - `s matches re` (RE2 syntax, unanchored), `s contains t`, `s startsWith t`, `s endsWith t` take
 //   texts; nil on the left gives false. A literal pattern is compiled with the expression, so a
 //   bad one fails compilation.
-// - Calls: the builtins `len(x)` (bytes of a text, elements of a list or map, 0 for nil),
+// - Calls: the builtins `len(x)` (characters of a text, elements of a list or map, 0 for nil),
 //   `lower(s)` and `upper(s)` (Unicode simple case mapping), and otherwise the environment's
 //   function of that name (Environment::Call).
 //

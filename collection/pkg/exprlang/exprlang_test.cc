@@ -151,7 +151,8 @@ TEST_F(ExprTest, ValuesOperatorsAndPrecedence) {
       {"'she' matches attributes.pattern", Value::Bool(false)},
       {"'x1' matches '(?<d>\\\\d)'", Value::Bool(true)},
       // builtins and environment functions
-      {"len('h\xc3\xa9llo')", Value::Int(6)},
+      {"len('h\xc3\xa9llo')", Value::Int(5)},  // characters, not bytes
+      {"len('')", Value::Int(0)},
       {"len(attributes.list)", Value::Int(3)},
       {"len(attributes)", Value::Int(7)},
       {"len(nil)", Value::Int(0)},

@@ -388,7 +388,11 @@ Result<Value> CallBuiltin(int32_t id, const Value& x, size_t pos) {
   if (id == kLen) {
     switch (x.kind()) {
       case Value::Kind::kNil: return Value::Int(0);
-      case Value::Kind::kString: return Value::Int(static_cast<int64_t>(x.AsString().size()));
+      case Value::Kind::kString: {
+        int64_t n = 0;  // code points: every byte that does not continue a UTF-8 sequence
+        for (char c : x.AsString()) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return Value::Int(n);
+      }
       case Value::Kind::kList: return Value::Int(static_cast<int64_t>(x.AsList().size()));
       case Value::Kind::kMap: return Value::Int(static_cast<int64_t>(x.AsMap().size()));
       default: return NewError(fmt::format("len: invalid argument of type {} {}", TypeName(x), Col(pos)));
