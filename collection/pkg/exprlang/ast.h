@@ -61,7 +61,8 @@ struct Node {
 Result<NodePtr> Parse(std::string_view source);
 
 // Calls visit(node) for every node of the tree, parents before their children. The visitor may
-// change the node it is given (its kind, name, literal or op); it must not add or remove children.
+// change the node it is given (its name, literal or op, or its kind); Compile refuses a node whose
+// children or operator no longer fit its kind ("invalid syntax tree node at column N").
 template <typename F>
 void Walk(Node& root, F&& visit) {
   std::vector<Node*> todo{&root};

@@ -378,6 +378,33 @@ TEST_F(ExprTest, PatchRewritesTheTreeBeforeCompiling) {
   EXPECT_EQ(root.children[1]->pos, 20u);
 }
 
+TEST(ExprPatchTest, ARewriteThatBreaksTheTreeIsRefused) {
+  const std::vector<std::function<void(Node&)>> breakers = {
+      [](Node& n) {
+        if (n.kind == NodeKind::kLiteral) n.kind = NodeKind::kBinary;  // no operands
+      },
+      [](Node& n) {
+        if (n.kind == NodeKind::kBinary) n.op = Op::kNot;  // a unary operator on two operands
+      },
+      [](Node& n) {
+        if (n.kind == NodeKind::kIdentifier) n.kind = NodeKind::kMember;
+      },
+  };
+  for (size_t i = 0; i < breakers.size(); ++i) {
+    auto p = Compile("a + 1", {Patch(breakers[i])});
+    ASSERT_FALSE(p.ok()) << i;
+    EXPECT_THAT(p.error().Message(), HasSubstr("invalid syntax tree node at column")) << i;
+  }
+  // An empty function value is no function.
+  MapEnvironment env;
+  env.vars()["f"] = Value::OfFunction({});
+  auto p = Compile("f()");
+  ASSERT_OK(p);
+  auto got = p->Run(env);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "unknown function f at column 1");
+}
+
 TEST(ExprBoundsTest, LengthAndDepthAreBounded) {
   const std::string too_long(kMaxSourceLength + 1, ' ');
   auto p = Compile(too_long);

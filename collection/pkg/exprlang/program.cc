@@ -118,6 +118,7 @@ class Compiler {
   explicit Compiler(Program::Impl& p) : p_(p) {}
 
   Result<Static> Emit(const Node& n) {
+    if (auto e = CheckShape(n); e) return e;
     switch (n.kind) {
       case NodeKind::kLiteral:
         Push(Code::kConst, n.pos, Const(n.literal));
@@ -166,6 +167,32 @@ class Compiler {
   }
 
  private:
+  // A patcher may have changed a node: its children and operator must still fit its kind.
+  static Error CheckShape(const Node& n) {
+    size_t want = 0;
+    bool op_ok = n.op == Op::kNone;
+    switch (n.kind) {
+      case NodeKind::kLiteral:
+      case NodeKind::kIdentifier: break;
+      case NodeKind::kMember: want = 1; break;
+      case NodeKind::kIndex: want = 2; break;
+      case NodeKind::kUnary:
+        want = 1;
+        op_ok = n.op == Op::kNot || n.op == Op::kNeg;
+        break;
+      case NodeKind::kBinary:
+        want = 2;
+        op_ok = n.op >= Op::kMul && n.op <= Op::kOr;
+        break;
+      case NodeKind::kConditional: want = 3; break;
+      case NodeKind::kCall: want = n.children.size(); break;
+    }
+    bool ok = op_ok && n.children.size() == want;
+    for (const auto& c : n.children) ok = ok && c != nullptr;
+    if (!ok) return NewError(fmt::format("invalid syntax tree node {}", Col(n.pos)));
+    return Error();
+  }
+
   Result<Static> EmitBinary(const Node& n) {
     const Node& l = *n.children[0];
     const Node& r = *n.children[1];
@@ -409,7 +436,7 @@ Result<Value> CallBuiltin(int32_t id, const Value& x, size_t pos) {
 
 Result<Value> Environment::Call(std::string_view name, std::span<const Value> args) const {
   Value f = Get(name);
-  if (f.kind() != Value::Kind::kFunction) return NewError(fmt::format("unknown function {}", name));
+  if (f.kind() != Value::Kind::kFunction || !f.AsFunction()) return NewError(fmt::format("unknown function {}", name));
   return f.AsFunction()(args);
 }
 
