@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/processor/filterprocessor/internal/condition/condition.h"
@@ -391,6 +392,30 @@ TEST(ConsumeProfiles, Walks) {
 
   ProfilesConsumer by_resource(Resource({R"(attributes["id"] == "r1")"}), nullptr, nullptr);
   EXPECT_EQ(Outcome(by_resource.ConsumeProfiles(Context::Background(), pd)), "skip");
+}
+
+// ---- Threads ----
+
+// One record shared by 16 threads, each filtering batches of its own (ThreadSanitizer runs this).
+TEST(Consumers, OneRecordManyThreads) {
+  TracesConsumer traces(Resource({R"(attributes["id"] == "r2")"}), nullptr, Span({R"(IsMatch(name, "^a"))"}),
+                        SpanEvent({R"(name == "e1")"}));
+  LogsConsumer logs(nullptr, nullptr, Log({"ParseInt(body, 10) > 0", R"(body == "b")"}, ktl::ErrorMode::Ignore()));
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 50; ++round) {
+        auto td = MakeTraces({{"r1", {{"s1", {{"a1", {}}, {"b", {"e1", "e2"}}}}}}, {"r2", {{"s1", {{"c", {}}}}}}});
+        auto ld = MakeLogs({{{"a", "b", "1"}}});
+        Error t = traces.ConsumeTraces(Context::Background(), td);
+        Error l = logs.ConsumeLogs(Context::Background(), ld);
+        got[i] = Outcome(t) + " " + ShowTraces(td) + " " + Outcome(l) + " " + ShowLogs(ld);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "ok r1[s1[b(e2)]] ok [[a]]");
 }
 
 }  // namespace
