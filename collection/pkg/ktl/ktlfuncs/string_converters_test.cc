@@ -28,6 +28,7 @@ class StringConvertersTest : public testutil::FunctionTest {
     a.PutStr("camel", "fooBar");
     a.PutInt("i", 5);
     a.PutDouble("d", 1.5);
+    a.PutDouble("big", 1e21);
     a.PutBool("t", true);
     const uint8_t bytes[] = {0x0A, 0xFF};
     a.PutEmptyBytes("b").FromRaw(bytes);
@@ -148,7 +149,7 @@ TEST_F(StringConvertersTest, SnakeAndCamelCase) {
       {"fooBar", "foo_bar"},       {"JSONData", "json_data"},   {"XMLParser", "xml_parser"},
       {"Test123", "test_123"},     {"ID", "id"},                {" Foo-Bar.baz qux ", "foo_bar_baz_qux"},
       {"a  b", "a__b"},            {"a1B", "a_1_b"},            {"1a", "1_a"},
-      {"already_snake", "already_snake"}, {"", ""},            {"héllo World", "héllo _world"},
+      {"already_snake", "already_snake"}, {"", ""},            {"héllo World", "héllo_world"},
       {"\t\u00a0x\u2003", "x"},    {"A", "a"},                  {"aB", "a_b"},
   };
   for (const auto& [in, want] : snake) EXPECT_EQ(ToSnakeText(in), want) << in;
@@ -220,7 +221,7 @@ TEST_F(StringConvertersTest, Format) {
   ExpectTable({
       {R"(Format("%s=%d", ["a", 5]))", "string a=5"},
       {R"(Format("no verbs, 100%%", []))", "string no verbs, 100%"},
-      {R"(Format("%v|%v|%v|%v|%v", [1.5, true, nil, 1e21, "s"]))", "string 1.5|true|<nil>|1e+21|s"},
+      {R"(Format("%v|%v|%v|%v|%v", [1.5, true, nil, attributes["big"], "s"]))", "string 1.5|true|<nil>|1e+21|s"},
       {R"(Format("%5.2f|%e|%g|%-4d|%04d", [3.14159, 1000.0, 0.0001, 7, 7]))",
        "string  3.14|1.000000e+03|0.0001|7   |0007"},
       {R"(Format("%q", ["a\"b"]))", R"(string "a\"b")"},

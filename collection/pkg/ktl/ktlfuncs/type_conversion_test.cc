@@ -41,6 +41,8 @@ class TypeConversionTest : public testutil::FunctionTest {
     a.PutDouble("d", 1.0);
     a.PutDouble("neg", -3.9);
     a.PutDouble("dzero", 0.0);
+    a.PutDouble("huge", 1e300);
+    a.PutDouble("big", 1e21);
     a.PutBool("t", true);
     a.PutBool("f", false);
     const uint8_t bytes[] = {0x0A, 0xFF};
@@ -74,7 +76,7 @@ TEST_F(TypeConversionTest, Int) {
       {R"(Int(" 1"))", "<nil> <nil>"},
       {R"(Int(attributes["neg"]))", "int64 -3"},
       {"Int(3.9)", "int64 3"},
-      {"Int(1e300)", "int64 -9223372036854775808"},
+      {R"(Int(attributes["huge"]))", "int64 -9223372036854775808"},
       {"Int(true)", "int64 1"},
       {R"(Int(attributes["f"]))", "int64 0"},
       {"Int(nil)", "<nil> <nil>"},
@@ -127,7 +129,7 @@ TEST_F(TypeConversionTest, String) {
       {"String(5)", "string 5"},
       {"String(1.0)", "string 1"},
       {"String(1.5)", "string 1.5"},
-      {"String(1e21)", "string 1e+21"},
+      {R"(String(attributes["big"]))", "string 1e+21"},
       {"String(true)", "string true"},
       {R"(String("x"))", "string x"},
       {R"(String(attributes["b"]))", "string 0aff"},
