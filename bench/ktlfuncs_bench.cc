@@ -151,7 +151,7 @@ void BM_IntOfText(benchmark::State& state) { Eval(state, R"(Int(String(attribute
 BENCHMARK(BM_IntOfText);
 
 void BM_Format(benchmark::State& state) {
-  Eval(state, R"(Format("%s=%d (%5.1f)", ["key", attributes["m"]["k3"], 2.5]))");
+  Eval(state, R"k(Format("%s=%d (%5.1f)", ["key", attributes["m"]["k3"], 2.5]))k");
 }
 BENCHMARK(BM_Format);
 
