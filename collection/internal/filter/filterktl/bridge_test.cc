@@ -302,6 +302,23 @@ TEST(NewSpanSkipExprBridge, ValuesCannotChangeTheCondition) {
   }
 }
 
+// Every ASCII character, alone and between quotes and backslashes, matches only itself.
+TEST(NewSpanSkipExprBridge, EveryAsciiTextMatchesOnlyItself) {
+  for (int c = 1; c < 128; ++c) {
+    for (const std::string& name : {std::string(1, static_cast<char>(c)),
+                                    std::string("\\\"") + static_cast<char>(c) + "\"\\"}) {
+      SCOPED_TRACE(testing::PrintToString(name));
+      auto exclude = Strict();
+      exclude.SpanNames = {name};
+      auto e = NewSpanSkipExprBridge(MatchConfig{std::nullopt, exclude});
+      ASSERT_OK(e);
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = name}), "skip");
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = name + "x"}), "keep");
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = ""}), "keep");
+    }
+  }
+}
+
 TEST(NewSpanSkipExprBridge, RegexpKeepsBackslashes) {
   auto exclude = Regexp();
   exclude.SpanNames = {R"(^a\.b$)"};
