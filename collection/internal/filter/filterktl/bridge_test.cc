@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collection/internal/filter/filterset/filterset.h"
+#include "collection/internal/filter/filtertest/filtertest.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/ptrace/traces.h"
@@ -462,6 +463,47 @@ TEST(NewMetricSkipExprBridge, NamesExpressionsAndNoExpression) {
   e = NewMetricSkipExprBridge(metric("strict", {}), metric("regexp", {}));
   ASSERT_OK(e);
   EXPECT_EQ(*e, nullptr);
+}
+
+// ---- The shared fixture table: the bridge skips exactly what the legacy matchers skip ----
+
+TEST(BridgeAgreesWithLegacyMatchers, Spans) {
+  for (const auto& c : filtertest::SpanSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<MatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewSpanSkipExprBridge(*mc);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedSpans(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
+}
+
+TEST(BridgeAgreesWithLegacyMatchers, Logs) {
+  for (const auto& c : filtertest::LogSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<MatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewLogSkipExprBridge(*mc);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedLogs(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
+}
+
+TEST(BridgeAgreesWithLegacyMatchers, Metrics) {
+  for (const auto& c : filtertest::MetricSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<filtertest::MetricMatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewMetricSkipExprBridge(mc->Include, mc->Exclude);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedMetrics(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
 }
 
 }  // namespace
