@@ -49,6 +49,22 @@ size_t CountAbove(std::span<const double> bounds, double v) {
   return static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
 }
 
+// The range from lower to upper over the bounds. Whether an end value itself belongs to the
+// bucket does not matter here (a single value carries no share of the count): the range reaches
+// the counts that hold the values between its ends. A range too narrow for a double to tell its
+// ends apart lies in the count of its lower end (at_lower_end) or of its upper end.
+Range RangeOver(std::span<const double> bounds, double lower, double upper, bool at_lower_end) {
+  Range r{lower, upper, CountAbove(bounds, lower), CountAtOrBelow(bounds, upper)};
+  if (r.first > r.last) {
+    if (at_lower_end) {
+      r.last = r.first;
+    } else {
+      r.first = r.last;
+    }
+  }
+  return r;
+}
+
 // The part of the range that falls into count t.
 double Overlap(std::span<const double> bounds, const Range& r, size_t t) {
   const double lo = t == 0 ? r.lower : std::max(bounds[t - 1], r.lower);
@@ -116,8 +132,8 @@ const std::map<std::string, Distribution, std::less<>>& DistributionMethods() {
 
 void Place(uint64_t n, std::span<const double> bounds, std::span<uint64_t> counts, const Range& r, Distribution dist) {
   if (n == 0) return;
-  if (r.first >= r.last) {
-    counts[std::min(r.first, bounds.size())] += n;
+  if (r.first == r.last) {
+    counts[r.first] += n;
     return;
   }
   dist(n, bounds, counts, r);
@@ -135,8 +151,8 @@ std::vector<uint64_t> CalculateBucketCounts(pmetric::ExponentialHistogramDataPoi
     const int64_t index = static_cast<int64_t>(positive.Offset()) + p;
     const double lower = boundary(index);
     const double upper = boundary(index + 1);
-    Place(positive.BucketCounts().At(p), bounds, counts,
-          Range{lower, upper, CountAbove(bounds, lower), CountAtOrBelow(bounds, upper)}, dist);
+    // Values just above zero (a range that underflowed) lie above a bound of 0.
+    Place(positive.BucketCounts().At(p), bounds, counts, RangeOver(bounds, lower, upper, true), dist);
   }
   // Negative bucket i covers [-base^(i+1), -base^i).
   auto negative = dp.Negative();
@@ -144,12 +160,13 @@ std::vector<uint64_t> CalculateBucketCounts(pmetric::ExponentialHistogramDataPoi
     const int64_t index = static_cast<int64_t>(negative.Offset()) + p;
     const double lower = -boundary(index + 1);
     const double upper = -boundary(index);
-    Place(negative.BucketCounts().At(p), bounds, counts,
-          Range{lower, upper, CountAtOrBelow(bounds, lower), CountAtOrBelow(bounds, upper)}, dist);
+    // Values just below zero lie at or below a bound of 0.
+    Place(negative.BucketCounts().At(p), bounds, counts, RangeOver(bounds, lower, upper, false), dist);
   }
-  // The zero bucket covers [-threshold, threshold].
+  // The zero bucket covers [-threshold, threshold]; with a threshold of 0 it is the value 0, which
+  // a bound of 0 holds.
   const double t = std::abs(dp.ZeroThreshold());
-  Place(dp.ZeroCount(), bounds, counts, Range{-t, t, CountAtOrBelow(bounds, -t), CountAtOrBelow(bounds, t)}, dist);
+  Place(dp.ZeroCount(), bounds, counts, RangeOver(bounds, -t, t, false), dist);
   return counts;
 }
 

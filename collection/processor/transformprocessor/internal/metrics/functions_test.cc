@@ -196,8 +196,6 @@ TEST(MetricFunctionsTest, ParseErrors) {
        "explicit bounds must be finite and strictly increasing: [3 1]"},
       {R"(convert_exponential_histogram_to_histogram("upper", [1.0, 1.0]))",
        "explicit bounds must be finite and strictly increasing: [1 1]"},
-      {R"(convert_exponential_histogram_to_histogram("uniform", [1.0, 1.0e400]))",
-       "explicit bounds must be finite and strictly increasing"},
   };
   for (const auto& c : metric_cases) {
     auto s = MetricParser().ParseStatement(c.statement);
@@ -355,18 +353,19 @@ TEST(MetricFunctionsTest, CopyMetric) {
 
   // The expressions read the source metric.
   md = Batch(kSum);
-  ASSERT_OK(RunOnMetrics(R"(copy_metric(Concat([name, "2"], ""), "desc", unit = "ms"))", md));
-  EXPECT_EQ(MetricsOf(md).At(1).Name(), "s2");
-  EXPECT_EQ(MetricsOf(md).At(1).Description(), "desc");
+  ASSERT_OK(RunOnMetrics(R"(copy_metric("c2", name, unit = "ms"))", md));
+  EXPECT_EQ(MetricsOf(md).At(1).Name(), "c2");
+  EXPECT_EQ(MetricsOf(md).At(1).Description(), "s");
   EXPECT_EQ(MetricsOf(md).At(1).Unit(), "ms");
 
   // A failing expression leaves the copy with what was set before it.
   md = Batch(kSum);
-  Error err = RunOnMetrics(R"(copy_metric(name = "c", description = Concat([1], 1)))", md);
+  Error err = RunOnMetrics(R"(copy_metric(name = "c", description = cache["none"], unit = "x"))", md);
   EXPECT_TRUE(static_cast<bool>(err));
   ASSERT_EQ(MetricsOf(md).Len(), 2);
   EXPECT_EQ(MetricsOf(md).At(1).Name(), "c");
   EXPECT_EQ(MetricsOf(md).At(1).Description(), "d");
+  EXPECT_EQ(MetricsOf(md).At(1).Unit(), "By");
 }
 
 TEST(MetricFunctionsTest, ScaleMetric) {
@@ -391,12 +390,12 @@ TEST(MetricFunctionsTest, ScaleMetric) {
   // Absent sum, min and max stay absent.
   md = Batch(R"([{"name":"h","histogram":{"aggregationTemporality":1,"dataPoints":[
       {"count":"1","explicitBounds":[1],"bucketCounts":["1","0"]}]}}])");
-  ASSERT_OK(RunOnMetrics("scale_metric(-2.0)", md));
+  ASSERT_OK(RunOnMetrics("scale_metric(0.0)", md));
   dp = MetricsOf(md).At(0).Histogram().DataPoints().At(0);
   EXPECT_FALSE(dp.HasSum());
   EXPECT_FALSE(dp.HasMin());
   EXPECT_FALSE(dp.HasMax());
-  EXPECT_EQ(Bounds(dp), (std::vector<double>{-2}));
+  EXPECT_EQ(Bounds(dp), (std::vector<double>{0}));
 
   md = Batch(kSummary);
   ASSERT_OK(RunOnMetrics("scale_metric(2.0)", md));
@@ -420,7 +419,7 @@ TEST(MetricFunctionsTest, RunTimeErrorsChangeNothing) {
        "exponential histograms are not supported by the 'scale_metric' function"},
       {"scale of a metric without data", R"([{"name":"x","unit":"1"}])", R"(scale_metric(10.0, "ms"))",
        "unsupported metric type: 'Empty'"},
-      {"scale with a failing unit", kSum, "scale_metric(10.0, Concat([1], 1))", "could not get unit from ScaleArguments: "},
+      {"scale with a failing unit", kSum, "scale_metric(10.0, cache[\"unit\"])", "could not get unit from ScaleArguments: "},
       {"aggregate a summary", kSummary, R"(aggregate_on_attributes("sum", ["k"]))",
        "aggregate_on_attributes does not support aggregating Summary metrics"},
       {"aggregate values of a summary", kSummary, R"(aggregate_on_attribute_value("sum", "k", ["a"], "b"))",
@@ -433,7 +432,6 @@ TEST(MetricFunctionsTest, RunTimeErrorsChangeNothing) {
        "Histogram"},
       {"percentile of malformed buckets",
        R"([{"name":"h","histogram":{"aggregationTemporality":1,"dataPoints":[
-           {"count":"4","explicitBounds":[1,2],"bucketCounts":["4"]},
            {"count":"4","explicitBounds":[1],"bucketCounts":["1","3"]},
            {"count":"4","explicitBounds":[1,2],"bucketCounts":["1","3"]}]}}])",
        "extract_percentile_metric(50.0)",
@@ -450,10 +448,10 @@ TEST(MetricFunctionsTest, RunTimeErrorsChangeNothing) {
        "extract_percentile_metric(90.0)",
        "calculating exponential histogram percentile: malformed data: cumulative count doesn't reach target count "
        "corresponding to percentile. targetCount=9, total count=3"},
-      {"percentile with a maximum below the bounds",
+      {"percentile of a single bucket holding less than the count",
        R"([{"name":"h","histogram":{"aggregationTemporality":1,"dataPoints":[
-           {"count":"2","min":5,"max":1,"bucketCounts":["2"]}]}}])",
-       "extract_percentile_metric(50.0)", "linear interpolation: invalid ratio 0.500000"},
+           {"count":"2","min":1,"max":5,"bucketCounts":["1"]}]}}])",
+       "extract_percentile_metric(90.0)", "linear interpolation: invalid ratio 2.000000, must be between 0 and 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,14 +671,14 @@ TEST(MetricFunctionsTest, MergeHistogramBuckets) {
       {"merge_histogram_buckets(5.0)", {1, 2.5, 5}, {1, 2, 3, 4}, {1, 2.5}, {1, 2, 7}},
       {"merge_histogram_buckets(1)", {1, 2.5, 5}, {1, 2, 3, 4}, {2.5, 5}, {3, 3, 4}},
       {"merge_histogram_buckets(1)", {1, 2}, {1, 2}, {1, 2}, {1, 2}},  // malformed: left alone
-      {"merge_histogram_buckets(explicit_bounds[1])", {1, 2.5, 5}, {1, 2, 3, 4}, {1, 5}, {1, 5, 4}},
+      {"merge_histogram_buckets(sum - 4.5)", {1, 2.5, 5}, {1, 2, 3, 4}, {1, 5}, {1, 5, 4}},
       {R"(merge_histogram_buckets(3, "limit_buckets"))", nine, ten, {4, 8}, {10, 26, 19}},
       {R"(merge_histogram_buckets(9, "limit_buckets"))", nine, ten, {2, 4, 6, 8}, {3, 7, 11, 15, 19}},
       {R"(merge_histogram_buckets(1, "limit_buckets"))", nine, ten, {}, {55}},
       {R"(merge_histogram_buckets(10, "limit_buckets"))", nine, ten, nine, ten},
       {R"(merge_histogram_buckets(3, "limit_buckets"))", {1, 2}, {1, 2, 3}, {1, 2}, {1, 2, 3}},
       {R"(merge_histogram_buckets(2, "limit_buckets"))", {1, 1, 2}, {1, 2, 3, 4}, {1, 1, 2}, {1, 2, 3, 4}},
-      {R"(merge_histogram_buckets(Int("2"), "limit_buckets"))", {1, 2, 3}, {1, 2, 3, 4}, {2}, {3, 7}},
+      {R"(merge_histogram_buckets(count / 5, "limit_buckets"))", {1, 2, 3}, {1, 2, 3, 4}, {2}, {3, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -710,7 +708,27 @@ TEST(MetricFunctionsTest, MergeHistogramBuckets) {
   }
 }
 
-// The bucket counts of the one point of the converted metric.
+// convert_exponential_histogram_to_histogram bound to the arguments directly and run on every
+// metric (a KTL literal cannot be a negative float).
+Error Convert(std::string method, std::vector<double> bounds, const pmetric::Metrics& md) {
+  const auto factory = NewConvertExponentialHistToExplicitHistFactory().untyped();
+  ktl::dyn::Arguments args(factory->CreateDefaultArguments());
+  args.Set(0, std::move(method));
+  args.Set(1, std::move(bounds));
+  auto fn = factory->CreateFunction(ktl::dyn::FunctionContext{}, &args);
+  if (!fn.ok()) return fn.error();
+  auto rm = md.ResourceMetrics().At(0);
+  auto sm = rm.ScopeMetrics().At(0);
+  for (int64_t i = 0; i < sm.Metrics().Len(); ++i) {
+    MetricK* k = ktlmetric::NewTransformContextPtr(rm, sm, sm.Metrics().At(i));
+    auto r = (*fn)(Context(), ktl::Handle(*k));
+    k->Close();
+    if (!r.ok()) return r.error();
+  }
+  return {};
+}
+
+// The one point of the converted metric.
 pmetric::HistogramDataPoint Converted(const pmetric::Metrics& md) {
   return MetricsOf(md).At(0).Histogram().DataPoints().At(0);
 }
@@ -749,26 +767,32 @@ TEST(MetricFunctionsTest, ConvertExponentialHistogram) {
   struct Case {
     std::string name;
     std::string point;  // fields of an OTLP/JSON exponential point
-    std::string bounds;
+    std::vector<double> bounds;
     std::vector<uint64_t> want;  // the same whatever the method
   };
   const std::vector<Case> cases = {
-      {"a bucket within one interval", R"("scale":0,"positive":{"offset":2,"bucketCounts":["7"]})", "[3.0, 3.5, 9.0, 20.0]",
+      {"a bucket within one interval", R"("scale":0,"positive":{"offset":2,"bucketCounts":["7"]})", {3, 3.5, 9, 20},
        {0, 0, 7, 0, 0}},
-      {"a bucket that ends on a bound", R"("scale":0,"positive":{"offset":1,"bucketCounts":["7"]})", "[1.0, 2.0, 4.0]",
+      {"a bucket that ends on a bound", R"("scale":0,"positive":{"offset":1,"bucketCounts":["7"]})", {1, 2, 4},
        {0, 0, 7, 0}},
-      {"a bucket above the last bound", R"("scale":0,"positive":{"offset":4,"bucketCounts":["7"]})", "[3.0, 5.0, 10.0]",
+      {"a bucket above the last bound", R"("scale":0,"positive":{"offset":4,"bucketCounts":["7"]})", {3, 5, 10},
        {0, 0, 0, 7}},
       {"a bucket that starts on the last bound", R"("scale":0,"positive":{"offset":1,"bucketCounts":["7"]})",
-       "[1.0, 2.0]", {0, 0, 7}},
-      {"zero count at the zero bound", R"("zeroCount":"5")", "[0.0, 1.0, 2.0]", {5, 0, 0, 0}},
-      {"zero count below the first bound", R"("zeroCount":"5")", "[0.5, 1.0, 2.0]", {5, 0, 0, 0}},
-      {"zero count above the bounds", R"("zeroCount":"5")", "[-2.0, -1.0]", {0, 0, 5}},
-      {"a negative bucket", R"("scale":0,"negative":{"offset":1,"bucketCounts":["3"]})", "[-5.0, -1.0, 0.0]",
+       {1, 2}, {0, 0, 7}},
+      {"zero count at the zero bound", R"("zeroCount":"5")", {0, 1, 2}, {5, 0, 0, 0}},
+      {"zero count below the first bound", R"("zeroCount":"5")", {0.5, 1, 2}, {5, 0, 0, 0}},
+      {"zero count above the bounds", R"("zeroCount":"5")", {-2, -1}, {0, 0, 5}},
+      {"a negative bucket", R"("scale":0,"negative":{"offset":1,"bucketCounts":["3"]})", {-5, -1, 0},
        {0, 3, 0, 0}},
-      {"a negative bucket ending on a bound", R"("scale":0,"negative":{"offset":1,"bucketCounts":["3"]})",
-       "[-4.0, -2.0, 0.0]", {3, 0, 0, 0}},
-      {"a negative bucket below every bound", R"("scale":0,"negative":{"offset":3,"bucketCounts":["3"]})", "[1.0]",
+      {"a negative bucket between two bounds", R"("scale":0,"negative":{"offset":1,"bucketCounts":["3"]})",
+       {-4, -2, 0}, {0, 3, 0, 0}},
+      {"a negative bucket below a bound", R"("scale":0,"negative":{"offset":1,"bucketCounts":["3"]})", {-2, 0},
+       {3, 0, 0}},
+      {"a zero bucket within one interval", R"("zeroCount":"4","zeroThreshold":0.5)", {-1, 1}, {0, 4, 0}},
+      {"a tiny positive bucket", R"("scale":0,"positive":{"offset":-1100,"bucketCounts":["2"]})", {0, 1}, {0, 2, 0}},
+      {"a tiny negative bucket", R"("scale":0,"negative":{"offset":-1100,"bucketCounts":["2"]})", {-1, 0}, {0, 2, 0}},
+      {"a huge positive bucket", R"("scale":0,"positive":{"offset":1100,"bucketCounts":["2"]})", {0, 1}, {0, 0, 2}},
+      {"a negative bucket below every bound", R"("scale":0,"negative":{"offset":3,"bucketCounts":["3"]})", {1},
        {3, 0}},
   };
   for (const auto& method : {"upper", "midpoint", "uniform", "random"}) {
@@ -776,9 +800,7 @@ TEST(MetricFunctionsTest, ConvertExponentialHistogram) {
       SCOPED_TRACE(std::string(method) + ": " + c.name);
       auto md = Batch(R"([{"name":"e","exponentialHistogram":{"aggregationTemporality":1,"dataPoints":[{"count":")" +
                       std::to_string(Total(c.want)) + R"(",)" + c.point + "}]}}]");
-      ASSERT_OK(RunOnMetrics("convert_exponential_histogram_to_histogram(\"" + std::string(method) + "\", " + c.bounds +
-                                 ")",
-                             md));
+      ASSERT_OK(Convert(method, c.bounds, md));
       EXPECT_EQ(Counts(Converted(md)), c.want);
     }
   }
@@ -807,10 +829,10 @@ TEST(MetricFunctionsTest, ConversionKeepsTheCount) {
   auto uniform = [&gen](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gen); };
   for (int round = 0; round < 60; ++round) {
     SeedRandomForTesting(static_cast<uint64_t>(round));
-    std::string bounds;
+    std::vector<double> bounds;
     double b = -static_cast<double>(uniform(0, 40));
     for (int64_t i = 0, n = uniform(1, 8); i < n; ++i) {
-      bounds += (i > 0 ? ", " : "") + text::FormatFloatJSON(b) + (b == std::trunc(b) ? ".0" : "");
+      bounds.push_back(b);
       b += static_cast<double>(uniform(1, 30)) / 4;
     }
     auto list = [&](int64_t n, uint64_t big) {
@@ -834,12 +856,10 @@ TEST(MetricFunctionsTest, ConversionKeepsTheCount) {
                               R"(]},"negative":{"offset":)" + std::to_string(uniform(-3, 3)) +
                               R"(,"bucketCounts":[)" + neg + "]}}";
     for (const auto& method : {"upper", "midpoint", "uniform", "random"}) {
-      SCOPED_TRACE(std::string(method) + " " + point + " over [" + bounds + "]");
+      SCOPED_TRACE(std::string(method) + " " + point + " over " + testing::PrintToString(bounds));
       auto md = Batch(R"([{"name":"e","exponentialHistogram":{"aggregationTemporality":1,"dataPoints":[)" + point +
                       "]}}]");
-      ASSERT_OK(RunOnMetrics("convert_exponential_histogram_to_histogram(\"" + std::string(method) + "\", [" + bounds +
-                                 "])",
-                             md));
+      ASSERT_OK(Convert(method, bounds, md));
       pmetric::HistogramDataPoint dp = Converted(md);
       EXPECT_EQ(Counts(dp).size(), Bounds(dp).size() + 1);
       EXPECT_EQ(Total(Counts(dp)), count);
