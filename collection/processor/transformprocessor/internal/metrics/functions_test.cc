@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collection/pkg/ktl/contexts/internal/ctxtest/ctxtest.h"
@@ -890,6 +891,53 @@ TEST(MetricFunctionsTest, RandomDistribution) {
     seen.insert(c);
   }
   EXPECT_GT(seen.size(), 1u);
+}
+
+// Statements parsed once run from 16 threads at once, each on its own batch, all drawing from the
+// one generator (ThreadSanitizer runs this through tools/run-tsan.sh).
+TEST(MetricFunctionsTest, ConcurrentStatements) {
+  const auto metric_parser = MetricParser();
+  const auto point_parser = DataPointParser();
+  std::vector<ktl::Statement<MetricK>> metric_statements;
+  for (const char* text : {R"(convert_exponential_histogram_to_histogram("random", [3.0, 5.0, 10.0]))",
+                           R"(aggregate_on_attributes("sum", ["host"]))", "scale_metric(2.0)",
+                           "extract_percentile_metric(50.0)", R"(extract_count_metric(true) where type != METRIC_DATA_TYPE_SUM)"}) {
+    auto st = metric_parser.ParseStatement(text);
+    ASSERT_OK(st);
+    metric_statements.push_back(std::move(*st));
+  }
+  auto merge = point_parser.ParseStatement(R"(merge_histogram_buckets(2, "limit_buckets"))");
+  ASSERT_OK(merge);
+  const std::string batch = std::string(kExpHistogram).substr(0, kExpHistogram.size() - 1) + "," +
+                            std::string(kSum).substr(1, kSum.size() - 2) + "," +
+                            std::string(kHistogram).substr(1);
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> totals(16);
+  for (size_t t = 0; t < totals.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto md = Batch(batch);
+        auto rm = md.ResourceMetrics().At(0);
+        auto sm = rm.ScopeMetrics().At(0);
+        const int64_t n = sm.Metrics().Len();
+        for (const auto& st : metric_statements) {
+          for (int64_t i = 0; i < n; ++i) {
+            MetricK* k = ktlmetric::NewTransformContextPtr(rm, sm, sm.Metrics().At(i));
+            EXPECT_OK(st.Execute(Context(), *k).err);
+            k->Close();
+          }
+        }
+        pmetric::Metric h = sm.Metrics().At(2);
+        DataPointK* k = ktldatapoint::NewTransformContextPtr(rm, sm, h, h.Histogram().DataPoints().At(0));
+        EXPECT_OK(merge->Execute(Context(), *k).err);
+        k->Close();
+        totals[t] += Total(Counts(sm.Metrics().At(0).Histogram().DataPoints().At(0))) +
+                     Total(Counts(h.Histogram().DataPoints().At(0)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (uint64_t total : totals) EXPECT_EQ(total, 20u * (10 + 10));
 }
 
 }  // namespace
