@@ -65,7 +65,7 @@ Range RangeOver(std::span<const double> bounds, double lower, double upper, bool
   return r;
 }
 
-// The part of the range that falls into count t.
+// The length of the range that falls into count t.
 double Overlap(std::span<const double> bounds, const Range& r, size_t t) {
   const double lo = t == 0 ? r.lower : std::max(bounds[t - 1], r.lower);
   const double hi = t == bounds.size() ? r.upper : std::min(bounds[t], r.upper);
@@ -92,7 +92,7 @@ void Uniform(uint64_t n, std::span<const double>, std::span<uint64_t> counts, co
 // unit at a time; both give each unit a uniformly drawn count.
 constexpr uint64_t kUnitDrawLimit = 4096;
 
-// "random": each count first gets a random part of the share its overlap with the range gives,
+// "random": each count first gets a random amount of the share its overlap with the range gives,
 // then the rest goes unit by unit to uniformly drawn counts.
 void Random(uint64_t n, std::span<const double> bounds, std::span<uint64_t> counts, const Range& r) {
   RandomDraws draws;
@@ -103,9 +103,9 @@ void Random(uint64_t n, std::span<const double> bounds, std::span<uint64_t> coun
     // A share that is not a number within [0, n] (an infinite range) gives nothing here.
     if (!(share >= 0 && share <= static_cast<double>(n))) continue;
     const auto whole = static_cast<uint64_t>(share);
-    const auto part = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(whole) * draws.Float64()), n - given);
-    counts[t] += part;
-    given += part;
+    const auto amount = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(whole) * draws.Float64()), n - given);
+    counts[t] += amount;
+    given += amount;
   }
   uint64_t rest = n - given;
   const uint64_t k = r.last - r.first;

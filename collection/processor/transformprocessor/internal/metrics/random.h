@@ -8,7 +8,7 @@
 
 namespace kes::transformprocessor::metrics {
 
-// Holds the generator's lock while it lives: take one per piece of work that draws several
+// Holds the generator's lock while it lives: take one per task that draws several
 // numbers, and keep it on one thread.
 class RandomDraws {
  public:
