@@ -4,8 +4,10 @@
 // The database lives in /dev/shm when it is writable (else TMPDIR or /tmp), so the figures are
 // those of the code, not of a disk.
 //
-// Raw Get runs in a read transaction (RawGet) and, like the client, in a write transaction
-// (RawGetWriteTxn); the client's Get also copies the value out, as its contract asks.
+// Raw Get runs in a read transaction (Get/RawLMDB) and, as the client does, in a write
+// transaction that is committed (Get/RawLMDBWriteTxn); the client's Get also copies the value
+// out, as its contract asks. On a loaded machine run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <unistd.h>
@@ -160,7 +162,11 @@ class Raw {
     MDB_val v{};
     Check(mdb_get(txn, dbi_, &k, &v), "get");
     benchmark::DoNotOptimize(v.mv_data);
-    mdb_txn_abort(txn);
+    if (get_write_) {
+      Check(mdb_txn_commit(txn), "commit");
+    } else {
+      mdb_txn_abort(txn);
+    }
   }
   void Delete(const std::string& key) {
     MDB_txn* txn = Begin(0);
@@ -259,11 +265,13 @@ void BM_Batch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_GetRawWriteTxn(benchmark::State& state) { BM_Get<Raw>(state, true); }
+
 BENCHMARK_TEMPLATE(BM_Set, Client)->Name("Set/Client");
 BENCHMARK_TEMPLATE(BM_Set, Raw)->Name("Set/RawLMDB");
 BENCHMARK_TEMPLATE(BM_Get, Client)->Name("Get/Client");
 BENCHMARK_TEMPLATE(BM_Get, Raw)->Name("Get/RawLMDB");
-BENCHMARK_CAPTURE(BM_Get<Raw>, RawLMDBWriteTxn, true)->Name("Get/RawLMDBWriteTxn");
+BENCHMARK(BM_GetRawWriteTxn)->Name("Get/RawLMDBWriteTxn");
 BENCHMARK_TEMPLATE(BM_Delete, Client)->Name("Delete/Client");
 BENCHMARK_TEMPLATE(BM_Delete, Raw)->Name("Delete/RawLMDB");
 BENCHMARK_TEMPLATE(BM_Batch, Client)->Name("Batch/Client");
