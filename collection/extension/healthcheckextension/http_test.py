@@ -174,15 +174,19 @@ class Kescol:
         with open(self.log, errors="replace") as f:
             return f.read()
 
-    def stop(self):
+    def stop(self, expect_clean=True):
+        """Stops kescol (if still running); a collector that ran must end with status 0 (so a crash
+        or a sanitizer report at shutdown fails the scenario)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failure("kescol did not stop within 30s")
+        try:
+            rc = self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("kescol did not stop within 30s")
+        if expect_clean and rc != 0:
+            raise Failure("kescol ended with status %d: %s" % (rc, self.logtext()[-1500:]))
 
 
 def wait_until(what, fn, timeout=30):
@@ -543,6 +547,10 @@ extensions:
     return out
 
 
+# Scenarios whose configuration kescol refuses (it ends with a failure by design).
+REFUSED = ("v2 same paths", "legacy, v2 keys")
+
+
 def main():
     global KESCOL
     if len(sys.argv) != 2:
@@ -570,7 +578,7 @@ def main():
                 failed.append(name)
             finally:
                 try:
-                    k.stop()
+                    k.stop(expect_clean=not name.startswith(REFUSED))
                 except Failure as e:
                     print("FAIL %s: %s" % (name, e))
                     failed.append(name)
