@@ -32,11 +32,7 @@ TEST(NewSkipExprTest, SharedFixturesWithGateOffAndOn) {
       ASSERT_OK(e) << c.name << " gate=" << gate;
       auto skipped = filtertest::SkippedSpans(*e);
       ASSERT_OK(skipped) << c.name << " gate=" << gate;
-      if (gate && c.bridge_skipped) {
-        EXPECT_EQ(*skipped, *c.bridge_skipped) << c.name << ": " << c.bridge_difference;
-      } else {
-        EXPECT_EQ(*skipped, c.skipped) << c.name << " gate=" << gate;
-      }
+      EXPECT_EQ(*skipped, c.skipped) << c.name << " gate=" << gate;
     }
   }
 }

@@ -97,10 +97,6 @@ struct SkipCase {
   std::string name;
   std::string yaml;
   std::vector<std::string> skipped;
-  // Where the bridge skips other items today: what it skips and why. Each one is a fault of the
-  // bridge to mend; the legacy matchers give `skipped`.
-  std::optional<std::vector<std::string>> bridge_skipped = std::nullopt;
-  std::string bridge_difference = "";
 };
 
 const std::vector<SpanItem>& SpanItems();
