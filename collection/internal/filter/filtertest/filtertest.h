@@ -113,6 +113,30 @@ Result<std::vector<std::string>> SkippedSpans(const expr::BoolExprPtr<ktlspan::T
 Result<std::vector<std::string>> SkippedLogs(const expr::BoolExprPtr<ktllog::TransformContext>& e);
 Result<std::vector<std::string>> SkippedMetrics(const expr::BoolExprPtr<ktlmetric::TransformContext>& e);
 
+// Runs every case: build turns a case's YAML text into a Result of an expression, skipped (one of
+// the Skipped... functions) lists what that expression skips. One line per case that fails to
+// build or evaluate or that skips other items than the table says; empty when all agree.
+template <class Build, class SkippedFn>
+std::vector<std::string> MismatchedCases(const std::vector<SkipCase>& cases, Build&& build, SkippedFn&& skipped) {
+  std::vector<std::string> out;
+  for (const SkipCase& c : cases) {
+    auto e = build(c.yaml);
+    if (!e.ok()) {
+      out.push_back(c.name + ": " + e.error().Message());
+      continue;
+    }
+    Result<std::vector<std::string>> got = skipped(*e);
+    if (!got.ok()) {
+      out.push_back(c.name + ": " + got.error().Message());
+    } else if (*got != c.skipped) {
+      std::string line = c.name + ": skips";
+      for (const std::string& label : *got) line += " " + label;
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
 // One item evaluated on its own.
 Result<bool> EvalSpan(const expr::BoolExprPtr<ktlspan::TransformContext>& e, const SpanItem& item);
 Result<bool> EvalLog(const expr::BoolExprPtr<ktllog::TransformContext>& e, const LogItem& item);
