@@ -10,6 +10,7 @@
 // std::string_view with the defaults), so a lookup does not build a key.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -40,7 +41,8 @@ class Cache {
   // A capacity of 0 is taken as 1.
   explicit Cache(size_t capacity, EvictCallback on_evict = nullptr)
       : capacity_(capacity == 0 ? 1 : capacity), on_evict_(std::move(on_evict)) {
-    index_.reserve(capacity_);
+    // The index grows with the entries: a large configured capacity costs nothing until it fills.
+    index_.reserve(std::min<size_t>(capacity_, kInitialReserve));
   }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -153,6 +155,7 @@ class Cache {
   using Entry = std::pair<K, V>;
   using List = std::list<Entry>;
 
+  static constexpr size_t kInitialReserve = 64;
   const size_t capacity_;
   const EvictCallback on_evict_;
   mutable std::mutex mu_;
