@@ -21,52 +21,52 @@ Value Of(double d) { return Value::Float(d); }
 Value Of(int64_t i) { return Value::Int(i); }
 Value Of(std::string s) { return Value::Str(std::move(s)); }
 
+// A converter of one argument, Target, of the given kind (bound as getter type G): body turns
+// what the getter returns, a value or an error, into the result.
+template <class G, class Body>
+dyn::FactoryPtr NewTargetFactory(std::string name, ParamKind kind, std::string record_error, Body body) {
+  return NewStandardFactory(std::move(name), {Param{"Target", kind}}, std::move(record_error),
+                            [body](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
+                              return ExprFunc([target = a.Get<G>(0), body](const Context& ctx, TCtx t) -> Result<Value> {
+                                return body(target->Get(ctx, t));
+                              });
+                            });
+}
+
 // Bool, Double, Int and String: the converting getter's value, nil when it yields none; its
 // errors unchanged.
 template <class T>
 dyn::FactoryPtr NewConversionFactory(std::string name, ParamKind kind, std::string record_error) {
-  return NewStandardFactory(std::move(name), {Param{"Target", kind}}, std::move(record_error),
-                            [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
-                              return ExprFunc([target = a.Get<dyn::TypedGetterPtr<std::optional<T>>>(0)](
-                                                  const Context& ctx, TCtx t) -> Result<Value> {
-                                auto v = target->Get(ctx, t);
-                                if (!v.ok()) return v.error();
-                                if (!v->has_value()) return Value::Nil();
-                                return Of(std::move(**v));
-                              });
-                            });
+  return NewTargetFactory<dyn::TypedGetterPtr<std::optional<T>>>(
+      std::move(name), kind, std::move(record_error), [](Result<std::optional<T>> v) -> Result<Value> {
+        if (!v.ok()) return v.error();
+        if (!v->has_value()) return Value::Nil();
+        return Of(std::move(**v));
+      });
 }
 
 // A type test over a strict getter: only a bare type error (not one wrapped by a failed read)
 // means "not of this type".
 template <class T>
 dyn::FactoryPtr NewTypeTestFactory(std::string name, ParamKind kind, std::string record_error) {
-  return NewStandardFactory(std::move(name), {Param{"Target", kind}}, std::move(record_error),
-                            [](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
-                              return ExprFunc([target = a.Get<dyn::TypedGetterPtr<T>>(0)](const Context& ctx,
-                                                                                          TCtx t) -> Result<Value> {
-                                auto v = target->Get(ctx, t);
-                                if (v.ok()) return Value::Bool(true);
-                                if (dynamic_cast<const dyn::TypeError*>(v.error().node()) != nullptr) {
-                                  return Value::Bool(false);
-                                }
-                                return v.error();
-                              });
-                            });
+  return NewTargetFactory<dyn::TypedGetterPtr<T>>(std::move(name), kind, std::move(record_error),
+                                                  [](const Result<T>& v) -> Result<Value> {
+                                                    if (v.ok()) return Value::Bool(true);
+                                                    if (dynamic_cast<const dyn::TypeError*>(v.error().node()) != nullptr) {
+                                                      return Value::Bool(false);
+                                                    }
+                                                    return v.error();
+                                                  });
 }
 
 // A test of the plain value; a getter failure is returned with the value false.
 using ValueTest = bool (*)(const Value&);
 dyn::FactoryPtr NewValueTestFactory(std::string name, std::string record_error, ValueTest test) {
-  return NewStandardFactory(std::move(name), {Param{"Target", ParamKind::kGetter}}, std::move(record_error),
-                            [test](const dyn::FunctionContext&, const Arguments& a) -> Result<ExprFunc> {
-                              return ExprFunc([target = a.Get<GetterPtr>(0), test](const Context& ctx,
-                                                                                  TCtx t) -> Result<Value> {
-                                auto v = target->Get(ctx, t);
-                                if (!v.ok()) return v.error();
-                                return Value::Bool(test(*v));
-                              });
-                            });
+  return NewTargetFactory<GetterPtr>(std::move(name), ParamKind::kGetter, std::move(record_error),
+                                     [test](const Result<Value>& v) -> Result<Value> {
+                                       if (!v.ok()) return v.error();
+                                       return Value::Bool(test(*v));
+                                     });
 }
 
 // The record lists of the log, metric and trace models that count as lists (profile lists do not).
