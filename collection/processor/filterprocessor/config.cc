@@ -127,6 +127,12 @@ Error LogSeverity::ValidateText() const {
                    ErrNotValidSeverity());
 }
 
+Error LogSeverity::UnmarshalScalar(const confmap::ScalarValue& s) {
+  if (!s.GetRaw().IsInt()) return confmap::ErrScalarNotApplicable();
+  text_ = std::to_string(s.GetRaw().AsInt());
+  return Error();
+}
+
 plog::SeverityNumber LogSeverity::Number() const {
   const auto& table = SeverityTable();
   auto it = table.find(Upper(text_));

@@ -68,6 +68,8 @@ class LogSeverity {
     text_ = std::string(t);
     return Error();
   }
+  // A number written without quotes (min: 9) is read as its decimal text.
+  Error UnmarshalScalar(const confmap::ScalarValue& s);
   std::string MarshalText() const { return text_; }
   const std::string& RawText() const { return text_; }
 

@@ -126,7 +126,7 @@ TEST(Config, Validate) {
        "cannot use \"logs.resource\", \"logs.log_record\" and the settings \"logs.include\", \"logs.exclude\" at the "
        "same time"},
       {"severity names and numbers",
-       "logs:\n  include:\n    severity_number: {min: info}\n  exclude:\n    severity_number: {min: '9'}\n", ""},
+       "logs:\n  include:\n    severity_number: {min: info}\n  exclude:\n    severity_number: {min: 9}\n", ""},
       {"mixed-case severity", "logs:\n  include:\n    severity_number: {min: Info}\n", ""},
       {"empty severity", "logs:\n  include:\n    severity_number: {min: ''}\n", ""},
       {"unknown severity name", "logs:\n  include:\n    severity_number: {min: INFO5}\n",

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "collection/internal/filter/filterktl/bridge.h"
 #include "collection/internal/filter/filterktl/filterktl.h"
 #include "collection/internal/filter/filterlog/filterlog.h"
 #include "collection/internal/filter/filtermatcher/filtermatcher.h"
