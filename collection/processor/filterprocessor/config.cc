@@ -119,7 +119,62 @@ bool AnySet(std::initializer_list<const ConditionList*> lists) {
 
 bool HasGroups(const ContextConditionsList& list) { return list && !list->empty(); }
 
+// The printed form of a condition group and of the whole configuration: the same keys, with the
+// error modes written as their words.
+struct PrintedGroup {
+  std::string Context;
+  std::vector<std::string> Conditions;
+  std::string ErrorMode;
+
+  template <class V>
+  void Visit(V& v) {
+    v("context", Context, confmap::kOmitEmpty);
+    v("conditions", Conditions);
+    v("error_mode", ErrorMode, confmap::kOmitEmpty);
+  }
+};
+using PrintedGroups = std::optional<std::vector<PrintedGroup>>;
+
+PrintedGroups Print(const ContextConditionsList& list) {
+  if (!list) return std::nullopt;
+  std::vector<PrintedGroup> out;
+  for (const auto& g : *list) {
+    out.push_back(PrintedGroup{g.Context.String(), g.Conditions, g.ErrorMode ? g.ErrorMode->String() : ""});
+  }
+  return out;
+}
+
+struct PrintedConfig {
+  std::string ErrorMode;
+  const filter::filterconfig::MatchConfig* Spans;
+  const MetricFilters* Metrics;
+  const LogFilters* Logs;
+  const TraceFilters* Traces;
+  const ProfileFilters* Profiles;
+  PrintedGroups MetricConditions, LogConditions, TraceConditions, ProfileConditions;
+
+  template <class V>
+  void Visit(V& v) {
+    v("error_mode", ErrorMode);
+    v("spans", const_cast<filter::filterconfig::MatchConfig&>(*Spans));
+    v("metrics", const_cast<MetricFilters&>(*Metrics));
+    v("logs", const_cast<LogFilters&>(*Logs));
+    v("traces", const_cast<TraceFilters&>(*Traces));
+    v("profiles", const_cast<ProfileFilters&>(*Profiles));
+    v("metric_conditions", MetricConditions);
+    v("log_conditions", LogConditions);
+    v("trace_conditions", TraceConditions);
+    v("profile_conditions", ProfileConditions);
+  }
+};
+
 }  // namespace
+
+Error Config::Marshal(confmap::Conf& conf) const {
+  PrintedConfig p{ErrorMode.String(), &Spans, &Metrics, &Logs, &Traces, &Profiles, Print(MetricConditions),
+                  Print(LogConditions), Print(TraceConditions), Print(ProfileConditions)};
+  return conf.Marshal(p);
+}
 
 Error LogSeverity::ValidateText() const {
   if (text_.empty() || SeverityTable().contains(Upper(text_))) return Error();

@@ -231,6 +231,9 @@ struct Config {
   // "'<key>' expected an array, got <type>" for a value that is not a list.
   Error Unmarshal(confmap::Conf& conf);
 
+  // The keys as decoded (print-config); error modes as their words.
+  Error Marshal(confmap::Conf& conf) const;
+
   // The conflicts between styles (alone, at once), then every condition parsed; the failures
   // joined with "; ".
   Error Validate() const;

@@ -174,8 +174,8 @@ TEST(FilterProcessor, MetricForms) {
       {"metric list", "metrics:\n  metric: ['name == \"m1\"']\n", batch, "a: m2{x} / empty | b: m3{z}", 2},
       {"data point list; emptied and point-less gauges removed",
        "metrics:\n  datapoint: ['attributes[\"p\"] == \"x\"']\n", batch, "a: m1{y} | b: m3{z}", 2},
-      {"context-inferred group", "metric_conditions: ['datapoint.attributes[\"p\"] == \"z\"']\n", batch,
-       "a: m1{x,y},m2{x} / empty", 1},
+      {"context-inferred group; point-less gauges removed", "metric_conditions: ['datapoint.attributes[\"p\"] == \"z\"']\n",
+       batch, "a: m1{x,y},m2{x}", 1},
       {"legacy exclude names", "metrics:\n  exclude:\n    match_type: strict\n    metric_names: [m1, m3]\n", batch,
        "a: m2{x} / empty", 3},
       {"legacy exclude resource attributes only",
@@ -287,9 +287,10 @@ TEST(FilterProcessor, ErrorModes) {
   {
     // A group's own error mode overrides the processor's.
     Harness h;
-    Outcome o = Run<ptrace::Traces>("error_mode: propagate\ntrace_conditions:\n  - error_mode: silent\n"
-                                    "    conditions: [" + cond + "]\n",
-                                    batch, h);
+    Outcome o = Run<ptrace::Traces>(
+        "error_mode: propagate\ntrace_conditions:\n  - error_mode: silent\n    conditions: ['resource.attributes["
+        "\"service.name\"] == \"a\" and ParseJSON(resource.attributes[\"service.name\"]) == nil']\n",
+        batch, h);
     EXPECT_OK(o.err);
     EXPECT_EQ(o.passed, batch);
   }
