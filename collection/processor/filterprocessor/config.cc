@@ -146,21 +146,21 @@ PrintedGroups Print(const ContextConditionsList& list) {
 
 struct PrintedConfig {
   std::string ErrorMode;
-  const filter::filterconfig::MatchConfig* Spans;
-  const MetricFilters* Metrics;
-  const LogFilters* Logs;
-  const TraceFilters* Traces;
-  const ProfileFilters* Profiles;
+  filter::filterconfig::MatchConfig Spans;
+  MetricFilters Metrics;
+  LogFilters Logs;
+  TraceFilters Traces;
+  ProfileFilters Profiles;
   PrintedGroups MetricConditions, LogConditions, TraceConditions, ProfileConditions;
 
   template <class V>
   void Visit(V& v) {
     v("error_mode", ErrorMode);
-    v("spans", const_cast<filter::filterconfig::MatchConfig&>(*Spans));
-    v("metrics", const_cast<MetricFilters&>(*Metrics));
-    v("logs", const_cast<LogFilters&>(*Logs));
-    v("traces", const_cast<TraceFilters&>(*Traces));
-    v("profiles", const_cast<ProfileFilters&>(*Profiles));
+    v("spans", Spans);
+    v("metrics", Metrics);
+    v("logs", Logs);
+    v("traces", Traces);
+    v("profiles", Profiles);
     v("metric_conditions", MetricConditions);
     v("log_conditions", LogConditions);
     v("trace_conditions", TraceConditions);
@@ -171,7 +171,7 @@ struct PrintedConfig {
 }  // namespace
 
 Error Config::Marshal(confmap::Conf& conf) const {
-  PrintedConfig p{ErrorMode.String(), &Spans, &Metrics, &Logs, &Traces, &Profiles, Print(MetricConditions),
+  PrintedConfig p{ErrorMode.String(), Spans, Metrics, Logs, Traces, Profiles, Print(MetricConditions),
                   Print(LogConditions), Print(TraceConditions), Print(ProfileConditions)};
   return conf.Marshal(p);
 }
