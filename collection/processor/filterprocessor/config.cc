@@ -119,61 +119,15 @@ bool AnySet(std::initializer_list<const ConditionList*> lists) {
 
 bool HasGroups(const ContextConditionsList& list) { return list && !list->empty(); }
 
-// The printed form of a condition group and of the whole configuration: the same keys, with the
-// error modes written as their words.
-struct PrintedGroup {
-  std::string Context;
-  std::vector<std::string> Conditions;
-  std::string ErrorMode;
+}  // namespace
 
-  template <class V>
-  void Visit(V& v) {
-    v("context", Context, confmap::kOmitEmpty);
-    v("conditions", Conditions);
-    v("error_mode", ErrorMode, confmap::kOmitEmpty);
-  }
-};
-using PrintedGroups = std::optional<std::vector<PrintedGroup>>;
-
-PrintedGroups Print(const ContextConditionsList& list) {
+std::optional<std::vector<PrintedGroup>> PrintGroups(const ContextConditionsList& list) {
   if (!list) return std::nullopt;
   std::vector<PrintedGroup> out;
   for (const auto& g : *list) {
     out.push_back(PrintedGroup{g.Context.String(), g.Conditions, g.ErrorMode ? g.ErrorMode->String() : ""});
   }
   return out;
-}
-
-struct PrintedConfig {
-  std::string ErrorMode;
-  filter::filterconfig::MatchConfig Spans;
-  MetricFilters Metrics;
-  LogFilters Logs;
-  TraceFilters Traces;
-  ProfileFilters Profiles;
-  PrintedGroups MetricConditions, LogConditions, TraceConditions, ProfileConditions;
-
-  template <class V>
-  void Visit(V& v) {
-    v("error_mode", ErrorMode);
-    v("spans", Spans);
-    v("metrics", Metrics);
-    v("logs", Logs);
-    v("traces", Traces);
-    v("profiles", Profiles);
-    v("metric_conditions", MetricConditions);
-    v("log_conditions", LogConditions);
-    v("trace_conditions", TraceConditions);
-    v("profile_conditions", ProfileConditions);
-  }
-};
-
-}  // namespace
-
-Error Config::Marshal(confmap::Conf& conf) const {
-  PrintedConfig p{ErrorMode.String(), Spans, Metrics, Logs, Traces, Profiles, Print(MetricConditions),
-                  Print(LogConditions), Print(TraceConditions), Print(ProfileConditions)};
-  return conf.Marshal(p);
 }
 
 Error LogSeverity::ValidateText() const {
