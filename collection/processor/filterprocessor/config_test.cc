@@ -187,6 +187,29 @@ TEST(Config, ValidateParsesGroups) {
   EXPECT_EQ(err.Message(), parsed.error().Message());
 }
 
+// print-config writes the error modes as their words; the framework's validation reports a
+// severity once.
+TEST(Config, PrintsAndValidatesThroughTheFramework) {
+  auto cfg = Decode(
+      "error_mode: Propagate\ntrace_conditions:\n  - context: span\n    conditions: ['name == \"a\"']\n"
+      "    error_mode: silent\nlogs:\n  include:\n    severity_number: {min: bogus}\n");
+  ASSERT_OK(cfg);
+  auto holder = confmap::NewConfig(*cfg);
+  auto printed = holder->MarshalConfig(confmap::MarshalOptions{});
+  ASSERT_OK(printed);
+  auto tree = confmap::Conf::NewFromStringMap(*printed);
+  EXPECT_EQ(tree.Get("error_mode"), confmap::Value("propagate"));
+  auto groups = tree.Get("trace_conditions");
+  ASSERT_TRUE(groups.IsList());
+  ASSERT_EQ(groups.AsList().size(), 1u);
+  const auto& g = groups.AsList()[0].AsMap();
+  EXPECT_EQ(g.at("context"), confmap::Value("span"));
+  EXPECT_EQ(g.at("error_mode"), confmap::Value("silent"));
+  Error err = holder->ValidateConfig();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "'bogus' is not a valid severity: not a valid severity");
+}
+
 TEST(Config, LogMatchProperties) {
   auto cfg = Decode(
       "logs:\n  include:\n    match_type: regexp\n    resource_attributes: [{key: r, value: v}]\n"
