@@ -35,6 +35,14 @@ tests="$tests kes_ktlresource_test"
 # The filter processor: one configuration (a regexp exclude with its cache) filtering batches from
 # 16 threads.
 tests="$tests kes_filterprocessor_test"
+# The legacy regexp filter set: one set and its result cache shared by 16 threads.
+tests="$tests kes_filter_filterset_regexp_test"
+# The expression language (one compiled program run from 16 threads on pooled and kept machines,
+# filling its shared pattern cache) and the legacy expr metric matcher shared by 16 threads.
+tests="$tests kes_exprlang_test kes_filter_filterexpr_test"
+# The filter processor's condition records: one record shared by 16 threads, each filtering its own
+# batches through pooled transform contexts.
+tests="$tests kes_filterprocessor_condition_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
