@@ -80,10 +80,11 @@ TEST(Config, DecodeFailures) {
       {"empty element", "trace_conditions:\n  - 'span.name == \"a\"'\n  -\n", "condition cannot be empty"},
       {"not a list", "metric_conditions: 'metric.name == \"a\"'\n", "'metric_conditions' expected an array, got string"},
   };
+  // The decoder names the section the failure belongs to; at the top of a test's tree that is ''.
   for (const auto& c : cases) {
     auto cfg = Decode(c.yaml);
     ASSERT_FALSE(cfg.ok()) << c.name;
-    EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
+    EXPECT_EQ(cfg.error().Message(), "'' " + c.want) << c.name;
   }
   auto mode = Decode("error_mode: sometimes\n");
   ASSERT_FALSE(mode.ok());
