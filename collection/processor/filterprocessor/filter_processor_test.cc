@@ -12,6 +12,7 @@
 #include "collection/processor/filterprocessor/filter_test_util.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
+#include "core/featuregate/registry.h"
 #include "core/processor/processorhelper/processorhelper.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -191,6 +192,27 @@ TEST(FilterProcessor, MetricForms) {
       {"HasAttrKeyOnDatapoint", "metrics:\n  metric: ['HasAttrKeyOnDatapoint(\"p\")']\n", "a: m1{x},g", "a: g",
        1},
   });
+}
+
+// The legacy metric sections give the same result with the bridge gate on: resources through the
+// resource bridge (only for the sides that have resource attributes), names through the metric
+// bridge.
+TEST(FilterProcessor, LegacyMetricsThroughTheBridge) {
+  const std::string batch = "a: m1{x,y},m2{x} | b: m3{z}";
+  const std::vector<FormCase> cases = {
+      {"exclude names", "metrics:\n  exclude:\n    match_type: strict\n    metric_names: [m1]\n", batch,
+       "a: m2{x} | b: m3{z}", 2},
+      {"exclude resources", "metrics:\n  exclude:\n    match_type: strict\n    resource_attributes: "
+       "[{key: service.name, value: a}]\n", batch, "b: m3{z}", 3},
+      {"include resources by pattern, exclude names",
+       "metrics:\n  include:\n    match_type: regexp\n    resource_attributes: [{key: service.name, value: '^b'}]\n"
+       "  exclude:\n    match_type: strict\n    metric_names: [m3]\n", batch, kNothing.data(), 4},
+  };
+  for (bool gate : {false, true}) {
+    ASSERT_OK(featuregate::GlobalRegistry().Set("filter.filtermetric.useKTLBridge", gate));
+    RunForms<pmetric::Metrics>(cases);
+  }
+  ASSERT_OK(featuregate::GlobalRegistry().Set("filter.filtermetric.useKTLBridge", false));
 }
 
 TEST(FilterProcessor, LogForms) {
