@@ -45,7 +45,12 @@ class PropertiesMatcher final : public expr::BoolExpr<LogContext> {
 
   Result<bool> Eval(const Context&, LogContext& tctx) const override {
     plog::LogRecord lr = tctx.GetLogRecord();
-    if (body_filters && !body_filters->Matches(lr.Body().AsString())) return false;
+    if (body_filters) {
+      pcommon::Value body = lr.Body();
+      bool matched = body.Type() == pcommon::ValueType::Str ? body_filters->Matches(body.Str())
+                                                            : body_filters->Matches(body.AsString());
+      if (!matched) return false;
+    }
     if (severity_text_filters && !severity_text_filters->Matches(lr.SeverityText())) return false;
     if (severity_number_matcher && !severity_number_matcher->Match(lr.SeverityNumber())) return false;
     return properties.Match(lr.Attributes(), tctx.GetResource(), tctx.GetInstrumentationScope());

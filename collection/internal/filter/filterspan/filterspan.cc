@@ -48,7 +48,10 @@ class PropertiesMatcher final : public expr::BoolExpr<SpanContext> {
     pcommon::Resource resource = tctx.GetResource();
     if (service_filters) {
       auto [service, found] = resource.Attributes().Get("service.name");
-      if (!service_filters->Matches(found ? service.AsString() : std::string("<nil-service-name>"))) return false;
+      bool matched = !found                                    ? service_filters->Matches("<nil-service-name>")
+                     : service.Type() == pcommon::ValueType::Str ? service_filters->Matches(service.Str())
+                                                                 : service_filters->Matches(service.AsString());
+      if (!matched) return false;
     }
     if (name_filters && !name_filters->Matches(span.Name())) return false;
     if (kind_filters && !kind_filters->Matches(SpanKindName(span.Kind()))) return false;

@@ -1,5 +1,8 @@
 #include "collection/internal/filter/filterspan/filterspan.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "collection/internal/filter/filtertest/filtertest.h"
@@ -126,6 +129,31 @@ TEST(NewSkipExprTest, GateSwitchesToTheBridge) {
   auto skip = filtertest::EvalSpan(*e, SpanItem{.label = "s"});
   ASSERT_OK(skip);
   EXPECT_TRUE(*skip);
+}
+
+// One skip expression with regexp caches evaluated from 16 threads: every answer is the one a
+// single thread gets.
+TEST(NewSkipExprTest, SharedAcrossThreads) {
+  auto e = Build(
+      "include: {match_type: regexp, regexp: {cacheenabled: true, cachemaxnumentries: 2}, span_names: ['^(GET|POST) '],"
+      " attributes: [{key: region, value: '-'}]}\n"
+      "exclude: {match_type: regexp, regexp: {cacheenabled: true, cachemaxnumentries: 1}, services: ['^cart$']}");
+  ASSERT_OK(e);
+  auto want = filtertest::SkippedSpans(*e);
+  ASSERT_OK(want);
+  EXPECT_EQ(*want, (std::vector<std::string>{"cart-client", "batch-internal", "checkout-internal", "quoted"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto got = filtertest::SkippedSpans(*e);
+        if (!got.ok() || *got != *want) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(FeatureGateTest, Registered) {

@@ -145,7 +145,6 @@ TEST(ParseContextConditions, PlacesEachConditionInItsContext) {
       {"resource and span inferred",
        Group({R"(resource.attributes["env"] == "dev")", R"(span.name == "ping")"}), "resource span"},
       {"scope inferred", Group({R"(scope.name == "lib")"}), "scope"},
-      {"instrumentation_scope inferred as scope", Group({R"(instrumentation_scope.name == "lib")"}), "scope"},
       {"span event inferred", Group({R"(spanevent.name == "e")"}), "spanevent"},
       {"named context", Group({R"(name == "ping")"}, "span"), "span"},
       {"named scope", Group({R"(name == "lib")"}, "scope"), "scope"},
@@ -206,6 +205,8 @@ TEST(ParseContextConditions, Failures) {
        "unable to infer context from conditions, path's first segment must be a valid context name: "},
       {"inferred context of another signal", Group({R"(log.body == "x")"}),
        R"(context "log" inferred from the conditions ["log.body == \"x\""] is not a supported context: )"},
+      {"instrumentation_scope is no context of the collections", Group({R"(instrumentation_scope.name == "lib")"}),
+       R"(context "instrumentation_scope" inferred from the conditions ["instrumentation_scope.name == \"lib\""] is not a supported context: )"},
       {"the third condition is bad", Group({R"(span.name == "a")", R"(span.name == "b")", R"(span.nope == "c")"}),
        R"(unable to parse KTL condition "span.nope == \"c\"": )"},
       {"syntax error with a context", Group({"name =="}, "span"), "condition has invalid syntax: "},
@@ -313,11 +314,19 @@ TEST(ParserCollections, ContextsPerSignal) {
   EXPECT_EQ(f.Profiles().collection().ContextNames(), (std::vector<std::string>{"profile", "resource", "scope"}));
   EXPECT_TRUE(f.Traces().collection().modified_logging());
 
-  // A failing option ends the construction with its error.
-  component::TelemetrySettings no_logger;
-  auto c = NewLogParserCollection(no_logger, {WithLogParser(filterktl::StandardLogFuncs())});
+  // A failing option ends the construction with its error; later options do not run.
+  bool later_ran = false;
+  auto c = NewLogParserCollection(f.settings, {WithLogParser(filterktl::StandardLogFuncs()),
+                                               [](ktl::ParserCollection<internal::ParsedLogConditions>&) {
+                                                 return NewError("refused");
+                                               },
+                                               [&](ktl::ParserCollection<internal::ParsedLogConditions>&) {
+                                                 later_ran = true;
+                                                 return Error();
+                                               }});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Message(), "logger cannot be nil");
+  EXPECT_EQ(c.error().Message(), "refused");
+  EXPECT_FALSE(later_ran);
 }
 
 }  // namespace
