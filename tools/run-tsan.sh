@@ -35,8 +35,9 @@ tests="$tests kes_ktlresource_test"
 # The filter processor: one configuration (a regexp exclude with its cache) filtering batches from
 # 16 threads.
 tests="$tests kes_filterprocessor_test"
-# The legacy regexp filter set: one set and its result cache shared by 16 threads.
-tests="$tests kes_filter_filterset_regexp_test"
+# The legacy regexp filter set: one set and its result cache shared by 16 threads; one legacy span
+# skip expression with regexp caches evaluated from 16 threads.
+tests="$tests kes_filter_filterset_regexp_test kes_filter_filterspan_test"
 # The expression language (one compiled program run from 16 threads on pooled and kept machines,
 # filling its shared pattern cache) and the legacy expr metric matcher shared by 16 threads.
 tests="$tests kes_exprlang_test kes_filter_filterexpr_test"

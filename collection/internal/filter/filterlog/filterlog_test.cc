@@ -25,17 +25,9 @@ Result<expr::BoolExprPtr<ktllog::TransformContext>> Build(const std::string& yam
 TEST(NewSkipExprTest, SharedFixturesWithGateOffAndOn) {
   for (bool gate : {false, true}) {
     filtertest::ScopedGate scoped(kGate, gate);
-    for (const filtertest::SkipCase& c : filtertest::LogSkipCases()) {
-      auto e = Build(c.yaml);
-      ASSERT_OK(e) << c.name << " gate=" << gate;
-      auto skipped = filtertest::SkippedLogs(*e);
-      ASSERT_OK(skipped) << c.name << " gate=" << gate;
-      if (gate && c.bridge_skipped) {
-        EXPECT_EQ(*skipped, *c.bridge_skipped) << c.name << ": " << c.bridge_difference;
-      } else {
-        EXPECT_EQ(*skipped, c.skipped) << c.name << " gate=" << gate;
-      }
-    }
+    EXPECT_EQ(filtertest::MismatchedCases(filtertest::LogSkipCases(), Build, filtertest::SkippedLogs),
+              std::vector<std::string>())
+        << "gate=" << gate;
   }
 }
 

@@ -24,17 +24,9 @@ Result<expr::BoolExprPtr<ktlmetric::TransformContext>> Build(const std::string& 
 TEST(NewSkipExprTest, SharedFixturesWithGateOffAndOn) {
   for (bool gate : {false, true}) {
     filtertest::ScopedGate scoped(kGate, gate);
-    for (const filtertest::SkipCase& c : filtertest::MetricSkipCases()) {
-      auto e = Build(c.yaml);
-      ASSERT_OK(e) << c.name << " gate=" << gate;
-      auto skipped = filtertest::SkippedMetrics(*e);
-      ASSERT_OK(skipped) << c.name << " gate=" << gate;
-      if (gate && c.bridge_skipped) {
-        EXPECT_EQ(*skipped, *c.bridge_skipped) << c.name << ": " << c.bridge_difference;
-      } else {
-        EXPECT_EQ(*skipped, c.skipped) << c.name << " gate=" << gate;
-      }
-    }
+    EXPECT_EQ(filtertest::MismatchedCases(filtertest::MetricSkipCases(), Build, filtertest::SkippedMetrics),
+              std::vector<std::string>())
+        << "gate=" << gate;
   }
 }
 

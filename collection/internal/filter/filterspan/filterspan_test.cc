@@ -27,17 +27,9 @@ Result<expr::BoolExprPtr<ktlspan::TransformContext>> Build(const std::string& ya
 TEST(NewSkipExprTest, SharedFixturesWithGateOffAndOn) {
   for (bool gate : {false, true}) {
     filtertest::ScopedGate scoped(kGate, gate);
-    for (const filtertest::SkipCase& c : filtertest::SpanSkipCases()) {
-      auto e = Build(c.yaml);
-      ASSERT_OK(e) << c.name << " gate=" << gate;
-      auto skipped = filtertest::SkippedSpans(*e);
-      ASSERT_OK(skipped) << c.name << " gate=" << gate;
-      if (gate && c.bridge_skipped) {
-        EXPECT_EQ(*skipped, *c.bridge_skipped) << c.name << ": " << c.bridge_difference;
-      } else {
-        EXPECT_EQ(*skipped, c.skipped) << c.name << " gate=" << gate;
-      }
-    }
+    EXPECT_EQ(filtertest::MismatchedCases(filtertest::SpanSkipCases(), Build, filtertest::SkippedSpans),
+              std::vector<std::string>())
+        << "gate=" << gate;
   }
 }
 

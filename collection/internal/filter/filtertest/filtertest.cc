@@ -97,10 +97,7 @@ const std::vector<SkipCase>& SpanSkipCases() {
        {"cart-client", "batch-internal", "checkout-internal", "quoted"}},
       {"exclude strict Double never equals Int",
        "exclude: {match_type: strict, attributes: [{key: http.status_code, value: 200.0}]}",
-       {},
-       std::vector<std::string>{"checkout-server"},
-       "KTL compares an Int attribute with the float literal 200.0 by number, so the bridge's condition "
-       "attributes[\"http.status_code\"] == 200.0 is true for the Int 200"},
+       {}},
       {"include strict Double attribute", "include: {match_type: strict, attributes: [{key: ratio, value: 0.5}]}",
        {"checkout-server", "cart-client", "checkout-internal", "quoted"}},
       {"include strict Bool attribute", "include: {match_type: strict, attributes: [{key: retry, value: true}]}",

@@ -97,10 +97,6 @@ struct SkipCase {
   std::string name;
   std::string yaml;
   std::vector<std::string> skipped;
-  // Where the bridge skips other items today: what it skips and why. Each one is a fault of the
-  // bridge to mend; the legacy matchers give `skipped`.
-  std::optional<std::vector<std::string>> bridge_skipped = std::nullopt;
-  std::string bridge_difference = "";
 };
 
 const std::vector<SpanItem>& SpanItems();
@@ -116,6 +112,30 @@ const std::vector<SkipCase>& MetricSkipCases();
 Result<std::vector<std::string>> SkippedSpans(const expr::BoolExprPtr<ktlspan::TransformContext>& e);
 Result<std::vector<std::string>> SkippedLogs(const expr::BoolExprPtr<ktllog::TransformContext>& e);
 Result<std::vector<std::string>> SkippedMetrics(const expr::BoolExprPtr<ktlmetric::TransformContext>& e);
+
+// Runs every case: build turns a case's YAML text into a Result of an expression, skipped (one of
+// the Skipped... functions) lists what that expression skips. One line per case that fails to
+// build or evaluate or that skips other items than the table says; empty when all agree.
+template <class Build, class SkippedFn>
+std::vector<std::string> MismatchedCases(const std::vector<SkipCase>& cases, Build&& build, SkippedFn&& skipped) {
+  std::vector<std::string> out;
+  for (const SkipCase& c : cases) {
+    auto e = build(c.yaml);
+    if (!e.ok()) {
+      out.push_back(c.name + ": " + e.error().Message());
+      continue;
+    }
+    Result<std::vector<std::string>> got = skipped(*e);
+    if (!got.ok()) {
+      out.push_back(c.name + ": " + got.error().Message());
+    } else if (*got != c.skipped) {
+      std::string line = c.name + ": skips";
+      for (const std::string& label : *got) line += " " + label;
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
 
 // One item evaluated on its own.
 Result<bool> EvalSpan(const expr::BoolExprPtr<ktlspan::TransformContext>& e, const SpanItem& item);
