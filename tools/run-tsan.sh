@@ -32,6 +32,9 @@ tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
 tests="$tests kes_ktlspan_test"
 # The KTL resource context: pooled records taken, evaluated with one sequence and closed on 16 threads.
 tests="$tests kes_ktlresource_test"
+# The filter processor: one configuration (a regexp exclude with its cache) filtering batches from
+# 16 threads.
+tests="$tests kes_filterprocessor_test"
 # The legacy regexp filter set: one set and its result cache shared by 16 threads; one legacy span
 # skip expression with regexp caches evaluated from 16 threads.
 tests="$tests kes_filter_filterset_regexp_test kes_filter_filterspan_test"
