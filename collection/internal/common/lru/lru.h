@@ -11,9 +11,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -161,6 +165,76 @@ class Cache {
   mutable std::mutex mu_;
   List entries_;  // least recently used first
   std::unordered_map<K, typename List::iterator, Hash, Eq> index_;
+};
+
+// A Cache split into independently locked shards by key hash, for caches read from many threads at
+// once: a lookup locks one shard, not the whole cache. Small capacities keep one shard (an exact
+// least-recently-used order); larger ones split it, each shard evicting its own least recently
+// used entry, and never hold more than the capacity in all.
+template <class K, class V, class Hash = std::conditional_t<std::is_same_v<K, std::string>, StringHash, std::hash<K>>,
+          class Eq = std::equal_to<>>
+class ShardedCache {
+ public:
+  using Shard = Cache<K, V, Hash, Eq>;
+
+  explicit ShardedCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+    size_t n = 1;
+    while (n < kMaxShards && capacity_ / (n * 2) >= kMinPerShard) n *= 2;
+    shards_.reserve(n);
+    for (size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(capacity_ / n + (i < capacity_ % n)));
+    shift_ = n == 1 ? 64 : 64 - static_cast<unsigned>(std::countr_zero(n));
+  }
+
+  template <class Q>
+  std::optional<V> Get(const Q& key) {
+    return ShardOf(key).Get(key);
+  }
+  template <class Q>
+  std::optional<V> Peek(const Q& key) const {
+    return ShardOf(key).Peek(key);
+  }
+  template <class Q>
+  bool Contains(const Q& key) const {
+    return ShardOf(key).Contains(key);
+  }
+  bool Add(K key, V value) {
+    Shard& shard = ShardOf(key);
+    return shard.Add(std::move(key), std::move(value));
+  }
+
+  // The keys shard by shard, each from its least to its most recently used (with one shard, the
+  // cache's exact order).
+  std::vector<K> Keys() const {
+    std::vector<K> out;
+    for (const auto& s : shards_) {
+      std::vector<K> keys = s->Keys();
+      out.insert(out.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+    }
+    return out;
+  }
+  size_t Len() const {
+    size_t n = 0;
+    for (const auto& s : shards_) n += s->Len();
+    return n;
+  }
+  size_t Capacity() const { return capacity_; }
+  size_t ShardCount() const { return shards_.size(); }
+
+ private:
+  static constexpr size_t kMaxShards = 64;
+  static constexpr size_t kMinPerShard = 128;
+
+  template <class Q>
+  Shard& ShardOf(const Q& key) const {
+    if (shift_ == 64) return *shards_.front();
+    // The hash's high bits, mixed: the shard's own table uses the low ones.
+    const uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+    return *shards_[h >> shift_];
+  }
+
+  const size_t capacity_;
+  unsigned shift_ = 64;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace kes::lru

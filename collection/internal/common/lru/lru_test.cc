@@ -1,6 +1,8 @@
 #include "collection/internal/common/lru/lru.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,32 @@ TEST(LRUTest, ConcurrentUseKeepsTheBound) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(evictions.load(), adds_that_evicted.load());
   EXPECT_EQ(c.Len(), 8u);
+}
+
+// Small capacities stay one exact cache; large ones split into shards whose capacities add up to
+// the configured one, so the whole never holds more.
+TEST(ShardedCacheTest, ShardsKeepTheBoundAndSmallCachesTheOrder) {
+  struct Case {
+    size_t capacity;
+    size_t shards;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1}, {2, 1}, {255, 1}, {256, 2}, {10000, 64}, {1000003, 64}}) {
+    ShardedCache<std::string, int> cache(c.capacity);
+    EXPECT_EQ(cache.ShardCount(), c.shards) << c.capacity;
+    const size_t cap = c.capacity == 0 ? 1 : c.capacity;
+    EXPECT_EQ(cache.Capacity(), cap);
+    const size_t n = std::min<size_t>(cap * 3, 40000);
+    for (size_t i = 0; i < n; ++i) cache.Add("k" + std::to_string(i), static_cast<int>(i));
+    EXPECT_LE(cache.Len(), cap) << c.capacity;
+    // The most recent key is always there, with its value.
+    EXPECT_EQ(cache.Get("k" + std::to_string(n - 1)), std::optional<int>(static_cast<int>(n - 1)));
+  }
+  ShardedCache<std::string, int> small(2);
+  small.Add("a", 1);
+  small.Add("b", 2);
+  ASSERT_TRUE(small.Get("a"));
+  small.Add("c", 3);
+  EXPECT_THAT(small.Keys(), ElementsAre("a", "c"));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Config {
   }
 };
 
-using ResultCache = lru::Cache<std::string, bool>;
+// Sharded: every pipeline thread looks its texts up here, and one lock would serialise them.
+using ResultCache = lru::ShardedCache<std::string, bool>;
 
 // Matches a text when any of its expressions matches some part of it. Built once, then shared by
 // every thread; the cache locks itself.
