@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -256,6 +257,44 @@ TEST_F(LogStatementsTest, RunTimeErrorsLeaveTheRecordUnchanged) {
     EXPECT_NE(err.Message().find(want), std::string::npos) << statement << ": " << err.Message();
     EXPECT_EQ(Attributes(), before) << statement;
   }
+}
+
+// One parsed expression per converter, shared by threads that each evaluate it on records of
+// their own; the first calls also race to compile the line patterns.
+TEST_F(LogStatementsTest, ManyThreadsShareTheConverters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(ParseCLF(body, "combined")["clf.user_agent"])", R"(h - - [t] "GET / HTTP/1.1" 200 5 "-" "agent \x41")"},
+      {R"(ParseCLF(body)["clf.request_uri"])", R"(h - - [t] "GET /agent HTTP/1.1" 200 5)"},
+      {R"(ParseCEF(body)["cef.extensions"]["a"])", "CEF:0|V|P|1|100|n|5|a=agent"},
+      {R"(ParseLEEF(body)["leef.attributes"]["a"])", "LEEF:2.0|V|P|1|E|^|a=agent"},
+      {R"(ParseELF(body)["elf.entries"][0]["a"])", "#Version: 1.0\n#Fields: a\nagent"},
+  };
+  std::vector<ktl::ValueExpression<K>> expressions;
+  for (const auto& c : cases) {
+    auto e = parser_->ParseValueExpression(c.first);
+    ASSERT_OK(e);
+    expressions.push_back(std::move(*e));
+  }
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      plog::Logs ld = plog::NewLogs();
+      auto rl = ld.ResourceLogs().AppendEmpty();
+      auto sl = rl.ScopeLogs().AppendEmpty();
+      auto record = sl.LogRecords().AppendEmpty();
+      for (int i = 0; i < kRounds; ++i) {
+        const size_t which = static_cast<size_t>(t + i) % std::size(cases);
+        record.Body().SetStr(cases[which].second);
+        K* k = ktllog::NewTransformContextPtr(rl, sl, record);
+        auto v = expressions[which].Eval(Context(), *k);
+        k->Close();
+        ASSERT_OK(v);
+        EXPECT_NE(ctxtest::Show(*v).find("agent"), std::string::npos) << cases[which].first;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 // nginx on loopback writes a real combined access log; every line reads with "combined" and
