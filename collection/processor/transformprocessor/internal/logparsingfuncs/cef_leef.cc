@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/internal/common/regex/regex.h"
 #include "collection/pkg/ktl/ktlfuncs/standard_factory.h"
 #include "collection/processor/transformprocessor/internal/logparsingfuncs/result_map.h"
 #include "core/base/text.h"
@@ -54,49 +55,47 @@ Result<std::vector<std::string_view>> SplitCEFHeader(std::string_view s) {
   return fields;
 }
 
-// Header fields: "\|" and "\\" give their second character; any other backslash stays.
-std::string UnescapeCEFHeader(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+// Header fields: "\|" and "\\" give their second character; any other backslash stays. A text
+// without a backslash is returned as it is; otherwise the result is written into buf.
+std::string_view UnescapeCEFHeader(std::string_view s, std::string& buf) {
+  if (s.find('\\') == std::string_view::npos) return s;
+  buf.clear();
+  buf.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '|' || s[i + 1] == '\\')) ++i;
-    out.push_back(s[i]);
+    buf.push_back(s[i]);
   }
-  return out;
+  return buf;
 }
 
-// Extension values: "\=" "\\" "\n" "\r"; any other backslash stays.
-std::string UnescapeCEFValue(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+// Extension values: "\=" "\\" "\n" "\r"; any other backslash stays. Like UnescapeCEFHeader, only a
+// text with a backslash is written into buf.
+std::string_view UnescapeCEFValue(std::string_view s, std::string& buf) {
+  if (s.find('\\') == std::string_view::npos) return s;
+  buf.clear();
+  buf.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
+      buf.push_back(s[i]);
       continue;
     }
     switch (s[i + 1]) {
-      case '=': out.push_back('='); ++i; break;
-      case '\\': out.push_back('\\'); ++i; break;
-      case 'n': out.push_back('\n'); ++i; break;
-      case 'r': out.push_back('\r'); ++i; break;
-      default: out.push_back('\\'); break;
+      case '=': buf.push_back('='); ++i; break;
+      case '\\': buf.push_back('\\'); ++i; break;
+      case 'n': buf.push_back('\n'); ++i; break;
+      case 'r': buf.push_back('\r'); ++i; break;
+      default: buf.push_back('\\'); break;
     }
   }
-  return out;
+  return buf;
 }
 
-bool IsKeyByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The end of a key starting at i (the position of its "="), or nothing. A key starts at the
-// beginning of the text or right after a space.
+// The position of the "=" after a key (ASCII letters, digits and underscores) starting at i, or
+// nothing. A key starts at the beginning of the text or right after a space.
 std::optional<size_t> KeyAt(std::string_view s, size_t i) {
   if (i > 0 && s[i - 1] != ' ') return std::nullopt;
   size_t j = i;
-  while (j < s.size() && IsKeyByte(s[j])) ++j;
+  while (j < s.size() && regex::IsWordByte(s[j])) ++j;
   if (j == i || j == s.size() || s[j] != '=') return std::nullopt;
   return j;
 }
@@ -104,6 +103,13 @@ std::optional<size_t> KeyAt(std::string_view s, size_t i) {
 std::string_view TrimTrailingSpaces(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+// Stores the value under the key, unescaped and without trailing spaces.
+void PutCEFValue(std::string_view key, std::string_view raw, OrderedStrings& out) {
+  std::string buf;
+  const std::string_view v = UnescapeCEFValue(TrimTrailingSpaces(raw), buf);
+  out.Put(key, buf.empty() ? v : out.Own(std::move(buf)));
 }
 
 // The key-value pairs of the extension, in message order.
@@ -116,12 +122,12 @@ void ParseCEFExtensions(std::string_view s, OrderedStrings& out) {
       ++i;
       continue;
     }
-    if (key) out.Put(*key, UnescapeCEFValue(TrimTrailingSpaces(s.substr(value_start, i - value_start))));
+    if (key) PutCEFValue(*key, s.substr(value_start, i - value_start), out);
     key = s.substr(i, *eq - i);
     value_start = *eq + 1;
     i = value_start;
   }
-  if (key) out.Put(*key, UnescapeCEFValue(TrimTrailingSpaces(s.substr(value_start))));
+  if (key) PutCEFValue(*key, s.substr(value_start), out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +208,7 @@ void ParseLEEFAttributes(std::string_view s, char delimiter, OrderedStrings& out
     s.remove_prefix(d == std::string_view::npos ? s.size() : d + 1);
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    out.Put(piece.substr(0, eq), std::string(piece.substr(eq + 1)));
+    out.Put(piece.substr(0, eq), piece.substr(eq + 1));
   }
 }
 
@@ -223,7 +229,8 @@ Result<Value> ParseCEFText(std::string_view text) {
   pcommon::OwnedMap m = pcommon::NewMap();
   m.EnsureCapacity(kCEFHeaderFields + 1);
   m.PutStr("cef.version", version);
-  for (size_t i = 0; i < kCEFHeaderKeys.size(); ++i) m.PutStr(kCEFHeaderKeys[i], UnescapeCEFHeader((*fields)[i + 1]));
+  std::string buf;
+  for (size_t i = 0; i < kCEFHeaderKeys.size(); ++i) m.PutStr(kCEFHeaderKeys[i], UnescapeCEFHeader((*fields)[i + 1], buf));
   extensions.MoveInto(m.PutEmptyMap("cef.extensions"));
   return Value::OwnedPMap(std::move(m));
 }

@@ -59,37 +59,38 @@ int HexValue(char c) {
   return -1;
 }
 
-// The escapes of a quoted field: \" \\ \b \f \n \r \t \v and \xHH; any other backslash stays.
-std::string UnescapeCLF(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+// The escapes of a quoted field: \" \\ \b \f \n \r \t \v and \xHH; any other backslash stays. A
+// text without a backslash is returned as it is; otherwise the result is written into buf.
+std::string_view UnescapeCLF(std::string_view s, std::string& buf) {
+  if (s.find('\\') == std::string_view::npos) return s;
+  buf.clear();
+  buf.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
-      out.push_back(s[i]);
+      buf.push_back(s[i]);
       continue;
     }
     char c = s[i + 1];
     switch (c) {
-      case '"': case '\\': out.push_back(c); ++i; continue;
-      case 'b': out.push_back('\b'); ++i; continue;
-      case 'f': out.push_back('\f'); ++i; continue;
-      case 'n': out.push_back('\n'); ++i; continue;
-      case 'r': out.push_back('\r'); ++i; continue;
-      case 't': out.push_back('\t'); ++i; continue;
-      case 'v': out.push_back('\v'); ++i; continue;
+      case '"': case '\\': buf.push_back(c); ++i; continue;
+      case 'b': buf.push_back('\b'); ++i; continue;
+      case 'f': buf.push_back('\f'); ++i; continue;
+      case 'n': buf.push_back('\n'); ++i; continue;
+      case 'r': buf.push_back('\r'); ++i; continue;
+      case 't': buf.push_back('\t'); ++i; continue;
+      case 'v': buf.push_back('\v'); ++i; continue;
       case 'x':
         if (i + 3 < s.size() && HexValue(s[i + 2]) >= 0 && HexValue(s[i + 3]) >= 0) {
-          out.push_back(static_cast<char>(HexValue(s[i + 2]) << 4 | HexValue(s[i + 3])));
+          buf.push_back(static_cast<char>(HexValue(s[i + 2]) << 4 | HexValue(s[i + 3])));
           i += 3;
           continue;
         }
         break;
       default: break;
     }
-    out.push_back('\\');  // the next character is read on its own
+    buf.push_back('\\');  // the next character is read on its own
   }
-  return out;
+  return buf;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,7 +230,7 @@ class ELFParser {
     entry.Reserve(field_count);
     for (size_t i = 0; i < field_count; ++i) {
       if (i < value_count) {
-        entry.Put(fields_[i], std::move(values_[i]));
+        entry.Put(fields_[i], values_[i]);
         continue;
       }
       logger_.Warn("ELF data line has fewer values than fields; substituting '-'", log::String("field", fields_[i]),
@@ -291,20 +292,21 @@ Result<Value> ParseCLFText(std::string_view text, CLFFormat format) {
   m.PutStr("clf.rfc931", group(2));
   m.PutStr("clf.auth_user", group(3));
   m.PutStr("clf.timestamp", group(4));
-  const std::string request = UnescapeCLF(group(5));
+  std::string buf;
+  const std::string_view request = UnescapeCLF(group(5), buf);
   m.PutStr("clf.request", request);
-  if (const size_t a = request.find(' '); a != std::string::npos) {
-    if (const size_t b = request.find(' ', a + 1); b != std::string::npos) {
-      m.PutStr("clf.method", std::string_view(request).substr(0, a));
-      m.PutStr("clf.request_uri", std::string_view(request).substr(a + 1, b - a - 1));
-      m.PutStr("clf.protocol", std::string_view(request).substr(b + 1));
+  if (const size_t a = request.find(' '); a != std::string_view::npos) {
+    if (const size_t b = request.find(' ', a + 1); b != std::string_view::npos) {
+      m.PutStr("clf.method", request.substr(0, a));
+      m.PutStr("clf.request_uri", request.substr(a + 1, b - a - 1));
+      m.PutStr("clf.protocol", request.substr(b + 1));
     }
   }
   m.PutInt("clf.status", *status);
   if (bytes) m.PutInt("clf.bytes", *bytes);
   if (format == CLFFormat::kCombined) {
-    m.PutStr("clf.referer", UnescapeCLF(group(8)));
-    m.PutStr("clf.user_agent", UnescapeCLF(group(9)));
+    m.PutStr("clf.referer", UnescapeCLF(group(8), buf));
+    m.PutStr("clf.user_agent", UnescapeCLF(group(9), buf));
   }
   return Value::OwnedPMap(std::move(m));
 }

@@ -11,6 +11,7 @@ void OrderedStrings::MoveInto(pcommon::Map dst) {
   b.UnsafeIntoMap(dst);
   entries_.clear();
   index_.clear();
+  owned_.clear();
 }
 
 }  // namespace kes::transformprocessor::logparsingfuncs
