@@ -219,6 +219,21 @@ TEST_F(LogStatementsTest, ConvertersSetTheirMaps) {
             "ELF data line has fewer values than fields; substituting '-'{field=b field_count=2 value_count=1}");
 }
 
+// A record that is not the function's own is refused with the function's text.
+TEST(LogParsingFactoriesTest, ForeignArgumentsRecord) {
+  const std::pair<ktl::dyn::FactoryPtr, std::string> cases[] = {
+      {NewParseCEFFactory(), "ParseCEFFactory args must be of type *parseCEFArguments[K]"},
+      {NewParseLEEFFactory(), "ParseLEEFFactory args must be of type *parseLEEFArguments[K]"},
+      {NewParseCLFFactory(), "ParseCLFFactory args must be of type *parseCLFArguments[K]"},
+      {NewParseELFFactory(), "ParseELFFactory args must be of type *parseELFArguments[K]"},
+  };
+  for (const auto& [f, want] : cases) {
+    auto fn = f->CreateFunction(ktl::dyn::FunctionContext{}, nullptr);
+    ASSERT_FALSE(fn.ok()) << f->Name();
+    EXPECT_EQ(fn.error().Message(), want);
+  }
+}
+
 TEST_F(LogStatementsTest, ParseTimeChecks) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(set(attributes["x"], ParseCLF(body, "CLF")))", R"(invalid format "CLF": must be "clf" or "combined")"},

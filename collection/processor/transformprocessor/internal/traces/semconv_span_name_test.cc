@@ -92,6 +92,20 @@ TEST_F(SemconvSpanNameTest, ArgumentChecks) {
   }
 }
 
+// A record that is not the function's own is refused with the function's text.
+TEST_F(SemconvSpanNameTest, ForeignArgumentsRecord) {
+  auto f = NewSetSemconvSpanNameFactory().untyped();
+  EXPECT_EQ(f->Name(), "set_semconv_span_name");
+  ktl::dyn::Arguments foreign(std::make_shared<const ktl::dyn::Params>(
+      ktl::dyn::Params{{"SemconvVersion", ktl::dyn::ParamKind::kString, false}}));
+  foreign.Set(0, std::string("1.38.0"));
+  for (const ktl::dyn::Arguments* args : std::initializer_list<const ktl::dyn::Arguments*>{nullptr, &foreign}) {
+    auto fn = f->CreateFunction(ktl::dyn::FunctionContext{}, args);
+    ASSERT_FALSE(fn.ok());
+    EXPECT_EQ(fn.error().Message(), "NewSetSemconvSpanNameFactory args must be of type *setSemconvSpanNameArguments");
+  }
+}
+
 TEST_F(SemconvSpanNameTest, Naming) {
   using ptrace::SpanKind;
   constexpr SpanKind kServer = ptrace::SpanKindServer, kClient = ptrace::SpanKindClient,
