@@ -13,7 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   liblmdb-dev libgoogle-perftools-dev libre2-dev zlib1g-dev libzstd-dev libsnappy-dev liblz4-dev libcli11-dev libfmt-dev libxxhash-dev \
   libcctz-dev libicu-dev libcsv-dev tzdata xxhash \
   libsimdjson-dev libexpat1-dev libpugixml-dev libxml2-utils \
-  python3-grpcio python3-protobuf clang libclang-rt-14-dev curl openssl zstd lz4 prometheus chromium >/dev/null
+  python3-grpcio python3-protobuf google-perftools clang libclang-rt-14-dev curl openssl zstd lz4 prometheus chromium >/dev/null
 # The user-agent rules (uap-core's regexes.yaml, read by tools/uapgen at build time with PyYAML) and
 # nginx, whose access log the grok tests read.
 $SUDO apt-get install -y -qq --no-install-recommends uap-core python3-yaml nginx-light >/dev/null

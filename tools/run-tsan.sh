@@ -32,6 +32,17 @@ tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
 tests="$tests kes_ktlspan_test"
 # The KTL resource context: pooled records taken, evaluated with one sequence and closed on 16 threads.
 tests="$tests kes_ktlresource_test"
+# The legacy regexp filter set: one set and its result cache shared by 16 threads.
+tests="$tests kes_filter_filterset_regexp_test"
+# The expression language (one compiled program run from 16 threads on pooled and kept machines,
+# filling its shared pattern cache) and the legacy expr metric matcher shared by 16 threads.
+tests="$tests kes_exprlang_test kes_filter_filterexpr_test"
+# The filter processor's condition records: one record shared by 16 threads, each filtering its own
+# batches through pooled transform contexts.
+tests="$tests kes_filterprocessor_condition_test"
+# The transform processor's metric functions: statements parsed once run on 16 threads, the
+# exponential histogram conversion drawing from the one process generator.
+tests="$tests kes_transformprocessor_metrics_test"
 # The transform processor's span naming and log parsers: one statement per function from many
 # threads (the line patterns compiled by the first calls).
 tests="$tests kes_transformprocessor_traces_test kes_transformprocessor_logparsingfuncs_test"

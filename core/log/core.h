@@ -54,6 +54,10 @@ struct Entry {
 // The stack of the calling thread in the form of Entry::stack, without the logger's own frames.
 std::string TakeStacktrace();
 
+// The name of the function that holds a code address of this process (demangled), from the
+// binary's symbols and debug information; empty when nothing covers the address.
+std::string FunctionNameAt(const void* address);
+
 // Whether a level is written.
 class LevelEnabler {
  public:

@@ -53,4 +53,12 @@ std::string TakeStacktrace() {
   return out;
 }
 
+std::string FunctionNameAt(const void* address) {
+  try {
+    return boost::stacktrace::frame(address).name();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace kes::log

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,8 +19,10 @@
 
 #include "core/base/text.h"
 #include "core/component/componentstatus/componentstatus.h"
+#include "core/config/confighttp/compression.h"
 #include "core/config/confignet/confignet.h"
 #include "core/internal/expvar/expvar.h"
+#include "core/log/core.h"
 
 namespace kes::pprofextension {
 
@@ -144,24 +147,50 @@ void Profile(confighttp::ResponseWriter& w, confighttp::Request& r) {
   w.Write(data).IgnoreError();
 }
 
-// "num_symbols: 1", then one line "0x<addr> <name>" per resolvable address in the query
-// ("0x1234+0x5678").
+// Addresses come in the query ("0x1234+0x5678") or, as profile viewers send them, in a POST body
+// of the same form. Larger bodies than this are refused.
+constexpr size_t kMaxSymbolRequest = 1 << 20;
+
+// "num_symbols: 1", then one line "0x<addr> <name>" per resolvable address.
 void Symbol(confighttp::ResponseWriter& w, confighttp::Request& r) {
-  std::string out = "num_symbols: 1\n";
+  std::string body;
   std::string_view rest = r.raw_query;
+  if (r.method == "POST") {
+    auto read = confighttp::ReadAll(*r.body);
+    if (!read.ok() || read->size() > kMaxSymbolRequest) {
+      PlainError(w, 400, "bad symbol request");
+      return;
+    }
+    body = std::move(*read);
+    rest = body;
+  } else if (r.method != "GET" && r.method != "HEAD") {
+    w.Headers().Set("Allow", "GET, HEAD, POST");
+    PlainError(w, 405, "Method Not Allowed");
+    return;
+  }
+  std::string out = "num_symbols: 1\n";
   while (!rest.empty()) {
     const size_t plus = rest.find('+');
     std::string_view word = rest.substr(0, plus);
     rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
     if (word.starts_with("0x")) word.remove_prefix(2);
     auto addr = text::ParseInt<uint64_t>(word, 16);
     if (!addr.ok()) continue;
+    // Exported names through the dynamic linker first (shared libraries), then the binary's own
+    // symbol table and debug information.
+    std::string name;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(*addr), &info) == 0 || info.dli_sname == nullptr) continue;
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    out += fmt::format("{:#x} {}\n", *addr, status == 0 && demangled != nullptr ? demangled : info.dli_sname);
-    std::free(demangled);
+    if (::dladdr(reinterpret_cast<void*>(*addr), &info) != 0 && info.dli_sname != nullptr) {
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+      std::free(demangled);
+    } else {
+      name = log::FunctionNameAt(reinterpret_cast<const void*>(*addr));
+    }
+    if (name.empty()) continue;
+    out += fmt::format("{:#x} {}\n", *addr, name);
   }
   w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
@@ -210,7 +239,7 @@ std::shared_ptr<confighttp::ServeMux> NewProfilingMux() {
   mux->HandleFunc("/debug/pprof/", GetOnly(Index));
   mux->HandleFunc("/debug/pprof/cmdline", GetOnly(Cmdline));
   mux->HandleFunc("/debug/pprof/profile", GetOnly(Profile));
-  mux->HandleFunc("/debug/pprof/symbol", GetOnly(Symbol));
+  mux->HandleFunc("/debug/pprof/symbol", Symbol);
   mux->HandleFunc("/debug/vars", GetOnly(Vars));
   return mux;
 }

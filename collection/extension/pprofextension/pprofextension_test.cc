@@ -97,6 +97,10 @@ TEST(PagesTest, ServeOverHTTP) {
   Reply sym = Fetch(base + "/debug/pprof/symbol?" + addr);
   EXPECT_THAT(sym.body, HasSubstr("num_symbols: 1\n"));
   EXPECT_THAT(sym.body, HasSubstr("curl_easy_init"));
+  // A function of the binary's own that the dynamic linker does not export.
+  std::snprintf(addr, sizeof(addr), "%p", reinterpret_cast<void*>(&Burn));
+  EXPECT_THAT(Fetch(base + "/debug/pprof/symbol?" + addr).body, HasSubstr("Burn"));
+  EXPECT_EQ(Fetch(base + "/debug/pprof/symbol", "PUT").code, 405);
 
   std::thread burn([] { Burn(); });
   Reply prof = Fetch(base + "/debug/pprof/profile?seconds=1");
