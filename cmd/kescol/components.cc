@@ -7,6 +7,7 @@
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
+#include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -102,6 +103,8 @@ Result<kescol::Factories> components() {
               {batchprocessor::NewFactory(), Module(kCoreRoot, "processor/batchprocessor", kComponentVersion)},
               {memorylimiterprocessor::NewFactory(),
                Module(kCoreRoot, "processor/memorylimiterprocessor", kComponentVersion)},
+              {transformprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
