@@ -32,6 +32,10 @@ tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
 tests="$tests kes_ktlspan_test"
 # The KTL resource context: pooled records taken, evaluated with one sequence and closed on 16 threads.
 tests="$tests kes_ktlresource_test"
+# The filter processor: one configuration (a regexp exclude with its cache) filtering batches from
+# 16 threads.
+tests="$tests kes_filterprocessor_test"
+# The transform processor: one configuration's log and trace processors from 16 threads.
 tests="$tests kes_transformprocessor_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}

@@ -7,6 +7,7 @@
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
+#include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -103,6 +104,7 @@ Result<kescol::Factories> components() {
               {batchprocessor::NewFactory(), Module(kCoreRoot, "processor/batchprocessor", kComponentVersion)},
               {memorylimiterprocessor::NewFactory(),
                Module(kCoreRoot, "processor/memorylimiterprocessor", kComponentVersion)},
+              {filterprocessor::NewFactory(), Module(kCollectionRoot, "processor/filterprocessor", kComponentVersion)},
               {transformprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
           },
