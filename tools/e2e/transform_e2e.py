@@ -367,7 +367,7 @@ def test_error_modes(env):
         gp, hp = free_port(), free_port()
         cfg = ("receivers:\n" + e2e.receiver_config(gp, hp) +
                "processors:\n  transform:\n    error_mode: %s\n    log_statements:\n"
-               "      - 'set(log.attributes[\"n\"], Int(log.body))'\n" % mode +
+               "      - 'set(log.attributes[\"n\"], ParseJSON(log.body))'\n" % mode +
                "exporters:\n  otlp_http:\n    endpoint: http://127.0.0.1:%d\n    encoding: json\n" % sink.port +
                "    sending_queue:\n      enabled: false\n    retry_on_failure:\n      enabled: false\n"
                "service:\n" + e2e.NO_OWN_METRICS +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/pkg/ktl/ktlfuncs/registry.h"
 #include "collection/processor/transformprocessor/config.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "collection/processor/transformprocessor/functions.h"
@@ -72,12 +73,15 @@ TEST(FunctionsTest, OwnFunctionsByContext) {
     EXPECT_TRUE(has(dp, f)) << f;
     EXPECT_FALSE(has(metric, f)) << f;
   }
-  // The standard set is in every table (121 functions).
-  EXPECT_EQ(event.size(), 121u);
-  EXPECT_EQ(span.size(), 123u);
-  EXPECT_EQ(log.size(), 125u);
-  EXPECT_EQ(metric.size(), 132u);
-  EXPECT_EQ(dp.size(), 124u);
+  // The standard set is in every table, and the own functions add to it.
+  const size_t standard = ktl::ktlfuncs::StandardFuncs<ktlspanevent::TransformContext>().size();
+  EXPECT_EQ(event.size(), standard);
+  EXPECT_EQ(exemplar.size(), standard);
+  EXPECT_EQ(profile.size(), standard);
+  EXPECT_EQ(span.size(), standard + 2);
+  EXPECT_EQ(log.size(), standard + 4);
+  EXPECT_EQ(metric.size(), standard + 11);
+  EXPECT_EQ(dp.size(), standard + 3);
 }
 
 TEST(ConfigTest, Decoding) {
@@ -225,17 +229,17 @@ TEST_F(ProcessorTest, GroupsRunInOrder) {
 
 TEST_F(ProcessorTest, ErrorModes) {
   // "propagate": the caller gets the error, the next consumer nothing, one error entry.
-  auto p = Logs("error_mode: propagate\nlog_statements: ['set(log.attributes[\"n\"], Int(log.body))']");
+  auto p = Logs("error_mode: propagate\nlog_statements: ['set(log.attributes[\"n\"], ParseJSON(log.body))']");
   ASSERT_NE(p, nullptr);
-  Error err = p->ConsumeLogs(Context(), Records({"1", "x"}));
+  Error err = p->ConsumeLogs(Context(), Records({"{}", "x"}));
   ASSERT_TRUE(err);
   EXPECT_EQ(delivered_, 0);
   EXPECT_EQ(logs_->FilterMessage("failed processing logs").size(), 1u);
 
   // "ignore": the item passes with a warning.
-  auto q = Logs("log_statements: ['set(log.attributes[\"n\"], Int(log.body))']");
+  auto q = Logs("log_statements: ['set(log.attributes[\"n\"], ParseJSON(log.body))']");
   ASSERT_NE(q, nullptr);
-  ASSERT_OK(q->ConsumeLogs(Context(), Records({"1", "x"})));
+  ASSERT_OK(q->ConsumeLogs(Context(), Records({"{}", "x"})));
   EXPECT_EQ(delivered_, 2);
   EXPECT_EQ(logs_->FilterMessage("failed to execute statement").size(), 1u);
 }

@@ -101,9 +101,10 @@ TEST(ParseContextStatementsTest, RecordPerGroup) {
       // IsRootSpan is in the span context's condition table only.
       {Group("span", {"set(name, \"x\")"}, {"IsRootSpan()"}), "span"},
       {Group("spanevent", {"set(name, \"x\")"}, {"IsRootSpan()"}), "error: unable to parse KTL condition"},
-      // A group naming its context writes its conditions without prefixes.
-      {Group("span", {"set(name, \"x\")"}, {"span.name == \"x\""}), "error: unable to parse KTL condition"},
-      {Group("", {"set(span.name, \"x\")"}, {"name == \"x\""}), "error: unable to infer"},
+      // A group naming its context writes its conditions without prefixes; one inferring it with them.
+      {Group("span", {"set(name, \"x\")"}, {"attributes[\"x\"] == \"y\""}), "span"},
+      {Group("", {"set(span.name, \"x\")"}, {"name == \"x\""}),
+       "error: unable to parse KTL condition \"name == \\\"x\\\"\": missing context name"},
   };
   for (const auto& c : cases) {
     auto r = ParseContextStatements(pc, c.group);
@@ -121,9 +122,13 @@ TEST(ParseContextStatementsTest, PrefixedPathsAreReported) {
   auto entries = f.logs->FilterMessage(
       "one or more paths were modified to include their context prefix, please rewrite them accordingly");
   ASSERT_EQ(entries.size(), 1u);
-  auto values = entries[0].ContextMap().at("values").AsMap();
+  auto fields = entries[0].ContextMap();
+  ASSERT_EQ(fields.size(), 1u);
+  const auto& values = *fields[0].second.Get<log::Value::Map>();
   ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values.at("[0]").AsMap().at("modified").AsString(), "set(span.attributes[\"a\"], \"b\")");
+  EXPECT_EQ(values[0].first, "[0]");
+  const auto& change = *values[0].second.Get<log::Value::Map>();
+  EXPECT_EQ(*change[1].second.Get<std::string>(), "set(span.attributes[\"a\"], \"b\")");
 
   ptrace::Traces td = SpansNamed({"s1", "s2"});
   td.ResourceSpans().At(0).ScopeSpans().At(0).Spans().At(1).Attributes().PutStr("k", "v");
@@ -143,9 +148,9 @@ TEST(ParseContextStatementsTest, ErrorModes) {
   // The group's own mode wins over the collection's; a failing condition is not a match.
   TraceParserCollection pc = f.Traces({WithTraceErrorMode(ktl::ErrorMode::Propagate())});
   const std::vector<std::string> statements = {"set(span.attributes[\"x\"], \"1\")",
-                                               "set(span.attributes[\"y\"], Int(\"no\"))",
+                                               "set(span.attributes[\"y\"], ParseJSON(span.name))",
                                                "set(span.attributes[\"z\"], \"3\")"};
-  ContextStatements silent = Group("", statements, {"Int(\"no\") == 1", "span.name == \"b\""});
+  ContextStatements silent = Group("", statements, {"ParseJSON(span.name) == 1", "span.name == \"b\""});
   silent.ErrorMode = ErrorModeValue(ktl::ErrorMode::Silent());
   auto r = ParseContextStatements(pc, silent);
   ASSERT_OK(r);
@@ -163,7 +168,7 @@ TEST(ParseContextStatementsTest, ErrorModes) {
   ptrace::Traces td2 = SpansNamed({"a", "b"});
   Error err = (*p)->ConsumeTraces(Context(), td2);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("failed to execute statement: set(span.attributes[\"y\"], Int(\"no\"))", 0), 0u)
+  EXPECT_EQ(err.Message().rfind("failed to execute statement: set(span.attributes[\"y\"], ParseJSON(span.name))", 0), 0u)
       << err.Message();
   auto spans2 = td2.ResourceSpans().At(0).ScopeSpans().At(0).Spans();
   EXPECT_EQ(Attr(spans2.At(0).Attributes(), "x"), "1");
@@ -281,15 +286,15 @@ TEST(SignalProcessorTest, PropagateStopsTheBatch) {
   auto pc = NewLogParserCollection(f.settings, {WithLogParser(ktl::ktlfuncs::StandardFuncs<ktllog::TransformContext>()),
                                                 WithLogErrorMode(ktl::ErrorMode::Propagate())});
   ASSERT_OK(pc);
-  // The third record's body is no number: the second statement fails there.
+  // The third record's body is no JSON: the second statement fails there.
   auto groups = ParseGroups(*pc, {Group("log", {"set(log.attributes[\"a\"], \"1\")",
-                                                "set(log.attributes[\"n\"], Int(log.body))",
+                                                "set(log.attributes[\"n\"], ParseJSON(log.body))",
                                                 "set(log.attributes[\"b\"], \"2\")"}),
                                   Group("log", {"set(log.attributes[\"c\"], \"3\")"})});
   ASSERT_OK(groups);
   plog::Logs ld = plog::NewLogs();
   auto records = ld.ResourceLogs().AppendEmpty().ScopeLogs().AppendEmpty().LogRecords();
-  for (const char* body : {"1", "2", "x", "4", "5"}) records.AppendEmpty().Body().SetStr(body);
+  for (const char* body : {"{}", "{}", "x", "{}", "{}"}) records.AppendEmpty().Body().SetStr(body);
   SignalProcessor<plog::Logs> p(*groups, f.settings.Logger);
   auto r = p.Process(Context(), ld);
   ASSERT_FALSE(r.ok());

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "collection/internal/filter/expr/expr.h"
-#include "collection/pkg/ktl/ktlfuncs/identifiers.h"
+#include "collection/internal/filter/filterktl/filterktl.h"
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 #include "collection/processor/transformprocessor/internal/common/statements.h"
 
@@ -34,52 +34,56 @@ struct ResourceContext
     : ContextTraits<ktlresource::TransformContext, ResourceStatements, &ktlresource::NewParser,
                     &ktlresource::EnablePathContextNames> {
   static constexpr std::string_view kName = "resource";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardResourceFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForResourceWithOptions;
 };
 struct ScopeContext : ContextTraits<ktlscope::TransformContext, ScopeStatements, &ktlscope::NewParser,
                                     &ktlscope::EnablePathContextNames> {
   static constexpr std::string_view kName = "scope";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardScopeFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForScopeWithOptions;
 };
 struct SpanContext : ContextTraits<ktlspan::TransformContext, TraceStatements, &ktlspan::NewParser,
                                    &ktlspan::EnablePathContextNames> {
   static constexpr std::string_view kName = "span";
-  static FunctionTable<K> ConditionFunctions() {
-    FunctionTable<K> table = ktl::ktlfuncs::StandardConverters<K>();
-    auto is_root = ktl::ktlfuncs::NewIsRootSpanFactory<K>();
-    table.insert_or_assign(is_root.Name(), is_root);
-    return table;
-  }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardSpanFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForSpanWithOptions;
 };
 struct SpanEventContext : ContextTraits<ktlspanevent::TransformContext, SpanEventStatements,
                                         &ktlspanevent::NewParser, &ktlspanevent::EnablePathContextNames> {
   static constexpr std::string_view kName = "spanevent";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardSpanEventFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForSpanEventWithOptions;
 };
 struct MetricContext : ContextTraits<ktlmetric::TransformContext, MetricStatements, &ktlmetric::NewParser,
                                      &ktlmetric::EnablePathContextNames> {
   static constexpr std::string_view kName = "metric";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardMetricFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForMetricWithOptions;
 };
 struct DataPointContext : ContextTraits<ktldatapoint::TransformContext, DataPointStatements,
                                         &ktldatapoint::NewParser, &ktldatapoint::EnablePathContextNames> {
   static constexpr std::string_view kName = "datapoint";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardDataPointFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForDataPointWithOptions;
 };
 struct ExemplarContext : ContextTraits<ktlexemplar::TransformContext, ExemplarStatements, &ktlexemplar::NewParser,
                                        &ktlexemplar::EnablePathContextNames> {
   static constexpr std::string_view kName = "exemplar";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardExemplarFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForExemplarWithOptions;
 };
 struct LogContext
     : ContextTraits<ktllog::TransformContext, LogStatements, &ktllog::NewParser, &ktllog::EnablePathContextNames> {
   static constexpr std::string_view kName = "log";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardLogFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForLogWithOptions;
 };
 struct ProfileContext : ContextTraits<ktlprofile::TransformContext, ProfileStatements, &ktlprofile::NewParser,
                                       &ktlprofile::EnablePathContextNames> {
   static constexpr std::string_view kName = "profile";
-  static FunctionTable<K> ConditionFunctions() { return ktl::ktlfuncs::StandardConverters<K>(); }
+  static FunctionTable<K> ConditionFunctions() { return filter::filterktl::StandardProfileFuncs(); }
+  static constexpr auto NewBoolExpr = &filter::filterktl::NewBoolExprForProfileWithOptions;
 };
 
 std::string TypeNameOf(const std::type_info& type) {
@@ -98,12 +102,7 @@ Result<filter::expr::BoolExprPtr<typename C::K>> NewCondition(const ContextState
   if (group.Conditions.empty()) return filter::expr::AlwaysTrue<K>();
   std::vector<ktl::Option<K>> options;
   if (group.Context.empty()) options.push_back(C::EnablePathContextNames());
-  auto parser = C::NewParser(C::ConditionFunctions(), settings, options);
-  if (!parser.ok()) return parser.error();
-  auto conditions = parser->ParseConditions(group.Conditions);
-  if (!conditions.ok()) return conditions.error();
-  return filter::expr::FromConditionSequence<K>(
-      ktl::NewConditionSequence<K>(*conditions, settings, {ktl::WithConditionSequenceErrorMode(mode)}));
+  return C::NewBoolExpr(group.Conditions, C::ConditionFunctions(), mode, settings, options);
 }
 
 // The statement converter of context C for collections of R: the group and its parsed statements

@@ -62,7 +62,7 @@ TEST(LogsProcessorTest, FlattenData) {
       {"without flattening every record shares the resource", false, ktl::ErrorMode::Propagate(),
        {"set(resource.attributes[\"second\"], true) where log.body == \"two\""}, "2 attrs: one two three", false},
       {"a failing group still regroups", true, ktl::ErrorMode::Propagate(),
-       {"set(resource.attributes[\"n\"], Int(log.body)) where log.body == \"two\""}, "1 attrs: one two three", true},
+       {"set(resource.attributes[\"n\"], ParseJSON(log.body)) where log.body == \"two\""}, "1 attrs: one two three", true},
   };
   for (const auto& c : cases) {
     auto p = NewProcessor({Group(c.statements)}, c.mode, c.flatten, ktl::ktlfuncs::StandardFuncs<ktllog::TransformContext>(),
