@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "collection/pkg/ktl/functions.h"
-#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace kes::transformprocessor::logparsingfuncs {
 

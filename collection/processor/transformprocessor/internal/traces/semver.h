@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace kes::transformprocessor::traces {
 
