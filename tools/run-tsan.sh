@@ -40,6 +40,9 @@ tests="$tests kes_transformprocessor_test"
 # The transform processor's span naming and log parsers: one statement per function from many
 # threads (the line patterns compiled by the first calls).
 tests="$tests kes_transformprocessor_traces_test kes_transformprocessor_logparsingfuncs_test"
+# The transform processor's metric functions: statements parsed once run on 16 threads, the
+# exponential histogram conversion drawing from the one process generator.
+tests="$tests kes_transformprocessor_metrics_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
