@@ -10,6 +10,7 @@
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 #include "collection/pkg/ktl/ktltest/ktltest.h"
 #include "core/base/fatal.h"
+#include "core/base/printf.h"
 #include "core/featuregate/registry.h"
 #include "core/pdata/ptrace/generated_wrappers.h"
 
@@ -144,6 +145,40 @@ void BM_AppendThenDelete(benchmark::State& state) {
   Exec(state, {R"(append(attributes["ints"], 7))", R"(delete_index(attributes["ints"], 100))"});
 }
 BENCHMARK(BM_AppendThenDelete);
+
+// Type conversion, string and severity converters (one value per call).
+void BM_IntOfText(benchmark::State& state) { Eval(state, R"(Int(String(attributes["m"]["k7"])))"); }
+BENCHMARK(BM_IntOfText);
+
+void BM_Format(benchmark::State& state) {
+  Eval(state, R"k(Format("%s=%d (%5.1f)", ["key", attributes["m"]["k3"], 2.5]))k");
+}
+BENCHMARK(BM_Format);
+
+void BM_FormatHandWritten(benchmark::State& state) {
+  Data d;
+  const auto m = d.span.view().Attributes().Get("m").first.Map();
+  for (auto _ : state) {
+    const text::FormatArg args[] = {text::FormatArg::String("key"), text::FormatArg::Int(m.Get("k3").first.Int()),
+                                    text::FormatArg::Float(2.5)};
+    auto out = text::Sprintf("%s=%d (%5.1f)", args);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kElements);
+}
+BENCHMARK(BM_FormatHandWritten);
+
+void BM_ToSnakeCase(benchmark::State& state) { Eval(state, R"(ToSnakeCase("HTTPRequestDurationSeconds"))"); }
+BENCHMARK(BM_ToSnakeCase);
+
+void BM_ToUpperCase(benchmark::State& state) { Eval(state, R"(ToUpperCase("résumé of the request"))"); }
+BENCHMARK(BM_ToUpperCase);
+
+void BM_ParseSeverity(benchmark::State& state) {
+  Eval(state, R"(ParseSeverity(attributes["m"]["k19"], {"error": [{"range": "5xx"}], "warn": [{"range": "4xx"}],
+                 "info": [{"range": {"min": 0, "max": 399}}, {"equals": ["ok"]}]}))");
+}
+BENCHMARK(BM_ParseSeverity);
 
 }  // namespace
 

@@ -1,8 +1,11 @@
-// One statement per function of the lambda, slice and sort families in one sequence, run on 16
-// threads at once, each with its own span (ThreadSanitizer runs it through tools/run-tsan.sh).
+// One statement per function of the lambda, slice and sort families in one sequence, and one per
+// function of the type conversion, string and severity families in another, each run on 16
+// threads at once, each thread with its own span (ThreadSanitizer runs it through
+// tools/run-tsan.sh).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "collection/pkg/ktl/ktlfuncs/function_test_util.h"
@@ -54,6 +57,51 @@ TEST(ConcurrencyTest, SixteenThreadsShareOneSequence) {
   EXPECT_NE(want[2].find("sort:[5 4 3 2 1]"), std::string::npos) << want[2];
 
   EXPECT_EQ(testutil::RunOnThreads(seq, kThreads, kRounds, Fill, want), kThreads * kRounds);
+}
+
+void FillTexts(pcommon::Map a, int64_t n) {
+  a.Clear();
+  a.PutInt("n", n);
+  a.PutStr("s", n % 2 == 0 ? "  Hello World-Été  " : "fooBar_baz");
+  a.PutStr("num", std::to_string(n * 7));
+  a.PutInt("code", 100 * (n % 6));
+  a.PutDouble("d", 0.5 * static_cast<double>(n));
+}
+
+TEST(ConcurrencyTest, SixteenThreadsShareTextAndTypeConverters) {
+  auto p = testutil::NewParser();
+  ASSERT_OK(p);
+  auto statements = p->ParseStatements({
+      R"(set(attributes["int"], Int(attributes["num"])))",
+      R"(set(attributes["double"], Double(attributes["num"])))",
+      R"(set(attributes["bool"], Bool(attributes["n"])))",
+      R"(set(attributes["string"], String(attributes["d"])))",
+      R"(set(attributes["types"], [IsBool(attributes["n"]), IsDouble(attributes["d"]), IsInt(attributes["n"]),
+                                   IsString(attributes["s"]), IsMap(attributes), IsList(attributes["s"]),
+                                   IsEmpty(attributes["missing"])]))",
+      R"(set(attributes["coalesce"], Coalesce([attributes["missing"], attributes["n"]])))",
+      R"(set(attributes["concat"], Concat([attributes["s"], attributes["n"], nil], "|")))",
+      R"(set(attributes["split"], Split(attributes["s"], "o")))",
+      R"(set(attributes["sub"], Substring(attributes["s"], 2, 5, true)))",
+      R"(set(attributes["case"], [ConvertCase(attributes["s"], "snake"), ToLowerCase(attributes["s"]),
+                                  ToUpperCase(attributes["s"]), ToSnakeCase(attributes["s"]),
+                                  ToCamelCase(attributes["s"])]))",
+      R"(set(attributes["trim"], [Trim(attributes["s"]), TrimPrefix(attributes["s"], "foo"),
+                                  TrimSuffix(attributes["s"], "baz")]))",
+      R"(set(attributes["affix"], [HasPrefix(attributes["s"], "foo"), HasSuffix(attributes["s"], "  ")]))",
+      R"(set(attributes["format"], Format("%s=%d %5.1f %d", [attributes["s"], attributes["n"], attributes["d"]])))",
+      R"(set(attributes["sev"], ParseSeverity(attributes["code"], {"error": [{"range": "5xx"}],
+                                  "warn": [{"range": {"min": 300, "max": 499}}], "info": [{"range": "2xx"}],
+                                  "debug": [{"range": {"min": 0, "max": 199}}]})))",
+  });
+  ASSERT_OK(statements);
+  auto seq = NewStatementSequence<K>(*statements, ktltest::NopSettings());
+
+  const auto want = testutil::SnapshotsAfter(seq, kThreads, FillTexts);
+  EXPECT_NE(want[5].find("sev:error"), std::string::npos) << want[5];
+  EXPECT_NE(want[1].find("format:fooBar_baz=1   0.5 %!d(MISSING)"), std::string::npos) << want[1];
+
+  EXPECT_EQ(testutil::RunOnThreads(seq, kThreads, kRounds, FillTexts, want), kThreads * kRounds);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/network.h"
 #include "collection/pkg/ktl/ktlfuncs/pattern.h"
+#include "collection/pkg/ktl/ktlfuncs/severity.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
+#include "collection/pkg/ktl/ktlfuncs/string_converters.h"
 #include "collection/pkg/ktl/ktlfuncs/text_parsing.h"
 #include "collection/pkg/ktl/ktlfuncs/time_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/type_conversion.h"
 #include "collection/pkg/ktl/ktlfuncs/xml.h"
 
 namespace kes::ktl::ktlfuncs {
@@ -52,7 +55,9 @@ std::vector<dyn::FactoryPtr> Converters() {
   Add(out, IdentifierConverters());   // ProfileID, SpanID, TraceID, UUID, UUIDv7
   Add(out, EncodingConverters());     // Base64Decode, Base64Encode, Decode, Hex
   Add(out, NetworkConverters());      // CommunityID, IsInCIDR, IsValidLuhn, Log
-  // Not built yet: the type conversion, string and severity converters.
+  Add(out, TypeConversionConverters());  // Bool, Coalesce, Double, Int, IsBool, ..., IsString, String
+  Add(out, StringConverters());  // Concat, ConvertCase, HasPrefix, HasSuffix, Split, Format, Substring, Trim, ...
+  Add(out, SeverityConverters());  // ParseSeverity
   return out;
 }
 

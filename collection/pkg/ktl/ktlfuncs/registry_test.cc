@@ -14,9 +14,12 @@
 #include "collection/pkg/ktl/ktlfuncs/map_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/map_key_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/network.h"
+#include "collection/pkg/ktl/ktlfuncs/severity.h"
 #include "collection/pkg/ktl/ktlfuncs/slice_editors.h"
 #include "collection/pkg/ktl/ktlfuncs/sort.h"
+#include "collection/pkg/ktl/ktlfuncs/string_converters.h"
 #include "collection/pkg/ktl/ktlfuncs/time_functions.h"
+#include "collection/pkg/ktl/ktlfuncs/type_conversion.h"
 
 namespace kes::ktl::ktlfuncs {
 namespace {
@@ -42,14 +45,6 @@ constexpr std::string_view kConverters[] = {
     "ToUpperCase", "TruncateTime", "TraceID", "Unix", "UnixMicro", "UnixMilli", "UnixNano", "UnixSeconds", "UUID",
     "UUIDv7", "URL", "Values", "Weekday", "When", "UserAgent", "append", "delete_index", "Year", "Hex",
     "SliceToMap", "ParseSeverity", "ProfileID", "ParseInt", "Keys", "XXH3", "XXH128", "IsInCIDR"};
-// The standard names not built yet (type conversion, string and severity converters); every other
-// standard name must be registered, each in its own list.
-constexpr std::string_view kNotBuilt[] = {
-    "Bool",     "Coalesce", "Concat",      "ConvertCase", "Double",      "HasPrefix",   "HasSuffix",
-    "Int",      "IsBool",   "IsDouble",    "IsEmpty",     "IsList",      "IsInt",       "IsMap",
-    "IsString", "Split",    "Format",      "String",      "Substring",   "Trim",        "TrimPrefix",
-    "TrimSuffix", "ToCamelCase", "ToLowerCase", "ToSnakeCase", "ToUpperCase", "ParseSeverity"};
-
 template <class Names>
 std::set<std::string, std::less<>> SetOf(const Names& names) {
   std::set<std::string, std::less<>> out;
@@ -79,10 +74,10 @@ TEST(RegistryTest, TablesHoldStandardNamesInTheirLists) {
     EXPECT_TRUE(converters.count(n) ? conds.count(n) == 1 : editors.count(n) == 1) << n;
   }
   EXPECT_EQ(funcs.size(), conds.size() + StandardEditors().size());
-  const auto not_built = SetOf(kNotBuilt);
-  for (const auto& n : converters) {
-    EXPECT_EQ(funcs.count(n) && conds.count(n), !not_built.count(n)) << n;
-  }
+  // Every standard name is registered, each in its own list.
+  for (const auto& n : converters) EXPECT_TRUE(funcs.count(n) && conds.count(n)) << n;
+  EXPECT_EQ(funcs.size(), 121u);
+  EXPECT_EQ(conds.size(), 107u);
   for (const auto& n : editors) EXPECT_TRUE(funcs.count(n) && !conds.count(n)) << n;
   for (const char* n : {"append", "delete_index"}) EXPECT_TRUE(conds.count(n)) << n;
   EXPECT_FALSE(funcs.count("IsRootSpan") || conds.count("IsRootSpan"));
@@ -183,6 +178,33 @@ TEST(RegistryTest, CreateFunctionsRefuseOtherRecords) {
       {NewCommunityIDFactory(), "CommunityIDFactory args must be of type *CommunityIDArguments[K]"},
       {NewIsValidLuhnFactory(), "IsValidLuhnFactory args must be of type *IsValidLuhnArguments[K]"},
       {NewLogFactory(), "LogFactory args must be of type *LogArguments[K]"},
+      {NewBoolFactory(), "BoolFactory args must be of type *BoolArguments[K]"},
+      {NewDoubleFactory(), "DoubleFactory args must be of type *DoubleArguments[K]"},
+      {NewIntFactory(), "IntFactory args must be of type *IntArguments[K]"},
+      {NewStringFactory(), "StringFactory args must be of type *StringArguments[K]"},
+      {NewIsBoolFactory(), "IsBoolFactory args must be of type *IsBoolArguments[K]"},
+      {NewIsDoubleFactory(), "IsDoubleFactory args must be of type *IsDoubleArguments[K]"},
+      {NewIsIntFactory(), "IsIntFactory args must be of type *IsIntArguments[K]"},
+      {NewIsStringFactory(), "IsStringFactory args must be of type *IsStringArguments[K]"},
+      {NewIsMapFactory(), "IsMapFactory args must be of type *IsMapArguments[K]"},
+      {NewIsListFactory(), "IsListFactory args must be of type *IsListArguments[K]"},
+      {NewIsEmptyFactory(), "IsEmptyFactory args must be of type *IsEmptyArguments[K]"},
+      {NewCoalesceFactory(), "CoalesceFactory args must be of type *CoalesceArguments[K]"},
+      {NewConcatFactory(), "ConcatFactory args must be of type *ConcatArguments[K]"},
+      {NewSplitFactory(), "SplitFactory args must be of type *SplitArguments[K]"},
+      {NewSubstringFactory(), "SubstringFactory args must be of type *SubstringArguments[K]"},
+      {NewConvertCaseFactory(), "ConvertCaseFactory args must be of type *ConvertCaseArguments[K]"},
+      {NewToLowerCaseFactory(), "ToLowerCaseFactory args must be of type *ToLowerCaseArguments[K]"},
+      {NewToUpperCaseFactory(), "ToUpperCaseFactory args must be of type *ToUpperCaseArguments[K]"},
+      {NewToSnakeCaseFactory(), "ToSnakeCaseFactory args must be of type *ToSnakeCaseArguments[K]"},
+      {NewToCamelCaseFactory(), "ToCamelCaseFactory args must be of type *ToCamelCaseArguments[K]"},
+      {NewTrimFactory(), "TrimFactory args must be of type *TrimArguments[K]"},
+      {NewTrimPrefixFactory(), "TrimPrefixFactory args must be of type *TrimPrefixArguments[K]"},
+      {NewTrimSuffixFactory(), "TrimSuffixFactory args must be of type *TrimSuffixArguments[K]"},
+      {NewHasPrefixFactory(), "HasPrefixFactory args must be of type *HasPrefixArguments[K]"},
+      {NewHasSuffixFactory(), "HasSuffixFactory args must be of type *HasSuffixArguments[K]"},
+      {NewFormatFactory(), "FormatFactory args must be of type *FormatArguments[K]"},
+      {NewParseSeverityFactory(), "ParseSeverityFactory args must be of type *ParseSeverityArguments[K"},
   };
   // (A record of one getter named Target would be Len's own.)
   const dyn::Arguments foreign(std::make_shared<const dyn::Params>(dyn::Params{{"Other", dyn::ParamKind::kBool}}));
