@@ -38,7 +38,8 @@ TEST(FactoryTest, TypeStabilityAndDefaults) {
   EXPECT_EQ(f->MetricsStability(), component::StabilityLevelBeta);
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelBeta);
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
-  const Config& cfg = confmap::ConfigAs<Config>(*f->CreateDefaultConfig());
+  const component::ConfigPtr def = f->CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_EQ(cfg.ErrorMode.mode(), ktl::ErrorMode::Ignore());
   EXPECT_TRUE(cfg.TraceStatements.empty());
   EXPECT_FALSE(cfg.FlattenData);
@@ -50,9 +51,13 @@ TEST(FactoryTest, TypeStabilityAndDefaults) {
 
 TEST(FunctionsTest, OwnFunctionsByContext) {
   auto has = [](const auto& table, const char* name) { return table.contains(name); };
-  const auto span = SpanFunctions(), metric = MetricFunctions();
-  const auto dp = DataPointFunctions(), log = LogFunctions();
-  const auto event = SpanEventFunctions(), exemplar = ExemplarFunctions(), profile = ProfileFunctions();
+  const auto span = SpanFunctions();
+  const auto metric = MetricFunctions();
+  const auto dp = DataPointFunctions();
+  const auto log = LogFunctions();
+  const auto event = SpanEventFunctions();
+  const auto exemplar = ExemplarFunctions();
+  const auto profile = ProfileFunctions();
   EXPECT_TRUE(has(span, "IsRootSpan") && has(span, "set_semconv_span_name"));
   EXPECT_FALSE(has(event, "IsRootSpan") || has(event, "set_semconv_span_name"));
   for (const char* f : {"ParseCEF", "ParseLEEF", "ParseCLF", "ParseELF"}) {
