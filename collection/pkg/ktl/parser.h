@@ -98,8 +98,6 @@ class ErrorMode {
   static ErrorMode Propagate() { return ErrorMode("propagate"); }
   // Accepts the three words in any letter case ("unknown error mode %v").
   Error UnmarshalText(std::string_view text);
-  // The word as stored (configurations that hold an error mode print it).
-  std::string MarshalText() const { return mode_; }
   const std::string& String() const { return mode_; }
   friend bool operator==(const ErrorMode&, const ErrorMode&) = default;
 

@@ -121,6 +121,15 @@ bool HasGroups(const ContextConditionsList& list) { return list && !list->empty(
 
 }  // namespace
 
+std::optional<std::vector<PrintedGroup>> PrintGroups(const ContextConditionsList& list) {
+  if (!list) return std::nullopt;
+  std::vector<PrintedGroup> out;
+  for (const auto& g : *list) {
+    out.push_back(PrintedGroup{g.Context.String(), g.Conditions, g.ErrorMode ? g.ErrorMode->String() : ""});
+  }
+  return out;
+}
+
 Error LogSeverity::ValidateText() const {
   if (text_.empty() || SeverityTable().contains(Upper(text_))) return Error();
   return WithCause("'" + text_ + "' is not a valid severity: " + ErrNotValidSeverity().Message(),

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collection/internal/filter/filterconfig/filterconfig.h"
@@ -189,6 +190,21 @@ struct ProfileFilters {
 // A list of context-inferred condition groups; absent when the key is not given.
 using ContextConditionsList = std::optional<std::vector<condition::ContextConditions>>;
 
+// The printed form of a condition group: the same keys, the error mode as its word.
+struct PrintedGroup {
+  std::string Context;
+  std::vector<std::string> Conditions;
+  std::string ErrorMode;
+
+  template <class V>
+  void Visit(V& v) {
+    v("context", Context, confmap::kOmitEmpty);
+    v("conditions", Conditions);
+    v("error_mode", ErrorMode, confmap::kOmitEmpty);
+  }
+};
+std::optional<std::vector<PrintedGroup>> PrintGroups(const ContextConditionsList& list);
+
 struct Config {
   ktl::ErrorMode ErrorMode = ktl::ErrorMode::Ignore();
   filter::filterconfig::MatchConfig Spans;
@@ -212,16 +228,37 @@ struct Config {
 
   template <class V>
   void Visit(V& v) {
-    v("error_mode", ErrorMode);
-    v("spans", Spans);
-    v("metrics", Metrics);
-    v("logs", Logs);
-    v("traces", Traces);
-    v("profiles", Profiles);
-    v("metric_conditions", MetricConditions);
-    v("log_conditions", LogConditions);
-    v("trace_conditions", TraceConditions);
-    v("profile_conditions", ProfileConditions);
+    if constexpr (requires { v("", std::string()); }) {
+      // A visitor that only reads (it takes its fields by const reference: encoding for
+      // print-config, validation): the error modes are handed over as their words, since the
+      // language's ErrorMode has no text form to print.
+      const std::string mode = ErrorMode.String();
+      const auto metric_conditions = PrintGroups(MetricConditions);
+      const auto log_conditions = PrintGroups(LogConditions);
+      const auto trace_conditions = PrintGroups(TraceConditions);
+      const auto profile_conditions = PrintGroups(ProfileConditions);
+      v("error_mode", mode);
+      v("spans", std::as_const(Spans));
+      v("metrics", std::as_const(Metrics));
+      v("logs", std::as_const(Logs));
+      v("traces", std::as_const(Traces));
+      v("profiles", std::as_const(Profiles));
+      v("metric_conditions", metric_conditions);
+      v("log_conditions", log_conditions);
+      v("trace_conditions", trace_conditions);
+      v("profile_conditions", profile_conditions);
+    } else {
+      v("error_mode", ErrorMode);
+      v("spans", Spans);
+      v("metrics", Metrics);
+      v("logs", Logs);
+      v("traces", Traces);
+      v("profiles", Profiles);
+      v("metric_conditions", MetricConditions);
+      v("log_conditions", LogConditions);
+      v("trace_conditions", TraceConditions);
+      v("profile_conditions", ProfileConditions);
+    }
   }
 
   // Turns a `*_conditions` list of condition texts into one group holding them, then decodes the

@@ -80,10 +80,11 @@ TEST(Config, DecodeFailures) {
       {"empty element", "trace_conditions:\n  - 'span.name == \"a\"'\n  -\n", "condition cannot be empty"},
       {"not a list", "metric_conditions: 'metric.name == \"a\"'\n", "'metric_conditions' expected an array, got string"},
   };
+  // The decoder names the section the failure belongs to; at the top of a test's tree that is ''.
   for (const auto& c : cases) {
     auto cfg = Decode(c.yaml);
     ASSERT_FALSE(cfg.ok()) << c.name;
-    EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
+    EXPECT_EQ(cfg.error().Message(), "'' " + c.want) << c.name;
   }
   auto mode = Decode("error_mode: sometimes\n");
   ASSERT_FALSE(mode.ok());
@@ -185,6 +186,29 @@ TEST(Config, ValidateParsesGroups) {
   auto parsed = collection->ParseContextConditions(cfg->TraceConditions->front());
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(err.Message(), parsed.error().Message());
+}
+
+// print-config writes the error modes as their words; the framework's validation reports a
+// severity once.
+TEST(Config, PrintsAndValidatesThroughTheFramework) {
+  auto cfg = Decode(
+      "error_mode: Propagate\ntrace_conditions:\n  - context: span\n    conditions: ['name == \"a\"']\n"
+      "    error_mode: silent\nlogs:\n  include:\n    severity_number: {min: bogus}\n");
+  ASSERT_OK(cfg);
+  auto holder = confmap::NewConfig(*cfg);
+  auto printed = holder->MarshalConfig(confmap::MarshalOptions{});
+  ASSERT_OK(printed);
+  auto tree = confmap::Conf::NewFromStringMap(*printed);
+  EXPECT_EQ(tree.Get("error_mode"), confmap::Value("propagate"));
+  auto groups = tree.Get("trace_conditions");
+  ASSERT_TRUE(groups.IsList());
+  ASSERT_EQ(groups.AsList().size(), 1u);
+  const auto& g = groups.AsList()[0].AsMap();
+  EXPECT_EQ(g.at("context"), confmap::Value("span"));
+  EXPECT_EQ(g.at("error_mode"), confmap::Value("silent"));
+  Error err = holder->ValidateConfig();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "'bogus' is not a valid severity: not a valid severity");
 }
 
 TEST(Config, LogMatchProperties) {

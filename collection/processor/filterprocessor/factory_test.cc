@@ -23,7 +23,8 @@ TEST(Factory, TypeStabilityDefaults) {
   EXPECT_EQ(f->MetricsStability(), component::StabilityLevelAlpha);
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelAlpha);
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
-  const Config& cfg = confmap::ConfigAs<Config>(*f->CreateDefaultConfig());
+  auto def = f->CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_EQ(cfg.ErrorMode, ktl::ErrorMode::Ignore());
   EXPECT_EQ(cfg.spanFunctions.size(), DefaultSpanFunctionsMap().size());
   EXPECT_EQ(cfg.resourceFunctions.size(), DefaultResourceFunctionsMap().size());
@@ -68,7 +69,8 @@ TEST(Factory, OverriddenTablesAreLogged) {
     ff.spanFunctions.erase("IsRootSpan");
     ff.defaultSpanFunctionsOverridden = true;
   }});
-  const Config& cfg = confmap::ConfigAs<Config>(*f->CreateDefaultConfig());
+  auto def = f->CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_FALSE(cfg.spanFunctions.contains("IsRootSpan"));
   Harness h;
   ASSERT_OK(f->CreateTraces(Context(), h.settings(), f->CreateDefaultConfig(),

@@ -12,6 +12,7 @@
 #include "collection/processor/filterprocessor/filter_test_util.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
+#include "core/featuregate/registry.h"
 #include "core/processor/processorhelper/processorhelper.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -104,7 +105,7 @@ struct Outcome {
 
 // Creates the processor for yaml through the factory and sends it the batch written as text.
 template <class Data>
-Outcome Run(std::string_view yaml, std::string_view batch, Harness& h) {
+Outcome RunBatch(std::string_view yaml, std::string_view batch, Harness& h) {
   using S = SignalOf<Data>;
   Outcome o;
   auto cfg = Decode(yaml);
@@ -131,7 +132,7 @@ template <class Data>
 void RunForms(const std::vector<FormCase>& cases) {
   for (const auto& c : cases) {
     Harness h;
-    Outcome o = Run<Data>(c.yaml, c.batch, h);
+    Outcome o = RunBatch<Data>(c.yaml, c.batch, h);
     EXPECT_OK(o.err) << c.name;
     EXPECT_EQ(o.passed, c.want) << c.name;
     EXPECT_EQ(o.counted, c.counted) << c.name;
@@ -174,8 +175,8 @@ TEST(FilterProcessor, MetricForms) {
       {"metric list", "metrics:\n  metric: ['name == \"m1\"']\n", batch, "a: m2{x} / empty | b: m3{z}", 2},
       {"data point list; emptied and point-less gauges removed",
        "metrics:\n  datapoint: ['attributes[\"p\"] == \"x\"']\n", batch, "a: m1{y} | b: m3{z}", 2},
-      {"context-inferred group", "metric_conditions: ['datapoint.attributes[\"p\"] == \"z\"']\n", batch,
-       "a: m1{x,y},m2{x} / empty", 1},
+      {"context-inferred group; point-less gauges removed", "metric_conditions: ['datapoint.attributes[\"p\"] == \"z\"']\n",
+       batch, "a: m1{x,y},m2{x}", 1},
       {"legacy exclude names", "metrics:\n  exclude:\n    match_type: strict\n    metric_names: [m1, m3]\n", batch,
        "a: m2{x} / empty", 3},
       {"legacy exclude resource attributes only",
@@ -191,6 +192,27 @@ TEST(FilterProcessor, MetricForms) {
       {"HasAttrKeyOnDatapoint", "metrics:\n  metric: ['HasAttrKeyOnDatapoint(\"p\")']\n", "a: m1{x},g", "a: g",
        1},
   });
+}
+
+// The legacy metric sections give the same result with the bridge gate on: resources through the
+// resource bridge (only for the sides that have resource attributes), names through the metric
+// bridge.
+TEST(FilterProcessor, LegacyMetricsThroughTheBridge) {
+  const std::string batch = "a: m1{x,y},m2{x} | b: m3{z}";
+  const std::vector<FormCase> cases = {
+      {"exclude names", "metrics:\n  exclude:\n    match_type: strict\n    metric_names: [m1]\n", batch,
+       "a: m2{x} | b: m3{z}", 2},
+      {"exclude resources", "metrics:\n  exclude:\n    match_type: strict\n    resource_attributes: "
+       "[{key: service.name, value: a}]\n", batch, "b: m3{z}", 3},
+      {"include resources by pattern, exclude names",
+       "metrics:\n  include:\n    match_type: regexp\n    resource_attributes: [{key: service.name, value: '^b'}]\n"
+       "  exclude:\n    match_type: strict\n    metric_names: [m3]\n", batch, kNothing.data(), 4},
+  };
+  for (bool gate : {false, true}) {
+    ASSERT_OK(featuregate::GlobalRegistry().Set("filter.filtermetric.useKTLBridge", gate));
+    RunForms<pmetric::Metrics>(cases);
+  }
+  ASSERT_OK(featuregate::GlobalRegistry().Set("filter.filtermetric.useKTLBridge", false));
 }
 
 TEST(FilterProcessor, LogForms) {
@@ -224,21 +246,21 @@ TEST(FilterProcessor, ProfileForms) {
 TEST(FilterProcessor, EmptiedBatchIsNotPassedOn) {
   {
     Harness h;
-    Outcome o = Run<ptrace::Traces>("traces:\n  span: ['name != \"\"']\n", "a: x,y / z | b: w", h);
+    Outcome o = RunBatch<ptrace::Traces>("traces:\n  span: ['name != \"\"']\n", "a: x,y / z | b: w", h);
     EXPECT_OK(o.err);
     EXPECT_EQ(o.passed, kNothing);
     EXPECT_EQ(o.counted, 4);
   }
   {
     Harness h;
-    Outcome o = Run<pmetric::Metrics>("metric_conditions: ['metric.name != \"\"']\n", "a: m{x}", h);
+    Outcome o = RunBatch<pmetric::Metrics>("metric_conditions: ['metric.name != \"\"']\n", "a: m{x}", h);
     EXPECT_OK(o.err);
     EXPECT_EQ(o.passed, kNothing);
     EXPECT_EQ(o.counted, 1);
   }
   {
     Harness h;
-    Outcome o = Run<plog::Logs>("logs:\n  log_record: ['body == \"x\"']\n", "", h);
+    Outcome o = RunBatch<plog::Logs>("logs:\n  log_record: ['body == \"x\"']\n", "", h);
     EXPECT_OK(o.err);
     EXPECT_EQ(o.passed, kNothing);
     EXPECT_EQ(o.counted, 0);
@@ -263,7 +285,7 @@ TEST(FilterProcessor, ErrorModes) {
   const std::string batch = "a: x | b: y | c: z";
   {
     Harness h;
-    Outcome o = Run<ptrace::Traces>(
+    Outcome o = RunBatch<ptrace::Traces>(
         "error_mode: propagate\ntraces:\n  resource: [" + cond + ", 'attributes[\"service.name\"] == \"b\"']\n",
         batch, h);
     ASSERT_TRUE(o.err);
@@ -276,7 +298,7 @@ TEST(FilterProcessor, ErrorModes) {
   }
   for (std::string mode : {"ignore", "silent"}) {
     Harness h;
-    Outcome o = Run<ptrace::Traces>("error_mode: " + mode + "\ntraces:\n  resource: [" + cond +
+    Outcome o = RunBatch<ptrace::Traces>("error_mode: " + mode + "\ntraces:\n  resource: [" + cond +
                                         ", 'attributes[\"service.name\"] == \"b\"']\n",
                                     batch, h);
     EXPECT_OK(o.err) << mode;
@@ -287,9 +309,10 @@ TEST(FilterProcessor, ErrorModes) {
   {
     // A group's own error mode overrides the processor's.
     Harness h;
-    Outcome o = Run<ptrace::Traces>("error_mode: propagate\ntrace_conditions:\n  - error_mode: silent\n"
-                                    "    conditions: [" + cond + "]\n",
-                                    batch, h);
+    Outcome o = RunBatch<ptrace::Traces>(
+        "error_mode: propagate\ntrace_conditions:\n  - error_mode: silent\n    conditions: ['resource.attributes["
+        "\"service.name\"] == \"a\" and ParseJSON(resource.attributes[\"service.name\"]) == nil']\n",
+        batch, h);
     EXPECT_OK(o.err);
     EXPECT_EQ(o.passed, batch);
   }
@@ -299,7 +322,7 @@ TEST(FilterProcessor, ErrorModes) {
 // succeeds with nothing passed on, and the failure of the first group is still logged.
 TEST(FilterProcessor, SkipSentinelBesideGroupErrors) {
   Harness h;
-  Outcome o = Run<ptrace::Traces>(
+  Outcome o = RunBatch<ptrace::Traces>(
       "error_mode: propagate\ntrace_conditions:\n"
       "  - conditions: ['span.name == \"x\" and ParseJSON(span.name) == nil']\n"
       "  - conditions: ['span.name != \"\"']\n",
@@ -316,7 +339,7 @@ TEST(FilterProcessor, SkipSentinelBesideGroupErrors) {
 
 TEST(FilterProcessor, DataPointFailureKeepsPointAndMetric) {
   Harness h;
-  Outcome o = Run<pmetric::Metrics>(
+  Outcome o = RunBatch<pmetric::Metrics>(
       "error_mode: propagate\nmetrics:\n  datapoint: ['attributes[\"p\"] == \"x\" and ParseJSON(attributes[\"p\"]) == nil', "
       "'attributes[\"p\"] == \"y\"']\n",
       "a: m{x,y},n{y}", h);
@@ -386,8 +409,8 @@ TEST(FilterProcessor, CreationFailures) {
 TEST(FilterProcessor, CountersPerInstance) {
   Harness plain;
   Harness named("second");
-  Run<ptrace::Traces>("traces:\n  span: ['name == \"x\"']\n", "a: x,y", plain);
-  Run<ptrace::Traces>("traces:\n  span: ['name == \"x\"']\n", "a: x,x,y", named);
+  RunBatch<ptrace::Traces>("traces:\n  span: ['name == \"x\"']\n", "a: x,y", plain);
+  RunBatch<ptrace::Traces>("traces:\n  span: ['name == \"x\"']\n", "a: x,x,y", named);
   EXPECT_EQ(plain.Counter("kescol_processor_filter_spans.filtered"), 1);
   EXPECT_EQ(named.Counter("kescol_processor_filter_spans.filtered"), 2);
   EXPECT_EQ(named.settings().ID.String(), "filter/second");

@@ -100,6 +100,7 @@ std::string RenderTree(const Resources& resources, ScopesOf scopes_of, ScopeText
 
 std::vector<Resource> ParseBatch(std::string_view text) {
   std::vector<Resource> out;
+  if (Trim(text).empty()) return out;
   for (auto rtext : Split(text, "|")) {
     Resource r;
     auto colon = rtext.find(':');

@@ -116,7 +116,15 @@ Result<std::vector<std::string>> CreateAttributeConditions(const StatementTempla
     }
     auto literal = StrictLiteral(a.Key, a.Value);
     if (!literal.ok()) return literal.error();
-    out.push_back(t.Compare(path, *literal));
+    // KTL compares integers and floats by their numbers; a strict legacy value matches only a
+    // value of its own type, so numbers are guarded by a type test.
+    std::string guard;
+    switch (confmap::Sanitize(a.Value).kind()) {
+      case confmap::Value::Kind::kInt: guard = "IsInt(" + path + ") and "; break;
+      case confmap::Value::Kind::kFloat: guard = "IsDouble(" + path + ") and "; break;
+      default: break;
+    }
+    out.push_back(guard + t.Compare(path, *literal));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collection/internal/filter/filterset/filterset.h"
+#include "collection/internal/filter/filtertest/filtertest.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/ptrace/traces.h"
@@ -64,7 +65,8 @@ TEST(CreateStatement, Templates) {
   {
     auto mp = Strict();
     mp.Attributes = {Attribute{"k1", confmap::Value("v")}, Attribute{"k2", confmap::Value(5)}};
-    cases.push_back({"strict attributes", mp, R"(attributes["k1"] == "v" and attributes["k2"] == 5)"});
+    cases.push_back({"strict attributes", mp,
+                     R"(attributes["k1"] == "v" and IsInt(attributes["k2"]) and attributes["k2"] == 5)"});
     mp.Config.MatchType = "regexp";
     cases.push_back({"regexp attributes", mp, R"(IsMatch(attributes["k1"], "v") and IsMatch(attributes["k2"], "5"))"});
   }
@@ -75,9 +77,13 @@ TEST(CreateStatement, Templates) {
                      Attribute{"h", confmap::Value(1000000.0)}, Attribute{"i", confmap::Value(-1.5e-7)},
                      Attribute{"j", confmap::Value(123456.5)}, Attribute{"l", confmap::Value(1234567.0)}};
     cases.push_back({"strict literals of every scalar kind", mp,
-                     R"(attributes["b"] == true and attributes["n"] == -7 and attributes["f"] == 3.0 and )"
-                     R"(attributes["g"] == 0.25 and attributes["h"] == 1.0e+06 and attributes["i"] == -1.5e-07 and )"
-                     R"(attributes["j"] == 123456.5 and attributes["l"] == 1.234567e+06)"});
+                     R"(attributes["b"] == true and IsInt(attributes["n"]) and attributes["n"] == -7 and )"
+                     R"(IsDouble(attributes["f"]) and attributes["f"] == 3.0 and )"
+                     R"(IsDouble(attributes["g"]) and attributes["g"] == 0.25 and )"
+                     R"(IsDouble(attributes["h"]) and attributes["h"] == 1.0e+06 and )"
+                     R"(IsDouble(attributes["i"]) and attributes["i"] == -1.5e-07 and )"
+                     R"(IsDouble(attributes["j"]) and attributes["j"] == 123456.5 and )"
+                     R"(IsDouble(attributes["l"]) and attributes["l"] == 1.234567e+06)"});
   }
   {
     auto mp = Strict();
@@ -222,6 +228,12 @@ TEST(NewSpanSkipExprBridge, LibrariesAndTypedAttributes) {
   floats.Attributes = {Attribute{"f", confmap::Value(3.0)}};
   auto ints = Strict();
   ints.Attributes = {Attribute{"i", confmap::Value(3)}};
+  auto big = Strict();
+  big.Attributes = {Attribute{"f", confmap::Value(1e6)}};
+  auto negative = Strict();
+  negative.Attributes = {Attribute{"f", confmap::Value(-1.5e-7)}};
+  auto lowest = Strict();
+  lowest.Attributes = {Attribute{"i", confmap::Value(std::numeric_limits<int64_t>::min())}};
   struct Case {
     std::string name;
     MatchProperties include;
@@ -238,6 +250,16 @@ TEST(NewSpanSkipExprBridge, LibrariesAndTypedAttributes) {
       {"float 3.0 never equals an int 3", floats, SpanItem{.attributes = [](pcommon::Map m) { m.PutInt("f", 3); }},
        "skip"},
       {"int 3 matches an int", ints, SpanItem{.attributes = [](pcommon::Map m) { m.PutInt("i", 3); }}, "keep"},
+      {"int 3 never equals a double 3.0", ints, SpanItem{.attributes = [](pcommon::Map m) { m.PutDouble("i", 3.0); }},
+       "skip"},
+      {"float 1e6 with an exponent", big, SpanItem{.attributes = [](pcommon::Map m) { m.PutDouble("f", 1e6); }},
+       "keep"},
+      {"float 1e6 against 1e6 + 1", big,
+       SpanItem{.attributes = [](pcommon::Map m) { m.PutDouble("f", 1e6 + 1); }}, "skip"},
+      {"negative float", negative, SpanItem{.attributes = [](pcommon::Map m) { m.PutDouble("f", -1.5e-7); }},
+       "keep"},
+      {"lowest int64", lowest,
+       SpanItem{.attributes = [](pcommon::Map m) { m.PutInt("i", std::numeric_limits<int64_t>::min()); }}, "keep"},
       {"int 3 is not the text 3", ints, SpanItem{.attributes = [](pcommon::Map m) { m.PutStr("i", "3"); }}, "skip"},
   };
   for (const auto& c : cases) {
@@ -277,6 +299,23 @@ TEST(NewSpanSkipExprBridge, ValuesCannotChangeTheCondition) {
       EXPECT_EQ(EvalSpan(*e, SpanItem{.service = "other"}), "keep");
     } else {
       EXPECT_NE(e.error().Message().find("unable to parse KTL condition"), std::string::npos) << e.error().Message();
+    }
+  }
+}
+
+// Every ASCII character, alone and between quotes and backslashes, matches only itself.
+TEST(NewSpanSkipExprBridge, EveryAsciiTextMatchesOnlyItself) {
+  for (int c = 1; c < 128; ++c) {
+    for (const std::string& name : {std::string(1, static_cast<char>(c)),
+                                    std::string("\\\"") + static_cast<char>(c) + "\"\\"}) {
+      SCOPED_TRACE(testing::PrintToString(name));
+      auto exclude = Strict();
+      exclude.SpanNames = {name};
+      auto e = NewSpanSkipExprBridge(MatchConfig{std::nullopt, exclude});
+      ASSERT_OK(e);
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = name}), "skip");
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = name + "x"}), "keep");
+      EXPECT_EQ(EvalSpan(*e, SpanItem{.name = ""}), "keep");
     }
   }
 }
@@ -424,6 +463,47 @@ TEST(NewMetricSkipExprBridge, NamesExpressionsAndNoExpression) {
   e = NewMetricSkipExprBridge(metric("strict", {}), metric("regexp", {}));
   ASSERT_OK(e);
   EXPECT_EQ(*e, nullptr);
+}
+
+// ---- The shared fixture table: the bridge skips exactly what the legacy matchers skip ----
+
+TEST(BridgeAgreesWithLegacyMatchers, Spans) {
+  for (const auto& c : filtertest::SpanSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<MatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewSpanSkipExprBridge(*mc);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedSpans(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
+}
+
+TEST(BridgeAgreesWithLegacyMatchers, Logs) {
+  for (const auto& c : filtertest::LogSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<MatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewLogSkipExprBridge(*mc);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedLogs(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
+}
+
+TEST(BridgeAgreesWithLegacyMatchers, Metrics) {
+  for (const auto& c : filtertest::MetricSkipCases()) {
+    SCOPED_TRACE(c.name);
+    auto mc = filtertest::DecodeYAML<filtertest::MetricMatchConfig>(c.yaml);
+    ASSERT_OK(mc);
+    auto e = NewMetricSkipExprBridge(mc->Include, mc->Exclude);
+    ASSERT_OK(e);
+    auto skipped = filtertest::SkippedMetrics(*e);
+    ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, c.skipped);
+  }
 }
 
 }  // namespace

@@ -104,91 +104,53 @@ using ParsedProfileConditions = ParsedConditions<ResourceContext, ScopeContext, 
 // skip-processing sentinel (processorhelper::ErrSkipRestOfPipeline) when no resource container is
 // left; otherwise the evaluation errors joined with "; ", or no error.
 
-class TracesConsumer {
- public:
-  TracesConsumer() = default;
-  TracesConsumer(filter::expr::BoolExprPtr<ResourceContext> resource_expr,
-                 filter::expr::BoolExprPtr<ScopeContext> scope_expr, filter::expr::BoolExprPtr<SpanContext> span_expr,
-                 filter::expr::BoolExprPtr<SpanEventContext> span_event_expr)
-      : resource_expr_(std::move(resource_expr)), scope_expr_(std::move(scope_expr)), span_expr_(std::move(span_expr)),
-        span_event_expr_(std::move(span_event_expr)) {}
+namespace internal {
 
+// The expressions of one record, one per context of the signal, outer to inner; the resource and
+// scope ones come first for every signal.
+template <class... K>
+class ExprRecord {
+ public:
+  ExprRecord() = default;
+  explicit ExprRecord(filter::expr::BoolExprPtr<K>... exprs) : exprs_(std::move(exprs)...) {}
+
+  const filter::expr::BoolExprPtr<ResourceContext>& resource_expr() const { return std::get<0>(exprs_); }
+  const filter::expr::BoolExprPtr<ScopeContext>& scope_expr() const { return std::get<1>(exprs_); }
+
+ protected:
+  std::tuple<filter::expr::BoolExprPtr<K>...> exprs_;
+};
+
+}  // namespace internal
+
+class TracesConsumer : public internal::ExprRecord<ResourceContext, ScopeContext, SpanContext, SpanEventContext> {
+ public:
+  using ExprRecord::ExprRecord;
   [[nodiscard]] Error ConsumeTraces(const Context& ctx, const ptrace::Traces& td) const;
-
-  const filter::expr::BoolExprPtr<ResourceContext>& resource_expr() const { return resource_expr_; }
-  const filter::expr::BoolExprPtr<ScopeContext>& scope_expr() const { return scope_expr_; }
-  const filter::expr::BoolExprPtr<SpanContext>& span_expr() const { return span_expr_; }
-  const filter::expr::BoolExprPtr<SpanEventContext>& span_event_expr() const { return span_event_expr_; }
-
- private:
-  filter::expr::BoolExprPtr<ResourceContext> resource_expr_;
-  filter::expr::BoolExprPtr<ScopeContext> scope_expr_;
-  filter::expr::BoolExprPtr<SpanContext> span_expr_;
-  filter::expr::BoolExprPtr<SpanEventContext> span_event_expr_;
+  const filter::expr::BoolExprPtr<SpanContext>& span_expr() const { return std::get<2>(exprs_); }
+  const filter::expr::BoolExprPtr<SpanEventContext>& span_event_expr() const { return std::get<3>(exprs_); }
 };
 
-class MetricsConsumer {
+class MetricsConsumer : public internal::ExprRecord<ResourceContext, ScopeContext, MetricContext, DataPointContext> {
  public:
-  MetricsConsumer() = default;
-  MetricsConsumer(filter::expr::BoolExprPtr<ResourceContext> resource_expr,
-                  filter::expr::BoolExprPtr<ScopeContext> scope_expr,
-                  filter::expr::BoolExprPtr<MetricContext> metric_expr,
-                  filter::expr::BoolExprPtr<DataPointContext> data_point_expr)
-      : resource_expr_(std::move(resource_expr)), scope_expr_(std::move(scope_expr)),
-        metric_expr_(std::move(metric_expr)), data_point_expr_(std::move(data_point_expr)) {}
-
+  using ExprRecord::ExprRecord;
   [[nodiscard]] Error ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) const;
-
-  const filter::expr::BoolExprPtr<ResourceContext>& resource_expr() const { return resource_expr_; }
-  const filter::expr::BoolExprPtr<ScopeContext>& scope_expr() const { return scope_expr_; }
-  const filter::expr::BoolExprPtr<MetricContext>& metric_expr() const { return metric_expr_; }
-  const filter::expr::BoolExprPtr<DataPointContext>& data_point_expr() const { return data_point_expr_; }
-
- private:
-  filter::expr::BoolExprPtr<ResourceContext> resource_expr_;
-  filter::expr::BoolExprPtr<ScopeContext> scope_expr_;
-  filter::expr::BoolExprPtr<MetricContext> metric_expr_;
-  filter::expr::BoolExprPtr<DataPointContext> data_point_expr_;
+  const filter::expr::BoolExprPtr<MetricContext>& metric_expr() const { return std::get<2>(exprs_); }
+  const filter::expr::BoolExprPtr<DataPointContext>& data_point_expr() const { return std::get<3>(exprs_); }
 };
 
-class LogsConsumer {
+class LogsConsumer : public internal::ExprRecord<ResourceContext, ScopeContext, LogContext> {
  public:
-  LogsConsumer() = default;
-  LogsConsumer(filter::expr::BoolExprPtr<ResourceContext> resource_expr,
-               filter::expr::BoolExprPtr<ScopeContext> scope_expr, filter::expr::BoolExprPtr<LogContext> log_expr)
-      : resource_expr_(std::move(resource_expr)), scope_expr_(std::move(scope_expr)), log_expr_(std::move(log_expr)) {}
-
+  using ExprRecord::ExprRecord;
   [[nodiscard]] Error ConsumeLogs(const Context& ctx, const plog::Logs& ld) const;
-
-  const filter::expr::BoolExprPtr<ResourceContext>& resource_expr() const { return resource_expr_; }
-  const filter::expr::BoolExprPtr<ScopeContext>& scope_expr() const { return scope_expr_; }
-  const filter::expr::BoolExprPtr<LogContext>& log_expr() const { return log_expr_; }
-
- private:
-  filter::expr::BoolExprPtr<ResourceContext> resource_expr_;
-  filter::expr::BoolExprPtr<ScopeContext> scope_expr_;
-  filter::expr::BoolExprPtr<LogContext> log_expr_;
+  const filter::expr::BoolExprPtr<LogContext>& log_expr() const { return std::get<2>(exprs_); }
 };
 
-class ProfilesConsumer {
+class ProfilesConsumer : public internal::ExprRecord<ResourceContext, ScopeContext, ProfileContext> {
  public:
-  ProfilesConsumer() = default;
-  ProfilesConsumer(filter::expr::BoolExprPtr<ResourceContext> resource_expr,
-                   filter::expr::BoolExprPtr<ScopeContext> scope_expr,
-                   filter::expr::BoolExprPtr<ProfileContext> profile_expr)
-      : resource_expr_(std::move(resource_expr)), scope_expr_(std::move(scope_expr)),
-        profile_expr_(std::move(profile_expr)) {}
-
+  using ExprRecord::ExprRecord;
   [[nodiscard]] Error ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) const;
-
-  const filter::expr::BoolExprPtr<ResourceContext>& resource_expr() const { return resource_expr_; }
-  const filter::expr::BoolExprPtr<ScopeContext>& scope_expr() const { return scope_expr_; }
-  const filter::expr::BoolExprPtr<ProfileContext>& profile_expr() const { return profile_expr_; }
-
- private:
-  filter::expr::BoolExprPtr<ResourceContext> resource_expr_;
-  filter::expr::BoolExprPtr<ScopeContext> scope_expr_;
-  filter::expr::BoolExprPtr<ProfileContext> profile_expr_;
+  const filter::expr::BoolExprPtr<ProfileContext>& profile_expr() const { return std::get<2>(exprs_); }
 };
 
 // ---- Parser collections ----

@@ -76,56 +76,61 @@ Error HandleDataPoints(const BoolExprPtr<DataPointContext>& expr, const Context&
   return Join(errs, "; ");
 }
 
+// The walk of signals with one item level (logs, profiles): items_of(sc) gives a scope
+// container's items, take(rc, sc, item) the item's transform context.
+template <class K, class ResourceSlice, class ScopesOf, class ItemsOf, class Take>
+Error ConsumeItems(const Context& ctx, const BoolExprPtr<ResourceContext>& resource_expr,
+                   const BoolExprPtr<ScopeContext>& scope_expr, const BoolExprPtr<K>& item_expr,
+                   const ResourceSlice& resources, ScopesOf scopes_of, ItemsOf items_of, Take take) {
+  std::vector<Error> errs;
+  WalkResources(
+      ctx, resource_expr, scope_expr, item_expr != nullptr, resources, scopes_of,
+      [&](const auto& rc, const auto& sc) {
+        auto items = items_of(sc);
+        if (item_expr) RemoveMatching(item_expr, ctx, items, [&](auto item) { return take(rc, sc, item); }, errs);
+        return items.Len();
+      },
+      errs);
+  return CallResult(resources.Len(), errs);
+}
+
 }  // namespace
 
 Error LogsConsumer::ConsumeLogs(const Context& ctx, const plog::Logs& ld) const {
-  std::vector<Error> errs;
-  WalkResources(
-      ctx, resource_expr_, scope_expr_, log_expr_ != nullptr, ld.ResourceLogs(),
+  return ConsumeItems(
+      ctx, resource_expr(), scope_expr(), log_expr(), ld.ResourceLogs(),
       [](const plog::ResourceLogs& rl) { return rl.ScopeLogs(); },
-      [&](const plog::ResourceLogs& rl, const plog::ScopeLogs& sl) {
-        if (log_expr_) {
-          RemoveMatching(log_expr_, ctx, sl.LogRecords(),
-                         [&](plog::LogRecord lr) { return ktllog::NewTransformContextPtr(rl, sl, lr); }, errs);
-        }
-        return sl.LogRecords().Len();
-      },
-      errs);
-  return CallResult(ld.ResourceLogs().Len(), errs);
+      [](const plog::ScopeLogs& sl) { return sl.LogRecords(); },
+      [](const plog::ResourceLogs& rl, const plog::ScopeLogs& sl, plog::LogRecord lr) {
+        return ktllog::NewTransformContextPtr(rl, sl, lr);
+      });
 }
 
 Error ProfilesConsumer::ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) const {
-  std::vector<Error> errs;
   pprofile::ProfilesDictionary dictionary = pd.Dictionary();
-  WalkResources(
-      ctx, resource_expr_, scope_expr_, profile_expr_ != nullptr, pd.ResourceProfiles(),
+  return ConsumeItems(
+      ctx, resource_expr(), scope_expr(), profile_expr(), pd.ResourceProfiles(),
       [](const pprofile::ResourceProfiles& rp) { return rp.ScopeProfiles(); },
-      [&](const pprofile::ResourceProfiles& rp, const pprofile::ScopeProfiles& sp) {
-        if (profile_expr_) {
-          RemoveMatching(
-              profile_expr_, ctx, sp.Profiles(),
-              [&](pprofile::Profile p) { return ktlprofile::NewTransformContextPtr(rp, sp, p, dictionary); }, errs);
-        }
-        return sp.Profiles().Len();
-      },
-      errs);
-  return CallResult(pd.ResourceProfiles().Len(), errs);
+      [](const pprofile::ScopeProfiles& sp) { return sp.Profiles(); },
+      [&](const pprofile::ResourceProfiles& rp, const pprofile::ScopeProfiles& sp, pprofile::Profile p) {
+        return ktlprofile::NewTransformContextPtr(rp, sp, p, dictionary);
+      });
 }
 
 Error TracesConsumer::ConsumeTraces(const Context& ctx, const ptrace::Traces& td) const {
   std::vector<Error> errs;
   WalkResources(
-      ctx, resource_expr_, scope_expr_, span_expr_ != nullptr || span_event_expr_ != nullptr, td.ResourceSpans(),
+      ctx, resource_expr(), scope_expr(), span_expr() != nullptr || span_event_expr() != nullptr, td.ResourceSpans(),
       [](const ptrace::ResourceSpans& rs) { return rs.ScopeSpans(); },
       [&](const ptrace::ResourceSpans& rs, const ptrace::ScopeSpans& ss) {
         ss.Spans().RemoveIf([&](ptrace::Span span) {
-          if (span_expr_) {
-            Outcome o = Test(span_expr_, ctx, [&] { return ktlspan::NewTransformContextPtr(rs, ss, span); }, errs);
+          if (span_expr()) {
+            Outcome o = Test(span_expr(), ctx, [&] { return ktlspan::NewTransformContextPtr(rs, ss, span); }, errs);
             if (o != Outcome::kNotMatched) return o == Outcome::kMatched;
           }
-          if (span_event_expr_) {
+          if (span_event_expr()) {
             // The span stays, also when all its events are removed.
-            RemoveMatching(span_event_expr_, ctx, span.Events(),
+            RemoveMatching(span_event_expr(), ctx, span.Events(),
                            [&](ptrace::SpanEvent ev) { return ktlspanevent::NewTransformContextPtr(rs, ss, span, ev); },
                            errs);
           }
@@ -140,19 +145,19 @@ Error TracesConsumer::ConsumeTraces(const Context& ctx, const ptrace::Traces& td
 Error MetricsConsumer::ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) const {
   std::vector<Error> errs;
   WalkResources(
-      ctx, resource_expr_, scope_expr_, metric_expr_ != nullptr || data_point_expr_ != nullptr, md.ResourceMetrics(),
+      ctx, resource_expr(), scope_expr(), metric_expr() != nullptr || data_point_expr() != nullptr, md.ResourceMetrics(),
       [](const pmetric::ResourceMetrics& rm) { return rm.ScopeMetrics(); },
       [&](const pmetric::ResourceMetrics& rm, const pmetric::ScopeMetrics& sm) {
         sm.Metrics().RemoveIf([&](pmetric::Metric metric) {
-          if (metric_expr_) {
-            Outcome o = Test(metric_expr_, ctx, [&] { return ktlmetric::NewTransformContextPtr(rm, sm, metric); }, errs);
+          if (metric_expr()) {
+            Outcome o = Test(metric_expr(), ctx, [&] { return ktlmetric::NewTransformContextPtr(rm, sm, metric); }, errs);
             if (o != Outcome::kNotMatched) return o == Outcome::kMatched;
           }
-          if (!data_point_expr_) return false;
+          if (!data_point_expr()) return false;
           Error err;
           int64_t left = 0;
           auto handle = [&](const auto& points) {
-            err = HandleDataPoints(data_point_expr_, ctx, rm, sm, metric, points);
+            err = HandleDataPoints(data_point_expr(), ctx, rm, sm, metric, points);
             left = points.Len();
           };
           switch (metric.Type()) {
