@@ -67,7 +67,7 @@ log_statements:
 )y");
   component::TelemetrySettings settings;
   settings.Logger = log::NewNop();
-  auto p = logs::NewProcessor(cfg.LogStatements, cfg.ErrorMode, false, cfg.log_functions, settings);
+  auto p = logs::NewProcessor(cfg.LogStatements, cfg.ErrorMode.mode(), false, cfg.log_functions, settings);
   ASSERT_OK(p);
   plog::Logs first = Batch();
   ASSERT_OK(p->ProcessLogs(Context(), first));
@@ -101,7 +101,7 @@ trace_statements:
 )y");
   component::TelemetrySettings settings;
   settings.Logger = log::NewNop();
-  auto p = NewTracesProcessor(cfg.TraceStatements, cfg.ErrorMode, cfg.span_functions, cfg.span_event_functions,
+  auto p = NewTracesProcessor(cfg.TraceStatements, cfg.ErrorMode.mode(), cfg.span_functions, cfg.span_event_functions,
                               settings);
   ASSERT_OK(p);
   auto batch = [] {

@@ -21,7 +21,7 @@
 namespace kes::transformprocessor {
 
 struct Config {
-  ktl::ErrorMode ErrorMode = ktl::ErrorMode::Ignore();
+  common::ErrorModeValue ErrorMode{ktl::ErrorMode::Ignore()};
   std::vector<common::ContextStatements> TraceStatements;
   std::vector<common::ContextStatements> MetricStatements;
   std::vector<common::ContextStatements> LogStatements;

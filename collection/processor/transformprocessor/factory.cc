@@ -47,7 +47,7 @@ Result<std::shared_ptr<processor::Traces>> CreateTraces(const FactoryPtr& f, con
                      log::Bool("span", f->default_span_functions_overridden),
                      log::Bool("spanevent", f->default_span_event_functions_overridden));
   }
-  auto p = NewTracesProcessor(c.TraceStatements, c.ErrorMode, f->span_functions, f->span_event_functions, set);
+  auto p = NewTracesProcessor(c.TraceStatements, c.ErrorMode.mode(), f->span_functions, f->span_event_functions, set);
   if (!p.ok()) return InvalidConfig(p.error());
   auto shared = std::make_shared<const TracesProcessor>(std::move(*p));
   return processorhelper::NewTraces(
@@ -67,7 +67,7 @@ Result<std::shared_ptr<processor::Metrics>> CreateMetrics(const FactoryPtr& f, c
                      log::Bool("exemplar", f->default_exemplar_functions_overridden),
                      log::Bool("metric", f->default_metric_functions_overridden));
   }
-  auto p = NewMetricsProcessor(c.MetricStatements, c.ErrorMode, f->metric_functions, f->data_point_functions,
+  auto p = NewMetricsProcessor(c.MetricStatements, c.ErrorMode.mode(), f->metric_functions, f->data_point_functions,
                                f->exemplar_functions, set);
   if (!p.ok()) return InvalidConfig(p.error());
   auto shared = std::make_shared<const MetricsProcessor>(std::move(*p));
@@ -84,7 +84,7 @@ Result<std::shared_ptr<processor::Logs>> CreateLogs(const FactoryPtr& f, const C
     set.Logger.Debug("non-default KTL log functions have been registered in the \"transform\" processor",
                      log::Bool("log", true));
   }
-  auto p = logs::NewProcessor(c.LogStatements, c.ErrorMode, c.FlattenData, f->log_functions, set);
+  auto p = logs::NewProcessor(c.LogStatements, c.ErrorMode.mode(), c.FlattenData, f->log_functions, set);
   if (!p.ok()) return InvalidConfig(p.error());
   auto shared = std::make_shared<const logs::Processor>(std::move(*p));
   return processorhelper::NewLogs(
@@ -101,7 +101,7 @@ Result<std::shared_ptr<xprocessor::Profiles>> CreateProfiles(const FactoryPtr& f
     set.Logger.Debug("non-default KTL profile functions have been registered in the \"transform\" processor",
                      log::Bool("profile", true));
   }
-  auto p = profiles::NewProcessor(c.ProfileStatements, c.ErrorMode, f->profile_functions, set);
+  auto p = profiles::NewProcessor(c.ProfileStatements, c.ErrorMode.mode(), f->profile_functions, set);
   if (!p.ok()) return InvalidConfig(p.error());
   auto shared = std::make_shared<const profiles::Processor>(std::move(*p));
   return xprocessorhelper::NewProfiles(

@@ -40,7 +40,7 @@ TEST(FactoryTest, TypeStabilityAndDefaults) {
   EXPECT_EQ(f->ProfilesStability(), component::StabilityLevelDevelopment);
   const component::ConfigPtr def = f->CreateDefaultConfig();
   const Config& cfg = confmap::ConfigAs<Config>(*def);
-  EXPECT_EQ(cfg.ErrorMode, ktl::ErrorMode::Ignore());
+  EXPECT_EQ(cfg.ErrorMode.mode(), ktl::ErrorMode::Ignore());
   EXPECT_TRUE(cfg.TraceStatements.empty());
   EXPECT_FALSE(cfg.FlattenData);
   EXPECT_EQ(cfg.span_functions.size(), SpanFunctions().size());
@@ -120,7 +120,7 @@ TEST(ConfigTest, Decoding) {
   }
   auto mode = Decode("error_mode: PROPAGATE");
   ASSERT_OK(mode);
-  EXPECT_EQ(mode->ErrorMode, ktl::ErrorMode::Propagate());
+  EXPECT_EQ(mode->ErrorMode.mode(), ktl::ErrorMode::Propagate());
 }
 
 TEST(ConfigTest, BasicFormIsOneGroup) {
@@ -137,7 +137,7 @@ TEST(ConfigTest, BasicFormIsOneGroup) {
             (std::vector<std::string>{"set(log.body, \"a\")", "set(log.body, \"b\")", "set(log.body, \"c\")"}));
   ASSERT_EQ(cfg->TraceStatements.size(), 1u);
   EXPECT_EQ(cfg->TraceStatements[0].Context.String(), "span");
-  EXPECT_EQ(cfg->TraceStatements[0].ErrorMode.value(), ktl::ErrorMode::Silent());
+  EXPECT_EQ(cfg->TraceStatements[0].ErrorMode->mode(), ktl::ErrorMode::Silent());
   EXPECT_OK(cfg->Validate());
 }
 

@@ -151,7 +151,7 @@ TEST(ParseContextStatementsTest, ErrorModes) {
                                                "set(span.attributes[\"y\"], ParseJSON(span.name))",
                                                "set(span.attributes[\"z\"], \"3\")"};
   ContextStatements silent = Group("", statements, {"ParseJSON(span.name) == 1", "span.name == \"b\""});
-  silent.ErrorMode = ktl::ErrorMode::Silent();
+  silent.ErrorMode = ErrorModeValue(ktl::ErrorMode::Silent());
   auto r = ParseContextStatements(pc, silent);
   ASSERT_OK(r);
   ptrace::Traces td = SpansNamed({"a", "b"});

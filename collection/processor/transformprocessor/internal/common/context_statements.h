@@ -42,13 +42,27 @@ class ContextID {
   std::string value_;
 };
 
+// A KTL error mode as a configuration key, with its text form for print-config.
+class ErrorModeValue {
+ public:
+  ErrorModeValue() = default;
+  explicit ErrorModeValue(ktl::ErrorMode m) : mode_(std::move(m)) {}
+  Error UnmarshalText(std::string_view text) { return mode_.UnmarshalText(text); }
+  std::string MarshalText() const { return mode_.String(); }
+  const ktl::ErrorMode& mode() const { return mode_; }
+  friend bool operator==(const ErrorModeValue&, const ErrorModeValue&) = default;
+
+ private:
+  ktl::ErrorMode mode_;
+};
+
 // One statement group: its context (empty: inferred), its where-conditions (joined by "or"; none:
 // every item), its statements in order and its own error mode (absent: the processor's).
 struct ContextStatements final : public ktl::StatementsGetter {
   ContextID Context;
   std::vector<std::string> Conditions;
   std::vector<std::string> Statements;
-  std::optional<ktl::ErrorMode> ErrorMode;
+  std::optional<ErrorModeValue> ErrorMode;
 
   template <class V>
   void Visit(V& v) {

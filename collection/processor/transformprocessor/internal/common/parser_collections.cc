@@ -118,7 +118,7 @@ ktl::ParsedStatementsConverter<typename C::K, R> ConvertStatements() {
                       TypeNameOf(typeid(getter)));
     }
     const ktl::ErrorMode mode =
-        group->ErrorMode ? *group->ErrorMode : pc.error_mode().value_or(ktl::ErrorMode::Propagate());
+        group->ErrorMode ? group->ErrorMode->mode() : pc.error_mode().value_or(ktl::ErrorMode::Propagate());
     auto condition = NewCondition<C>(*group, mode, pc.settings());
     if (!condition.ok()) return condition.error();
     auto sequence =
