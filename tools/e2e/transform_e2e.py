@@ -19,6 +19,7 @@ Tests:
 Exit codes as e2e.py (77: a component is not compiled in, or a peer is missing outside CI).
 """
 import argparse
+import gzip
 import http.server
 import json
 import os
@@ -53,6 +54,8 @@ class Sink:
             def do_POST(self):
                 n = int(self.headers.get("Content-Length") or 0)
                 data = self.rfile.read(n)
+                if self.headers.get("Content-Encoding") == "gzip":
+                    data = gzip.decompress(data)
                 with sink.lock:
                     sink.bodies.append((self.path, json.loads(data.decode() or "{}")))
                 self.send_response(200)
@@ -309,10 +312,17 @@ def test_pipeline(env):
     if len(access) != 3:
         raise Fail("nginx wrote %d lines, not 3: %r" % (len(access), access))
 
+    # The legacy log filter runs as itself, then through the bridge to KTL: the same output.
+    for gates in ([], ["--feature-gates=filter.filterlog.useKTLBridge"]):
+        run_pipeline(env, access, gates)
+
+
+def run_pipeline(env, access, extra_args):
     sink = Sink()
     env.cleanups.append(sink.close)
     gp, hp, mp = free_port(), free_port(), free_port()
-    col = Collector(env, "col", pipeline_config(gp, hp, mp, sink.port)).start()
+    name = "col-bridge" if extra_args else "col"
+    col = Collector(env, name, pipeline_config(gp, hp, mp, sink.port), extra_args).start()
 
     # Traces over gRPC, metrics over curl, logs both ways: nginx lines over gRPC, JSON over curl.
     if send_grpc_json(env, gp, "traces", traces_request()) != "OK":
@@ -349,9 +359,9 @@ def test_pipeline(env):
     problems = []
     for name, fid, n in want:
         prom = name.replace(".", "_")
-        got = e2e.metric_sum(samples, prom, kescol_component_id=fid)
+        got = e2e.metric_sum(samples, prom, filter=fid)
         if got != n:
-            problems.append("%s{kescol_component_id=%s} = %r, want %d" % (prom, fid, got, n))
+            problems.append("%s{filter=%s} = %r, want %d" % (prom, fid, got, n))
     if problems:
         raise Fail("filter counters:\n" + "\n".join(problems) + "\n" +
                    "\n".join("%s %s %s" % s for s in samples if "filter" in s[0]))
@@ -364,6 +374,7 @@ def test_error_modes(env):
     env.pb()
     for mode in ("propagate", "ignore"):
         sink = Sink()
+        env.cleanups.append(sink.close)
         gp, hp = free_port(), free_port()
         cfg = ("receivers:\n" + e2e.receiver_config(gp, hp) +
                "processors:\n  transform:\n    error_mode: %s\n    log_statements:\n"
@@ -396,7 +407,6 @@ def test_error_modes(env):
             if "failed to execute statement" not in col.stderr():
                 raise Fail("ignore: no warning \"failed to execute statement\":\n" + col.stderr())
         col.stop()
-        sink.close()
 
 
 TESTS = {"pipeline": test_pipeline, "error-modes": test_error_modes}
