@@ -32,7 +32,9 @@ template <class K>
 class Group {
  public:
   Group(ktl::StatementSequence<K> statements, filter::expr::BoolExprPtr<K> condition)
-      : statements_(std::move(statements)), condition_(std::move(condition)) {}
+      : statements_(std::move(statements)),
+        condition_(std::move(condition)),
+        always_(condition_ == filter::expr::AlwaysTrue<K>()) {}
 
   // The where-condition on one item.
   Result<bool> Eval(const kes::Context& ctx, K& tctx) const { return condition_->Eval(ctx, tctx); }
@@ -46,8 +48,9 @@ class Group {
   // `tctx` whatever happened.
   Error Apply(const kes::Context& ctx, K* tctx) const {
     Error err;
-    auto match = condition_->Eval(ctx, *tctx);
-    if (!match.ok()) {
+    if (always_) {
+      err = statements_.Execute(ctx, *tctx);
+    } else if (auto match = condition_->Eval(ctx, *tctx); !match.ok()) {
       err = match.error();
     } else if (*match) {
       err = statements_.Execute(ctx, *tctx);
@@ -59,6 +62,8 @@ class Group {
  private:
   ktl::StatementSequence<K> statements_;
   filter::expr::BoolExprPtr<K> condition_;
+  // A group without conditions: nothing to evaluate per item.
+  bool always_;
 };
 
 class ResourceStatements final : public Group<ktlresource::TransformContext>,
