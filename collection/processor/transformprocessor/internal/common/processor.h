@@ -15,39 +15,29 @@
 namespace kes::transformprocessor::common {
 
 // What differs by signal: the record type, how it consumes a batch and the signal's name.
+template <class C, class Data, Error (C::*Consume_)(const kes::Context&, const Data&) const>
+struct SignalBinding {
+  using ConsumerPtr = std::shared_ptr<const C>;
+  static Error Consume(const C& c, const kes::Context& ctx, const Data& d) { return (c.*Consume_)(ctx, d); }
+};
 template <class Data>
 struct SignalOf;
 template <>
-struct SignalOf<ptrace::Traces> {
-  using ConsumerPtr = TracesConsumerPtr;
+struct SignalOf<ptrace::Traces> : SignalBinding<TracesConsumer, ptrace::Traces, &TracesConsumer::ConsumeTraces> {
   static constexpr std::string_view kFailure = "failed processing traces";
-  static Error Consume(const TracesConsumer& c, const kes::Context& ctx, const ptrace::Traces& d) {
-    return c.ConsumeTraces(ctx, d);
-  }
 };
 template <>
-struct SignalOf<pmetric::Metrics> {
-  using ConsumerPtr = MetricsConsumerPtr;
+struct SignalOf<pmetric::Metrics> : SignalBinding<MetricsConsumer, pmetric::Metrics, &MetricsConsumer::ConsumeMetrics> {
   static constexpr std::string_view kFailure = "failed processing metrics";
-  static Error Consume(const MetricsConsumer& c, const kes::Context& ctx, const pmetric::Metrics& d) {
-    return c.ConsumeMetrics(ctx, d);
-  }
 };
 template <>
-struct SignalOf<plog::Logs> {
-  using ConsumerPtr = LogsConsumerPtr;
+struct SignalOf<plog::Logs> : SignalBinding<LogsConsumer, plog::Logs, &LogsConsumer::ConsumeLogs> {
   static constexpr std::string_view kFailure = "failed processing logs";
-  static Error Consume(const LogsConsumer& c, const kes::Context& ctx, const plog::Logs& d) {
-    return c.ConsumeLogs(ctx, d);
-  }
 };
 template <>
-struct SignalOf<pprofile::Profiles> {
-  using ConsumerPtr = ProfilesConsumerPtr;
+struct SignalOf<pprofile::Profiles>
+    : SignalBinding<ProfilesConsumer, pprofile::Profiles, &ProfilesConsumer::ConsumeProfiles> {
   static constexpr std::string_view kFailure = "failed processing profiles";
-  static Error Consume(const ProfilesConsumer& c, const kes::Context& ctx, const pprofile::Profiles& d) {
-    return c.ConsumeProfiles(ctx, d);
-  }
 };
 
 // Parses every group in order with the collection; the errors of all failing groups are joined
