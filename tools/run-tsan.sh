@@ -38,18 +38,20 @@ tests="$tests kes_filterprocessor_test"
 # The legacy regexp filter set: one set and its result cache shared by 16 threads; one legacy span
 # skip expression with regexp caches evaluated from 16 threads.
 tests="$tests kes_filter_filterset_regexp_test kes_filter_filterspan_test"
+# The transform processor: one configuration's log and trace processors from 16 threads.
+tests="$tests kes_transformprocessor_test"
+# The transform processor's span naming and log parsers: one statement per function from many
+# threads (the line patterns compiled by the first calls).
+tests="$tests kes_transformprocessor_traces_test kes_transformprocessor_logparsingfuncs_test"
+# The transform processor's metric functions: statements parsed once run on 16 threads, the
+# exponential histogram conversion drawing from the one process generator.
+tests="$tests kes_transformprocessor_metrics_test"
 # The expression language (one compiled program run from 16 threads on pooled and kept machines,
 # filling its shared pattern cache) and the legacy expr metric matcher shared by 16 threads.
 tests="$tests kes_exprlang_test kes_filter_filterexpr_test"
 # The filter processor's condition records: one record shared by 16 threads, each filtering its own
 # batches through pooled transform contexts.
 tests="$tests kes_filterprocessor_condition_test"
-# The transform processor's metric functions: statements parsed once run on 16 threads, the
-# exponential histogram conversion drawing from the one process generator.
-tests="$tests kes_transformprocessor_metrics_test"
-# The transform processor's span naming and log parsers: one statement per function from many
-# threads (the line patterns compiled by the first calls).
-tests="$tests kes_transformprocessor_traces_test kes_transformprocessor_logparsingfuncs_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

@@ -8,6 +8,7 @@
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
+#include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
 #include "core/confmap/provider/httpprovider/provider.h"
@@ -104,6 +105,8 @@ Result<kescol::Factories> components() {
               {memorylimiterprocessor::NewFactory(),
                Module(kCoreRoot, "processor/memorylimiterprocessor", kComponentVersion)},
               {filterprocessor::NewFactory(), Module(kCollectionRoot, "processor/filterprocessor", kComponentVersion)},
+              {transformprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
