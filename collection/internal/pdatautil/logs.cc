@@ -1,5 +1,8 @@
 #include "collection/internal/pdatautil/logs.h"
 
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace kes::collection::pdatautil {
@@ -10,16 +13,17 @@ using kes::pdatautil::MapHash;
 
 // For each entry, the index of the first earlier entry with the same hash, or its own index.
 std::vector<size_t> Targets(const std::vector<Hash>& hashes) {
-  std::vector<size_t> t(hashes.size());
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    t[i] = i;
-    for (size_t j = 0; j < i; ++j) {
-      if (hashes[j] == hashes[i]) {
-        t[i] = j;
-        break;
-      }
+  struct HashOfHash {
+    size_t operator()(const Hash& h) const noexcept {
+      uint64_t v;
+      std::memcpy(&v, h.data(), sizeof(v));
+      return static_cast<size_t>(v);
     }
-  }
+  };
+  std::unordered_map<Hash, size_t, HashOfHash> first;
+  first.reserve(hashes.size());
+  std::vector<size_t> t(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) t[i] = first.try_emplace(hashes[i], i).first->second;
   return t;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -80,8 +81,10 @@ class PtrSlice {
     if (dest.orig_->capacity() == 0) {
       *dest.orig_ = std::move(*orig_);
     } else {
-      dest.orig_->reserve(dest.orig_->size() + orig_->size());
-      for (auto& e : *orig_) dest.orig_->push_back(std::move(e));
+      // Range insertion grows the storage geometrically: appending one element at a time onto the
+      // same list stays linear.
+      dest.orig_->insert(dest.orig_->end(), std::make_move_iterator(orig_->begin()),
+                         std::make_move_iterator(orig_->end()));
     }
     Vec().swap(*orig_);
   }
@@ -161,8 +164,10 @@ class ValueSlice {
     if (dest.orig_->capacity() == 0) {
       *dest.orig_ = std::move(*orig_);
     } else {
-      dest.orig_->reserve(dest.orig_->size() + orig_->size());
-      for (auto& e : *orig_) dest.orig_->push_back(std::move(e));
+      // Range insertion grows the storage geometrically: appending one element at a time onto the
+      // same list stays linear.
+      dest.orig_->insert(dest.orig_->end(), std::make_move_iterator(orig_->begin()),
+                         std::make_move_iterator(orig_->end()));
     }
     Vec().swap(*orig_);
   }
