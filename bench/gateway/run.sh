@@ -111,7 +111,7 @@ declare -A ceiling rates med
 
 echo "load: $CONCURRENCY workers, $SPANS spans per request, $DURATION per run; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 case " $QUEUES " in *" file "*)
-  echo "file queue: file_storage in $store_base (file system $(stat -f -c %T "$store_base"), fsync off)" ;;
+  echo "file queue: file_storage in $store_base (file system $(df --output=fstype "$store_base" | tail -n 1), fsync off)" ;;
 esac
 
 # (1) The ceiling: loadgen straight into the sink.
