@@ -57,10 +57,11 @@ wait_port() {
 
 in_port=$(free_port)
 sink_port=$(free_port)
+# file-queue.yaml puts the queue on file_storage in KES_GW_STORE_DIR; this adds the rest.
+export KES_GW_STORE_DIR=$work/store
 cat >"$work/kescol.yaml" <<EOF
 extensions:
   file_storage:
-    directory: $work/store
     compaction:
       on_start: true
       on_rebound: true
@@ -83,11 +84,9 @@ exporters:
       max_interval: 200ms
       max_elapsed_time: 0s
     sending_queue:
-      storage: file_storage
       num_consumers: 4
       queue_size: 1000000
 service:
-  extensions: [file_storage]
   telemetry:
     metrics:
       level: none
@@ -102,7 +101,7 @@ sink_pid=$!
 wait_port "$sink_port" || { echo "the sink did not start" >&2; exit 1; }
 
 start_kescol() {
-  "$kescol" --config="file:$work/kescol.yaml" >>"$work/kescol.log" 2>&1 &
+  "$kescol" --config="file:$here/file-queue.yaml" --config="file:$work/kescol.yaml" >>"$work/kescol.log" 2>&1 &
   kes_pid=$!
 }
 

@@ -7,9 +7,16 @@
 # memory (VmHWM), resident memory half-way and at the end of the run (does it keep growing?) and
 # the spans acknowledged but never delivered once the pipeline has drained ("lost").
 #
+# Each protocol runs once per sending-queue kind in QUEUES: "memory" (the exporter's default
+# in-memory queue) and "file" (the same queue kept by the file_storage extension, file-queue.yaml,
+# in a fresh directory under STORE_DIR, default a temporary directory under /tmp; its file system
+# type is printed). REPEAT runs every kind that many times, alternating them, and the summary gives
+# the median delivered spans/s of each kind and file/memory.
+#
 #   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
 #                                              kes_otlp_sink and kescol built there)
-#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" KESCOL=<binary> bench/gateway/run.sh
+#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" QUEUES="memory file" REPEAT=1 \
+#     STORE_DIR=/var/tmp KESCOL=<binary> bench/gateway/run.sh
 #
 # Everything listens on 127.0.0.1 on free ports and is stopped on exit.
 set -euo pipefail
@@ -23,6 +30,11 @@ DURATION=${DURATION:-20s}
 SPANS=${SPANS:-100}
 CONCURRENCY=${CONCURRENCY:-8}
 PROTOCOLS=${PROTOCOLS:-"grpc http"}
+QUEUES=${QUEUES:-"memory file"}
+REPEAT=${REPEAT:-1}
+for q in $QUEUES; do
+  case $q in memory | file) ;; *) echo "QUEUES: unknown queue kind $q (memory, file)" >&2; exit 1 ;; esac
+done
 
 loadgen=$build/bench/kes_otlp_loadgen
 sink=$build/bench/kes_otlp_sink
@@ -32,11 +44,12 @@ for b in "$loadgen" "$sink"; do
 done
 
 work=$(mktemp -d /tmp/kes-gwbench.XXXXXX)
+store_base=$(mktemp -d "${STORE_DIR:-/tmp}/kes-gwbench-store.XXXXXX")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" "$store_base"
 }
 trap cleanup EXIT
 
@@ -94,9 +107,12 @@ run_loadgen() {  # run_loadgen PROTOCOL ENDPOINT -> summary line
 }
 
 rows=()
-declare -A ceiling
+declare -A ceiling rates med
 
 echo "load: $CONCURRENCY workers, $SPANS spans per request, $DURATION per run; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+case " $QUEUES " in *" file "*)
+  echo "file queue: file_storage in $store_base (file system $(df --output=fstype "$store_base" | tail -n 1), fsync off)" ;;
+esac
 
 # (1) The ceiling: loadgen straight into the sink.
 for proto in $PROTOCOLS; do
@@ -107,72 +123,113 @@ for proto in $PROTOCOLS; do
   secs=$(field seconds "$line")
   rate=$(awk -v n=$((s1 - s0)) -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
   ceiling[$proto]=$rate
-  rows+=("direct|$proto|$(printf %.0f "$(field spans_per_s "$line")")|$rate|100%|-|-|-|$(field errors "$line")")
+  rows+=("direct|$proto|-|$(printf %.0f "$(field spans_per_s "$line")")|$rate|100%|-|-|-|$(field errors "$line")")
 done
 
-# (2) Through kescol, a fresh process per protocol so that its peak memory belongs to one run.
+# run_kescol PROTOCOL QUEUE: one run through a fresh kescol process (so that its peak memory
+# belongs to one run); appends a row and the delivered rate to rates[PROTOCOL/QUEUE].
+run_kescol() {
+  local proto=$1 queue=$2 tag=$1-$2-$3
+  local configs=(--config="file:$here/kescol.yaml")
+  if [ "$queue" = file ]; then
+    export KES_GW_STORE_DIR=$store_base/$tag
+    mkdir -p "$KES_GW_STORE_DIR"
+    configs+=(--config="file:$here/file-queue.yaml")
+  fi
+  export KES_GW_GRPC_ENDPOINT=127.0.0.1:$(free_port)
+  export KES_GW_HTTP_ENDPOINT=127.0.0.1:$(free_port)
+  export KES_GW_SINK_ENDPOINT=127.0.0.1:$sink_grpc
+  export KES_GW_METRICS_PORT=$(free_port)
+  "$kescol" "${configs[@]}" >"$work/kescol-$tag.out" 2>"$work/kescol-$tag.err" &
+  local kpid=$!
+  pids+=("$kpid")
+  wait_port "${KES_GW_GRPC_ENDPOINT##*:}" || { cat "$work/kescol-$tag.err" >&2; exit 1; }
+  wait_port "${KES_GW_HTTP_ENDPOINT##*:}" || { cat "$work/kescol-$tag.err" >&2; exit 1; }
+
+  # Resident memory every half second while the load runs.
+  (while kill -0 "$kpid" 2>/dev/null; do status_kib "$kpid" VmRSS || true; sleep 0.5; done) \
+    >"$work/rss-$tag.txt" 2>/dev/null &
+  local sampler=$!
+
+  local c0 s0 line s1 c1 hwm prev cur
+  c0=$(cpu_ticks "$kpid")
+  s0=$(sink_spans)
+  line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "${KES_GW_GRPC_ENDPOINT##*:}" "${KES_GW_HTTP_ENDPOINT##*:}")")
+  s1=$(sink_spans)
+  c1=$(cpu_ticks "$kpid")
+  hwm=$(status_kib "$kpid" VmHWM)
+  # Let the batch and the exporter's queue drain, then compare what arrived with what was
+  # acknowledged to the generator.
+  prev=-1
+  for _ in $(seq 1 50); do
+    cur=$(sink_spans)
+    [ "$cur" = "$prev" ] && break
+    prev=$cur
+    sleep 0.2
+  done
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  kill "$kpid"
+  wait "$kpid" 2>/dev/null || true
+  if [ "$queue" = file ]; then rm -rf "$KES_GW_STORE_DIR"; fi
+
+  local secs acked delivered lost rate pct cpu n mid last mem
+  secs=$(field seconds "$line")
+  acked=$(field spans "$line")
+  delivered=$((s1 - s0))
+  lost=$((acked - (prev - s0)))
+  rate=$(awk -v n="$delivered" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
+  pct=$(awk -v r="$rate" -v c="${ceiling[$proto]:-0}" 'BEGIN {if (c > 0) printf "%.0f%%", 100 * r / c; else print "-"}')
+  cpu=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$delivered" \
+    'BEGIN {if (n > 0) printf "%.2f", (t / hz) / (n / 1e6); else print "-"}')
+  n=$(wc -l <"$work/rss-$tag.txt")
+  mid=$(sed -n "$(( (n + 1) / 2 ))p" "$work/rss-$tag.txt")
+  last=$(tail -n 1 "$work/rss-$tag.txt")
+  mem=$(awk -v h="$hwm" -v m="${mid:-0}" -v l="${last:-0}" 'BEGIN {printf "%.0f|%.0f/%.0f", h / 1024, m / 1024, l / 1024}')
+  rows+=("kescol|$proto|$queue|$(printf %.0f "$(field spans_per_s "$line")")|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
+  rates[$proto/$queue]+=" $rate"
+}
+
+median() {  # median NUMBER...
+  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
+# (2) Through kescol, every queue kind per protocol, the kinds alternating when repeated so that a
+# change of the machine's load falls on both.
 if [ ! -x "$kescol" ]; then
   echo "kescol is not built in $build: only the ceiling was measured" >&2
 else
   for proto in $PROTOCOLS; do
-    export KES_GW_GRPC_ENDPOINT=127.0.0.1:$(free_port)
-    export KES_GW_HTTP_ENDPOINT=127.0.0.1:$(free_port)
-    export KES_GW_SINK_ENDPOINT=127.0.0.1:$sink_grpc
-    export KES_GW_METRICS_PORT=$(free_port)
-    "$kescol" --config="file:$here/kescol.yaml" >"$work/kescol-$proto.out" 2>"$work/kescol-$proto.err" &
-    kpid=$!
-    pids+=("$kpid")
-    wait_port "${KES_GW_GRPC_ENDPOINT##*:}" || { cat "$work/kescol-$proto.err" >&2; exit 1; }
-    wait_port "${KES_GW_HTTP_ENDPOINT##*:}" || { cat "$work/kescol-$proto.err" >&2; exit 1; }
-
-    # Resident memory every half second while the load runs.
-    (while kill -0 "$kpid" 2>/dev/null; do status_kib "$kpid" VmRSS || true; sleep 0.5; done) \
-      >"$work/rss-$proto.txt" 2>/dev/null &
-    sampler=$!
-
-    c0=$(cpu_ticks "$kpid")
-    s0=$(sink_spans)
-    line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "${KES_GW_GRPC_ENDPOINT##*:}" "${KES_GW_HTTP_ENDPOINT##*:}")")
-    s1=$(sink_spans)
-    c1=$(cpu_ticks "$kpid")
-    hwm=$(status_kib "$kpid" VmHWM)
-    # Let the batch and the exporter's queue drain, then compare what arrived with what was
-    # acknowledged to the generator.
-    prev=-1
-    for _ in $(seq 1 50); do
-      cur=$(sink_spans)
-      [ "$cur" = "$prev" ] && break
-      prev=$cur
-      sleep 0.2
+    for rep in $(seq 1 "$REPEAT"); do
+      for queue in $QUEUES; do run_kescol "$proto" "$queue" "$rep"; done
     done
-    kill "$sampler" 2>/dev/null || true
-    wait "$sampler" 2>/dev/null || true
-    kill "$kpid"
-    wait "$kpid" 2>/dev/null || true
-
-    secs=$(field seconds "$line")
-    acked=$(field spans "$line")
-    delivered=$((s1 - s0))
-    lost=$((acked - (prev - s0)))
-    rate=$(awk -v n="$delivered" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
-    pct=$(awk -v r="$rate" -v c="${ceiling[$proto]:-0}" 'BEGIN {if (c > 0) printf "%.0f%%", 100 * r / c; else print "-"}')
-    cpu=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$delivered" \
-      'BEGIN {if (n > 0) printf "%.2f", (t / hz) / (n / 1e6); else print "-"}')
-    n=$(wc -l <"$work/rss-$proto.txt")
-    mid=$(sed -n "$(( (n + 1) / 2 ))p" "$work/rss-$proto.txt")
-    last=$(tail -n 1 "$work/rss-$proto.txt")
-    mem=$(awk -v h="$hwm" -v m="${mid:-0}" -v l="${last:-0}" 'BEGIN {printf "%.0f|%.0f/%.0f", h / 1024, m / 1024, l / 1024}')
-    rows+=("kescol|$proto|$(printf %.0f "$(field spans_per_s "$line")")|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
   done
 fi
 
 echo
-printf '%-7s %-5s %12s %12s %8s %14s %12s %16s %s\n' path proto "acked/s" "delivered/s" "of max" "cpu s/M spans" \
-  "peak RSS MiB" "RSS mid/end MiB" errors
+printf '%-7s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' path proto queue "acked/s" "delivered/s" "of max" \
+  "cpu s/M spans" "peak RSS MiB" "RSS mid/end MiB" errors
 for r in "${rows[@]}"; do
-  IFS='|' read -r path proto acked rate pct cpu hwm midend errs <<<"$r"
-  printf '%-7s %-5s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$acked" "$rate" "$pct" "$cpu" "$hwm" "$midend" "$errs"
+  IFS='|' read -r path proto queue acked rate pct cpu hwm midend errs <<<"$r"
+  printf '%-7s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$queue" "$acked" "$rate" "$pct" \
+    "$cpu" "$hwm" "$midend" "$errs"
 done
+if [ ${#rates[@]} -gt 0 ]; then
+  echo
+  echo "median delivered spans/s over $REPEAT run(s) per kind; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+  for proto in $PROTOCOLS; do
+    line="$proto:"
+    for queue in $QUEUES; do
+      # shellcheck disable=SC2086  # the rates are a list of numbers
+      med[$queue]=$(median ${rates[$proto/$queue]})
+      line+=" $queue=${med[$queue]}"
+    done
+    if [ -n "${med[memory]:-}" ] && [ -n "${med[file]:-}" ]; then
+      line+=$(awk -v f="${med[file]}" -v m="${med[memory]}" 'BEGIN {if (m > 0) printf " file/memory=%.2f", f / m}')
+    fi
+    echo "$line"
+  done
+fi
 if [ -s "$work/loadgen.err" ] && grep -q "first error" "$work/loadgen.err"; then
   echo
   grep "first error" "$work/loadgen.err" | sort | uniq -c

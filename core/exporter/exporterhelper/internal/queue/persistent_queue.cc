@@ -429,7 +429,7 @@ Error PersistentQueue::Offer(const Context& ctx, const request::RequestPtr& req)
   }
   metadata_.items_size += items;
   metadata_.bytes_size += bytes;
-  if (Error err = PutInternal(ctx, *encoded)) {
+  if (Error err = PutInternal(ctx, std::move(*encoded))) {
     metadata_.items_size -= items;
     metadata_.bytes_size -= bytes;
     return err;
@@ -437,11 +437,13 @@ Error PersistentQueue::Offer(const Context& ctx, const request::RequestPtr& req)
   return Error();
 }
 
-Error PersistentQueue::PutInternal(const Context& ctx, const std::string& encoded) {
+Error PersistentQueue::PutInternal(const Context& ctx, std::string encoded) {
   const uint64_t index = metadata_.write_index++;
-  std::vector<storage::Operation> ops{
-      storage::SetOperation(std::string(kMetadataKey), MarshalPersistentMetadata(metadata_)),
-      storage::SetOperation(ItemKey(index), encoded)};
+  // Built in place: a request runs to megabytes, and a list initialiser would copy it twice.
+  std::vector<storage::Operation> ops;
+  ops.reserve(2);
+  ops.push_back(storage::SetOperation(std::string(kMetadataKey), MarshalPersistentMetadata(metadata_)));
+  ops.push_back(storage::SetOperation(ItemKey(index), std::move(encoded)));
   if (Error err = client_->Batch(ctx, ops)) {
     metadata_.write_index = index;
     return err;
@@ -461,10 +463,21 @@ ReadResult PersistentQueue::Read(const Context&) {
     Item item;
     switch (GetNextItem(&item)) {
       case Next::kTaken: {
-        const int64_t items = item.req->ItemsCount();
-        const int64_t bytes = item.req->BytesSize();
-        auto done = std::make_shared<IndexDone>(shared_from_this(), item.index, items, bytes);
-        return ReadResult{std::move(item.ctx), std::move(item.req), std::move(done), true};
+        // Decoding takes as long as the storage access or longer: the other readers and the
+        // offers go on meanwhile.
+        lk.unlock();
+        auto decoded = encoding_->Unmarshal(item.encoded);
+        if (decoded.ok()) {
+          const int64_t items = decoded->req->ItemsCount();
+          const int64_t bytes = decoded->req->BytesSize();
+          auto done = std::make_shared<IndexDone>(shared_from_this(), item.index, items, bytes);
+          return ReadResult{std::move(decoded->ctx), std::move(decoded->req), std::move(done), true};
+        }
+        lk.lock();
+        DropUndecodable(item.index, decoded.error());
+        if (RequestCount() == 0) metadata_.items_size = metadata_.bytes_size = 0;
+        has_more_space_.Signal();
+        break;
       }
       case Next::kDropped:
         if (RequestCount() == 0) metadata_.items_size = metadata_.bytes_size = 0;
@@ -490,22 +503,25 @@ PersistentQueue::Next PersistentQueue::GetNextItem(Item* item) {
     logger_.Debug("Failed to dispatch item", log::Err(err));
     return Next::kRetryLater;
   }
-  Error err;
-  if (Absent(ops[1].Value)) {
-    err = ErrValueNotSet();
-  } else if (auto decoded = encoding_->Unmarshal(*ops[1].Value); !decoded.ok()) {
-    err = decoded.error();
-  } else {
-    ++ref_client_;  // the consumer now holds the client
-    *item = Item{index, std::move(decoded->ctx), std::move(decoded->req)};
+  if (!Absent(ops[1].Value)) {
+    ++ref_client_;  // the reader, then the consumer, holds the client
+    *item = Item{index, std::move(*ops[1].Value)};
     return Next::kTaken;
   }
-  logger_.Debug("Failed to dispatch item", log::Err(err));
-  // A record that does not decode stays under its key for an operator.
-  if (Error e = ItemDispatchingFinish(Context::Background(), index, /*delete_record=*/Absent(ops[1].Value))) {
+  logger_.Debug("Failed to dispatch item", log::Err(ErrValueNotSet()));
+  if (Error e = ItemDispatchingFinish(Context::Background(), index)) {
     logger_.Error("Error deleting item from queue", log::Err(e));
   }
   return Next::kDropped;
+}
+
+void PersistentQueue::DropUndecodable(uint64_t index, const Error& err) {
+  logger_.Debug("Failed to dispatch item", log::Err(err));
+  // A record that does not decode stays under its key for an operator.
+  if (Error e = ItemDispatchingFinish(Context::Background(), index, /*delete_record=*/false)) {
+    logger_.Error("Error deleting item from queue", log::Err(e));
+  }
+  ReleaseClient(Context::Background(), nullptr);
 }
 
 void PersistentQueue::Finish(uint64_t index, int64_t items, int64_t bytes, const Error& err) {

@@ -88,10 +88,10 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
  private:
   class IndexDone;
   enum class Next { kTaken, kDropped, kRetryLater };
+  // A record taken for a reader, still encoded: it is decoded once mu_ is released.
   struct Item {
     uint64_t index = 0;
-    Context ctx;
-    request::RequestPtr req;
+    storage::Bytes encoded;
   };
 
   // Opens a client and loads the queue from it; an error leaves no client behind.
@@ -111,8 +111,11 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
   // Stores the readable ones of the given records again at the end of the queue and deletes
   // them from their old keys; with add_sizes their sizes are counted in (they were not yet).
   void Redeliver(const Context& ctx, const std::vector<uint64_t>& indexes, bool add_sizes = false);
-  Error PutInternal(const Context& ctx, const std::string& encoded);
+  Error PutInternal(const Context& ctx, std::string encoded);
+  // kTaken: the record is dispatched and the reader holds the client (ref_client_) until it
+  // decodes the record and either hands it out or drops it (DropUndecodable).
   Next GetNextItem(Item* item);
+  void DropUndecodable(uint64_t index, const Error& err);
   // Ends the dispatch of index; delete_record false keeps a record that could not be read.
   Error ItemDispatchingFinish(const Context& ctx, uint64_t index, bool delete_record = true);
   void Finish(uint64_t index, int64_t items, int64_t bytes, const Error& err);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <random>
 #include <set>
 #include <thread>
@@ -544,6 +545,51 @@ TEST(PersistentQueueTest, MissingOrUndecodableRecordIsSkipped) {
   EXPECT_EQ(run->q->Size(), 1);
   r.done->OnDone(Error());
   ASSERT_OK(run->q->Shutdown(Context()));
+}
+
+// Records are decoded outside the store's lock: while a reader decodes, offers go on and Shutdown
+// returns; the reader still holds the client and, dropping an undecodable record, closes it once.
+TEST(PersistentQueueTest, DecodingHoldsTheClientButNotTheLock) {
+  class GatedEncoding final : public Encoding {
+   public:
+    Result<std::string> Marshal(const Context& ctx, const request::Request& req) const override {
+      return inner_.Marshal(ctx, req);
+    }
+    Result<Decoded> Unmarshal(std::string_view b) const override {
+      entered.count_down();
+      release.wait();
+      return inner_.Unmarshal(b);
+    }
+    mutable std::latch entered{1};
+    mutable std::latch release{1};
+
+   private:
+    FakeEncoding inner_;
+  };
+  auto st = std::make_shared<StorageState>();
+  Settings s = PSettings();
+  auto enc = std::make_shared<GatedEncoding>();
+  s.Encoding = enc;
+  auto run = StartQueue(st, s);
+  ASSERT_OK(run);
+  ASSERT_OK(run->q->Offer(Context(), Items(1, "a")));
+  {
+    std::lock_guard lk(st->mu);
+    st->data["0"] = "garbage";
+  }
+  ReadResult r;
+  std::jthread reader([&] { r = run->q->Read(Context()); });
+  enc->entered.wait();
+  EXPECT_OK(run->q->Offer(Context(), Items(1, "meanwhile"))) << "the lock is free while decoding";
+  ASSERT_OK(run->q->Shutdown(Context()));
+  EXPECT_EQ(st->closes, 0) << "the reader holds the client";
+  enc->release.count_down();
+  reader.join();
+  EXPECT_FALSE(r.ok) << "the record did not decode and the queue is stopped";
+  EXPECT_EQ(st->closes, 1) << "the reader closed the client it held";
+  auto data = st->Snapshot();
+  EXPECT_EQ(data.at("0"), "garbage") << "the undecodable record is kept for an operator";
+  EXPECT_EQ(data.at("1"), "1|meanwhile");
 }
 
 TEST(PersistentQueueTest, FailedStoreRollsBack) {
