@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "collection/processor/filterprocessor/internal/metadata/telemetry.h"
+#include "collection/processor/filterprocessor/internal/metadata/metadata.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/pipeline/pipeline.h"

@@ -12,7 +12,6 @@
 #include "collection/processor/filterprocessor/config.h"
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/filterprocessor/internal/metadata/metadata.h"
-#include "collection/processor/filterprocessor/internal/metadata/telemetry.h"
 #include "core/base/result.h"
 #include "core/confmap/confmap.h"
 #include "core/confmap/yaml.h"

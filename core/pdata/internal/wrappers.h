@@ -18,6 +18,20 @@
 
 namespace kes::pdata::internal {
 
+// Moves the elements of src to the end of dst; src is left without storage. A list onto itself
+// stays as it is. Range insertion grows dst geometrically, so appending one element at a time onto
+// the same list stays linear.
+template <typename Vec>
+void MoveAppend(Vec& src, Vec& dst) {
+  if (&src == &dst) return;
+  if (dst.capacity() == 0) {
+    dst = std::move(src);
+  } else {
+    dst.insert(dst.end(), std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
+  }
+  Vec().swap(src);
+}
+
 // Iteration of a list wrapper: yields (index, element) pairs; the length is read again before
 // every step, so elements appended during the walk are visited.
 template <typename List, typename Elem>
@@ -77,16 +91,7 @@ class PtrSlice {
   void MoveAndAppendTo(PtrSlice dest) const {
     state_->AssertMutable();
     dest.state_->AssertMutable();
-    if (orig_ == dest.orig_) return;
-    if (dest.orig_->capacity() == 0) {
-      *dest.orig_ = std::move(*orig_);
-    } else {
-      // Range insertion grows the storage geometrically: appending one element at a time onto the
-      // same list stays linear.
-      dest.orig_->insert(dest.orig_->end(), std::make_move_iterator(orig_->begin()),
-                         std::make_move_iterator(orig_->end()));
-    }
-    Vec().swap(*orig_);
+    MoveAppend(*orig_, *dest.orig_);
   }
 
   template <typename Pred>
@@ -160,16 +165,7 @@ class ValueSlice {
   void MoveAndAppendTo(ValueSlice dest) const {
     state_->AssertMutable();
     dest.state_->AssertMutable();
-    if (orig_ == dest.orig_) return;
-    if (dest.orig_->capacity() == 0) {
-      *dest.orig_ = std::move(*orig_);
-    } else {
-      // Range insertion grows the storage geometrically: appending one element at a time onto the
-      // same list stays linear.
-      dest.orig_->insert(dest.orig_->end(), std::make_move_iterator(orig_->begin()),
-                         std::make_move_iterator(orig_->end()));
-    }
-    Vec().swap(*orig_);
+    MoveAppend(*orig_, *dest.orig_);
   }
 
   template <typename Pred>

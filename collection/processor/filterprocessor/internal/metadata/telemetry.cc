@@ -1,6 +1,5 @@
-#include "collection/processor/filterprocessor/internal/metadata/telemetry.h"
-
 #include "collection/processor/filterprocessor/internal/metadata/metadata.h"
+
 #include "core/featuregate/registry.h"
 
 namespace kes::filterprocessor::metadata {
