@@ -84,6 +84,13 @@ class NginxLog {
     return reply;
   }
 
+  // Waits, at most 10 s, until the access log holds n lines: nginx writes a request's line when the
+  // request ends, which for a refused request (lingering close) can come after the client has read
+  // the whole answer, and a stop in between would lose it.
+  void WaitForLines(size_t n) {
+    for (int i = 0; i < 200 && Lines().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGQUIT);

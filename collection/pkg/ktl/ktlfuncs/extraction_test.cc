@@ -296,6 +296,7 @@ TEST_F(ExtractionTest, GrokCombinedLogOfRealNginx) {
     nginx.Send("POST /missing HTTP/1.0\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) \"quoted\"\r\n\r\n");
     nginx.Send("HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     nginx.Send("BROKEN\r\n\r\n");
+    nginx.WaitForLines(5);
     nginx.Stop();
     auto lines = nginx.Lines();
     ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);

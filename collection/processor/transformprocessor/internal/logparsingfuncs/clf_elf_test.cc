@@ -329,6 +329,7 @@ TEST_F(LogStatementsTest, ParseCLFOnTheAccessLogOfRealNginx) {
     nginx.Send("POST /missing HTTP/1.0\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) \"quoted\" \\ back\r\n\r\n");
     nginx.Send("HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     nginx.Send("BROKEN\r\n\r\n");
+    nginx.WaitForLines(5);
     nginx.Stop();
     lines = nginx.Lines();
   }
