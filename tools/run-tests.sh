@@ -4,13 +4,22 @@
 # tests and the fuzz targets. Under CI=true a test whose peer is missing fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Free disk before and after each stage, so that a run that fills the disk says so.
+disk() { echo "disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free $1"; }
+# Under CI each build tree is removed once its stage has passed (a fresh clone builds them all
+# anyway; the compiler cache keeps the objects): the three trees together with their debug
+# information need more disk than a machine may have free. KES_PRUNE_BUILDS=0 keeps them.
+prune=${KES_PRUNE_BUILDS:-$([ "${CI:-}" = true ] && echo 1 || echo 0)}
+prune_tree() { if [ "$prune" = 1 ]; then rm -rf "$1"; disk "after removing $1"; fi; }
+disk "at start"
 tools/install-deps.sh
 KES_BUILD_TYPE=Debug tools/build.sh build-asan -DKES_SANITIZE=ON -DKES_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Every skipped test is listed at the end, with its reason (tools/testmain/peer.h).
-export KES_TEST_SKIP_LOG=$PWD/build-asan/skipped-tests.txt
+mkdir -p build-logs
+export KES_TEST_SKIP_LOG=$PWD/build-logs/skipped-tests.txt
 rm -f "$KES_TEST_SKIP_LOG"
 show_skips() {
   if [ -s "$KES_TEST_SKIP_LOG" ]; then
@@ -19,8 +28,13 @@ show_skips() {
   fi
 }
 trap show_skips EXIT
+disk "after the AddressSanitizer build"
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" "$@")
+prune_tree build-asan
 # The concurrency-heavy tests again under ThreadSanitizer.
 tools/run-tsan.sh
+disk "after the ThreadSanitizer stage"
+prune_tree build-tsan
 # Every decoder of outside input gets a bounded fuzzing run.
 tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-60}"
+disk "after the fuzz stage"
