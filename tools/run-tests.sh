@@ -13,7 +13,9 @@ prune=${KES_PRUNE_BUILDS:-$([ "${CI:-}" = true ] && echo 1 || echo 0)}
 prune_tree() { if [ "$prune" = 1 ]; then rm -rf "$1"; disk "after removing $1"; fi; }
 disk "at start"
 tools/install-deps.sh
-KES_BUILD_TYPE=Debug tools/build.sh build-asan -DKES_SANITIZE=ON -DKES_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+# Line tables only (-g1): sanitizer reports and stack traces keep their functions, files and lines,
+# and the 200 test binaries take a third of the disk they need with full debug information.
+KES_BUILD_TYPE=Debug tools/build.sh build-asan -DKES_SANITIZE=ON -DKES_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
