@@ -1,16 +1,18 @@
-// kes_otlp_loadgen: sends OTLP trace export requests to an endpoint for a fixed time and reports
-// what was acknowledged.
+// kes_otlp_loadgen: sends OTLP trace (or log) export requests to an endpoint for a fixed time and
+// reports what was acknowledged.
 //
 //   kes_otlp_loadgen --endpoint=127.0.0.1:4317 --protocol=grpc --spans=100 --concurrency=8 --duration=10s
 //   kes_otlp_loadgen --endpoint=http://127.0.0.1:4318/v1/traces --protocol=http ...
+//   kes_otlp_loadgen --signal=logs --spans=100 ...   (100 log records of about 250 bytes per request)
 //
 // One request body is built and encoded at start-up and sent again and again, so the generator
 // spends its time on the transport, not on encoding. Each worker thread has a connection of its
 // own (a gRPC channel with a private sub-channel pool, or a keep-alive curl handle) and keeps one
 // request in flight. With --ids (gRPC) every request is built with a trace ID of its own, which is
 // written to the file once the request is acknowledged (the durability check compares it with the
-// sink's --ids file). The last line is the summary, as key=value pairs:
-//   protocol=grpc requests=... spans=... errors=... seconds=... requests_per_s=... spans_per_s=...
+// sink's --ids file). The last line is the summary, as key=value pairs ("spans" counts the items
+// of either signal):
+//   protocol=grpc signal=traces requests=... spans=... errors=... seconds=... requests_per_s=... spans_per_s=...
 #include <curl/curl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -34,6 +36,8 @@
 #include "core/base/text.h"
 #include "core/pdata/kesgrpc/service.h"
 #include "core/pdata/kesgrpc/signal_services.h"
+#include "core/pdata/plog/logs.h"
+#include "core/pdata/plog/plogotlp/request.h"
 #include "core/pdata/ptrace/ptraceotlp/request.h"
 #include "core/pdata/ptrace/traces.h"
 
@@ -54,17 +58,18 @@ struct EncodedRequest {
   Error UnmarshalProto(std::string_view, int) { return NewError("an encoded request is never received"); }
 };
 
-struct EncodedTraceSignal {
+// Signal's export method with requests sent as they are encoded.
+template <typename Signal>
+struct Encoded {
   using Request = EncodedRequest;
-  using Response = pdata::internal::ExportTraceServiceResponse;
-  static constexpr const char* kFullMethod = pdata::kesgrpc::TraceSignal::kFullMethod;
+  using Response = typename Signal::Response;
+  static constexpr const char* kFullMethod = Signal::kFullMethod;
 };
-
-using EncodedTraceClient = pdata::kesgrpc::ExportServiceClient<EncodedTraceSignal>;
 
 struct Options {
   std::string endpoint;
   std::string protocol = "grpc";
+  std::string signal = "traces";
   int spans = 100;
   int concurrency = 4;
   std::chrono::nanoseconds duration = std::chrono::seconds(10);
@@ -111,7 +116,7 @@ struct Totals {
 };
 
 // spans spans of a typical server workload under one resource and one scope, encoded.
-std::string MakeBody(int spans, const pcommon::TraceID* request_id = nullptr) {
+std::string MakeTraceBody(int spans, const pcommon::TraceID* request_id = nullptr) {
   ptrace::Traces td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   rs.Resource().Attributes().PutStr("service.name", "checkout");
@@ -151,6 +156,51 @@ std::string MakeBody(int spans, const pcommon::TraceID* request_id = nullptr) {
   return std::move(body).value();
 }
 
+// records access-log records of about 250 bytes each (a text body, a few attributes, the trace
+// context) under one resource and one scope, encoded.
+std::string MakeLogBody(int records) {
+  plog::Logs ld = plog::NewLogs();
+  auto rl = ld.ResourceLogs().AppendEmpty();
+  rl.Resource().Attributes().PutStr("service.name", "checkout");
+  rl.Resource().Attributes().PutStr("host.name", "node-17");
+  rl.Resource().Attributes().PutStr("deployment.environment", "bench");
+  auto sl = rl.ScopeLogs().AppendEmpty();
+  sl.Scope().SetName("io.kescol.loadgen");
+  sl.Scope().SetVersion("1.0.0");
+  auto list = sl.LogRecords();
+  list.EnsureCapacity(records);
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  for (int i = 0; i < records; ++i) {
+    plog::LogRecord r = list.AppendEmpty();
+    r.SetTimestamp(pcommon::Timestamp(now + static_cast<uint64_t>(i) * 1000));
+    r.SetObservedTimestamp(pcommon::Timestamp(now + static_cast<uint64_t>(i) * 1000 + 200));
+    r.SetSeverityNumber(plog::SeverityNumberInfo);
+    r.SetSeverityText("INFO");
+    r.Body().SetStr("10.1.2." + std::to_string(i % 250) +
+                    " - - \"GET /api/v1/items/" + std::to_string(1000 + i) +
+                    " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64)\"");
+    pcommon::TraceID tid;
+    for (int b = 0; b < 16; ++b) tid.bytes[b] = static_cast<uint8_t>(i * 31 + b + 1);
+    r.SetTraceID(tid);
+    pcommon::SpanID sid;
+    for (int b = 0; b < 8; ++b) sid.bytes[b] = static_cast<uint8_t>(i * 7 + b + 1);
+    r.SetSpanID(sid);
+    auto attrs = r.Attributes();
+    attrs.PutStr("http.request.method", "GET");
+    attrs.PutInt("http.response.status_code", 200);
+    attrs.PutStr("log.file.name", "access.log");
+  }
+  auto body = plogotlp::NewExportRequestFromLogs(ld).MarshalProto();
+  return std::move(body).value();
+}
+
+std::string MakeBody(const Options& opt) {
+  return opt.signal == "logs" ? MakeLogBody(opt.spans) : MakeTraceBody(opt.spans);
+}
+
+template <typename Signal>
 void RunGRPC(const Options& opt, const std::string& body, Clock::time_point end, Totals& totals, int worker = 0,
              IDLog* ids = nullptr) {
   grpc::ChannelArguments args;
@@ -158,7 +208,7 @@ void RunGRPC(const Options& opt, const std::string& body, Clock::time_point end,
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel(opt.endpoint, grpc::InsecureChannelCredentials(), args);
-  EncodedTraceClient client(channel);
+  pdata::kesgrpc::ExportServiceClient<Encoded<Signal>> client(channel);
   EncodedRequest req{body};
   std::string id_body;
   // ID mode: a run-unique prefix (start time), the worker and a sequence number.
@@ -173,7 +223,7 @@ void RunGRPC(const Options& opt, const std::string& body, Clock::time_point end,
         id.bytes[b] = static_cast<uint8_t>(hi >> (56 - 8 * b));
         id.bytes[8 + b] = static_cast<uint8_t>(seq >> (56 - 8 * b));
       }
-      id_body = MakeBody(opt.spans, &id);
+      id_body = MakeTraceBody(opt.spans, &id);
       req = EncodedRequest{id_body};
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), opt.timeout);
@@ -237,11 +287,12 @@ void RunHTTP(const Options& opt, const std::string& body, Clock::time_point end,
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: kes_otlp_loadgen [--endpoint=ADDR] [--protocol=grpc|http] [--spans=N] [--concurrency=N]\n"
-               "                        [--duration=10s] [--timeout=10s] [--ids=FILE]\n"
-               "  ids: (grpc) one trace ID per request, written to FILE (hex lines) once acknowledged\n"
+               "usage: kes_otlp_loadgen [--endpoint=ADDR] [--protocol=grpc|http] [--signal=traces|logs] [--spans=N]\n"
+               "                        [--concurrency=N] [--duration=10s] [--timeout=10s] [--ids=FILE]\n"
+               "  spans: items per request (spans, or log records with --signal=logs)\n"
+               "  ids: (grpc, traces) one trace ID per request, written to FILE (hex lines) once acknowledged\n"
                "  endpoint: host:port for grpc (default 127.0.0.1:4317), a URL for http\n"
-               "            (default http://127.0.0.1:4318/v1/traces)\n");
+               "            (default http://127.0.0.1:4318/v1/traces, or /v1/logs)\n");
 }
 
 // Accepts "--name=value" and "--name value".
@@ -294,6 +345,12 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
         std::fprintf(stderr, "flag --protocol: %s is neither grpc nor http\n", value.c_str());
         ok = false;
       }
+    } else if (name == "signal") {
+      opt.signal = value;
+      if (value != "traces" && value != "logs") {
+        std::fprintf(stderr, "flag --signal: %s is neither traces nor logs\n", value.c_str());
+        ok = false;
+      }
     } else if (name == "spans") {
       ok = positive(opt.spans);
     } else if (name == "concurrency") {
@@ -311,7 +368,7 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
     if (!ok) return false;
   }
   if (opt.endpoint.empty()) {
-    opt.endpoint = opt.protocol == "grpc" ? "127.0.0.1:4317" : "http://127.0.0.1:4318/v1/traces";
+    opt.endpoint = opt.protocol == "grpc" ? "127.0.0.1:4317" : "http://127.0.0.1:4318/v1/" + opt.signal;
   }
   return true;
 }
@@ -328,15 +385,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "curl_global_init failed\n");
     return 1;
   }
-  const std::string body = MakeBody(opt.spans);
-  std::fprintf(stderr, "loadgen: %s %s, %d spans per request (%zu bytes), %d workers, %s\n", opt.protocol.c_str(),
-               opt.endpoint.c_str(), opt.spans, body.size(), opt.concurrency,
+  const std::string body = MakeBody(opt);
+  std::fprintf(stderr, "loadgen: %s %s, %d %s per request (%zu bytes), %d workers, %s\n", opt.protocol.c_str(),
+               opt.endpoint.c_str(), opt.spans, opt.signal == "logs" ? "log records" : "spans", body.size(),
+               opt.concurrency,
                text::FormatDuration(opt.duration).c_str());
 
   IDLog ids;
   if (!opt.ids.empty()) {
-    if (opt.protocol != "grpc") {
-      std::fprintf(stderr, "flag --ids needs --protocol=grpc\n");
+    if (opt.protocol != "grpc" || opt.signal != "traces") {
+      std::fprintf(stderr, "flag --ids needs --protocol=grpc and --signal=traces\n");
       return 2;
     }
     if (!ids.Open(opt.ids)) {
@@ -352,8 +410,10 @@ int main(int argc, char** argv) {
     workers.reserve(static_cast<size_t>(opt.concurrency));
     for (int i = 0; i < opt.concurrency; ++i) {
       workers.emplace_back([&, i] {
-        if (opt.protocol == "grpc") {
-          RunGRPC(opt, body, end, totals, i, opt.ids.empty() ? nullptr : &ids);
+        if (opt.protocol == "grpc" && opt.signal == "logs") {
+          RunGRPC<pdata::kesgrpc::LogsSignal>(opt, body, end, totals);
+        } else if (opt.protocol == "grpc") {
+          RunGRPC<pdata::kesgrpc::TraceSignal>(opt, body, end, totals, i, opt.ids.empty() ? nullptr : &ids);
         } else {
           RunHTTP(opt, body, end, totals);
         }
@@ -367,8 +427,9 @@ int main(int argc, char** argv) {
   const uint64_t spans = totals.spans.load();
   const uint64_t errors = totals.errors.load();
   if (!totals.first_error.empty()) std::fprintf(stderr, "loadgen: first error: %s\n", totals.first_error.c_str());
-  std::printf("protocol=%s requests=%llu spans=%llu errors=%llu seconds=%.3f requests_per_s=%.0f spans_per_s=%.0f\n",
-              opt.protocol.c_str(), static_cast<unsigned long long>(requests), static_cast<unsigned long long>(spans),
+  std::printf(
+      "protocol=%s signal=%s requests=%llu spans=%llu errors=%llu seconds=%.3f requests_per_s=%.0f spans_per_s=%.0f\n",
+      opt.protocol.c_str(), opt.signal.c_str(), static_cast<unsigned long long>(requests), static_cast<unsigned long long>(spans),
               static_cast<unsigned long long>(errors), seconds, requests / seconds, spans / seconds);
   return requests == 0 ? 1 : 0;
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The gateway benchmark: OTLP trace throughput straight into a bare sink (the ceiling), then
-# through kescol (otlp receiver -> batch -> otlp gRPC exporter -> the same sink), over gRPC and
-# HTTP. It reports the spans/s acknowledged to the generator and those that reach the sink while
-# the load runs ("of max" compares the latter with the direct run); for kescol also its CPU
-# seconds per million delivered spans (utime+stime from /proc/<pid>/stat), its peak resident
-# memory (VmHWM), resident memory half-way and at the end of the run (does it keep growing?) and
-# the spans acknowledged but never delivered once the pipeline has drained ("lost").
+# The gateway benchmark: OTLP trace and log throughput straight into a bare sink (the ceiling),
+# then through kescol (otlp receiver -> batch -> otlp gRPC exporter -> the same sink), over gRPC
+# and HTTP. It reports the items/s (spans or log records) acknowledged to the generator and those
+# that reach the sink while the load runs ("of max" compares the latter with the direct run); for
+# kescol also its CPU seconds per million delivered items (utime+stime from /proc/<pid>/stat), its
+# peak resident memory (VmHWM), resident memory half-way and at the end of the run (does it keep
+# growing?) and the items acknowledged but never delivered once the pipeline has drained ("lost").
+# SIGNALS picks the signals ("traces logs" by default); SPANS is the items per request of each.
 #
 # Each protocol runs once per sending-queue kind in QUEUES: "memory" (the exporter's default
 # in-memory queue) and "file" (the same queue kept by the file_storage extension, file-queue.yaml,
@@ -15,7 +16,7 @@
 #
 #   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
 #                                              kes_otlp_sink and kescol built there)
-#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" QUEUES="memory file" REPEAT=1 \
+#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" SIGNALS="traces logs" QUEUES="memory file" REPEAT=1 \
 #     STORE_DIR=/var/tmp KESCOL=<binary> bench/gateway/run.sh
 #
 # Everything listens on 127.0.0.1 on free ports and is stopped on exit.
@@ -30,6 +31,10 @@ DURATION=${DURATION:-20s}
 SPANS=${SPANS:-100}
 CONCURRENCY=${CONCURRENCY:-8}
 PROTOCOLS=${PROTOCOLS:-"grpc http"}
+SIGNALS=${SIGNALS:-"traces logs"}
+for sig in $SIGNALS; do
+  case $sig in traces | logs) ;; *) echo "SIGNALS: unknown signal $sig (traces, logs)" >&2; exit 1 ;; esac
+done
 QUEUES=${QUEUES:-"memory file"}
 REPEAT=${REPEAT:-1}
 for q in $QUEUES; do
@@ -70,9 +75,11 @@ wait_port() {
   return 1
 }
 
-# sink_spans: the sink's cumulative span count from its latest report.
-sink_spans() {
-  tail -n 1 "$work/sink.out" | sed -n 's/.* spans=\([0-9]*\).*/\1/p'
+# sink_items SIGNAL: the sink's cumulative count of the signal's items from its latest report.
+sink_items() {
+  local key=spans
+  [ "$1" = logs ] && key=logs
+  tail -n 1 "$work/sink.out" | sed -n "s/.* $key=\([0-9]*\).*/\1/p"
 }
 
 # cpu_ticks PID: utime+stime in clock ticks (fields 14 and 15; the command name may hold blanks).
@@ -97,39 +104,41 @@ pids+=($!)
 wait_port "$sink_grpc"
 wait_port "$sink_http"
 
-endpoint_for() {  # endpoint_for PROTOCOL GRPC_PORT HTTP_PORT
-  if [ "$1" = grpc ]; then echo "127.0.0.1:$2"; else echo "http://127.0.0.1:$3/v1/traces"; fi
+endpoint_for() {  # endpoint_for PROTOCOL SIGNAL GRPC_PORT HTTP_PORT
+  if [ "$1" = grpc ]; then echo "127.0.0.1:$3"; else echo "http://127.0.0.1:$4/v1/$2"; fi
 }
 
-run_loadgen() {  # run_loadgen PROTOCOL ENDPOINT -> summary line
-  "$loadgen" --protocol="$1" --endpoint="$2" --spans="$SPANS" --concurrency="$CONCURRENCY" --duration="$DURATION" \
-    2>>"$work/loadgen.err" | tail -n 1
+run_loadgen() {  # run_loadgen PROTOCOL SIGNAL ENDPOINT -> summary line
+  "$loadgen" --protocol="$1" --signal="$2" --endpoint="$3" --spans="$SPANS" --concurrency="$CONCURRENCY" \
+    --duration="$DURATION" 2>>"$work/loadgen.err" | tail -n 1
 }
 
 rows=()
 declare -A ceiling rates med
 
-echo "load: $CONCURRENCY workers, $SPANS spans per request, $DURATION per run; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load: $CONCURRENCY workers, $SPANS items per request, $DURATION per run; $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 case " $QUEUES " in *" file "*)
   echo "file queue: file_storage in $store_base (file system $(df --output=fstype "$store_base" | tail -n 1), fsync off)" ;;
 esac
 
 # (1) The ceiling: loadgen straight into the sink.
-for proto in $PROTOCOLS; do
-  s0=$(sink_spans)
-  line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "$sink_grpc" "$sink_http")")
-  sleep 0.3
-  s1=$(sink_spans)
-  secs=$(field seconds "$line")
-  rate=$(awk -v n=$((s1 - s0)) -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
-  ceiling[$proto]=$rate
-  rows+=("direct|$proto|-|$(printf %.0f "$(field spans_per_s "$line")")|$rate|100%|-|-|-|$(field errors "$line")")
+for sig in $SIGNALS; do
+  for proto in $PROTOCOLS; do
+    s0=$(sink_items "$sig")
+    line=$(run_loadgen "$proto" "$sig" "$(endpoint_for "$proto" "$sig" "$sink_grpc" "$sink_http")")
+    sleep 0.3
+    s1=$(sink_items "$sig")
+    secs=$(field seconds "$line")
+    rate=$(awk -v n=$((s1 - s0)) -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
+    ceiling[$sig/$proto]=$rate
+    rows+=("direct|$sig|$proto|-|$(printf %.0f "$(field spans_per_s "$line")")|$rate|100%|-|-|-|$(field errors "$line")")
+  done
 done
 
-# run_kescol PROTOCOL QUEUE: one run through a fresh kescol process (so that its peak memory
-# belongs to one run); appends a row and the delivered rate to rates[PROTOCOL/QUEUE].
+# run_kescol SIGNAL PROTOCOL QUEUE REP: one run through a fresh kescol process (so that its peak
+# memory belongs to one run); appends a row and the delivered rate to rates[SIGNAL/PROTOCOL/QUEUE].
 run_kescol() {
-  local proto=$1 queue=$2 tag=$1-$2-$3
+  local sig=$1 proto=$2 queue=$3 tag=$1-$2-$3-$4
   local configs=(--config="file:$here/kescol.yaml")
   if [ "$queue" = file ]; then
     export KES_GW_STORE_DIR=$store_base/$tag
@@ -153,16 +162,17 @@ run_kescol() {
 
   local c0 s0 line s1 c1 hwm prev cur
   c0=$(cpu_ticks "$kpid")
-  s0=$(sink_spans)
-  line=$(run_loadgen "$proto" "$(endpoint_for "$proto" "${KES_GW_GRPC_ENDPOINT##*:}" "${KES_GW_HTTP_ENDPOINT##*:}")")
-  s1=$(sink_spans)
+  s0=$(sink_items "$sig")
+  line=$(run_loadgen "$proto" "$sig" \
+    "$(endpoint_for "$proto" "$sig" "${KES_GW_GRPC_ENDPOINT##*:}" "${KES_GW_HTTP_ENDPOINT##*:}")")
+  s1=$(sink_items "$sig")
   c1=$(cpu_ticks "$kpid")
   hwm=$(status_kib "$kpid" VmHWM)
   # Let the batch and the exporter's queue drain, then compare what arrived with what was
   # acknowledged to the generator.
   prev=-1
   for _ in $(seq 1 50); do
-    cur=$(sink_spans)
+    cur=$(sink_items "$sig")
     [ "$cur" = "$prev" ] && break
     prev=$cur
     sleep 0.2
@@ -179,15 +189,15 @@ run_kescol() {
   delivered=$((s1 - s0))
   lost=$((acked - (prev - s0)))
   rate=$(awk -v n="$delivered" -v s="$secs" 'BEGIN {printf "%.0f", n / s}')
-  pct=$(awk -v r="$rate" -v c="${ceiling[$proto]:-0}" 'BEGIN {if (c > 0) printf "%.0f%%", 100 * r / c; else print "-"}')
+  pct=$(awk -v r="$rate" -v c="${ceiling[$sig/$proto]:-0}" 'BEGIN {if (c > 0) printf "%.0f%%", 100 * r / c; else print "-"}')
   cpu=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$delivered" \
     'BEGIN {if (n > 0) printf "%.2f", (t / hz) / (n / 1e6); else print "-"}')
   n=$(wc -l <"$work/rss-$tag.txt")
   mid=$(sed -n "$(( (n + 1) / 2 ))p" "$work/rss-$tag.txt")
   last=$(tail -n 1 "$work/rss-$tag.txt")
   mem=$(awk -v h="$hwm" -v m="${mid:-0}" -v l="${last:-0}" 'BEGIN {printf "%.0f|%.0f/%.0f", h / 1024, m / 1024, l / 1024}')
-  rows+=("kescol|$proto|$queue|$(printf %.0f "$(field spans_per_s "$line")")|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
-  rates[$proto/$queue]+=" $rate"
+  rows+=("kescol|$sig|$proto|$queue|$(printf %.0f "$(field spans_per_s "$line")")|$rate|$pct|$cpu|$mem|$(field errors "$line") lost=$lost")
+  rates[$sig/$proto/$queue]+=" $rate"
 }
 
 median() {  # median NUMBER...
@@ -199,35 +209,40 @@ median() {  # median NUMBER...
 if [ ! -x "$kescol" ]; then
   echo "kescol is not built in $build: only the ceiling was measured" >&2
 else
-  for proto in $PROTOCOLS; do
-    for rep in $(seq 1 "$REPEAT"); do
-      for queue in $QUEUES; do run_kescol "$proto" "$queue" "$rep"; done
+  for sig in $SIGNALS; do
+    for proto in $PROTOCOLS; do
+      for rep in $(seq 1 "$REPEAT"); do
+        for queue in $QUEUES; do run_kescol "$sig" "$proto" "$queue" "$rep"; done
+      done
     done
   done
 fi
 
 echo
-printf '%-7s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' path proto queue "acked/s" "delivered/s" "of max" \
-  "cpu s/M spans" "peak RSS MiB" "RSS mid/end MiB" errors
+printf '%-7s %-6s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' path signal proto queue "acked/s" "delivered/s" \
+  "of max" "cpu s/M items" "peak RSS MiB" "RSS mid/end MiB" errors
 for r in "${rows[@]}"; do
-  IFS='|' read -r path proto queue acked rate pct cpu hwm midend errs <<<"$r"
-  printf '%-7s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$proto" "$queue" "$acked" "$rate" "$pct" \
-    "$cpu" "$hwm" "$midend" "$errs"
+  IFS='|' read -r path sig proto queue acked rate pct cpu hwm midend errs <<<"$r"
+  printf '%-7s %-6s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$sig" "$proto" "$queue" "$acked" "$rate" \
+    "$pct" "$cpu" "$hwm" "$midend" "$errs"
 done
 if [ ${#rates[@]} -gt 0 ]; then
   echo
-  echo "median delivered spans/s over $REPEAT run(s) per kind; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
-  for proto in $PROTOCOLS; do
-    line="$proto:"
-    for queue in $QUEUES; do
-      # shellcheck disable=SC2086  # the rates are a list of numbers
-      med[$queue]=$(median ${rates[$proto/$queue]})
-      line+=" $queue=${med[$queue]}"
+  echo "median delivered items/s over $REPEAT run(s) per kind; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+  for sig in $SIGNALS; do
+    for proto in $PROTOCOLS; do
+      line="$sig $proto:"
+      med=()
+      for queue in $QUEUES; do
+        # shellcheck disable=SC2086  # the rates are a list of numbers
+        med[$queue]=$(median ${rates[$sig/$proto/$queue]})
+        line+=" $queue=${med[$queue]}"
+      done
+      if [ -n "${med[memory]:-}" ] && [ -n "${med[file]:-}" ]; then
+        line+=$(awk -v f="${med[file]}" -v m="${med[memory]}" 'BEGIN {if (m > 0) printf " file/memory=%.2f", f / m}')
+      fi
+      echo "$line"
     done
-    if [ -n "${med[memory]:-}" ] && [ -n "${med[file]:-}" ]; then
-      line+=$(awk -v f="${med[file]}" -v m="${med[memory]}" 'BEGIN {if (m > 0) printf " file/memory=%.2f", f / m}')
-    fi
-    echo "$line"
   done
 fi
 if [ -s "$work/loadgen.err" ] && grep -q "first error" "$work/loadgen.err"; then

@@ -1,12 +1,12 @@
-// kes_otlp_sink: an OTLP trace receiver that only decodes, counts and acknowledges.
+// kes_otlp_sink: an OTLP trace and log receiver that only decodes, counts and acknowledges.
 //
 //   kes_otlp_sink --grpc-endpoint=127.0.0.1:4317 --http-endpoint=127.0.0.1:4318 [--report-interval=250ms]
 //
 // gRPC requests arrive through the data model's export service (decoded into records, counted,
-// released); HTTP requests POSTed to /v1/traces (application/x-protobuf) through the collector's
-// HTTP server. An empty endpoint switches that transport off. Every report interval the sink
-// prints one cumulative line
-//   t_ms=<unix ms> requests=<n> spans=<n> errors=<n>
+// released); HTTP requests POSTed to /v1/traces and /v1/logs (application/x-protobuf) through the
+// collector's HTTP server. An empty endpoint switches that transport off. Every report interval the
+// sink prints one cumulative line
+//   t_ms=<unix ms> requests=<n> spans=<n> errors=<n> logs=<n>
 // and a last one when SIGINT or SIGTERM stops it. --ids=FILE writes the trace ID of every span
 // received (hex, one line each, duplicates included); --stall-file=PATH answers gRPC requests
 // UNAVAILABLE (retryable) while PATH exists.
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "core/base/context.h"
 #include "core/base/text.h"
@@ -39,16 +40,17 @@
 namespace {
 
 using namespace kes;
-using Request = pdata::internal::ExportTraceServiceRequest;
-using Response = pdata::internal::ExportTraceServiceResponse;
+using pdata::kesgrpc::LogsSignal;
+using pdata::kesgrpc::TraceSignal;
 
 struct Counters {
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> spans{0};
+  std::atomic<uint64_t> logs{0};
   std::atomic<uint64_t> errors{0};
 };
 
-uint64_t CountSpans(const Request& req) {
+uint64_t CountItems(const pdata::internal::ExportTraceServiceRequest& req) {
   uint64_t n = 0;
   for (const auto& rs : req.ResourceSpans) {
     for (const auto& ss : rs->ScopeSpans) n += ss->Spans.size();
@@ -56,33 +58,59 @@ uint64_t CountSpans(const Request& req) {
   return n;
 }
 
-class TraceSink final : public pdata::kesgrpc::TraceServiceServer {
+uint64_t CountItems(const pdata::internal::ExportLogsServiceRequest& req) {
+  uint64_t n = 0;
+  for (const auto& rl : req.ResourceLogs) {
+    for (const auto& sl : rl->ScopeLogs) n += sl->LogRecords.size();
+  }
+  return n;
+}
+
+// The counter of Signal's items.
+template <typename Signal>
+std::atomic<uint64_t>& ItemCounter(Counters& c) {
+  if constexpr (std::is_same_v<Signal, LogsSignal>) {
+    return c.logs;
+  } else {
+    return c.spans;
+  }
+}
+
+template <typename Signal>
+class Sink final : public pdata::kesgrpc::SignalServer<Signal> {
  public:
-  TraceSink(Counters& c, std::FILE* ids, std::string stall_file) : c_(c), ids_(ids), stall_file_(std::move(stall_file)) {}
+  using Request = typename Signal::Request;
+  using Response = typename Signal::Response;
+
+  Sink(Counters& c, std::FILE* ids, std::string stall_file) : c_(c), ids_(ids), stall_file_(std::move(stall_file)) {}
   Result<std::shared_ptr<const Response>> Export(const Context&, Request* owned_request) override {
     if (!stall_file_.empty() && ::access(stall_file_.c_str(), F_OK) == 0) {
       pdata::internal::RecordOps<Request>::Delete(owned_request, true);
       c_.errors.fetch_add(1, std::memory_order_relaxed);
       return pdata::kesgrpc::NewStatusError(grpc::StatusCode::UNAVAILABLE, "sink stalled");
     }
-    if (ids_ != nullptr) {
-      std::string lines;
-      for (const auto& rs : owned_request->ResourceSpans) {
-        for (const auto& ss : rs->ScopeSpans) {
-          for (const auto& sp : ss->Spans) lines += sp->TraceId.Hex() + "\n";
-        }
-      }
-      std::lock_guard<std::mutex> lk(mu_);
-      std::fwrite(lines.data(), 1, lines.size(), ids_);
-      std::fflush(ids_);
+    if constexpr (std::is_same_v<Signal, TraceSignal>) {
+      if (ids_ != nullptr) WriteIDs(*owned_request);
     }
-    c_.spans.fetch_add(CountSpans(*owned_request), std::memory_order_relaxed);
+    ItemCounter<Signal>(c_).fetch_add(CountItems(*owned_request), std::memory_order_relaxed);
     c_.requests.fetch_add(1, std::memory_order_relaxed);
     pdata::internal::RecordOps<Request>::Delete(owned_request, true);
     return std::shared_ptr<const Response>();  // an empty response
   }
 
  private:
+  void WriteIDs(const Request& req) {
+    std::string lines;
+    for (const auto& rs : req.ResourceSpans) {
+      for (const auto& ss : rs->ScopeSpans) {
+        for (const auto& sp : ss->Spans) lines += sp->TraceId.Hex() + "\n";
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    std::fwrite(lines.data(), 1, lines.size(), ids_);
+    std::fflush(ids_);
+  }
+
   Counters& c_;
   std::FILE* ids_;
   std::string stall_file_;
@@ -151,10 +179,37 @@ bool ParseArgs(int argc, char** argv, Options& opt) {
 void Report(const Counters& c) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  std::printf("t_ms=%lld requests=%llu spans=%llu errors=%llu\n", static_cast<long long>(now.count()),
+  std::printf("t_ms=%lld requests=%llu spans=%llu errors=%llu logs=%llu\n", static_cast<long long>(now.count()),
               static_cast<unsigned long long>(c.requests.load()), static_cast<unsigned long long>(c.spans.load()),
-              static_cast<unsigned long long>(c.errors.load()));
+              static_cast<unsigned long long>(c.errors.load()), static_cast<unsigned long long>(c.logs.load()));
   std::fflush(stdout);
+}
+
+// The HTTP handler of Signal's export path: decodes the body, counts its items, answers 200.
+template <typename Signal>
+confighttp::HandlerFunc HTTPExport(Counters& counters) {
+  using Request = typename Signal::Request;
+  return [&counters](confighttp::ResponseWriter& w, confighttp::Request& r) {
+    if (r.method != "POST") {
+      confighttp::ReplyError(w, "405 method not allowed, supported: [POST]", 405);
+      return;
+    }
+    std::string body;
+    Error err = ReadBody(r, body);
+    Request* rec = pdata::internal::RecordOps<Request>::New();
+    if (!err) err = rec->UnmarshalProto(body);
+    if (err) {
+      pdata::internal::RecordOps<Request>::Delete(rec, false);
+      counters.errors.fetch_add(1, std::memory_order_relaxed);
+      confighttp::ReplyError(w, err.Message(), 400);
+      return;
+    }
+    ItemCounter<Signal>(counters).fetch_add(CountItems(*rec), std::memory_order_relaxed);
+    counters.requests.fetch_add(1, std::memory_order_relaxed);
+    pdata::internal::RecordOps<Request>::Delete(rec, true);
+    w.Headers().Set("Content-Type", "application/x-protobuf");
+    w.WriteHeader(200);
+  };
 }
 
 }  // namespace
@@ -178,12 +233,16 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<grpc::Server> grpc_server;
-  std::unique_ptr<grpc::Service> grpc_service;
+  std::unique_ptr<grpc::Service> grpc_trace_service;
+  std::unique_ptr<grpc::Service> grpc_logs_service;
   if (!opt.grpc_endpoint.empty()) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(opt.grpc_endpoint, grpc::InsecureServerCredentials());
     builder.SetMaxReceiveMessageSize(64 << 20);
-    grpc_service = pdata::kesgrpc::RegisterExportService<pdata::kesgrpc::TraceSignal>(builder, std::make_shared<TraceSink>(counters, ids, opt.stall_file));
+    grpc_trace_service = pdata::kesgrpc::RegisterExportService<TraceSignal>(
+        builder, std::make_shared<Sink<TraceSignal>>(counters, ids, opt.stall_file));
+    grpc_logs_service = pdata::kesgrpc::RegisterExportService<LogsSignal>(
+        builder, std::make_shared<Sink<LogsSignal>>(counters, nullptr, opt.stall_file));
     grpc_server = builder.BuildAndStart();
     if (grpc_server == nullptr) {
       std::fprintf(stderr, "sink: cannot listen for gRPC on %s\n", opt.grpc_endpoint.c_str());
@@ -195,27 +254,8 @@ int main(int argc, char** argv) {
   std::jthread http_thread;
   if (!opt.http_endpoint.empty()) {
     auto mux = std::make_shared<confighttp::ServeMux>();
-    mux->HandleFunc("/v1/traces", [&counters](confighttp::ResponseWriter& w, confighttp::Request& r) {
-      if (r.method != "POST") {
-        confighttp::ReplyError(w, "405 method not allowed, supported: [POST]", 405);
-        return;
-      }
-      std::string body;
-      Error err = ReadBody(r, body);
-      Request* rec = pdata::internal::RecordOps<Request>::New();
-      if (!err) err = rec->UnmarshalProto(body);
-      if (err) {
-        pdata::internal::RecordOps<Request>::Delete(rec, false);
-        counters.errors.fetch_add(1, std::memory_order_relaxed);
-        confighttp::ReplyError(w, err.Message(), 400);
-        return;
-      }
-      counters.spans.fetch_add(CountSpans(*rec), std::memory_order_relaxed);
-      counters.requests.fetch_add(1, std::memory_order_relaxed);
-      pdata::internal::RecordOps<Request>::Delete(rec, true);
-      w.Headers().Set("Content-Type", "application/x-protobuf");
-      w.WriteHeader(200);
-    });
+    mux->HandleFunc("/v1/traces", HTTPExport<TraceSignal>(counters));
+    mux->HandleFunc("/v1/logs", HTTPExport<LogsSignal>(counters));
     confighttp::ServerConfig cfg = confighttp::NewDefaultServerConfig();
     cfg.NetAddr.Endpoint = opt.http_endpoint;
     cfg.MaxRequestBodySize = 64 << 20;
