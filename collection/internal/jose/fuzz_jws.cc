@@ -23,6 +23,13 @@ const std::vector<kes::jose::PKey>& Keys() {
 
 }  // namespace
 
+// The keys are made before inputs are timed: an RSA key can take over a second to generate when
+// every core is busy with other targets.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)Keys();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view token(reinterpret_cast<const char*>(data), size);
   auto jws = kes::jose::ParseCompact(token, kes::jose::SupportedAlgorithms());
