@@ -229,9 +229,11 @@ class JSONConverter {
   static void DropEarlierOfEqualKeys(std::vector<pi::KeyValue>& kvs) {
     const size_t n = kvs.size();
     auto repeated_later = [&](size_t i) {
-      const std::string_view k = kvs[i].Key;
+      const std::string& k = kvs[i].Key;
       for (size_t j = i + 1; j < n; ++j) {
-        if (std::string_view(kvs[j].Key) == k) return true;
+        // Most keys differ in length or in their first or last byte.
+        const std::string& o = kvs[j].Key;
+        if (o.size() == k.size() && (k.empty() || (o[0] == k[0] && o.back() == k.back() && o == k))) return true;
       }
       return false;
     };
