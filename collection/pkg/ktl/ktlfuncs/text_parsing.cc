@@ -281,22 +281,37 @@ class JSONConverter {
   bool minus_zero_possible_ = false;
 };
 
-// The number of '{' and of '[' in the text: at least the number of maps and lists it holds (also
-// those inside strings count).
-std::pair<size_t, size_t> CountBrackets(std::string_view text) {
-  size_t braces = 0, brackets = 0;
-  // Byte-wide counts per run of 255 bytes, which the compiler vectorises.
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.size(), at + 255);
-    uint8_t b = 0, k = 0;
+// What a pass over the text finds: the number of '{' and of '[' (at least the number of maps and
+// lists it holds; those inside strings count too), and whether "-0" occurs anywhere.
+struct TextScan {
+  size_t braces = 0;
+  size_t brackets = 0;
+  bool minus_zero = false;
+};
+TextScan ScanText(std::string_view text) {
+  TextScan scan;
+  if (text.empty()) return scan;
+  const char* p = text.data();
+  const size_t last = text.size() - 1;
+  size_t minus_zeros = 0;
+  // Byte-wide counts per run of 255 bytes, which the compiler vectorises; every byte but the last
+  // is looked at with the one after it.
+  for (size_t at = 0; at < last;) {
+    const size_t end = std::min(last, at + 255);
+    uint8_t b = 0, k = 0, z = 0;
     for (; at < end; ++at) {
-      b += static_cast<uint8_t>(text[at] == '{');
-      k += static_cast<uint8_t>(text[at] == '[');
+      b += static_cast<uint8_t>(p[at] == '{');
+      k += static_cast<uint8_t>(p[at] == '[');
+      z += static_cast<uint8_t>((p[at] == '-') & (p[at + 1] == '0'));
     }
-    braces += b;
-    brackets += k;
+    scan.braces += b;
+    scan.brackets += k;
+    minus_zeros += z;
   }
-  return {braces, brackets};
+  scan.braces += p[last] == '{';
+  scan.brackets += p[last] == '[';
+  scan.minus_zero = minus_zeros > 0;
+  return scan;
 }
 
 Error JSONError(simdjson::error_code code) {
@@ -324,17 +339,18 @@ Result<Value> ConvertJSON(JSONReader& r, std::string_view text, bool again) {
   if (root.type() != dom::element_type::OBJECT && root.type() != dom::element_type::ARRAY) {
     return Errorf("could not convert parsed value of type {} to JSON object", JSONTypeName(root));
   }
+  const TextScan scan = ScanText(text);
   std::optional<std::string> rewritten;
-  for (std::string_view check = again ? std::string_view() : text;; check = std::string_view()) {
+  for (std::string_view check = again || !scan.minus_zero ? std::string_view() : text;;
+       check = std::string_view()) {
     JSONConverter conv(check);
     JSONConverter::Status st;
     Value out;
     // The maps' and lists' records come from shared blocks rather than one allocation each.
-    const auto [maps, lists] = CountBrackets(text);
     pi::RecordRun<pi::KeyValueList> map_records;
     pi::RecordRun<pi::ArrayValue> list_records;
-    map_records.Expect(maps);
-    list_records.Expect(lists);
+    map_records.Expect(scan.braces);
+    list_records.Expect(scan.brackets);
     if (root.type() == dom::element_type::OBJECT) {
       auto m = pcommon::NewMap();
       st = conv.FillMap(dom::object(root), *m.orig(), 1);
