@@ -21,7 +21,6 @@
 #include "core/pdata/pcommon/map.h"
 #include "core/pdata/pcommon/slice.h"
 #include "core/pdata/pcommon/value.h"
-#include "core/pdata/xpdata/map_builder.h"
 
 namespace kes::ktl::ktlfuncs {
 namespace {
@@ -346,7 +345,8 @@ Result<Value> ConvertJSON(JSONReader& r, std::string_view text, bool again) {
     JSONConverter conv(check);
     JSONConverter::Status st;
     Value out;
-    // The maps' and lists' records come from shared blocks rather than one allocation each.
+    // The maps' and lists' records come from shared blocks rather than one allocation each (a
+    // bracket inside a string costs at most an unused slot of a block of at most 16 KiB).
     pi::RecordRun<pi::KeyValueList> map_records;
     pi::RecordRun<pi::ArrayValue> list_records;
     map_records.Expect(scan.braces);
