@@ -7,16 +7,20 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "collection/internal/coreinternal/parseutils/parser.h"
 #include "core/base/text.h"
+#include "core/pdata/internal/record_runs.h"
+#include "core/pdata/internal/records.h"
 #include "core/pdata/pcommon/map.h"
 #include "core/pdata/pcommon/slice.h"
 #include "core/pdata/pcommon/value.h"
-#include "core/pdata/xpdata/map_builder.h"
 
 namespace kes::ktl::ktlfuncs {
 namespace {
@@ -26,6 +30,7 @@ namespace {
 // JSON
 
 namespace dom = simdjson::dom;
+namespace pi = pdata::internal;
 
 // The reader refuses documents nested deeper than this (DEPTH_ERROR); the walk refuses a container
 // one level too deep that the reader still lets through.
@@ -114,31 +119,53 @@ std::string_view JSONTypeName(dom::element e) {
   }
 }
 
-// Fills data-model values from a parsed document. A read of the integer 0 in a text that may hold
-// "-0" stops the walk (kMinusZero): the caller reads the text again with "-0" as a double.
+// Gives a new, empty value record its case: built over the empty variant, whose end has no
+// effect, instead of through emplace, which would first release the previous case. Only for
+// constructions that cannot throw, so that the record always holds a whole variant.
+template <size_t N, typename... A>
+auto& Start(pi::AnyValue& empty, A&&... args) {
+  using Case = std::variant_alternative_t<N, decltype(pi::AnyValue::Value)>;
+  static_assert(std::is_nothrow_constructible_v<Case, A...>);
+  return *std::get_if<N>(std::construct_at(&empty.Value, std::in_place_index<N>, std::forward<A>(args)...));
+}
+
+// Fills data-model records from a parsed document, writing each value's record in place (the
+// result is new, so no writability checks or releases of earlier content are needed). A read of
+// the integer 0 in a text that may hold "-0" stops the walk (kMinusZero): the caller reads the
+// text again with "-0" as a double.
 class JSONConverter {
  public:
   enum Status { kOk, kMinusZero, kTooDeep };
   // check_minus_zero: the text in which to look for "-0" when an integer 0 is read; empty for none.
   explicit JSONConverter(std::string_view check_minus_zero) : text_(check_minus_zero) {}
 
-  // level: the nesting level of a map or list made from e.
-  Status Fill(dom::element e, pcommon::Value dst, int level) {
+  // level: the nesting level of a map or list made from e. dst is a new, empty record.
+  Status Fill(dom::element e, pi::AnyValue& dst, int level) {
     switch (e.type()) {
-      case dom::element_type::OBJECT: return FillMap(dom::object(e), dst.SetEmptyMap(), level);
-      case dom::element_type::ARRAY: return FillSlice(dom::array(e), dst.SetEmptySlice(), level);
-      case dom::element_type::STRING: dst.SetStr(std::string_view(e)); return kOk;
-      case dom::element_type::BOOL: dst.SetBool(bool(e)); return kOk;
+      case dom::element_type::OBJECT:
+        return FillMap(dom::object(e), Start<pi::AnyValue::kValueKvlistValue>(dst, pi::NewKeyValueList())->Values,
+                       level);
+      case dom::element_type::ARRAY:
+        return FillSlice(dom::array(e), Start<pi::AnyValue::kValueArrayValue>(dst, pi::NewArrayValue())->Values,
+                         level);
+      case dom::element_type::STRING: {
+        const std::string_view v = e.get_string().value_unsafe();
+        Start<pi::AnyValue::kValueStringValue>(dst).append(v.data(), v.size());
+        return kOk;
+      }
+      case dom::element_type::BOOL: Start<pi::AnyValue::kValueBoolValue>(dst, bool(e)); return kOk;
       case dom::element_type::NULL_VALUE: return kOk;
-      case dom::element_type::UINT64: dst.SetDouble(static_cast<double>(uint64_t(e))); return kOk;
-      case dom::element_type::DOUBLE: dst.SetDouble(double(e)); return kOk;
+      case dom::element_type::UINT64:
+        Start<pi::AnyValue::kValueDoubleValue>(dst, static_cast<double>(uint64_t(e)));
+        return kOk;
+      case dom::element_type::DOUBLE: Start<pi::AnyValue::kValueDoubleValue>(dst, double(e)); return kOk;
       case dom::element_type::INT64: {
         const int64_t v = int64_t(e);
         if (v == 0 && MinusZeroPossible()) return kMinusZero;
         if (v > kExactDoubleInt || v < -kExactDoubleInt) {
-          dst.SetInt(v);
+          Start<pi::AnyValue::kValueIntValue>(dst, v);
         } else {
-          dst.SetDouble(static_cast<double>(v));
+          Start<pi::AnyValue::kValueDoubleValue>(dst, static_cast<double>(v));
         }
         return kOk;
       }
@@ -146,63 +173,95 @@ class JSONConverter {
     return kOk;
   }
 
-  Status FillMap(dom::object o, pcommon::Map dst, int level) {
+  // Of equal keys the last one's value is kept, in the last one's place. The entries are filled
+  // in one walk and the repeated ones dropped afterwards; when the walk stops in an object with
+  // repeated keys, it is walked again without the dropped values (which may hold what stopped it).
+  Status FillMap(dom::object o, std::vector<pi::KeyValue>& dst, int level) {
     if (level > pcommon::kMaxValueNestingDepth) return kTooDeep;
-    const size_t n = o.size();
-    xpdata::MapBuilder b;
-    b.EnsureCapacity(static_cast<int64_t>(n));
-    if (!HasDuplicateKeys(o, n)) {
-      for (auto [key, value] : o) {
-        if (Status st = Fill(value, b.AppendEmpty(key), level + 1); st != kOk) return st;
-      }
-    } else {
-      // Of equal keys the last one's value is kept.
-      std::unordered_map<std::string_view, size_t> last;
-      size_t i = 0;
-      for (auto [key, value] : o) last[key] = i++;
-      i = 0;
-      for (auto [key, value] : o) {
-        if (last[key] != i++) continue;
-        if (Status st = Fill(value, b.AppendEmpty(key), level + 1); st != kOk) return st;
+    dst.reserve(o.size());
+    for (auto [key, value] : o) {
+      pi::KeyValue& kv = dst.emplace_back();
+      kv.Key.append(key.data(), key.size());
+      if (Status st = Fill(value, kv.Value, level + 1); st != kOk) {
+        dst.clear();
+        return HasDuplicateKeys(o) ? FillMapLastOfEqualKeys(o, dst, level) : st;
       }
     }
-    b.UnsafeIntoMap(dst);
+    if (dst.size() >= 2) DropEarlierOfEqualKeys(dst);
     return kOk;
   }
 
-  Status FillSlice(dom::array a, pcommon::Slice dst, int level) {
+  Status FillSlice(dom::array a, std::vector<pi::AnyValue>& dst, int level) {
     if (level > pcommon::kMaxValueNestingDepth) return kTooDeep;
-    dst.EnsureCapacity(static_cast<int64_t>(a.size()));
+    dst.reserve(a.size());
     for (dom::element e : a) {
-      if (Status st = Fill(e, dst.AppendEmpty(), level + 1); st != kOk) return st;
+      if (Status st = Fill(e, dst.emplace_back(), level + 1); st != kOk) return st;
     }
     return kOk;
   }
 
  private:
-  static bool HasDuplicateKeys(dom::object o, size_t n) {
-    if (n < 2) return false;
-    if (n <= kSmallObject) {
-      struct Key {
-        const char* data;
-        size_t size;
-      };
-      Key keys[kSmallObject];  // left uninitialised: only the first k are read
-      size_t k = 0;
-      for (auto [key, value] : o) {
-        for (size_t i = 0; i < k; ++i) {
-          if (std::string_view(keys[i].data, keys[i].size) == key) return true;
-        }
-        keys[k++] = Key{key.data(), key.size()};
-      }
-      return false;
+  Status FillMapLastOfEqualKeys(dom::object o, std::vector<pi::KeyValue>& dst, int level) {
+    std::unordered_map<std::string_view, size_t> last;
+    size_t i = 0;
+    for (auto [key, value] : o) last[key] = i++;
+    dst.reserve(last.size());
+    i = 0;
+    for (auto [key, value] : o) {
+      if (last[key] != i++) continue;
+      pi::KeyValue& kv = dst.emplace_back();
+      kv.Key.append(key.data(), key.size());
+      if (Status st = Fill(value, kv.Value, level + 1); st != kOk) return st;
     }
+    return kOk;
+  }
+
+  static bool HasDuplicateKeys(dom::object o) {
     std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
     for (auto [key, value] : o) {
       if (!seen.insert(key).second) return true;
     }
     return false;
+  }
+
+  // Removes every entry whose key a later entry repeats, keeping the order of the rest.
+  static void DropEarlierOfEqualKeys(std::vector<pi::KeyValue>& kvs) {
+    const size_t n = kvs.size();
+    auto repeated_later = [&](size_t i) {
+      const std::string& k = kvs[i].Key;
+      for (size_t j = i + 1; j < n; ++j) {
+        // Most keys differ in length or in their first or last byte.
+        const std::string& o = kvs[j].Key;
+        if (o.size() == k.size() && (k.empty() || (o[0] == k[0] && o.back() == k.back() && o == k))) return true;
+      }
+      return false;
+    };
+    size_t first = 0;
+    if (n <= kSmallObject) {
+      while (first < n && !repeated_later(first)) ++first;
+      if (first == n) return;
+    } else {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(n);
+      bool any = false;
+      for (const auto& kv : kvs) {
+        if (!seen.insert(kv.Key).second) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) return;
+    }
+    // Rare: a key repeats. Mark first (moving entries changes where their keys live).
+    std::vector<bool> drop(n);
+    for (size_t i = first; i < n; ++i) drop[i] = repeated_later(i);
+    size_t k = first;
+    for (size_t i = first; i < n; ++i) {
+      if (drop[i]) continue;
+      if (k != i) kvs[k] = std::move(kvs[i]);
+      ++k;
+    }
+    kvs.erase(kvs.begin() + static_cast<std::ptrdiff_t>(k), kvs.end());
   }
 
   bool MinusZeroPossible() {
@@ -220,6 +279,39 @@ class JSONConverter {
   bool minus_zero_checked_ = false;
   bool minus_zero_possible_ = false;
 };
+
+// What a pass over the text finds: the number of '{' and of '[' (at least the number of maps and
+// lists it holds; those inside strings count too), and whether "-0" occurs anywhere.
+struct TextScan {
+  size_t braces = 0;
+  size_t brackets = 0;
+  bool minus_zero = false;
+};
+TextScan ScanText(std::string_view text) {
+  TextScan scan;
+  if (text.empty()) return scan;
+  const char* p = text.data();
+  const size_t last = text.size() - 1;
+  size_t minus_zeros = 0;
+  // Byte-wide counts per run of 255 bytes, which the compiler vectorises; every byte but the last
+  // is looked at with the one after it.
+  for (size_t at = 0; at < last;) {
+    const size_t end = std::min(last, at + 255);
+    uint8_t b = 0, k = 0, z = 0;
+    for (; at < end; ++at) {
+      b += static_cast<uint8_t>(p[at] == '{');
+      k += static_cast<uint8_t>(p[at] == '[');
+      z += static_cast<uint8_t>((p[at] == '-') & (p[at + 1] == '0'));
+    }
+    scan.braces += b;
+    scan.brackets += k;
+    minus_zeros += z;
+  }
+  scan.braces += p[last] == '{';
+  scan.brackets += p[last] == '[';
+  scan.minus_zero = minus_zeros > 0;
+  return scan;
+}
 
 Error JSONError(simdjson::error_code code) {
   if (code == simdjson::DEPTH_ERROR) return ValueNestingTooDeep();
@@ -246,18 +338,26 @@ Result<Value> ConvertJSON(JSONReader& r, std::string_view text, bool again) {
   if (root.type() != dom::element_type::OBJECT && root.type() != dom::element_type::ARRAY) {
     return Errorf("could not convert parsed value of type {} to JSON object", JSONTypeName(root));
   }
+  const TextScan scan = ScanText(text);
   std::optional<std::string> rewritten;
-  for (std::string_view check = again ? std::string_view() : text;; check = std::string_view()) {
+  for (std::string_view check = again || !scan.minus_zero ? std::string_view() : text;;
+       check = std::string_view()) {
     JSONConverter conv(check);
     JSONConverter::Status st;
     Value out;
+    // The maps' and lists' records come from shared blocks rather than one allocation each (a
+    // bracket inside a string costs at most an unused slot of a block of at most 16 KiB).
+    pi::RecordRun<pi::KeyValueList> map_records;
+    pi::RecordRun<pi::ArrayValue> list_records;
+    map_records.Expect(scan.braces);
+    list_records.Expect(scan.brackets);
     if (root.type() == dom::element_type::OBJECT) {
       auto m = pcommon::NewMap();
-      st = conv.FillMap(dom::object(root), m, 1);
+      st = conv.FillMap(dom::object(root), *m.orig(), 1);
       out = Value::OwnedPMap(std::move(m));
     } else {
       auto s = pcommon::NewSlice();
-      st = conv.FillSlice(dom::array(root), s, 1);
+      st = conv.FillSlice(dom::array(root), *s.orig(), 1);
       out = Value::OwnedPSlice(std::move(s));
     }
     if (st == JSONConverter::kOk) return out;

@@ -95,6 +95,51 @@ TEST_F(TextParsingTest, ParseJSON) {
       });
 }
 
+// The entries of a parsed map in their stored order, nested maps too: "k=v,..." with the test
+// dump of each scalar.
+std::string StoredOrder(pcommon::Map m) {
+  std::string out;
+  for (auto [k, v] : m.All()) {
+    if (!out.empty()) out += ",";
+    out += std::string(k) + "=" + (v.Type() == pcommon::ValueType::Map ? "(" + StoredOrder(v.Map()) + ")" : testutil::Dump(v));
+  }
+  return out;
+}
+
+// Of repeated keys the last value is kept, in the last one's place; a value that is dropped
+// neither fails the parse (too deep) nor makes it read "-0" again.
+TEST(ParseJSONTest, RepeatedKeysKeepTheLastInItsPlace) {
+  const int max = pcommon::kMaxValueNestingDepth;
+  std::string twenty = "{";
+  for (int i = 0; i < 20; ++i) twenty += fmt::format("\"k{}\":{},", i, i);
+  twenty += "\"k5\":\"last\"}";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", "b=2,a=3"},
+      {R"({"a":1,"b":2,"c":3})", "a=1,b=2,c=3"},
+      {R"({"":1,"":2,"abc":3,"axc":4,"ab":5})", "=2,abc=3,axc=4,ab=5"},
+      {R"({"m":{"x":1,"y":2,"x":{"z":"s","z":"t"}},"n":0})", "m=(y=2,x=(z=\"t\")),n=0"},
+      {twenty, "k0=0,k1=1,k2=2,k3=3,k4=4,k6=6,k7=7,k8=8,k9=9,k10=10,k11=11,k12=12,k13=13,k14=14,k15=15,k16=16,"
+               "k17=17,k18=18,k19=19,k5=\"last\""},
+      {"{\"a\":" + Nested(max, "[", "", "]") + ",\"b\":1,\"a\":2}", "b=1,a=2"},
+      {"{\"a\":" + Nested(max, "[", "", "]") + ",\"a\":2}", "a=2"},
+      {R"({"a":-0,"a":1})", "a=1"},
+      {R"({"a":1,"a":-0})", "a=-0"},
+      {R"({"a":[0,-0],"a":{"b":0}})", "a=(b=0)"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSONText(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().Message();
+    ASSERT_EQ(v->kind(), ktlcommon::Kind::kPMap) << c.in;
+    EXPECT_EQ(StoredOrder(v->AsPMap()), c.want) << c.in;
+  }
+  // The kept value too deep still fails.
+  auto deep = ParseJSONText("{\"a\":2,\"a\":" + Nested(max, "[", "", "]") + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Message(), ValueNestingTooDeep().Message());
+}
+
 TEST_F(TextParsingTest, ParseKeyValue) {
   ExpectCases(
       f_,
