@@ -10,6 +10,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
@@ -270,8 +271,11 @@ TPM2B_PUBLIC PrimaryTemplate() {
 // A key loaded in the TPM; flushed when the last OpenSSL key that uses it goes.
 class TPMKeyHandle {
  public:
-  TPMKeyHandle(std::shared_ptr<TPMDevice> tpm, ESYS_TR handle, int curve_bytes, TPMI_ALG_HASH scheme_hash)
-      : tpm_(std::move(tpm)), handle_(handle), curve_bytes_(curve_bytes), scheme_hash_(scheme_hash) {}
+  // size_bytes: the curve's size of an ECC key, the modulus' size of an RSA key; scheme_hash: the
+  // hash an ECC key's own scheme fixes (TPM2_ALG_NULL: any).
+  TPMKeyHandle(std::shared_ptr<TPMDevice> tpm, ESYS_TR handle, TPMI_ALG_PUBLIC type, int size_bytes,
+               TPMI_ALG_HASH scheme_hash)
+      : tpm_(std::move(tpm)), handle_(handle), type_(type), size_bytes_(size_bytes), scheme_hash_(scheme_hash) {}
   ~TPMKeyHandle() {
     std::lock_guard l(tpm_->lock());
     TSS2_RC rc = Esys_FlushContext(tpm_->esys(), handle_);
@@ -284,7 +288,7 @@ class TPMKeyHandle {
   ECDSA_SIG* Sign(const unsigned char* digest, int len) {
     // ECDSA uses only the leftmost bits of a digest longer than the curve's order, so signing
     // the digest cut to the curve's size gives the same signature.
-    if (len > curve_bytes_) len = curve_bytes_;
+    if (len > size_bytes_) len = size_bytes_;
     TPM2B_DIGEST in{};
     if (len <= 0 || static_cast<size_t>(len) > sizeof(in.buffer)) {
       ERR_raise_data(ERR_LIB_EC, ERR_R_PASSED_INVALID_ARGUMENT, "TPM: digest of %d bytes", len);
@@ -318,8 +322,32 @@ class TPMKeyHandle {
     return out;
   }
 
- // Whether the TPM signs with the key and its authorisation: one signature of a zero digest.
+ // The raw RSA private operation on one block of the modulus' size (the padding is the caller's):
+  // the size written to out, or -1 with the reason on the OpenSSL error queue.
+  int RawRSA(const unsigned char* in, unsigned char* out) {
+    TPM2B_PUBLIC_KEY_RSA message{};
+    TSS2_RC rc = RawRSA(in, &message);
+    if (rc != TSS2_RC_SUCCESS) {
+      ERR_raise_data(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR, "TPM signing failed: %s", Tss2_RC_Decode(rc));
+      return -1;
+    }
+    // The result is a number: leading zero bytes may be missing.
+    const size_t k = static_cast<size_t>(size_bytes_);
+    if (message.size > k) return -1;
+    std::memset(out, 0, k - message.size);
+    std::memcpy(out + (k - message.size), message.buffer, message.size);
+    OPENSSL_cleanse(&message, sizeof(message));
+    return size_bytes_;
+  }
+
+  // Whether the TPM uses the key with its authorisation: one private operation on a fixed value.
   TSS2_RC Probe() {
+    if (type_ == TPM2_ALG_RSA) {
+      std::string block(static_cast<size_t>(size_bytes_), '\0');
+      block.back() = 2;
+      TPM2B_PUBLIC_KEY_RSA message{};
+      return RawRSA(reinterpret_cast<const unsigned char*>(block.data()), &message);
+    }
     TPM2B_DIGEST in{};
     in.size = scheme_hash_ == TPM2_ALG_SHA384 ? 48 : scheme_hash_ == TPM2_ALG_SHA512 ? 64 : 32;
     TPMT_SIG_SCHEME scheme{};
@@ -332,6 +360,28 @@ class TPMKeyHandle {
   }
 
  private:
+  TSS2_RC RawRSA(const unsigned char* in, TPM2B_PUBLIC_KEY_RSA* out) {
+    TPM2B_PUBLIC_KEY_RSA cipher{};
+    cipher.size = static_cast<uint16_t>(size_bytes_);
+    std::memcpy(cipher.buffer, in, cipher.size);
+    TPMT_RSA_DECRYPT scheme{};
+    scheme.scheme = TPM2_ALG_NULL;
+    TPM2B_DATA label{};
+    TPM2B_PUBLIC_KEY_RSA* message = nullptr;
+    TSS2_RC rc;
+    {
+      std::lock_guard l(tpm_->lock());
+      rc = Esys_RSA_Decrypt(tpm_->esys(), handle_, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &cipher, &scheme,
+                            &label, &message);
+    }
+    if (rc == TSS2_RC_SUCCESS) {
+      *out = *message;
+      OPENSSL_cleanse(message, sizeof(*message));
+    }
+    Esys_Free(message);
+    return rc;
+  }
+
   TSS2_RC SignDigest(const TPM2B_DIGEST& digest, const TPMT_SIG_SCHEME& scheme, TPMT_SIGNATURE** sig) {
     TPMT_TK_HASHCHECK validation{};
     validation.tag = TPM2_ST_HASHCHECK;
@@ -353,7 +403,8 @@ class TPMKeyHandle {
 
   std::shared_ptr<TPMDevice> tpm_;
   ESYS_TR handle_;
-  int curve_bytes_;
+  TPMI_ALG_PUBLIC type_;
+  int size_bytes_;
   TPMI_ALG_HASH scheme_hash_;
 };
 
@@ -369,23 +420,28 @@ int DupHandle(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, vo
 
 void FreeHandle(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<HandleRef*>(ptr); }
 
-int HandleIndex() {
+int ECHandleIndex() {
   static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, DupHandle, FreeHandle);
   return index;
 }
 
-TPMKeyHandle* HandleOf(const EC_KEY* key) {
-  auto* ref = static_cast<HandleRef*>(EC_KEY_get_ex_data(key, HandleIndex()));
-  return ref != nullptr ? ref->get() : nullptr;
+int RSAHandleIndex() {
+  static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, DupHandle, FreeHandle);
+  return index;
+}
+
+TPMKeyHandle* HandleOf(void* data) {
+  auto* ref = static_cast<HandleRef*>(data);
+  if (ref == nullptr || *ref == nullptr) {
+    ERR_raise_data(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR, "TPM: key is not loaded");
+    return nullptr;
+  }
+  return ref->get();
 }
 
 ECDSA_SIG* SignSig(const unsigned char* digest, int len, const BIGNUM*, const BIGNUM*, EC_KEY* key) {
-  TPMKeyHandle* h = HandleOf(key);
-  if (h == nullptr) {
-    ERR_raise_data(ERR_LIB_EC, ERR_R_INTERNAL_ERROR, "TPM: key is not loaded");
-    return nullptr;
-  }
-  return h->Sign(digest, len);
+  TPMKeyHandle* h = HandleOf(EC_KEY_get_ex_data(key, ECHandleIndex()));
+  return h != nullptr ? h->Sign(digest, len) : nullptr;
 }
 
 int Sign(int, const unsigned char* digest, int len, unsigned char* out, unsigned int* out_len, const BIGNUM* kinv,
@@ -402,6 +458,35 @@ int Sign(int, const unsigned char* digest, int len, unsigned char* out, unsigned
 
 int NoSignSetup(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) { return 1; }
 
+// RSA signatures: the library pads (PKCS #1 v1.5 here, PSS before it calls with no padding) and
+// the TPM performs the raw private operation.
+int RSAPrivateEncrypt(int len, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+  TPMKeyHandle* h = HandleOf(RSA_get_ex_data(rsa, RSAHandleIndex()));
+  if (h == nullptr) return -1;
+  const int k = RSA_size(rsa);
+  std::string block(static_cast<size_t>(k), '\0');
+  auto* b = reinterpret_cast<unsigned char*>(block.data());
+  if (padding == RSA_PKCS1_PADDING) {
+    if (RSA_padding_add_PKCS1_type_1(b, k, from, len) != 1) return -1;
+  } else if (padding == RSA_NO_PADDING && len == k) {
+    std::memcpy(b, from, static_cast<size_t>(k));
+  } else {
+    ERR_raise(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+    return -1;
+  }
+  return h->RawRSA(b, to);
+}
+
+const RSA_METHOD* TPMRSAMethod() {
+  static RSA_METHOD* method = [] {
+    RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    RSA_meth_set1_name(m, "TPM-held RSA key");
+    RSA_meth_set_priv_enc(m, RSAPrivateEncrypt);
+    return m;
+  }();
+  return method;
+}
+
 const EC_KEY_METHOD* TPMMethod() {
   static EC_KEY_METHOD* method = [] {
     EC_KEY_METHOD* m = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
@@ -413,6 +498,9 @@ const EC_KEY_METHOD* TPMMethod() {
 
 struct ECKeyDeleter {
   void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct RSADeleter {
+  void operator()(RSA* k) const { RSA_free(k); }
 };
 
 Result<ESYS_TR> LoadParent(TPMDevice& tpm, uint32_t parent, std::string_view owner_auth, bool* transient) {
@@ -479,7 +567,7 @@ Result<EVPKeyPtr> ECKeyFor(const TPMT_PUBLIC& pub, std::shared_ptr<TPMKeyHandle>
   if (ok != 1) return OpenSSLError("TPM key's public point");
   if (EC_KEY_set_method(ec.get(), TPMMethod()) != 1) return OpenSSLError("EC key method");
   auto* ref = new HandleRef(std::move(handle));
-  if (EC_KEY_set_ex_data(ec.get(), HandleIndex(), ref) != 1) {
+  if (EC_KEY_set_ex_data(ec.get(), ECHandleIndex(), ref) != 1) {
     delete ref;
     return OpenSSLError("EC key data");
   }
@@ -487,6 +575,60 @@ Result<EVPKeyPtr> ECKeyFor(const TPMT_PUBLIC& pub, std::shared_ptr<TPMKeyHandle>
   if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec.get()) != 1) return OpenSSLError("EC key");
   ec.release();
   return key;
+}
+
+// The OpenSSL key for the public area of an RSA key, its private operations in the TPM.
+Result<EVPKeyPtr> RSAKeyFor(const TPMT_PUBLIC& pub, std::shared_ptr<TPMKeyHandle> handle) {
+  std::unique_ptr<RSA, RSADeleter> rsa(RSA_new());
+  if (!rsa) return OpenSSLError("RSA key");
+  uint32_t exponent = pub.parameters.rsaDetail.exponent != 0 ? pub.parameters.rsaDetail.exponent : 65537;
+  BIGNUM* n = BN_bin2bn(pub.unique.rsa.buffer, pub.unique.rsa.size, nullptr);
+  BIGNUM* e = BN_new();
+  if (n == nullptr || e == nullptr || BN_set_word(e, exponent) != 1 || RSA_set0_key(rsa.get(), n, e, nullptr) != 1) {
+    BN_free(n);
+    BN_free(e);
+    return OpenSSLError("TPM key's modulus");
+  }
+  if (RSA_set_method(rsa.get(), TPMRSAMethod()) != 1) return OpenSSLError("RSA key method");
+  auto* ref = new HandleRef(std::move(handle));
+  if (RSA_set_ex_data(rsa.get(), RSAHandleIndex(), ref) != 1) {
+    delete ref;
+    return OpenSSLError("RSA key data");
+  }
+  EVPKeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) return OpenSSLError("RSA key");
+  rsa.release();
+  return key;
+}
+
+// The size in bytes of what the key signs with: the curve of an ECC key, the modulus of an RSA
+// key; an error for keys that cannot sign TLS handshakes here.
+Result<int> SigningSize(const TPMT_PUBLIC& pub) {
+  if (!(pub.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) || (pub.objectAttributes & TPMA_OBJECT_RESTRICTED)) {
+    return NewError("the TPM key is not an unrestricted signing key");
+  }
+  if (pub.type == TPM2_ALG_ECC) {
+    const auto& scheme = pub.parameters.eccDetail.scheme;
+    if (scheme.scheme != TPM2_ALG_NULL && scheme.scheme != TPM2_ALG_ECDSA) {
+      return Errorf("unsupported TPM key scheme 0x{:04x} (want ECDSA)", scheme.scheme);
+    }
+    int bytes = 0;
+    if (CurveNID(pub.parameters.eccDetail.curveID, &bytes) == NID_undef) {
+      return Errorf("unsupported TPM key curve 0x{:04x}", pub.parameters.eccDetail.curveID);
+    }
+    return bytes;
+  }
+  if (pub.type == TPM2_ALG_RSA) {
+    // TLS asks for PKCS #1 v1.5 and PSS signatures; the TPM makes both through its raw private
+    // operation, which a key allows when it may decrypt and has no scheme of its own.
+    if (!(pub.objectAttributes & TPMA_OBJECT_DECRYPT) || pub.parameters.rsaDetail.scheme.scheme != TPM2_ALG_NULL) {
+      return NewError("TPM RSA keys must allow decryption and have no scheme of their own (TLS signs through the raw "
+                      "RSA operation)");
+    }
+    if (pub.unique.rsa.size == 0) return NewError("the TPM RSA key has no modulus");
+    return static_cast<int>(pub.unique.rsa.size);
+  }
+  return Errorf("unsupported TPM key algorithm 0x{:04x} (want ECC or RSA)", pub.type);
 }
 
 }  // namespace
@@ -505,18 +647,8 @@ Result<EVPKeyPtr> NewTPMSigner(const std::shared_ptr<TPMDevice>& tpm, const TPMK
   rc = Tss2_MU_TPM2B_PRIVATE_Unmarshal(reinterpret_cast<const uint8_t*>(key.private_area.data()),
                                        key.private_area.size(), &offset, &priv.value);
   if (rc != TSS2_RC_SUCCESS) return Errorf("private part: {}", RCText(rc));
-  if (pub.publicArea.type != TPM2_ALG_ECC) {
-    return Errorf("unsupported TPM key algorithm 0x{:04x} (only ECDSA keys are supported)", pub.publicArea.type);
-  }
-  if (!(pub.publicArea.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT)) return NewError("the TPM key is not a signing key");
-  const auto& scheme = pub.publicArea.parameters.eccDetail.scheme;
-  if (scheme.scheme != TPM2_ALG_NULL && scheme.scheme != TPM2_ALG_ECDSA) {
-    return Errorf("unsupported TPM key scheme 0x{:04x} (want ECDSA)", scheme.scheme);
-  }
-  int curve_bytes = 0;
-  if (CurveNID(pub.publicArea.parameters.eccDetail.curveID, &curve_bytes) == NID_undef) {
-    return Errorf("unsupported TPM key curve 0x{:04x}", pub.publicArea.parameters.eccDetail.curveID);
-  }
+  auto size = SigningSize(pub.publicArea);
+  if (!size.ok()) return size.error();
   Wiped<TPM2B_AUTH> key_auth;
   {
     auto a = AuthValue(auth, "auth");
@@ -543,13 +675,16 @@ Result<EVPKeyPtr> NewTPMSigner(const std::shared_ptr<TPMDevice>& tpm, const TPMK
       return NewError(RCText(rc));
     }
   }
-  TPMI_ALG_HASH hash = scheme.scheme == TPM2_ALG_ECDSA ? scheme.details.ecdsa.hashAlg : TPM2_ALG_NULL;
-  auto loaded = std::make_shared<TPMKeyHandle>(tpm, handle, curve_bytes, hash);
+  const bool ecc = pub.publicArea.type == TPM2_ALG_ECC;
+  const auto& scheme = pub.publicArea.parameters.eccDetail.scheme;
+  TPMI_ALG_HASH hash = ecc && scheme.scheme == TPM2_ALG_ECDSA ? scheme.details.ecdsa.hashAlg : TPM2_ALG_NULL;
+  auto loaded = std::make_shared<TPMKeyHandle>(tpm, handle, pub.publicArea.type, *size, hash);
   // A wrong key password shows here rather than in every handshake.
   if (rc = loaded->Probe(); rc != TSS2_RC_SUCCESS) {
     return Errorf("the TPM refused to sign with the key: {}", RCText(rc));
   }
-  return ECKeyFor(pub.publicArea, std::move(loaded));
+  if (ecc) return ECKeyFor(pub.publicArea, std::move(loaded));
+  return RSAKeyFor(pub.publicArea, std::move(loaded));
 }
 
 }  // namespace kes::configtls::internal

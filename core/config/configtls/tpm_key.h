@@ -2,7 +2,8 @@
 // block), the connection to the TPM, and an OpenSSL key whose signatures the TPM makes.
 //
 // Only the signature itself goes to the TPM: the handshake's digests are computed in software and
-// the TPM signs the final digest with the loaded key (ECDSA keys on P-256, P-384 and P-521). The
+// the TPM signs the final digest with the loaded key: ECDSA keys on P-256, P-384 and P-521, and RSA
+// keys that allow the raw private operation (the library pads, PKCS #1 v1.5 or PSS). The
 // connection to one TPM is shared by every key loaded from it in the process (a TPM without a
 // resource manager serves one client at a time and has few object slots), and the TPM's commands
 // are serialised on it. The key stays loaded while the OpenSSL key lives; the parent primary key

@@ -148,10 +148,11 @@ class SoftwareTPM {
     Tool("tpm2_createprimary -C o -P " + std::string(kOwnerAuth) +
          " -G ecc256:aes128cfb -g sha256 -c primary.ctx "
          "-a 'restricted|decrypt|fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda'");
-    Tool("tpm2_flushcontext -t");
     MakeKey("ec256", "ecc256:ecdsa", std::string(kKeyAuth), "tpm-server");
     MakeKey("ec384", "ecc384", "", "tpm-server-384");
     MakeKey("rsa", "rsa2048", "", "tpm-rsa");
+    MakeKey("rsa-sign-only", "rsa2048:rsassa", "", "tpm-rsa-sign-only",
+            " -a 'sign|fixedtpm|fixedparent|sensitivedataorigin|userwithauth'");
   }
 
   const PKI& pki() const { return pki_; }
@@ -172,25 +173,29 @@ class SoftwareTPM {
   }
 
  private:
+  // Runs a tool, then frees the objects and sessions it left in the TPM (without a resource
+  // manager they stay, and a software TPM holds only three of each).
   void Tool(const std::string& cmd) {
-    ASSERT_EQ(Sh("cd " + pki_.dir() + " && TPM2TOOLS_TCTI='" + tcti_ + "' " + cmd + " >>tpm-tools.log 2>&1"), 0)
+    ASSERT_EQ(Sh("cd " + pki_.dir() + " && export TPM2TOOLS_TCTI='" + tcti_ + "' && " + cmd +
+                 " >>tpm-tools.log 2>&1; rc=$?; for f in -t -l -s; do tpm2_flushcontext $f >>tpm-tools.log 2>&1; done; exit $rc"),
+              0)
         << cmd << "\n"
         << ReadText(pki_.Path("tpm-tools.log"));
   }
 
   // A key made in the TPM under the primary key, its key file, and a certificate of the test CA
   // for its public half (valid for localhost and 127.0.0.1, for servers and clients).
-  void MakeKey(const std::string& name, const std::string& alg, const std::string& auth, const std::string& cn) {
+  void MakeKey(const std::string& name, const std::string& alg, const std::string& auth, const std::string& cn,
+               const std::string& attributes = "") {
     // The password-protected key is exempt from dictionary-attack lockout, which the wrong
     // passwords of the tests would otherwise trigger.
     const std::string pw =
-        auth.empty() ? "" : " -p " + auth + " -a 'sign|fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda'";
+        (auth.empty() ? "" : " -p " + auth + " -a 'sign|fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda'") +
+        attributes;
     Tool("tpm2_create -C primary.ctx -G " + alg + pw + " -u " + name + ".pub -r " + name + ".priv -f pem -o " + name +
          ".pubkey.pem");
-    Tool("tpm2_flushcontext -t");
     Tool("tpm2_encodeobject -C primary.ctx -u " + name + ".pub -r " + name + ".priv" + (auth.empty() ? "" : " -p") +
          " -o " + name + ".tss");
-    Tool("tpm2_flushcontext -t");
     WriteText(pki_.Path(name + ".tpm.ext"),
               "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n");
     ASSERT_EQ(Sh("cd " + pki_.dir() + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
@@ -235,43 +240,48 @@ SoftwareTPM* TPMTest::tpm_ = nullptr;
 std::string TPMTest::missing_;
 
 TEST_F(TPMTest, OpenSSLClientVerifiesTheTPMSignedHandshake) {
-  ServerConfig s;
-  s.Config = tpm_->TLS("ec256", SoftwareTPM::kKeyAuth);
-  auto scfg = s.LoadTLSConfig(Context());
-  ASSERT_OK(scfg);
-  auto sctx = NewServerSSLContext(*scfg);
-  ASSERT_OK(sctx);
-
-  ServerConfig s384;
-  s384.Config = tpm_->TLS("ec384", "");
-  auto scfg384 = s384.LoadTLSConfig(Context());
-  ASSERT_OK(scfg384);
-  auto sctx384 = NewServerSSLContext(*scfg384);
-  ASSERT_OK(sctx384);
-
   struct Case {
     std::string name;
-    SSL_CTX* server;
+    std::string key;
+    std::string_view auth;
     std::vector<std::string> args;
     std::string cn;
+    std::string signature;  // as s_client names the server's signature: "<type>/<digest>"
   };
   const std::vector<Case> cases = {
-      {"TLS 1.3, P-256", sctx->get(), {}, "tpm-server"},
-      {"TLS 1.2, P-256", sctx->get(), {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "tpm-server"},
+      {"TLS 1.3, P-256", "ec256", SoftwareTPM::kKeyAuth, {}, "tpm-server", "ECDSA/SHA256"},
+      {"TLS 1.2, P-256", "ec256", SoftwareTPM::kKeyAuth, {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       "tpm-server", "ECDSA/SHA256"},
       // A SHA-384 digest signed by a P-256 key whose TPM scheme is fixed to SHA-256.
-      {"TLS 1.2, P-256 signing SHA-384", sctx->get(), {"-tls1_2", "-sigalgs", "ECDSA+SHA384"}, "tpm-server"},
-      {"TLS 1.3, P-384", sctx384->get(), {}, "tpm-server-384"},
-      {"TLS 1.2, P-384 signing SHA-256", sctx384->get(), {"-tls1_2", "-sigalgs", "ECDSA+SHA256"}, "tpm-server-384"},
+      {"TLS 1.2, P-256 signing SHA-384", "ec256", SoftwareTPM::kKeyAuth, {"-tls1_2", "-sigalgs", "ECDSA+SHA384"},
+       "tpm-server", "ECDSA/SHA384"},
+      {"TLS 1.3, P-384", "ec384", "", {}, "tpm-server-384", "ECDSA/SHA384"},
+      {"TLS 1.2, P-384 signing SHA-256", "ec384", "", {"-tls1_2", "-sigalgs", "ECDSA+SHA256"}, "tpm-server-384",
+       "ECDSA/SHA256"},
+      {"TLS 1.3, RSA-PSS", "rsa", "", {}, "tpm-rsa", "RSA-PSS/SHA256"},
+      {"TLS 1.2, RSA PKCS #1 v1.5", "rsa", "", {"-tls1_2", "-sigalgs", "RSA+SHA256"}, "tpm-rsa", "RSA/SHA256"},
+      {"TLS 1.2, RSA-PSS", "rsa", "", {"-tls1_2", "-sigalgs", "RSA-PSS+SHA384"}, "tpm-rsa", "RSA-PSS/SHA384"},
   };
   for (const auto& tc : cases) {
+    ServerConfig s;
+    s.Config = tpm_->TLS(tc.key, tc.auth);
+    auto scfg = s.LoadTLSConfig(Context());
+    ASSERT_OK(scfg) << tc.name;
+    auto sctx = NewServerSSLContext(*scfg);
+    ASSERT_OK(sctx) << tc.name;
     std::vector<std::string> args = {"-CAfile", tpm_->pki().Crt("ca"), "-servername", "localhost",
                                      "-verify_hostname", "localhost"};
     args.insert(args.end(), tc.args.begin(), tc.args.end());
-    testing::PeerRun run = RunSClient(tc.server, args);
+    testing::PeerRun run = RunSClient(sctx->get(), args);
     EXPECT_TRUE(run.server.ok) << tc.name << "\n" << run.server.error << "\n" << run.output;
     EXPECT_EQ(run.exit_code, 0) << tc.name << "\n" << run.output;
     EXPECT_NE(run.output.find("Verify return code: 0 (ok)"), std::string::npos) << tc.name << "\n" << run.output;
     EXPECT_NE(run.output.find("CN = " + tc.cn), std::string::npos) << tc.name << "\n" << run.output;
+    const auto slash = tc.signature.find('/');
+    EXPECT_NE(run.output.find("Peer signature type: " + tc.signature.substr(0, slash) + "\n"), std::string::npos)
+        << tc.name << "\n" << run.output;
+    EXPECT_NE(run.output.find("Peer signing digest: " + tc.signature.substr(slash + 1) + "\n"), std::string::npos)
+        << tc.name << "\n" << run.output;
   }
 }
 
@@ -364,10 +374,11 @@ TEST_F(TPMTest, LoadErrors) {
       "failed to load TPM signer: the TPM refused to sign with the key: ...");
   add("owner password too long", [](Config& c) { c.TPMConfig.OwnerAuth = std::string(65, 'x'); },
       "failed to load TPM signer: owner_auth is longer than 64 bytes");
-  add("RSA key", [&](Config& c) {
-        c.KeyFile = tpm_->Key("rsa");
-        c.CertFile = tpm_->Crt("rsa");
-      }, "failed to load TPM signer: unsupported TPM key algorithm 0x0001 (only ECDSA keys are supported)");
+  add("RSA key that may only sign", [&](Config& c) {
+        c.KeyFile = tpm_->Key("rsa-sign-only");
+        c.CertFile = tpm_->Crt("rsa-sign-only");
+      }, "failed to load TPM signer: TPM RSA keys must allow decryption and have no scheme of their own (TLS signs "
+         "through the raw RSA operation)");
   add("certificate text without PEM", [](Config& c) {
         c.CertFile.clear();
         c.CertPem = std::string("no certificate here");
