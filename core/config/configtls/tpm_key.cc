@@ -175,7 +175,7 @@ namespace {
 // (no command runner, no library picked by name).
 Result<std::string> TCTIConfig(const std::string& path) {
   auto colon = path.find(':');
-  if (colon == std::string::npos) {
+  if (colon == std::string::npos || path.front() == '/') {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
     ::close(fd);
