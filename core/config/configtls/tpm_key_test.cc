@@ -285,6 +285,28 @@ TEST_F(TPMTest, OpenSSLClientVerifiesTheTPMSignedHandshake) {
   }
 }
 
+// Our own server and client contexts for two settings, and handshakes between them.
+struct OwnPeers {
+  void Load(const ServerConfig& s, const ClientConfig& c) {
+    auto scfg = s.LoadTLSConfig(Context());
+    ASSERT_OK(scfg);
+    auto ccfg = c.LoadTLSConfig(Context());
+    ASSERT_OK(ccfg);
+    auto sctx = NewServerSSLContext(*scfg);
+    ASSERT_OK(sctx);
+    auto cctx = NewClientSSLContext(*ccfg);
+    ASSERT_OK(cctx);
+    client_cfg = std::move(*ccfg);
+    server = std::move(*sctx);
+    client = std::move(*cctx);
+  }
+  testing::Handshake Run() const { return RunHandshake(server.get(), client.get(), "localhost", client_cfg.get()); }
+
+  std::shared_ptr<TLSConfig> client_cfg;
+  SSLCtxPtr server;
+  SSLCtxPtr client;
+};
+
 TEST_F(TPMTest, TPMKeysOnBothSidesOfOurOwnHandshake) {
   // Server and client each sign with their own key in the one TPM, in parallel.
   ServerConfig s;
@@ -293,16 +315,10 @@ TEST_F(TPMTest, TPMKeysOnBothSidesOfOurOwnHandshake) {
   ClientConfig c;
   c.Config = tpm_->TLS("ec384", "");
   c.Config.CAFile = tpm_->pki().Crt("ca");
-  auto scfg = s.LoadTLSConfig(Context());
-  ASSERT_OK(scfg);
-  auto ccfg = c.LoadTLSConfig(Context());
-  ASSERT_OK(ccfg);
-  auto sctx = NewServerSSLContext(*scfg);
-  ASSERT_OK(sctx);
-  auto cctx = NewClientSSLContext(*ccfg);
-  ASSERT_OK(cctx);
+  OwnPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.Load(s, c));
   for (int i = 0; i < 3; ++i) {
-    testing::Handshake h = RunHandshake(sctx->get(), cctx->get(), "localhost", ccfg->get());
+    testing::Handshake h = peers.Run();
     ASSERT_TRUE(h.server.ok) << h.server.error;
     ASSERT_TRUE(h.client.ok) << h.client.error;
     EXPECT_EQ(h.client.peer_cn, "tpm-server");
@@ -322,30 +338,24 @@ TEST_F(TPMTest, ReloadLoadsTheNewTPMKey) {
   s.Config.ReloadInterval = std::chrono::milliseconds(1);
   ClientConfig c;
   c.Config.CAFile = tpm_->pki().Crt("ca");
-  auto scfg = s.LoadTLSConfig(Context());
-  ASSERT_OK(scfg);
-  auto ccfg = c.LoadTLSConfig(Context());
-  ASSERT_OK(ccfg);
-  auto sctx = NewServerSSLContext(*scfg);
-  ASSERT_OK(sctx);
-  auto cctx = NewClientSSLContext(*ccfg);
-  ASSERT_OK(cctx);
-  testing::Handshake h = RunHandshake(sctx->get(), cctx->get(), "localhost", ccfg->get());
+  OwnPeers peers;
+  ASSERT_NO_FATAL_FAILURE(peers.Load(s, c));
+  testing::Handshake h = peers.Run();
   ASSERT_TRUE(h.client.ok) << h.client.error;
   EXPECT_EQ(h.client.peer_cn, "tpm-server-384");
 
-  // The other key needs its password, which the settings do not have: the reload fails, the
-  // handshake with it fails, and the loaded key stays in use.
+  // The other key needs its password, which the settings do not have: the reload fails, and so
+  // does the handshake that asked for it. With the files put back the next reload succeeds.
   WriteText(cert, ReadText(tpm_->Crt("ec256")));
   WriteText(key, ReadText(tpm_->Key("ec256")));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  h = RunHandshake(sctx->get(), cctx->get(), "localhost", ccfg->get());
+  h = peers.Run();
   EXPECT_FALSE(h.server.ok);
   WriteText(cert, ReadText(tpm_->Crt("ec384")));
   WriteText(key, ReadText(tpm_->Key("ec384")));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int i = 0; i < 5; ++i) {  // each one reloads: the old key's slot is freed every time
-    h = RunHandshake(sctx->get(), cctx->get(), "localhost", ccfg->get());
+    h = peers.Run();
     ASSERT_TRUE(h.client.ok) << i << ": " << h.client.error << " / " << h.server.error;
     EXPECT_EQ(h.client.peer_cn, "tpm-server-384");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
