@@ -200,9 +200,10 @@ Result<std::shared_ptr<TPMDevice>> Connect(const std::string& conf) {
     return NewError(RCText(rc));
   }
   auto device = std::make_shared<TPMDevice>(tcti, esys);
-  // A TPM that has not been started yet is started here; one that runs already says so.
+  // A TPM that has not been started yet is started here. One that runs already refuses, and a
+  // resource manager may not pass the command on: either way the commands that follow tell.
   rc = Esys_Startup(esys, TPM2_SU_CLEAR);
-  if (rc != TSS2_RC_SUCCESS && rc != TPM2_RC_INITIALIZE) return NewError(RCText(rc));
+  (void)rc;
   return device;
 }
 

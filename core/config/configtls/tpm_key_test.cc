@@ -115,6 +115,7 @@ class SoftwareTPM {
  public:
   static constexpr std::string_view kOwnerAuth = "owner-secret";
   static constexpr std::string_view kKeyAuth = "key-secret";
+  static constexpr const char* kPersistentParent = "0x81000001";
 
   // Starts swtpm and makes the keys (a fatal failure of the test suite when that fails).
   void Start() {
@@ -151,6 +152,9 @@ class SoftwareTPM {
     MakeKey("ec256", "ecc256:ecdsa", std::string(kKeyAuth), "tpm-server");
     MakeKey("ec384", "ecc384", "", "tpm-server-384");
     MakeKey("rsa", "rsa2048", "", "tpm-rsa");
+    // A key under a persistent copy of the primary key.
+    Tool("tpm2_evictcontrol -C o -P " + std::string(kOwnerAuth) + " -c primary.ctx " + kPersistentParent);
+    MakeKey("ec256-persistent", "ecc256", "", "tpm-persistent", "", kPersistentParent);
     MakeKey("rsa-sign-only", "rsa2048:rsassa", "", "tpm-rsa-sign-only",
             " -a 'sign|fixedtpm|fixedparent|sensitivedataorigin|userwithauth'");
   }
@@ -186,15 +190,15 @@ class SoftwareTPM {
   // A key made in the TPM under the primary key, its key file, and a certificate of the test CA
   // for its public half (valid for localhost and 127.0.0.1, for servers and clients).
   void MakeKey(const std::string& name, const std::string& alg, const std::string& auth, const std::string& cn,
-               const std::string& attributes = "") {
+               const std::string& attributes = "", const std::string& parent = "primary.ctx") {
     // The password-protected key is exempt from dictionary-attack lockout, which the wrong
     // passwords of the tests would otherwise trigger.
     const std::string pw =
         (auth.empty() ? "" : " -p " + auth + " -a 'sign|fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda'") +
         attributes;
-    Tool("tpm2_create -C primary.ctx -G " + alg + pw + " -u " + name + ".pub -r " + name + ".priv -f pem -o " + name +
+    Tool("tpm2_create -C " + parent + " -G " + alg + pw + " -u " + name + ".pub -r " + name + ".priv -f pem -o " + name +
          ".pubkey.pem");
-    Tool("tpm2_encodeobject -C primary.ctx -u " + name + ".pub -r " + name + ".priv" + (auth.empty() ? "" : " -p") +
+    Tool("tpm2_encodeobject -C " + parent + " -u " + name + ".pub -r " + name + ".priv" + (auth.empty() ? "" : " -p") +
          " -o " + name + ".tss");
     WriteText(pki_.Path(name + ".tpm.ext"),
               "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n");
@@ -258,10 +262,14 @@ TEST_F(TPMTest, OpenSSLClientVerifiesTheTPMSignedHandshake) {
       {"TLS 1.3, P-384", "ec384", "", {}, "tpm-server-384", "ECDSA/SHA384"},
       {"TLS 1.2, P-384 signing SHA-256", "ec384", "", {"-tls1_2", "-sigalgs", "ECDSA+SHA256"}, "tpm-server-384",
        "ECDSA/SHA256"},
+      {"TLS 1.3, P-256 under a persistent parent", "ec256-persistent", "", {}, "tpm-persistent", "ECDSA/SHA256"},
       {"TLS 1.3, RSA-PSS", "rsa", "", {}, "tpm-rsa", "RSA-PSS/SHA256"},
       {"TLS 1.2, RSA PKCS #1 v1.5", "rsa", "", {"-tls1_2", "-sigalgs", "RSA+SHA256"}, "tpm-rsa", "RSA/SHA256"},
       {"TLS 1.2, RSA-PSS", "rsa", "", {"-tls1_2", "-sigalgs", "RSA-PSS+SHA384"}, "tpm-rsa", "RSA-PSS/SHA384"},
   };
+  auto persistent = DecodeTPMKeyFile(ReadText(tpm_->Key("ec256-persistent")));
+  ASSERT_OK(persistent);
+  EXPECT_EQ(persistent->parent, 0x81000001u);
   for (const auto& tc : cases) {
     ServerConfig s;
     s.Config = tpm_->TLS(tc.key, tc.auth);
