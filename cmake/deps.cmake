@@ -40,3 +40,6 @@ target_link_libraries(kes_dep_csv INTERFACE ${KES_CSV_LIB})
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# TLS private keys held in a TPM 2.0 (configtls): the TSS's enhanced system API, the interface
+# loader (device, swtpm and mssim interfaces), marshalling and response-code texts.
+pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-tctildr tss2-mu tss2-rc)

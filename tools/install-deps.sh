@@ -22,5 +22,8 @@ $SUDO apt-get install -y -qq --no-install-recommends uap-core python3-yaml nginx
 if command -v npm >/dev/null; then
   (cd "$(dirname "$0")/e2e/npm" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# TLS keys held in a TPM: the TSS libraries, and for the tests Debian's software TPM and the tools
+# that make keys in it.
+$SUDO apt-get install -y -qq --no-install-recommends libtss2-dev swtpm tpm2-tools >/dev/null
 # The flow-hash oracle of the KTL network converters' tests (CommunityID over a written pcap).
 $SUDO apt-get install -y -qq --no-install-recommends tshark >/dev/null

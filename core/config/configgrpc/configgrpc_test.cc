@@ -184,6 +184,8 @@ TEST(ClientConfigTest, Validate) {
        "TLS cipher_suites are not supported by the gRPC transport: it uses its own suites"},
       {"curves", [](ClientConfig& c) { c.TLS.Config.CurvePreferences = {"P256"}; },
        "TLS curve_preferences are not supported by the gRPC transport: it uses its own groups"},
+      {"TPM key", [](ClientConfig& c) { c.TLS.Config.TPMConfig.Enabled = true; },
+       "TLS keys held in a TPM are not supported by the gRPC transport: it takes the private key as PEM"},
   };
   for (const Case& c : cases) {
     ClientConfig cfg = NewDefaultClientConfig();

@@ -44,6 +44,9 @@ Error ValidateTLSForGRPC(const configtls::Config& cfg) {
   if (!cfg.CurvePreferences.empty()) {
     return NewError("TLS curve_preferences are not supported by the gRPC transport: it uses its own groups");
   }
+  if (cfg.TPMConfig.Enabled) {
+    return NewError("TLS keys held in a TPM are not supported by the gRPC transport: it takes the private key as PEM");
+  }
   return Error();
 }
 

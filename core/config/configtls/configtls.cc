@@ -11,6 +11,7 @@
 
 #include "core/base/text.h"
 #include "core/config/configtls/internal.h"
+#include "core/config/configtls/tpm_key.h"
 
 namespace kes::configtls {
 
@@ -92,13 +93,13 @@ bool ProbeCurve(std::string_view library) {
   return ok;
 }
 
+}  // namespace
+
 std::string ErrnoText(int err) {
   std::string m = std::strerror(err);
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return m;
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -336,23 +337,26 @@ using internal::ReadFile;
 bool HasCert(const Config& c) { return !c.CertFile.empty() || !c.CertPem.empty(); }
 bool HasKey(const Config& c) { return !c.KeyFile.empty() || !c.KeyPem.empty(); }
 
-// tpmCertificate: the own certificate with its private key held in a TPM.
+// tpmCertificate: the own certificate with its private key held in a TPM. Only the first PEM
+// block of the certificate text is used (the chain is that one certificate).
 Result<std::shared_ptr<const Certificate>> TPMCertificate(const TPMConfig& tpm, std::string_view key_text,
                                                           std::string_view cert_text) {
   if (tpm.Path.empty()) return NewError("TPM path is not set");
-  if (tpm.Path == "simulator") {
-    return Errorf("failed to open TPM ({}): no TPM simulator is available", tpm.Path);
-  }
-  int fd = ::open(tpm.Path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return Errorf("failed to open TPM ({}): open {}: {}", tpm.Path, tpm.Path, internal::ErrnoText(errno));
-  }
-  ::close(fd);
-  if (key_text.find("-----BEGIN TSS2 PRIVATE KEY-----") == std::string_view::npos) {
-    return NewError("failed to load TPM key: not a TPM 2.0 key file (no TSS2 PRIVATE KEY block)");
-  }
-  (void)cert_text;
-  return NewError("failed to load TPM signer: TPM-held keys are not supported by this build");
+  auto device = internal::OpenTPM(tpm.Path);
+  if (!device.ok()) return device.error();
+  auto key_file = internal::DecodeTPMKeyFile(key_text);
+  if (!key_file.ok()) return Wrap(key_file.error(), "failed to load TPM key");
+  auto signer = internal::NewTPMSigner(*device, *key_file, tpm.OwnerAuth.value(), tpm.Auth.value());
+  OPENSSL_cleanse(key_file->private_area.data(), key_file->private_area.size());
+  if (!signer.ok()) return Wrap(signer.error(), "failed to load TPM signer");
+  auto blocks = internal::DecodePEMBlocks(cert_text);
+  if (blocks.empty()) return NewError("failed to parse certificate: no PEM data in the certificate input");
+  X509Ptr leaf = internal::ParseDER(blocks.front().der);
+  if (!leaf) return NewError("failed to parse certificate: x509: malformed certificate");
+  std::vector<X509Ptr> chain;
+  chain.push_back(std::move(leaf));
+  return std::shared_ptr<const Certificate>(
+      std::make_shared<Certificate>(std::move(chain), std::move(*signer), std::string(cert_text), std::string()));
 }
 
 }  // namespace

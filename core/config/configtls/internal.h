@@ -21,10 +21,22 @@ namespace kes::configtls::internal {
 
 using Clock = std::chrono::steady_clock;
 
+// strerror's text, lower-cased at its start ("no such file or directory").
+std::string ErrnoText(int err);
 // The whole content of a file; errors read "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 // The path with repeated separators, "." and ".." elements resolved lexically.
 std::string CleanPath(std::string_view path);
+// One PEM block: its type and DER bytes.
+struct PEMBlock {
+  std::string type;
+  std::string der;
+};
+// Every PEM block of the text, in order. Text between blocks is skipped.
+std::vector<PEMBlock> DecodePEMBlocks(std::string_view text);
+// One DER certificate (the whole input); null when it does not parse.
+X509Ptr ParseDER(const std::string& der);
+
 // The message followed by the first OpenSSL error of the thread's queue (which is cleared).
 Error OpenSSLError(std::string_view message);
 

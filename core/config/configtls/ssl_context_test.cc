@@ -14,9 +14,11 @@ namespace {
 
 using testing::Handshake;
 using testing::PKI;
+using testing::PeerRun;
 using testing::Process;
 using testing::ReadText;
 using testing::RunHandshake;
+using testing::RunSClient;
 using testing::WriteText;
 
 const PKI& Certs() {
@@ -241,39 +243,6 @@ TEST(SSLContextTest, ClientConnectionNames) {
 }
 
 // --- openssl s_client / s_server as the independent peer ---
-
-struct PeerRun {
-  testing::Side server;
-  int exit_code = -1;
-  std::string output;
-};
-
-// Serves one connection of an `openssl s_client` run with our server context.
-PeerRun RunSClient(SSL_CTX* ctx, const std::vector<std::string>& extra) {
-  testing::Listener listener;
-  PeerRun run;
-  std::thread server([&] {
-    int fd = -1;
-    // Waits for the client, but not forever.
-    for (int i = 0; i < 200 && fd < 0; ++i) {
-      fd = listener.Accept();
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd < 0) return;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    run.server = testing::ServeOne(ctx, fd);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  });
-  std::vector<std::string> argv = {"timeout", "20", "openssl", "s_client", "-connect",
-                                   "127.0.0.1:" + std::to_string(listener.port()), "-ign_eof", "-verify_return_error"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Process p(argv);
-  run.exit_code = p.Finish(&run.output);
-  server.join();
-  return run;
-}
 
 TEST(SSLContextTest, OpenSSLClientAgainstOurServer) {
   const auto& pki = Certs();

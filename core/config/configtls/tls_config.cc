@@ -13,6 +13,8 @@
 namespace kes::configtls {
 
 using internal::OpenSSLError;
+using internal::DecodePEMBlocks;
+using internal::ParseDER;
 using internal::ReadFile;
 
 namespace {
@@ -23,41 +25,6 @@ struct BIODeleter {
 using BIOPtr = std::unique_ptr<BIO, BIODeleter>;
 
 BIOPtr MemBIO(std::string_view text) { return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
-
-// One PEM block: its type and DER bytes.
-struct PEMBlock {
-  std::string type;
-  std::string der;
-};
-
-// Every PEM block of the text, in order. Text between blocks is skipped.
-std::vector<PEMBlock> DecodePEMBlocks(std::string_view text) {
-  std::vector<PEMBlock> out;
-  BIOPtr bio = MemBIO(text);
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-X509Ptr ParseDER(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return cert;
-}
 
 void AppendFile(CertPool& pool, const std::string& path) {
   auto text = ReadFile(path);
@@ -92,6 +59,39 @@ std::shared_ptr<const CertPool> LoadSystemPool() {
 }
 
 }  // namespace
+
+namespace internal {
+
+// Every PEM block of the text, in order. Text between blocks is skipped.
+std::vector<PEMBlock> DecodePEMBlocks(std::string_view text) {
+  std::vector<PEMBlock> out;
+  BIOPtr bio = MemBIO(text);
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+X509Ptr ParseDER(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return cert;
+}
+
+}  // namespace internal
 
 CertPool::CertPool(const CertPool& other) : der_(other.der_) {
   certs_.reserve(other.certs_.size());
