@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,100 +31,255 @@ constexpr uint8_t kValMapSuffix = 0xFD;
 constexpr uint8_t kValSlicePrefix = 0xFE;
 constexpr uint8_t kValSliceSuffix = 0xFF;
 
-// Up to 8 bytes of s from offset at, big-endian, zero-padded: keys ordered by it are ordered
-// byte-wise as far as those bytes go (a shorter key pads with zeros and sorts first or ties).
-inline uint64_t Prefix8(std::string_view s, size_t at) {
-  if (at + 8 <= s.size()) {
-    uint64_t v;
-    std::memcpy(&v, s.data() + at, 8);
-    return __builtin_bswap64(v);
-  }
-  // Assembled in a register: a partial copy to memory read back whole stalls store forwarding.
-  uint64_t v = 0;
-  for (size_t k = 0; at + k < s.size(); ++k) v |= uint64_t{static_cast<uint8_t>(s[at + k])} << (56 - 8 * k);
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t BigEndian64(uint64_t v) { return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v; }
+inline uint32_t BigEndian32(uint32_t v) { return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v; }
 
-// Byte-wise order of a and b, given their first `at` bytes are equal: eight bytes at a time
-// inline (keys are short; a library call per comparison dominated the sort).
-inline bool KeyLess(std::string_view a, std::string_view b, size_t at) {
+struct Words {
+  uint64_t hi, lo;
+};
+
+// The first 16 bytes of p[0, n) as two big-endian integers, zero-padded: keys ordered by them are
+// ordered byte-wise as far as those bytes go (a shorter key pads with zeros and sorts first or
+// ties). Read without touching a byte past the text: short texts are read as two overlapping
+// words shifted into place (a byte loop per key cost more than the rest of the entry).
+inline Words Prefix16(const char* p, size_t n) {
+  if (n >= 16) return Words{BigEndian64(Load64(p)), BigEndian64(Load64(p + 8))};
+  if (n >= 8) {
+    // Bytes [n-8, n) with byte n-1 lowest: bytes [8, n) go to the top.
+    return Words{BigEndian64(Load64(p)), (BigEndian64(Load64(p + n - 8)) << (8 * (15 - n))) << 8};
+  }
+  if (n >= 4) {
+    const uint64_t a = BigEndian32(Load32(p));
+    const uint64_t b = BigEndian32(Load32(p + n - 4));
+    return Words{(a << 32) | (b << (8 * (8 - n))), 0};
+  }
+  if (n > 0) {
+    const auto at = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])}; };
+    return Words{(at(0) << 56) | (at(n / 2) << (56 - 8 * (n / 2))) | (at(n - 1) << (64 - 8 * n)), 0};
+  }
+  return Words{0, 0};
+}
+
+// A key as sorted: its prefix, and the entry it came from.
+struct KeyEntry {
+  Words w;
+  const pi::KeyValue* kv;
+
+  static KeyEntry Of(const pi::KeyValue& kv) { return KeyEntry{Prefix16(kv.Key.data(), kv.Key.size()), &kv}; }
+  uint64_t Word(int i) const { return i == 0 ? w.hi : w.lo; }
+};
+
+inline int Compare128(Words a, Words b) {
+  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+  return 0;
+}
+
+// Byte-wise order of a and b, given their first 16 bytes are equal: eight bytes at a time inline
+// (keys are short; a library call per comparison dominated the sort).
+inline bool KeyLessAfter16(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = at; i < n; i += 8) {
-    const uint64_t x = Prefix8(a, i);
-    const uint64_t y = Prefix8(b, i);
+  for (size_t i = 16; i < n; i += 8) {
+    const uint64_t x = Prefix16(a.data() + i, std::min<size_t>(8, a.size() - i)).hi;
+    const uint64_t y = Prefix16(b.data() + i, std::min<size_t>(8, b.size() - i)).hi;
     if (x != y) return x < y;
   }
   return a.size() < b.size();
 }
 
-// The encoding being built and the key stack shared by nested maps. One writer per thread: its
-// buffers keep their capacity, so a call allocates nothing once they have grown to fit.
-class HashWriter {
+// Byte-wise key order; one key twice (possible in decoded data) keeps map order, which is address
+// order as the entries lie in one array.
+inline bool EntryLess(const KeyEntry& a, const KeyEntry& b) {
+  if (const int c = Compare128(a.w, b.w)) return c < 0;
+  const std::string& x = a.kv->Key;
+  const std::string& y = b.kv->Key;
+  if (x.size() == y.size() && (x.size() <= 16 || x == y)) return a.kv < b.kv;
+  return KeyLessAfter16(x, y);
+}
+
+// For neighbours in sorted order.
+inline bool SameKey(const KeyEntry& a, const KeyEntry& b) {
+  const std::string& x = a.kv->Key;
+  const std::string& y = b.kv->Key;
+  return a.w.hi == b.w.hi && a.w.lo == b.w.lo && x.size() == y.size() && (x.size() <= 16 || x == y);
+}
+
+// Buckets this small are finished by insertion (stable: entries in map order stay so).
+constexpr size_t kInsertionSortMax = 16;
+
+void InsertionSort(KeyEntry* e, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!EntryLess(e[i], e[i - 1])) continue;
+    const KeyEntry x = e[i];
+    size_t j = i;
+    do {
+      e[j] = e[j - 1];
+      --j;
+    } while (j > 0 && EntryLess(x, e[j - 1]));
+    e[j] = x;
+  }
+}
+
+// Sorts e[0, n) by key (EntryLess): a radix sort on the 16-byte prefixes that starts each bucket
+// at the first byte in which its keys differ (attribute keys share long prefixes) and counts only
+// the byte values that occur; small buckets by insertion, keys alike in all 16 bytes by comparison.
+// Every step is stable, so one key twice stays in map order. tmp holds at least n entries.
+void SortKeys(KeyEntry* e, size_t n, KeyEntry* tmp) {
+  if (n <= kInsertionSortMax) {
+    InsertionSort(e, n);
+    return;
+  }
+  uint64_t diff0 = 0, diff1 = 0;
+  for (size_t i = 1; i < n; ++i) {
+    diff0 |= e[i].w.hi ^ e[0].w.hi;
+    diff1 |= e[i].w.lo ^ e[0].w.lo;
+  }
+  if ((diff0 | diff1) == 0) {
+    std::sort(e, e + n, EntryLess);  // no temporary buffer
+    return;
+  }
+  const int word = diff0 != 0 ? 0 : 1;
+  const int shift = 56 - (std::countl_zero(word == 0 ? diff0 : diff1) & ~7);
+  // count[d] becomes the start of bucket d, and after the scatter its end.
+  uint32_t count[256];
+  std::memset(count, 0, sizeof(count));
+  unsigned lo = 255, hi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned d = static_cast<uint8_t>(e[i].Word(word) >> shift);
+    ++count[d];
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  uint32_t at = 0;
+  for (unsigned d = lo; d <= hi; ++d) {
+    const uint32_t c = count[d];
+    count[d] = at;
+    at += c;
+  }
+  for (size_t i = 0; i < n; ++i) tmp[count[static_cast<uint8_t>(e[i].Word(word) >> shift)]++] = e[i];
+  std::memcpy(e, tmp, n * sizeof(KeyEntry));
+  at = 0;
+  for (unsigned d = lo; d <= hi; ++d) {
+    if (count[d] - at > 1) SortKeys(e + at, count[d] - at, tmp);
+    at = count[d];
+  }
+}
+
+// Per-thread state kept between calls: the hash state and the key stack shared by nested maps
+// (with the sort's scratch). They keep their capacity, so a call allocates nothing once they
+// have grown to fit.
+class Scratch {
  public:
-  HashWriter() : state_(XXH64_createState()) {
-    buf_.resize(512);
-    keys_buf_.reserve(16);
+  Scratch() : state_(XXH64_createState()), initial_(XXH64_createState()) {
+    if (state_ == nullptr || initial_ == nullptr) throw std::bad_alloc();
+    XXH64_reset(initial_, 0);
+    keys_.resize(64);
   }
-  ~HashWriter() { XXH64_freeState(state_); }
-  HashWriter(const HashWriter&) = delete;
-  HashWriter& operator=(const HashWriter&) = delete;
+  ~Scratch() {
+    XXH64_freeState(state_);
+    XXH64_freeState(initial_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-  void Reset() { len_ = 0; }
+  XXH64_state_t* state() { return state_; }
+  // The state as reset with seed 0, copied from a reset kept aside (the library's reset clears
+  // the state field by field and cost as much as hashing a short encoding).
+  void ResetState() { XXH64_copyState(state_, initial_); }
+  size_t top() const { return top_; }
+  KeyEntry& key(size_t i) { return keys_[i]; }
+  // n more entries on the stack; entries below may move.
+  KeyEntry* Push(size_t n) {
+    if (top_ + n > keys_.size()) keys_.resize(std::max(keys_.size() * 2, top_ + n));
+    KeyEntry* p = keys_.data() + top_;
+    top_ += n;
+    return p;
+  }
+  void Pop(size_t to) { top_ = to; }
+  KeyEntry* Tmp(size_t n) {
+    if (tmp_.size() < n) tmp_.resize(std::max(tmp_.size() * 2, n));
+    return tmp_.data();
+  }
 
-  void WriteMapHash(pcommon::Map m) {
-    if (m.orig() != nullptr) WriteMap(*m.orig());
-  }
-  void WriteValueHash(pcommon::Value v) {
-    if (v.orig() != nullptr) {
-      WriteValue(*v.orig());
-    } else {
-      Put(kValEmpty);
-    }
-  }
+ private:
+  XXH64_state_t* const state_;
+  XXH64_state_t* const initial_;
+  std::vector<KeyEntry> keys_;  // the stack is keys_[0, top_)
+  size_t top_ = 0;
+  std::vector<KeyEntry> tmp_;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Where the encoding goes: into the hash state, or (for tests and the benchmark) into a vector.
+struct HashSink {
+  XXH64_state_t* state;
+  void Write(const uint8_t* p, size_t n) { XXH64_update(state, p, n); }
+};
+struct VectorSink {
+  std::vector<uint8_t>* out;
+  void Write(const uint8_t* p, size_t n) { out->insert(out->end(), p, p + n); }
+};
+
+// Writes the encoding in chunks through a small buffer of its own (on the caller's stack): the
+// whole encoding is never held, and long texts go to the sink without being copied.
+template <class Sink>
+class Encoder {
+ public:
+  Encoder(Sink sink, Scratch& scratch) : sink_(sink), scratch_(scratch) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   // The records are read directly (the pdata wrappers would cost a call per value).
   void WriteMap(const std::vector<pi::KeyValue>& kvs) {
-    if (kvs.empty()) return;
-    const size_t start = keys_buf_.size();
-    // Keys are sorted by their first 16 bytes as two integers, then 8 bytes at a time (KeyLess).
-    for (const auto& kv : kvs) keys_buf_.push_back(KeyEntry{Prefix8(kv.Key, 0), Prefix8(kv.Key, 8), &kv});
-    // Of entries with one key (possible in decoded data) the first in the map comes first (entries
-    // lie in one array, so address order is map order), and its value stands for all of them, as
-    // a lookup by key would give. std::sort: no temporary buffer.
-    std::sort(keys_buf_.begin() + static_cast<std::ptrdiff_t>(start), keys_buf_.end(),
-              [](const KeyEntry& a, const KeyEntry& b) {
-                if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                if (a.prefix2 != b.prefix2) return a.prefix2 < b.prefix2;
-                if (SameKey(a, b)) return a.kv < b.kv;
-                return KeyLess(a.kv->Key, b.kv->Key, 16);
-              });
-    // Index access: nested maps push onto (and may reallocate) the same stack.
-    const size_t end = keys_buf_.size();
-    const pi::AnyValue* first_of_key = nullptr;
-    for (size_t i = start; i < end; ++i) {
-      const KeyEntry e = keys_buf_[i];
-      if (i == start || !SameKey(keys_buf_[i - 1], e)) first_of_key = &e.kv->Value;
-      Put(kKeyPrefix);
-      AppendWithLength(e.kv->Key);
-      WriteValue(*first_of_key);
+    const size_t n = kvs.size();
+    if (n == 0) return;
+    // Maps are often written in key order already: one pass over the prefixes finds out, and a
+    // map in order whose prefixes all differ is written as it stands.
+    bool sorted = true, ties = false;
+    Words prev = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
+    for (size_t i = 1; i < n; ++i) {
+      const Words w = Prefix16(kvs[i].Key.data(), kvs[i].Key.size());
+      sorted &= prev.hi < w.hi || (prev.hi == w.hi && prev.lo <= w.lo);
+      ties |= prev.hi == w.hi && prev.lo == w.lo;
+      prev = w;
     }
-    keys_buf_.resize(start);
+    if (sorted && !ties) {
+      for (const pi::KeyValue& kv : kvs) {
+        PutText(kKeyPrefix, kv.Key);
+        WriteValue(kv.Value);
+      }
+      return;
+    }
+    WriteSorted(kvs);
   }
 
   void WriteValue(const pi::AnyValue& v) {
     switch (v.Value.index()) {
       case pi::AnyValue::kValueStringValue:
-        Put(kValStrPrefix);
-        AppendWithLength(std::get<pi::AnyValue::kValueStringValue>(v.Value));
+        PutText(kValStrPrefix, *std::get_if<pi::AnyValue::kValueStringValue>(&v.Value));
         break;
       case pi::AnyValue::kValueBoolValue:
-        Put(std::get<pi::AnyValue::kValueBoolValue>(v.Value) ? kValBoolTrue : kValBoolFalse);
+        Put(*std::get_if<pi::AnyValue::kValueBoolValue>(&v.Value) ? kValBoolTrue : kValBoolFalse);
         break;
       case pi::AnyValue::kValueIntValue:
-        AppendU64(kValIntPrefix, static_cast<uint64_t>(std::get<pi::AnyValue::kValueIntValue>(v.Value)));
+        PutU64(kValIntPrefix, static_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueIntValue>(&v.Value)));
         break;
       case pi::AnyValue::kValueDoubleValue:
-        AppendU64(kValDoublePrefix, std::bit_cast<uint64_t>(std::get<pi::AnyValue::kValueDoubleValue>(v.Value)));
+        PutU64(kValDoublePrefix, std::bit_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueDoubleValue>(&v.Value)));
         break;
       case pi::AnyValue::kValueKvlistValue: {
         Put(kValMapPrefix);
@@ -140,8 +296,7 @@ class HashWriter {
         break;
       }
       case pi::AnyValue::kValueBytesValue:
-        Put(kValBytesPrefix);
-        AppendWithLength(std::get<pi::AnyValue::kValueBytesValue>(v.Value));
+        PutText(kValBytesPrefix, *std::get_if<pi::AnyValue::kValueBytesValue>(&v.Value));
         break;
       default:  // no value, or a string-table index (read as empty, as the data model does)
         Put(kValEmpty);
@@ -149,57 +304,90 @@ class HashWriter {
     }
   }
 
-  std::string_view Encoding() const { return std::string_view(reinterpret_cast<const char*>(buf_.data()), len_); }
+  void WriteEmpty() { Put(kValEmpty); }
 
-  // h1 over the encoding and h2 over the encoding followed by the extra byte, in one pass: the
-  // stream's state after the encoding gives h1 and, fed one more byte, h2.
-  Hash HashSum128() {
-    Hash r;
-    XXH64_reset(state_, 0);
-    XXH64_update(state_, buf_.data(), len_);
-    const uint64_t h1 = XXH64_digest(state_);
-    XXH64_update(state_, &kExtraByte, 1);
-    const uint64_t h2 = XXH64_digest(state_);
-    PutLE(r.data(), h1);
-    PutLE(r.data() + 8, h2);
-    return r;
+  // The bytes still buffered go to the sink.
+  void Flush() {
+    if (len_ != 0) sink_.Write(buf_, len_);
+    len_ = 0;
   }
 
  private:
-  // Room for n more bytes; the buffer doubles (and keeps its size for later calls).
-  uint8_t* Grow(size_t n) {
-    if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
-    uint8_t* p = buf_.data() + len_;
-    len_ += n;
-    return p;
+  static constexpr size_t kBufSize = 1024;
+  // Texts up to this size are copied into the buffer; longer ones are handed to the sink as they are.
+  static constexpr size_t kCopyMax = 256;
+  static constexpr size_t kMaxLength = 10;  // unsigned LEB128 of 64 bits
+
+  // The map's keys are sorted on the key stack. Of entries with one key (possible in decoded data)
+  // the first in the map comes first, and its value stands for all of them, as a lookup by key
+  // would give.
+  void WriteSorted(const std::vector<pi::KeyValue>& kvs) {
+    const size_t n = kvs.size();
+    const size_t start = scratch_.top();
+    KeyEntry* e = scratch_.Push(n);
+    for (size_t i = 0; i < n; ++i) e[i] = KeyEntry::Of(kvs[i]);
+    SortKeys(e, n, scratch_.Tmp(n));
+    // Index access: nested maps push onto (and may move) the same stack.
+    KeyEntry prev{};
+    const pi::AnyValue* first_of_key = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const KeyEntry cur = scratch_.key(start + i);
+      const pi::KeyValue& kv = *cur.kv;
+      if (i == 0 || !SameKey(prev, cur)) first_of_key = &kv.Value;
+      PutText(kKeyPrefix, kv.Key);
+      WriteValue(*first_of_key);
+      prev = cur;
+    }
+    scratch_.Pop(start);
   }
-  void Put(uint8_t b) { *Grow(1) = b; }
-  // The length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all but the last
-  // byte), then the bytes: without it {"ab":"c"} and {"a":"bc"} would encode alike.
-  void AppendWithLength(std::string_view s) {
-    uint8_t* p = Grow(10 + s.size());
+
+  // Room for n more bytes (n <= kBufSize).
+  uint8_t* Room(size_t n) {
+    if (len_ + n > kBufSize) Flush();
+    return buf_ + len_;
+  }
+  void Put(uint8_t b) {
+    *Room(1) = b;
+    ++len_;
+  }
+  void PutU64(uint8_t marker, uint64_t v) {
+    uint8_t* p = Room(9);
+    p[0] = marker;
+    for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    len_ += 9;
+  }
+  // The marker, the length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all
+  // but the last byte), then the bytes: without the length {"ab":"c"} and {"a":"bc"} would
+  // encode alike.
+  void PutText(uint8_t marker, std::string_view s) {
+    const bool copy = s.size() <= kCopyMax;
+    uint8_t* p = Room(1 + kMaxLength + (copy ? s.size() : 0));
+    *p++ = marker;
     uint64_t n = s.size();
     while (n >= 0x80) {
       *p++ = static_cast<uint8_t>(n | 0x80);
       n >>= 7;
     }
     *p++ = static_cast<uint8_t>(n);
-    CopySmall(p, s.data(), s.size());
-    len_ = static_cast<size_t>(p + s.size() - buf_.data());
+    if (copy) {
+      CopySmall(p, s.data(), s.size());
+      p += s.size();
+    }
+    len_ = static_cast<size_t>(p - buf_);
+    if (!copy) {
+      Flush();
+      sink_.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
   }
   // Short texts (most keys and values) by overlapping word moves that stay inside both ranges;
   // a library call per text cost more than the copy.
   static void CopySmall(uint8_t* d, const char* s, size_t n) {
     if (n >= 8 && n <= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + n - 8, 8);
+      const uint64_t a = Load64(s), b = Load64(s + n - 8);
       std::memcpy(d, &a, 8);
       std::memcpy(d + n - 8, &b, 8);
     } else if (n >= 4 && n < 8) {
-      uint32_t a, b;
-      std::memcpy(&a, s, 4);
-      std::memcpy(&b, s + n - 4, 4);
+      const uint32_t a = Load32(s), b = Load32(s + n - 4);
       std::memcpy(d, &a, 4);
       std::memcpy(d + n - 4, &b, 4);
     } else if (n < 4) {
@@ -208,61 +396,60 @@ class HashWriter {
       std::memcpy(d, s, n);
     }
   }
-  void AppendU64(uint8_t marker, uint64_t v) {
-    uint8_t* p = Grow(9);
-    p[0] = marker;
-    PutLE(p + 1, v);
-  }
-  static void PutLE(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
 
-  struct KeyEntry {
-    uint64_t prefix;   // Prefix8(key, 0)
-    uint64_t prefix2;  // Prefix8(key, 8)
-    const pi::KeyValue* kv;
-  };
-  // For entries whose prefixes are equal.
-  static bool SameKey(const KeyEntry& a, const KeyEntry& b) {
-    const std::string& x = a.kv->Key;
-    const std::string& y = b.kv->Key;
-    return a.prefix == b.prefix && a.prefix2 == b.prefix2 && x.size() == y.size() && (x.size() <= 16 || x == y);
-  }
-
-  XXH64_state_t* const state_;
-  std::vector<uint8_t> buf_;  // the encoding is buf_[0, len_)
+  Sink sink_;
+  Scratch& scratch_;
   size_t len_ = 0;
-  std::vector<KeyEntry> keys_buf_;
+  uint8_t buf_[kBufSize];
 };
 
-HashWriter& Writer() {
-  thread_local HashWriter w;
-  w.Reset();
-  return w;
+// h1 over the encoding and h2 over the encoding followed by the extra byte, in one pass: the
+// stream's state after the encoding gives h1 and, fed one more byte, h2.
+template <class Write>
+Hash HashSum128(Write write) {
+  Scratch& s = ThreadScratch();
+  s.ResetState();
+  {
+    Encoder<HashSink> enc(HashSink{s.state()}, s);
+    write(enc);
+    enc.Flush();
+  }
+  const uint64_t h1 = XXH64_digest(s.state());
+  XXH64_update(s.state(), &kExtraByte, 1);
+  const uint64_t h2 = XXH64_digest(s.state());
+  Hash r;
+  for (int i = 0; i < 8; ++i) {
+    r[i] = static_cast<uint8_t>(h1 >> (8 * i));
+    r[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
+  }
+  return r;
 }
 
 }  // namespace
 
 namespace internal {
 void MapHashEncoding(pcommon::Map m, std::vector<uint8_t>& out) {
-  HashWriter& w = Writer();
-  w.WriteMapHash(m);
-  const std::string_view e = w.Encoding();
-  out.assign(e.begin(), e.end());
+  out.clear();
+  if (m.orig() == nullptr) return;
+  Encoder<VectorSink> enc(VectorSink{&out}, ThreadScratch());
+  enc.WriteMap(*m.orig());
+  enc.Flush();
 }
 }  // namespace internal
 
 Hash MapHash(pcommon::Map m) {
   if (m.Len() == 0) return Hash{};
-  HashWriter& w = Writer();
-  w.WriteMapHash(m);
-  return w.HashSum128();
+  return HashSum128([&](auto& enc) { enc.WriteMap(*m.orig()); });
 }
 
 Hash ValueHash(pcommon::Value v) {
-  HashWriter& w = Writer();
-  w.WriteValueHash(v);
-  return w.HashSum128();
+  return HashSum128([&](auto& enc) {
+    if (v.orig() != nullptr) {
+      enc.WriteValue(*v.orig());
+    } else {
+      enc.WriteEmpty();
+    }
+  });
 }
 
 }  // namespace kes::pdatautil
