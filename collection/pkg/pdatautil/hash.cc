@@ -115,7 +115,8 @@ inline bool SameKey(const KeyEntry& a, const KeyEntry& b) {
 }
 
 // Buckets this small are finished by insertion (stable: entries in map order stay so).
-constexpr size_t kInsertionSortMax = 16;
+constexpr size_t kInsertionSortMax = 32;
+constexpr size_t kLanes = 4;
 
 void InsertionSort(KeyEntry* e, size_t n) {
   for (size_t i = 1; i < n; ++i) {
@@ -150,28 +151,45 @@ void SortKeys(KeyEntry* e, size_t n, KeyEntry* tmp) {
   }
   const int word = diff0 != 0 ? 0 : 1;
   const int shift = 56 - (std::countl_zero(word == 0 ? diff0 : diff1) & ~7);
-  // count[d] becomes the start of bucket d, and after the scatter its end.
-  uint32_t count[256];
-  std::memset(count, 0, sizeof(count));
+  const auto digit = [&](size_t i) { return static_cast<uint8_t>(e[i].Word(word) >> shift); };
   unsigned lo = 255, hi = 0;
   for (size_t i = 0; i < n; ++i) {
-    const unsigned d = static_cast<uint8_t>(e[i].Word(word) >> shift);
-    ++count[d];
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
+    lo = std::min<unsigned>(lo, digit(i));
+    hi = std::max<unsigned>(hi, digit(i));
   }
+  // The range is counted and scattered as four lanes (consecutive quarters), each with counters
+  // of its own: a run of one byte value would otherwise wait on one counter for every entry.
+  // Lane k's part of a bucket follows lane k-1's, so the order within a bucket stays the map's.
+  // count[k][d] becomes where lane k writes bucket d, and after the scatter lane 3's is the end.
+  uint32_t count[kLanes][256];
+  for (auto& c : count) std::memset(&c[lo], 0, (hi - lo + 1) * sizeof(uint32_t));
+  const size_t q = n / kLanes;
+  const size_t rest = n - q * kLanes;  // lane kLanes-1 takes the remainder
+  for (size_t j = 0; j < q; ++j) {
+    for (size_t k = 0; k < kLanes; ++k) ++count[k][digit(k * q + j)];
+  }
+  for (size_t j = q; j < q + rest; ++j) ++count[kLanes - 1][digit((kLanes - 1) * q + j)];
   uint32_t at = 0;
   for (unsigned d = lo; d <= hi; ++d) {
-    const uint32_t c = count[d];
-    count[d] = at;
-    at += c;
+    for (auto& c : count) {
+      const uint32_t m = c[d];
+      c[d] = at;
+      at += m;
+    }
   }
-  for (size_t i = 0; i < n; ++i) tmp[count[static_cast<uint8_t>(e[i].Word(word) >> shift)]++] = e[i];
+  for (size_t j = 0; j < q; ++j) {
+    for (size_t k = 0; k < kLanes; ++k) tmp[count[k][digit(k * q + j)]++] = e[k * q + j];
+  }
+  for (size_t j = q; j < q + rest; ++j) {
+    const size_t i = (kLanes - 1) * q + j;
+    tmp[count[kLanes - 1][digit(i)]++] = e[i];
+  }
   std::memcpy(e, tmp, n * sizeof(KeyEntry));
   at = 0;
   for (unsigned d = lo; d <= hi; ++d) {
-    if (count[d] - at > 1) SortKeys(e + at, count[d] - at, tmp);
-    at = count[d];
+    const uint32_t end = count[kLanes - 1][d];
+    if (end - at > 1) SortKeys(e + at, end - at, tmp);
+    at = end;
   }
 }
 
@@ -235,7 +253,9 @@ struct VectorSink {
 };
 
 // Writes the encoding in chunks through a small buffer of its own (on the caller's stack): the
-// whole encoding is never held, and long texts go to the sink without being copied.
+// whole encoding is never held, and long texts go to the sink without being copied. Each writer
+// takes the write position and returns it: a position kept in the object would be read back from
+// memory after every byte stored (bytes may alias anything), a wait on every entry.
 template <class Sink>
 class Encoder {
  public:
@@ -243,125 +263,135 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
+  uint8_t* begin() { return buf_; }
+  // The bytes before p go to the sink; returns the buffer's start.
+  uint8_t* Drain(uint8_t* p) {
+    if (p != buf_) sink_.Write(buf_, static_cast<size_t>(p - buf_));
+    return buf_;
+  }
+
   // The records are read directly (the pdata wrappers would cost a call per value).
-  void WriteMap(const std::vector<pi::KeyValue>& kvs) {
+  uint8_t* WriteMap(uint8_t* p, const std::vector<pi::KeyValue>& kvs) {
     const size_t n = kvs.size();
-    if (n == 0) return;
-    // Maps are often written in key order already: one pass over the prefixes finds out, and a
-    // map in order whose prefixes all differ is written as it stands.
-    bool sorted = true, ties = false;
-    Words prev = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
-    for (size_t i = 1; i < n; ++i) {
-      const Words w = Prefix16(kvs[i].Key.data(), kvs[i].Key.size());
-      sorted &= prev.hi < w.hi || (prev.hi == w.hi && prev.lo <= w.lo);
-      ties |= prev.hi == w.hi && prev.lo == w.lo;
-      prev = w;
-    }
-    if (sorted && !ties) {
-      for (const pi::KeyValue& kv : kvs) {
-        PutText(kKeyPrefix, kv.Key);
-        WriteValue(kv.Value);
-      }
-      return;
-    }
-    WriteSorted(kvs);
-  }
-
-  void WriteValue(const pi::AnyValue& v) {
-    switch (v.Value.index()) {
-      case pi::AnyValue::kValueStringValue:
-        PutText(kValStrPrefix, *std::get_if<pi::AnyValue::kValueStringValue>(&v.Value));
-        break;
-      case pi::AnyValue::kValueBoolValue:
-        Put(*std::get_if<pi::AnyValue::kValueBoolValue>(&v.Value) ? kValBoolTrue : kValBoolFalse);
-        break;
-      case pi::AnyValue::kValueIntValue:
-        PutU64(kValIntPrefix, static_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueIntValue>(&v.Value)));
-        break;
-      case pi::AnyValue::kValueDoubleValue:
-        PutU64(kValDoublePrefix, std::bit_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueDoubleValue>(&v.Value)));
-        break;
-      case pi::AnyValue::kValueKvlistValue: {
-        Put(kValMapPrefix);
-        if (const pi::KeyValueList* l = v.GetKvlistValue()) WriteMap(l->Values);
-        Put(kValMapSuffix);
-        break;
-      }
-      case pi::AnyValue::kValueArrayValue: {
-        Put(kValSlicePrefix);
-        if (const pi::ArrayValue* a = v.GetArrayValue()) {
-          for (const pi::AnyValue& e : a->Values) WriteValue(e);
-        }
-        Put(kValSliceSuffix);
-        break;
-      }
-      case pi::AnyValue::kValueBytesValue:
-        PutText(kValBytesPrefix, *std::get_if<pi::AnyValue::kValueBytesValue>(&v.Value));
-        break;
-      default:  // no value, or a string-table index (read as empty, as the data model does)
-        Put(kValEmpty);
-        break;
-    }
-  }
-
-  void WriteEmpty() { Put(kValEmpty); }
-
-  // The bytes still buffered go to the sink.
-  void Flush() {
-    if (len_ != 0) sink_.Write(buf_, len_);
-    len_ = 0;
-  }
-
- private:
-  static constexpr size_t kBufSize = 1024;
-  // Texts up to this size are copied into the buffer; longer ones are handed to the sink as they are.
-  static constexpr size_t kCopyMax = 256;
-  static constexpr size_t kMaxLength = 10;  // unsigned LEB128 of 64 bits
-
-  // The map's keys are sorted on the key stack. Of entries with one key (possible in decoded data)
-  // the first in the map comes first, and its value stands for all of them, as a lookup by key
-  // would give.
-  void WriteSorted(const std::vector<pi::KeyValue>& kvs) {
-    const size_t n = kvs.size();
+    if (n == 0) return p;
+    // The prefixes go onto the key stack, and the same pass finds out whether the map is in key
+    // order already (maps often are): one in order whose prefixes all differ is written as it
+    // stands.
     const size_t start = scratch_.top();
     KeyEntry* e = scratch_.Push(n);
-    for (size_t i = 0; i < n; ++i) e[i] = KeyEntry::Of(kvs[i]);
-    SortKeys(e, n, scratch_.Tmp(n));
-    // Index access: nested maps push onto (and may move) the same stack.
-    KeyEntry prev{};
-    const pi::AnyValue* first_of_key = nullptr;
+    bool ordered = true;
     for (size_t i = 0; i < n; ++i) {
-      const KeyEntry cur = scratch_.key(start + i);
-      const pi::KeyValue& kv = *cur.kv;
-      if (i == 0 || !SameKey(prev, cur)) first_of_key = &kv.Value;
-      PutText(kKeyPrefix, kv.Key);
-      WriteValue(*first_of_key);
-      prev = cur;
+      e[i] = KeyEntry::Of(kvs[i]);
+      if (i > 0) ordered &= e[i - 1].w.hi < e[i].w.hi || (e[i - 1].w.hi == e[i].w.hi && e[i - 1].w.lo < e[i].w.lo);
+    }
+    if (ordered) {
+      scratch_.Pop(start);
+      for (const pi::KeyValue& kv : kvs) p = WriteEntry(p, kv, kv.Value);
+      return p;
+    }
+    SortKeys(e, n, scratch_.Tmp(n));
+    bool ties = false;
+    for (size_t i = 1; i < n; ++i) ties |= (e[i - 1].w.hi == e[i].w.hi) & (e[i - 1].w.lo == e[i].w.lo);
+    // Index access: nested maps push onto (and may move) the same stack.
+    if (!ties) {
+      for (size_t i = 0; i < n; ++i) {
+        const pi::KeyValue& kv = *scratch_.key(start + i).kv;
+        p = WriteEntry(p, kv, kv.Value);
+      }
+    } else {
+      // Of entries with one key (possible in decoded data) the first in the map comes first, and
+      // its value stands for all of them, as a lookup by key would give.
+      const pi::AnyValue* first_of_key = nullptr;
+      for (size_t i = 0; i < n; ++i) {
+        const KeyEntry& cur = scratch_.key(start + i);
+        const pi::KeyValue& kv = *cur.kv;
+        if (i == 0 || !SameKey(scratch_.key(start + i - 1), cur)) first_of_key = &kv.Value;
+        p = WriteEntry(p, kv, *first_of_key);
+      }
     }
     scratch_.Pop(start);
+    return p;
   }
 
-  // Room for n more bytes (n <= kBufSize).
-  uint8_t* Room(size_t n) {
-    if (len_ + n > kBufSize) Flush();
-    return buf_ + len_;
+  // Scalars inline (strings, the most common, tested first); maps and slices through a call.
+  [[gnu::always_inline]] uint8_t* WriteValue(uint8_t* p, const pi::AnyValue& v) {
+    if (const std::string* str = std::get_if<pi::AnyValue::kValueStringValue>(&v.Value)) {
+      return PutText(p, kValStrPrefix, *str);
+    }
+    switch (v.Value.index()) {
+      case pi::AnyValue::kValueBoolValue:
+        return Put(p, *std::get_if<pi::AnyValue::kValueBoolValue>(&v.Value) ? kValBoolTrue : kValBoolFalse);
+      case pi::AnyValue::kValueIntValue:
+        return PutU64(p, kValIntPrefix, static_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueIntValue>(&v.Value)));
+      case pi::AnyValue::kValueDoubleValue:
+        return PutU64(p, kValDoublePrefix,
+                      std::bit_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueDoubleValue>(&v.Value)));
+      case pi::AnyValue::kValueKvlistValue:
+      case pi::AnyValue::kValueArrayValue:
+        return WriteNested(p, v);
+      case pi::AnyValue::kValueBytesValue:
+        return PutText(p, kValBytesPrefix, *std::get_if<pi::AnyValue::kValueBytesValue>(&v.Value));
+      default:  // no value, or a string-table index (read as empty, as the data model does)
+        return Put(p, kValEmpty);
+    }
   }
-  void Put(uint8_t b) {
-    *Room(1) = b;
-    ++len_;
+
+  uint8_t* WriteEmpty(uint8_t* p) { return Put(p, kValEmpty); }
+
+ private:
+  static constexpr size_t kStripe = 32;
+  static constexpr size_t kDrainAt = 256;
+  static constexpr size_t kBufSize = 2 * kDrainAt + kStripe;
+  // Texts up to this size are copied into the buffer; longer ones are handed to the sink as they are.
+  static constexpr size_t kCopyMax = kDrainAt - 16;
+  static constexpr size_t kMaxLength = 10;  // unsigned LEB128 of 64 bits
+
+  uint8_t* WriteEntry(uint8_t* p, const pi::KeyValue& kv, const pi::AnyValue& v) {
+    return WriteValue(PutText(p, kKeyPrefix, kv.Key), v);
   }
-  void PutU64(uint8_t marker, uint64_t v) {
-    uint8_t* p = Room(9);
+
+  [[gnu::noinline]] uint8_t* WriteNested(uint8_t* p, const pi::AnyValue& v) {
+    if (v.Value.index() == pi::AnyValue::kValueKvlistValue) {
+      p = Put(p, kValMapPrefix);
+      if (const pi::KeyValueList* l = v.GetKvlistValue()) p = WriteMap(p, l->Values);
+      return Put(p, kValMapSuffix);
+    }
+    p = Put(p, kValSlicePrefix);
+    if (const pi::ArrayValue* a = v.GetArrayValue()) {
+      for (const pi::AnyValue& e : a->Values) p = WriteValue(p, e);
+    }
+    return Put(p, kValSliceSuffix);
+  }
+
+  // Room for n more bytes at p (n <= kBufSize - kStripe). The buffer goes to the sink in short
+  // pieces of whole 32-byte stripes (the rest moves to the front): the hash of one piece is a
+  // chain of multiplications that the processor runs while the next piece is being written,
+  // and the hash state never has to collect a partial stripe.
+  uint8_t* Room(uint8_t* p, size_t n) {
+    if (static_cast<size_t>(p - buf_) + n <= kDrainAt) return p;
+    const size_t used = static_cast<size_t>(p - buf_);
+    const size_t whole = used & ~(kStripe - 1);
+    if (whole != 0) sink_.Write(buf_, whole);
+    std::memmove(buf_, buf_ + whole, used - whole);
+    return buf_ + (used - whole);
+  }
+  uint8_t* Put(uint8_t* p, uint8_t b) {
+    p = Room(p, 1);
+    *p = b;
+    return p + 1;
+  }
+  uint8_t* PutU64(uint8_t* p, uint8_t marker, uint64_t v) {
+    p = Room(p, 9);
     p[0] = marker;
     for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * i));
-    len_ += 9;
+    return p + 9;
   }
   // The marker, the length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all
   // but the last byte), then the bytes: without the length {"ab":"c"} and {"a":"bc"} would
   // encode alike.
-  void PutText(uint8_t marker, std::string_view s) {
+  [[gnu::always_inline]] uint8_t* PutText(uint8_t* p, uint8_t marker, std::string_view s) {
     const bool copy = s.size() <= kCopyMax;
-    uint8_t* p = Room(1 + kMaxLength + (copy ? s.size() : 0));
+    p = Room(p, 1 + kMaxLength + (copy ? s.size() : 0));
     *p++ = marker;
     uint64_t n = s.size();
     while (n >= 0x80) {
@@ -371,13 +401,11 @@ class Encoder {
     *p++ = static_cast<uint8_t>(n);
     if (copy) {
       CopySmall(p, s.data(), s.size());
-      p += s.size();
+      return p + s.size();
     }
-    len_ = static_cast<size_t>(p - buf_);
-    if (!copy) {
-      Flush();
-      sink_.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    }
+    p = Drain(p);
+    sink_.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return p;
   }
   // Short texts (most keys and values) by overlapping word moves that stay inside both ranges;
   // a library call per text cost more than the copy.
@@ -399,7 +427,6 @@ class Encoder {
 
   Sink sink_;
   Scratch& scratch_;
-  size_t len_ = 0;
   uint8_t buf_[kBufSize];
 };
 
@@ -411,8 +438,7 @@ Hash HashSum128(Write write) {
   s.ResetState();
   {
     Encoder<HashSink> enc(HashSink{s.state()}, s);
-    write(enc);
-    enc.Flush();
+    enc.Drain(write(enc));
   }
   const uint64_t h1 = XXH64_digest(s.state());
   XXH64_update(s.state(), &kExtraByte, 1);
@@ -432,23 +458,18 @@ void MapHashEncoding(pcommon::Map m, std::vector<uint8_t>& out) {
   out.clear();
   if (m.orig() == nullptr) return;
   Encoder<VectorSink> enc(VectorSink{&out}, ThreadScratch());
-  enc.WriteMap(*m.orig());
-  enc.Flush();
+  enc.Drain(enc.WriteMap(enc.begin(), *m.orig()));
 }
 }  // namespace internal
 
 Hash MapHash(pcommon::Map m) {
   if (m.Len() == 0) return Hash{};
-  return HashSum128([&](auto& enc) { enc.WriteMap(*m.orig()); });
+  return HashSum128([&](auto& enc) { return enc.WriteMap(enc.begin(), *m.orig()); });
 }
 
 Hash ValueHash(pcommon::Value v) {
   return HashSum128([&](auto& enc) {
-    if (v.orig() != nullptr) {
-      enc.WriteValue(*v.orig());
-    } else {
-      enc.WriteEmpty();
-    }
+    return v.orig() != nullptr ? enc.WriteValue(enc.begin(), *v.orig()) : enc.WriteEmpty(enc.begin());
   });
 }
 
