@@ -75,7 +75,6 @@ struct KeyEntry {
   Words w;
   const pi::KeyValue* kv;
 
-  static KeyEntry Of(const pi::KeyValue& kv) { return KeyEntry{Prefix16(kv.Key.data(), kv.Key.size()), &kv}; }
   uint64_t Word(int i) const { return i == 0 ? w.hi : w.lo; }
 };
 
@@ -131,27 +130,38 @@ void InsertionSort(KeyEntry* e, size_t n) {
   }
 }
 
-// Sorts e[0, n) by key (EntryLess): a radix sort on the 16-byte prefixes that starts each bucket
-// at the first byte in which its keys differ (attribute keys share long prefixes) and counts only
-// the byte values that occur; small buckets by insertion, keys alike in all 16 bytes by comparison.
-// Every step is stable, so one key twice stays in map order. tmp holds at least n entries.
-void SortKeys(KeyEntry* e, size_t n, KeyEntry* tmp) {
-  if (n <= kInsertionSortMax) {
-    InsertionSort(e, n);
-    return;
-  }
-  uint64_t diff0 = 0, diff1 = 0;
+// The bits in which the prefixes of e[0, n) differ from the first one's.
+inline Words PrefixDiff(const KeyEntry* e, size_t n) {
+  Words d{0, 0};
   for (size_t i = 1; i < n; ++i) {
-    diff0 |= e[i].w.hi ^ e[0].w.hi;
-    diff1 |= e[i].w.lo ^ e[0].w.lo;
+    d.hi |= e[i].w.hi ^ e[0].w.hi;
+    d.lo |= e[i].w.lo ^ e[0].w.lo;
   }
-  if ((diff0 | diff1) == 0) {
-    std::sort(e, e + n, EntryLess);  // no temporary buffer
+  return d;
+}
+
+// Sorts n entries by key (EntryLess) so that they end up at e; they are at tmp instead when
+// in_tmp, and the other array is scratch of the same size. diff is PrefixDiff of the entries.
+// A radix sort on the 16-byte prefixes that starts each bucket at the first byte in which its
+// keys differ (attribute keys share long prefixes), counts only the byte values that occur and
+// moves the entries between the two arrays rather than back and forth; small buckets by
+// insertion, keys alike in all 16 bytes by comparison. Every step is stable, so one key twice
+// stays in map order.
+void SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff) {
+  if (n <= kInsertionSortMax || (diff.hi | diff.lo) == 0) {
+    if (in_tmp) std::memcpy(e, tmp, n * sizeof(KeyEntry));
+    if (n <= kInsertionSortMax) {
+      InsertionSort(e, n);
+    } else {
+      std::sort(e, e + n, EntryLess);  // no temporary buffer
+    }
     return;
   }
-  const int word = diff0 != 0 ? 0 : 1;
-  const int shift = 56 - (std::countl_zero(word == 0 ? diff0 : diff1) & ~7);
-  const auto digit = [&](size_t i) { return static_cast<uint8_t>(e[i].Word(word) >> shift); };
+  const KeyEntry* from = in_tmp ? tmp : e;
+  KeyEntry* to = in_tmp ? e : tmp;
+  const int word = diff.hi != 0 ? 0 : 1;
+  const int shift = 56 - (std::countl_zero(word == 0 ? diff.hi : diff.lo) & ~7);
+  const auto digit = [&](size_t i) { return static_cast<uint8_t>(from[i].Word(word) >> shift); };
   unsigned lo = 255, hi = 0;
   for (size_t i = 0; i < n; ++i) {
     lo = std::min<unsigned>(lo, digit(i));
@@ -178,17 +188,16 @@ void SortKeys(KeyEntry* e, size_t n, KeyEntry* tmp) {
     }
   }
   for (size_t j = 0; j < q; ++j) {
-    for (size_t k = 0; k < kLanes; ++k) tmp[count[k][digit(k * q + j)]++] = e[k * q + j];
+    for (size_t k = 0; k < kLanes; ++k) to[count[k][digit(k * q + j)]++] = from[k * q + j];
   }
   for (size_t j = q; j < q + rest; ++j) {
     const size_t i = (kLanes - 1) * q + j;
-    tmp[count[kLanes - 1][digit(i)]++] = e[i];
+    to[count[kLanes - 1][digit(i)]++] = from[i];
   }
-  std::memcpy(e, tmp, n * sizeof(KeyEntry));
   at = 0;
   for (unsigned d = lo; d <= hi; ++d) {
     const uint32_t end = count[kLanes - 1][d];
-    if (end - at > 1) SortKeys(e + at, end - at, tmp);
+    if (end > at) SortKeys(e + at, tmp + at, end - at, !in_tmp, PrefixDiff(to + at, end - at));
     at = end;
   }
 }
@@ -279,17 +288,28 @@ class Encoder {
     // stands.
     const size_t start = scratch_.top();
     KeyEntry* e = scratch_.Push(n);
+    // (Word by word: a two-word value stored as words and read back as a pair waits until the
+    // stores have left the processor, and copies of whole entries were compiled that way.)
     bool ordered = true;
+    Words diff{0, 0};
+    const Words first = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
+    Words prev = first;
     for (size_t i = 0; i < n; ++i) {
-      e[i] = KeyEntry::Of(kvs[i]);
-      if (i > 0) ordered &= e[i - 1].w.hi < e[i].w.hi || (e[i - 1].w.hi == e[i].w.hi && e[i - 1].w.lo < e[i].w.lo);
+      const Words w = i == 0 ? first : Prefix16(kvs[i].Key.data(), kvs[i].Key.size());
+      e[i].w.hi = w.hi;
+      e[i].w.lo = w.lo;
+      e[i].kv = &kvs[i];
+      ordered &= i == 0 || prev.hi < w.hi || (prev.hi == w.hi && prev.lo < w.lo);
+      diff.hi |= w.hi ^ first.hi;
+      diff.lo |= w.lo ^ first.lo;
+      prev = w;
     }
     if (ordered) {
       scratch_.Pop(start);
       for (const pi::KeyValue& kv : kvs) p = WriteEntry(p, kv, kv.Value);
       return p;
     }
-    SortKeys(e, n, scratch_.Tmp(n));
+    SortKeys(e, scratch_.Tmp(n), n, false, diff);
     bool ties = false;
     for (size_t i = 1; i < n; ++i) ties |= (e[i - 1].w.hi == e[i].w.hi) & (e[i - 1].w.lo == e[i].w.lo);
     // Index access: nested maps push onto (and may move) the same stack.
@@ -346,7 +366,7 @@ class Encoder {
   static constexpr size_t kCopyMax = kDrainAt - 16;
   static constexpr size_t kMaxLength = 10;  // unsigned LEB128 of 64 bits
 
-  uint8_t* WriteEntry(uint8_t* p, const pi::KeyValue& kv, const pi::AnyValue& v) {
+  [[gnu::always_inline]] uint8_t* WriteEntry(uint8_t* p, const pi::KeyValue& kv, const pi::AnyValue& v) {
     return WriteValue(PutText(p, kKeyPrefix, kv.Key), v);
   }
 
