@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ inline uint32_t Load32(const char* p) {
 inline uint64_t BigEndian64(uint64_t v) { return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v; }
 inline uint32_t BigEndian32(uint32_t v) { return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v; }
 
+// Sixteen bytes as two integers, the first eight in hi.
 struct Words {
   uint64_t hi, lo;
 };
@@ -203,26 +205,19 @@ void SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff) {
 }
 
 // Per-thread state kept between calls: the hash state and the key stack shared by nested maps
-// (with the sort's scratch). They keep their capacity, so a call allocates nothing once they
-// have grown to fit.
+// (with the sort's second array: a map is sorted before its nested maps are). They keep their
+// capacity, so a call allocates nothing once they have grown to fit.
 class Scratch {
  public:
-  Scratch() : state_(XXH64_createState()), initial_(XXH64_createState()) {
-    if (state_ == nullptr || initial_ == nullptr) throw std::bad_alloc();
-    XXH64_reset(initial_, 0);
+  Scratch() : state_(NewState()), initial_(NewState()) {
+    XXH64_reset(initial_.get(), 0);
     keys_.resize(64);
   }
-  ~Scratch() {
-    XXH64_freeState(state_);
-    XXH64_freeState(initial_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
 
-  XXH64_state_t* state() { return state_; }
+  XXH64_state_t* state() { return state_.get(); }
   // The state as reset with seed 0, copied from a reset kept aside (the library's reset clears
   // the state field by field and cost as much as hashing a short encoding).
-  void ResetState() { XXH64_copyState(state_, initial_); }
+  void ResetState() { XXH64_copyState(state_.get(), initial_.get()); }
   size_t top() const { return top_; }
   KeyEntry& key(size_t i) { return keys_[i]; }
   // n more entries on the stack; entries below may move.
@@ -239,8 +234,15 @@ class Scratch {
   }
 
  private:
-  XXH64_state_t* const state_;
-  XXH64_state_t* const initial_;
+  using State = std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)>;
+  static State NewState() {
+    State s(XXH64_createState(), &XXH64_freeState);
+    if (s == nullptr) throw std::bad_alloc();
+    return s;
+  }
+
+  const State state_;
+  const State initial_;
   std::vector<KeyEntry> keys_;  // the stack is keys_[0, top_)
   size_t top_ = 0;
   std::vector<KeyEntry> tmp_;
