@@ -72,7 +72,14 @@ inline Words Prefix16(const char* p, size_t n) {
   return Words{0, 0};
 }
 
-// A key as sorted: its prefix, and the entry it came from.
+// The 16 bytes of s from offset at, as Prefix16 reads them (zeros past the end).
+inline Words PrefixAt(std::string_view s, size_t at) {
+  return at < s.size() ? Prefix16(s.data() + at, s.size() - at) : Words{0, 0};
+}
+
+// A key as sorted: 16 of its bytes, and the entry it came from. The sort compares keys whose
+// first `off` bytes are known to be equal by the 16 bytes from `off` (0 at first; deeper for keys
+// with a longer shared prefix).
 struct KeyEntry {
   Words w;
   const pi::KeyValue* kv;
@@ -86,11 +93,11 @@ inline int Compare128(Words a, Words b) {
   return 0;
 }
 
-// Byte-wise order of a and b, given their first 16 bytes are equal: eight bytes at a time inline
-// (keys are short; a library call per comparison dominated the sort).
-inline bool KeyLessAfter16(std::string_view a, std::string_view b) {
+// Byte-wise order of a and b, given their first `at` bytes are equal: eight bytes at a time
+// inline (keys are short; a library call per comparison dominated the sort).
+inline bool KeyLessFrom(std::string_view a, std::string_view b, size_t at) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 16; i < n; i += 8) {
+  for (size_t i = at; i < n; i += 8) {
     const uint64_t x = Prefix16(a.data() + i, std::min<size_t>(8, a.size() - i)).hi;
     const uint64_t y = Prefix16(b.data() + i, std::min<size_t>(8, b.size() - i)).hi;
     if (x != y) return x < y;
@@ -98,41 +105,47 @@ inline bool KeyLessAfter16(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// Byte-wise key order; one key twice (possible in decoded data) keeps map order, which is address
-// order as the entries lie in one array.
-inline bool EntryLess(const KeyEntry& a, const KeyEntry& b) {
+// Whether two keys equal in their first off+16 bytes (zero-padded) are one key.
+inline bool SameKeyFrom(const std::string& x, const std::string& y, size_t off) {
+  return x.size() == y.size() && (x.size() <= off + 16 || x == y);
+}
+
+// Byte-wise key order of entries whose w are taken at off; one key twice (possible in decoded
+// data) keeps map order, which is address order as the entries lie in one array.
+inline bool EntryLess(const KeyEntry& a, const KeyEntry& b, size_t off) {
   if (const int c = Compare128(a.w, b.w)) return c < 0;
   const std::string& x = a.kv->Key;
   const std::string& y = b.kv->Key;
-  if (x.size() == y.size() && (x.size() <= 16 || x == y)) return a.kv < b.kv;
-  return KeyLessAfter16(x, y);
-}
-
-// For neighbours in sorted order.
-inline bool SameKey(const KeyEntry& a, const KeyEntry& b) {
-  const std::string& x = a.kv->Key;
-  const std::string& y = b.kv->Key;
-  return a.w.hi == b.w.hi && a.w.lo == b.w.lo && x.size() == y.size() && (x.size() <= 16 || x == y);
+  if (SameKeyFrom(x, y, off)) return a.kv < b.kv;
+  return KeyLessFrom(x, y, off + 16);
 }
 
 // Buckets this small are finished by insertion (stable: entries in map order stay so).
 constexpr size_t kInsertionSortMax = 32;
 constexpr size_t kLanes = 4;
 
-void InsertionSort(KeyEntry* e, size_t n) {
+// Whether neighbours of a sorted bucket (w taken at off) hold one key twice.
+bool HasDuplicates(const KeyEntry* e, size_t n, size_t off) {
   for (size_t i = 1; i < n; ++i) {
-    if (!EntryLess(e[i], e[i - 1])) continue;
+    if (Compare128(e[i - 1].w, e[i].w) == 0 && SameKeyFrom(e[i - 1].kv->Key, e[i].kv->Key, off)) return true;
+  }
+  return false;
+}
+
+void InsertionSort(KeyEntry* e, size_t n, size_t off) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!EntryLess(e[i], e[i - 1], off)) continue;
     const KeyEntry x = e[i];
     size_t j = i;
     do {
       e[j] = e[j - 1];
       --j;
-    } while (j > 0 && EntryLess(x, e[j - 1]));
+    } while (j > 0 && EntryLess(x, e[j - 1], off));
     e[j] = x;
   }
 }
 
-// The bits in which the prefixes of e[0, n) differ from the first one's.
+// The bits in which w of e[0, n) differ from the first one's.
 inline Words PrefixDiff(const KeyEntry* e, size_t n) {
   Words d{0, 0};
   for (size_t i = 1; i < n; ++i) {
@@ -142,24 +155,37 @@ inline Words PrefixDiff(const KeyEntry* e, size_t n) {
   return d;
 }
 
-// Sorts n entries by key (EntryLess) so that they end up at e; they are at tmp instead when
-// in_tmp, and the other array is scratch of the same size. diff is PrefixDiff of the entries.
-// A radix sort on the 16-byte prefixes that starts each bucket at the first byte in which its
-// keys differ (attribute keys share long prefixes), counts only the byte values that occur and
-// moves the entries between the two arrays rather than back and forth; small buckets by
-// insertion, keys alike in all 16 bytes by comparison. Every step is stable, so one key twice
-// stays in map order.
-void SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff) {
-  if (n <= kInsertionSortMax || (diff.hi | diff.lo) == 0) {
+// Sorts n entries by key so that they end up at e; they are at tmp instead when in_tmp, and the
+// other array is scratch of the same size. The keys' first off bytes are equal, w holds the 16
+// from off and diff is their PrefixDiff. Returns whether a key occurs twice.
+// A radix sort that starts each bucket at the first byte in which its keys differ (attribute keys
+// share long prefixes), counts only the byte values that occur and moves the entries between the
+// two arrays rather than back and forth; small buckets by insertion; keys alike in all 16 bytes
+// go on with the next 16. Every step is stable, so one key twice stays in map order.
+bool SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff, size_t off) {
+  if (n <= kInsertionSortMax) {
     if (in_tmp) std::memcpy(e, tmp, n * sizeof(KeyEntry));
-    if (n <= kInsertionSortMax) {
-      InsertionSort(e, n);
-    } else {
-      std::sort(e, e + n, EntryLess);  // no temporary buffer
-    }
-    return;
+    InsertionSort(e, n, off);
+    return HasDuplicates(e, n, off);
   }
-  const KeyEntry* from = in_tmp ? tmp : e;
+  KeyEntry* from = in_tmp ? tmp : e;
+  if ((diff.hi | diff.lo) == 0) {
+    bool longer = false;
+    for (size_t i = 0; i < n; ++i) longer |= from[i].kv->Key.size() > off + 16;
+    if (longer) {
+      for (size_t i = 0; i < n; ++i) from[i].w = PrefixAt(from[i].kv->Key, off + 16);
+      return SortKeys(e, tmp, n, in_tmp, PrefixDiff(from, n), off + 16);
+    }
+    // Equal as far as the longest goes: the shorter first, one key twice in map order.
+    if (in_tmp) std::memcpy(e, tmp, n * sizeof(KeyEntry));
+    std::sort(e, e + n, [](const KeyEntry& a, const KeyEntry& b) {
+      return a.kv->Key.size() != b.kv->Key.size() ? a.kv->Key.size() < b.kv->Key.size() : a.kv < b.kv;
+    });
+    for (size_t i = 1; i < n; ++i) {
+      if (e[i - 1].kv->Key.size() == e[i].kv->Key.size()) return true;
+    }
+    return false;
+  }
   KeyEntry* to = in_tmp ? e : tmp;
   const int word = diff.hi != 0 ? 0 : 1;
   const int shift = 56 - (std::countl_zero(word == 0 ? diff.hi : diff.lo) & ~7);
@@ -196,12 +222,14 @@ void SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff) {
     const size_t i = (kLanes - 1) * q + j;
     to[count[kLanes - 1][digit(i)]++] = from[i];
   }
+  bool duplicates = false;
   at = 0;
   for (unsigned d = lo; d <= hi; ++d) {
     const uint32_t end = count[kLanes - 1][d];
-    if (end > at) SortKeys(e + at, tmp + at, end - at, !in_tmp, PrefixDiff(to + at, end - at));
+    if (end > at) duplicates |= SortKeys(e + at, tmp + at, end - at, !in_tmp, PrefixDiff(to + at, end - at), off);
     at = end;
   }
+  return duplicates;
 }
 
 // Per-thread state kept between calls: the hash state and the key stack shared by nested maps
@@ -301,7 +329,11 @@ class Encoder {
       e[i].w.hi = w.hi;
       e[i].w.lo = w.lo;
       e[i].kv = &kvs[i];
-      ordered &= i == 0 || prev.hi < w.hi || (prev.hi == w.hi && prev.lo < w.lo);
+      if (i > 0) {
+        const int c = Compare128(prev, w);
+        // Keys alike in 16 bytes are compared in full; one key twice is left to the sort.
+        ordered &= c < 0 || (c == 0 && KeyLessFrom(kvs[i - 1].Key, kvs[i].Key, 16));
+      }
       diff.hi |= w.hi ^ first.hi;
       diff.lo |= w.lo ^ first.lo;
       prev = w;
@@ -311,11 +343,9 @@ class Encoder {
       for (const pi::KeyValue& kv : kvs) p = WriteEntry(p, kv, kv.Value);
       return p;
     }
-    SortKeys(e, scratch_.Tmp(n), n, false, diff);
-    bool ties = false;
-    for (size_t i = 1; i < n; ++i) ties |= (e[i - 1].w.hi == e[i].w.hi) & (e[i - 1].w.lo == e[i].w.lo);
-    // Index access: nested maps push onto (and may move) the same stack.
-    if (!ties) {
+    const bool duplicates = SortKeys(e, scratch_.Tmp(n), n, false, diff, 0);
+    // Nested maps push onto (and may move) the same stack: entries are read by index.
+    if (!duplicates) {
       for (size_t i = 0; i < n; ++i) {
         const pi::KeyValue& kv = *scratch_.key(start + i).kv;
         p = WriteEntry(p, kv, kv.Value);
@@ -323,12 +353,11 @@ class Encoder {
     } else {
       // Of entries with one key (possible in decoded data) the first in the map comes first, and
       // its value stands for all of them, as a lookup by key would give.
-      const pi::AnyValue* first_of_key = nullptr;
+      const pi::KeyValue* first_of_key = nullptr;
       for (size_t i = 0; i < n; ++i) {
-        const KeyEntry& cur = scratch_.key(start + i);
-        const pi::KeyValue& kv = *cur.kv;
-        if (i == 0 || !SameKey(scratch_.key(start + i - 1), cur)) first_of_key = &kv.Value;
-        p = WriteEntry(p, kv, *first_of_key);
+        const pi::KeyValue& kv = *scratch_.key(start + i).kv;
+        if (first_of_key == nullptr || first_of_key->Key != kv.Key) first_of_key = &kv;
+        p = WriteEntry(p, kv, first_of_key->Value);
       }
     }
     scratch_.Pop(start);

@@ -328,6 +328,34 @@ TEST(MapHashTest, RandomMapsMatchAPlainSortedEncoding) {
   }
 }
 
+TEST(MapHashTest, ManyKeysAlikeInTheirFirstBytes) {
+  // More keys than are sorted by insertion that agree in 16, 32 or all of their bytes: keys
+  // sharing a 40-byte prefix, one key many times (decoded data) beside itself with zero bytes
+  // appended, and both mixed.
+  const std::string shared(40, 's');
+  std::vector<std::vector<std::string>> cases(3);
+  for (int i = 0; i < 60; ++i) cases[0].push_back(shared + std::to_string(i * 7919 % 1000));
+  for (int i = 0; i < 60; ++i) cases[1].push_back(std::string("dup") + std::string(static_cast<size_t>(i % 3), '\0'));
+  cases[2] = cases[0];
+  cases[2].insert(cases[2].end(), cases[1].begin(), cases[1].end());
+  std::mt19937_64 rng(3);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::shuffle(cases[c].begin(), cases[c].end(), rng);
+    auto m = pcommon::NewMap();
+    int64_t n = 0;
+    for (const std::string& k : cases[c]) {
+      m.orig()->emplace_back();
+      m.orig()->back().Key = k;
+      m.orig()->back().Value.Value.emplace<3>(n++);
+    }
+    const std::string want = RefEncoding(m);
+    std::vector<uint8_t> got;
+    internal::MapHashEncoding(m, got);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want) << "case " << c;
+    EXPECT_EQ(MapHash(m), Expected(want)) << "case " << c;
+  }
+}
+
 TEST(MapHashTest, InsertionOrderDoesNotMatterSortedOrNot) {
   // The same entries added in key order (the map is hashed as it stands), in reverse and shuffled
   // (the map is sorted first) give one hash, for small and large maps.
