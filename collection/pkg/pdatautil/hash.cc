@@ -461,7 +461,13 @@ class Encoder {
   // Short texts (most keys and values) by overlapping word moves that stay inside both ranges;
   // a library call per text cost more than the copy.
   static void CopySmall(uint8_t* d, const char* s, size_t n) {
-    if (n >= 8 && n <= 16) {
+    if (n > 16 && n <= 32) {
+      uint8_t a[16], b[16];
+      std::memcpy(a, s, 16);
+      std::memcpy(b, s + n - 16, 16);
+      std::memcpy(d, a, 16);
+      std::memcpy(d + n - 16, b, 16);
+    } else if (n >= 8 && n <= 16) {
       const uint64_t a = Load64(s), b = Load64(s + n - 8);
       std::memcpy(d, &a, 8);
       std::memcpy(d + n - 8, &b, 8);
