@@ -232,6 +232,37 @@ bool SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff, siz
   return duplicates;
 }
 
+// Up to this many ascending runs are merged pairwise (at most two passes).
+constexpr size_t kMaxRuns = 4;
+
+// The runs x[0, nx) and y[0, ny) merged into out; of alike entries x's come first.
+void MergeTwo(const KeyEntry* x, size_t nx, const KeyEntry* y, size_t ny, KeyEntry* out) {
+  size_t i = 0, j = 0;
+  while (i < nx && j < ny) *out++ = EntryLess(y[j], x[i], 0) ? y[j++] : x[i++];
+  while (i < nx) *out++ = x[i++];
+  while (j < ny) *out++ = y[j++];
+}
+
+// Sorts e[0, n), ascending runs starting at run[0, k) (run[0] is 0), by merging neighbouring runs
+// between e and tmp (stable: one key twice stays in map order).
+void MergeRuns(KeyEntry* e, KeyEntry* tmp, size_t n, size_t* run, size_t k) {
+  KeyEntry* from = e;
+  KeyEntry* to = tmp;
+  while (k > 1) {
+    size_t merged = 0;
+    for (size_t r = 0; r < k; r += 2) {
+      const size_t a = run[r];
+      const size_t m = r + 1 < k ? run[r + 1] : n;
+      const size_t b = r + 2 < k ? run[r + 2] : n;
+      MergeTwo(from + a, m - a, from + m, b - m, to + a);
+      run[merged++] = a;
+    }
+    k = merged;
+    std::swap(from, to);
+  }
+  if (from != e) std::memcpy(e, from, n * sizeof(KeyEntry));
+}
+
 // Per-thread state kept between calls: the hash state and the key stack shared by nested maps
 // (with the sort's second array: a map is sorted before its nested maps are). They keep their
 // capacity, so a call allocates nothing once they have grown to fit.
@@ -320,7 +351,11 @@ class Encoder {
     KeyEntry* e = scratch_.Push(n);
     // (Word by word: a two-word value stored as words and read back as a pair waits until the
     // stores have left the processor, and copies of whole entries were compiled that way.)
-    bool ordered = true;
+    // The same pass notes where the map's ascending runs start: a map in few runs (one appended
+    // to another) is merged rather than sorted.
+    size_t run[kMaxRuns];
+    size_t runs = 1;
+    run[0] = 0;
     Words diff{0, 0};
     const Words first = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
     Words prev = first;
@@ -331,19 +366,28 @@ class Encoder {
       e[i].kv = &kvs[i];
       if (i > 0) {
         const int c = Compare128(prev, w);
-        // Keys alike in 16 bytes are compared in full; one key twice is left to the sort.
-        ordered &= c < 0 || (c == 0 && KeyLessFrom(kvs[i - 1].Key, kvs[i].Key, 16));
+        // Keys alike in 16 bytes are compared in full; one key twice starts a run.
+        if (c > 0 || (c == 0 && !KeyLessFrom(kvs[i - 1].Key, kvs[i].Key, 16))) {
+          if (runs < kMaxRuns) run[runs] = i;
+          ++runs;
+        }
       }
       diff.hi |= w.hi ^ first.hi;
       diff.lo |= w.lo ^ first.lo;
       prev = w;
     }
-    if (ordered) {
+    if (runs == 1) {
       scratch_.Pop(start);
       for (const pi::KeyValue& kv : kvs) p = WriteEntry(p, kv, kv.Value);
       return p;
     }
-    const bool duplicates = SortKeys(e, scratch_.Tmp(n), n, false, diff, 0);
+    bool duplicates;
+    if (runs <= kMaxRuns) {
+      MergeRuns(e, scratch_.Tmp(n), n, run, runs);
+      duplicates = HasDuplicates(e, n, 0);
+    } else {
+      duplicates = SortKeys(e, scratch_.Tmp(n), n, false, diff, 0);
+    }
     // Nested maps push onto (and may move) the same stack: entries are read by index.
     if (!duplicates) {
       for (size_t i = 0; i < n; ++i) {

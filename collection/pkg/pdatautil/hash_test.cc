@@ -357,8 +357,8 @@ TEST(MapHashTest, ManyKeysAlikeInTheirFirstBytes) {
 }
 
 TEST(MapHashTest, InsertionOrderDoesNotMatterSortedOrNot) {
-  // The same entries added in key order (the map is hashed as it stands), in reverse and shuffled
-  // (the map is sorted first) give one hash, for small and large maps.
+  // The same entries added in key order (the map is hashed as it stands), in a few ascending runs,
+  // in reverse and shuffled (the map is sorted first) give one hash, for small and large maps.
   std::mt19937_64 rng(7);
   for (size_t n : {2, 3, 16, 17, 40, 250}) {
     std::vector<std::string> keys;
@@ -368,6 +368,13 @@ TEST(MapHashTest, InsertionOrderDoesNotMatterSortedOrNot) {
     }
     std::sort(keys.begin(), keys.end());
     std::vector<std::vector<std::string>> orders = {keys, {keys.rbegin(), keys.rend()}};
+    // A few ascending runs (the map is merged): rotated, and every other key then the rest.
+    orders.push_back(keys);
+    std::rotate(orders.back().begin(), orders.back().begin() + static_cast<std::ptrdiff_t>(n / 3), orders.back().end());
+    orders.emplace_back();
+    for (int odd = 1; odd >= 0; --odd) {
+      for (size_t i = static_cast<size_t>(odd); i < n; i += 2) orders.back().push_back(keys[i]);
+    }
     for (int s = 0; s < 4; ++s) {
       orders.push_back(keys);
       std::shuffle(orders.back().begin(), orders.back().end(), rng);
