@@ -344,15 +344,13 @@ class Encoder {
   uint8_t* WriteMap(uint8_t* p, const std::vector<pi::KeyValue>& kvs) {
     const size_t n = kvs.size();
     if (n == 0) return p;
-    // The prefixes go onto the key stack, and the same pass finds out whether the map is in key
-    // order already (maps often are): one in order whose prefixes all differ is written as it
-    // stands.
+    // One pass puts the keys' first 16 bytes onto the key stack and notes where the map's
+    // ascending runs start: a map in key order (maps often are) is written as it stands, one in
+    // a few runs (one appended to another) is merged, others are sorted. (The entries are written
+    // word by word: a two-word value stored as words and read back as a pair waits until the
+    // stores have left the processor, and copies of whole entries were compiled that way.)
     const size_t start = scratch_.top();
     KeyEntry* e = scratch_.Push(n);
-    // (Word by word: a two-word value stored as words and read back as a pair waits until the
-    // stores have left the processor, and copies of whole entries were compiled that way.)
-    // The same pass notes where the map's ascending runs start: a map in few runs (one appended
-    // to another) is merged rather than sorted.
     size_t run[kMaxRuns];
     size_t runs = 1;
     run[0] = 0;
