@@ -62,8 +62,8 @@ void BM_MapHash(benchmark::State& st) {
 }
 BENCHMARK(BM_MapHash)->Arg(5)->Arg(20)->Arg(100);
 
-// The floor for BM_MapHash: XXH64 alone over the encoding MapHash builds (prepared once), same
-// maps. MapHash's target is within 2x of this.
+// The floor for BM_MapHash: XXH64 alone over the encoding MapHash hashes (prepared once: the same
+// bytes MapHash streams into its first hash), same maps. MapHash's target is within 2x of this.
 void BM_MapHashXXH64OfEncoding(benchmark::State& st) {
   auto m = pcommon::NewMap();
   for (int i = 0; i < st.range(0); ++i) m.PutStr("attribute.key." + std::to_string(i), "value-" + std::to_string(i));
@@ -72,9 +72,9 @@ void BM_MapHashXXH64OfEncoding(benchmark::State& st) {
   nested.PutDouble("b", 2.5);
   std::vector<uint8_t> enc;
   pdatautil::internal::MapHashEncoding(m, enc);
+  st.counters["bytes"] = static_cast<double>(enc.size());  // before counting: it allocates
   AllocCounter allocs(st);
   for (auto _ : st) benchmark::DoNotOptimize(XXH64(enc.data(), enc.size(), 0));
-  st.counters["bytes"] = static_cast<double>(enc.size());
 }
 BENCHMARK(BM_MapHashXXH64OfEncoding)->Arg(5)->Arg(20)->Arg(100);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,168 @@ TEST(MapHashTest, KeyOrderIsByteOrderWhateverTheSharedPrefix) {
     std::vector<uint8_t> enc;
     internal::MapHashEncoding(m, enc);
     EXPECT_EQ(std::string(enc.begin(), enc.end()), want);
+  }
+}
+
+// ---- a plain reference encoding: keys sorted as std::string orders them, a key twice read as
+// its first entry ----
+
+std::string Length(size_t n) {
+  std::string s;
+  for (; n >= 0x80; n >>= 7) s += static_cast<char>(n | 0x80);
+  return s + static_cast<char>(n);
+}
+
+void RefValue(const pdata::internal::AnyValue& v, std::string& out);
+
+void RefMap(const std::vector<pdata::internal::KeyValue>& kvs, std::string& out) {
+  std::vector<size_t> order(kvs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return kvs[a].Key < kvs[b].Key; });
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& kv = kvs[order[i]];
+    size_t first = i;
+    while (first > 0 && kvs[order[first - 1]].Key == kv.Key) --first;
+    out += "\xF4" + Length(kv.Key.size()) + kv.Key;
+    RefValue(kvs[order[first]].Value, out);
+  }
+}
+
+void RefValue(const pdata::internal::AnyValue& v, std::string& out) {
+  switch (v.Value.index()) {
+    case 1: out += "\xF7" + Length(std::get<1>(v.Value).size()) + std::get<1>(v.Value); break;
+    case 2: out += std::get<2>(v.Value) ? "\xF8" : "\xF9"; break;
+    case 3: out += "\xFA" + LE(static_cast<uint64_t>(std::get<3>(v.Value))); break;
+    case 4: {
+      uint64_t bits;
+      std::memcpy(&bits, &std::get<4>(v.Value), 8);
+      out += "\xFB" + LE(bits);
+      break;
+    }
+    case 6:
+      out += "\xFC";
+      RefMap(std::get<6>(v.Value)->Values, out);
+      out += "\xFD";
+      break;
+    case 7: out += "\xF6" + Length(std::get<7>(v.Value).size()) + std::get<7>(v.Value); break;
+    default: out += "\xF5"; break;
+  }
+}
+
+std::string RefEncoding(pcommon::Map m) {
+  std::string out;
+  RefMap(*m.orig(), out);
+  return out;
+}
+
+// Keys as attribute maps have them: long shared prefixes (several beyond 16 bytes), keys that are
+// prefixes of others, zero and high bytes, lengths around 8 and 16.
+std::string RandomKey(std::mt19937_64& rng) {
+  static const char* const kPrefixes[] = {"", "a", "attribute.key.", "k8s.pod.", "process.runtime.jvm.memory.",
+                                          "0123456789abcdef", "service.", "x"};
+  static const char kAlphabet[] = {'a', 'b', 'z', '.', '0', '9', '\0', '\x7F', '\x80', '\xFF'};
+  std::string k = kPrefixes[rng() % std::size(kPrefixes)];
+  for (size_t n = rng() % 20; n > 0; --n) k += kAlphabet[rng() % std::size(kAlphabet)];
+  return k;
+}
+
+void PutRandomValue(pcommon::Map m, const std::string& k, std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth < 2 ? 7 : 6)) {
+    case 0: m.PutStr(k, std::string(rng() % 4 == 0 ? rng() % 700 : rng() % 12, 'v')); break;
+    case 1: m.PutInt(k, static_cast<int64_t>(rng())); break;
+    case 2: m.PutBool(k, rng() % 2 == 0); break;
+    case 3: m.PutDouble(k, static_cast<double>(rng() % 1000) / 7); break;
+    case 4: m.PutEmptyBytes(k).orig()->assign(rng() % 300, '\xF4'); break;
+    case 5: m.PutEmpty(k); break;
+    default: {
+      auto inner = m.PutEmptyMap(k);
+      for (size_t n = rng() % 30; n > 0; --n) PutRandomValue(inner, RandomKey(rng), rng, depth + 1);
+    }
+  }
+}
+
+TEST(MapHashTest, RandomMapsMatchAPlainSortedEncoding) {
+  // Sizes around the sort's bucket sizes, encodings longer than any buffer, values long and short,
+  // nested maps, and keys that occur twice (as decoded data may hold them).
+  std::mt19937_64 rng(20261219);
+  for (int round = 0; round < 300; ++round) {
+    auto m = pcommon::NewMap();
+    const size_t n = round < 100 ? static_cast<size_t>(round) : rng() % 600;
+    for (size_t i = 0; i < n; ++i) PutRandomValue(m, RandomKey(rng), rng, 0);
+    if (m.Len() > 0 && round % 3 == 0) {
+      for (int d = 0; d < 3; ++d) {
+        const std::string key = (*m.orig())[rng() % m.orig()->size()].Key;
+        m.orig()->emplace_back();
+        m.orig()->back().Key = key;
+        m.orig()->back().Value.Value.emplace<3>(d);
+      }
+    }
+    const std::string want = RefEncoding(m);
+    std::vector<uint8_t> got;
+    internal::MapHashEncoding(m, got);
+    ASSERT_EQ(std::string(got.begin(), got.end()), want) << "round " << round;
+    EXPECT_EQ(MapHash(m), m.Len() == 0 ? Hash{} : Expected(want)) << "round " << round;
+  }
+}
+
+TEST(MapHashTest, ManyKeysAlikeInTheirFirstBytes) {
+  // More keys than are sorted by insertion that agree in 16, 32 or all of their bytes: keys
+  // sharing a 40-byte prefix, one key many times (decoded data) beside itself with zero bytes
+  // appended, and both mixed.
+  const std::string shared(40, 's');
+  std::vector<std::vector<std::string>> cases(3);
+  for (int i = 0; i < 60; ++i) cases[0].push_back(shared + std::to_string(i * 7919 % 1000));
+  for (int i = 0; i < 60; ++i) cases[1].push_back(std::string("dup") + std::string(static_cast<size_t>(i % 3), '\0'));
+  cases[2] = cases[0];
+  cases[2].insert(cases[2].end(), cases[1].begin(), cases[1].end());
+  std::mt19937_64 rng(3);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::shuffle(cases[c].begin(), cases[c].end(), rng);
+    auto m = pcommon::NewMap();
+    int64_t n = 0;
+    for (const std::string& k : cases[c]) {
+      m.orig()->emplace_back();
+      m.orig()->back().Key = k;
+      m.orig()->back().Value.Value.emplace<3>(n++);
+    }
+    const std::string want = RefEncoding(m);
+    std::vector<uint8_t> got;
+    internal::MapHashEncoding(m, got);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want) << "case " << c;
+    EXPECT_EQ(MapHash(m), Expected(want)) << "case " << c;
+  }
+}
+
+TEST(MapHashTest, InsertionOrderDoesNotMatterSortedOrNot) {
+  // The same entries added in key order (the map is hashed as it stands), in a few ascending runs,
+  // in reverse and shuffled (the map is sorted first) give one hash, for small and large maps.
+  std::mt19937_64 rng(7);
+  for (size_t n : {2, 3, 16, 17, 40, 250}) {
+    std::vector<std::string> keys;
+    while (keys.size() < n) {
+      std::string k = RandomKey(rng);
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::vector<std::string>> orders = {keys, {keys.rbegin(), keys.rend()}};
+    // A few ascending runs (the map is merged): rotated, and every other key then the rest.
+    orders.push_back(keys);
+    std::rotate(orders.back().begin(), orders.back().begin() + static_cast<std::ptrdiff_t>(n / 3), orders.back().end());
+    orders.emplace_back();
+    for (int odd = 1; odd >= 0; --odd) {
+      for (size_t i = static_cast<size_t>(odd); i < n; i += 2) orders.back().push_back(keys[i]);
+    }
+    for (int s = 0; s < 4; ++s) {
+      orders.push_back(keys);
+      std::shuffle(orders.back().begin(), orders.back().end(), rng);
+    }
+    std::vector<Hash> hashes;
+    for (const auto& order : orders) {
+      auto m = pcommon::NewMap();
+      for (const auto& k : order) m.PutStr(k, "value of " + k);
+      hashes.push_back(MapHash(m));
+    }
+    for (size_t i = 1; i < hashes.size(); ++i) EXPECT_EQ(hashes[i], hashes[0]) << n << " keys, order " << i;
   }
 }
 
