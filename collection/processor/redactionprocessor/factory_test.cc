@@ -15,23 +15,29 @@
 namespace kes::redactionprocessor {
 namespace {
 
-processor::Settings Settings() {
-  processor::Settings s;
-  s.MeterProvider = std::make_shared<telemetry::InMemoryMeterProvider>();
-  s.TracerProvider = telemetry::NewNoopTracerProvider();
-  s.ID = component::NewID(metadata::Type());
-  return s;
-}
+// Settings of one processor instance, with in-memory meters and no tracing.
+class RedactionFactory : public ::testing::Test {
+ protected:
+  RedactionFactory() {
+    set_.ID = component::NewIDWithName(metadata::Type(), "test");
+    set_.TracerProvider = telemetry::NewNoopTracerProvider();
+    set_.MeterProvider = std::make_shared<telemetry::InMemoryMeterProvider>();
+  }
+  const processor::Settings& Settings() const { return set_; }
 
-TEST(Factory, TypeAndStabilities) {
+ private:
+  processor::Settings set_;
+};
+
+TEST_F(RedactionFactory, TypeAndStabilities) {
   auto f = NewFactory();
-  EXPECT_EQ(f->Type().String(), "redaction");
-  EXPECT_EQ(f->TracesStability(), component::StabilityLevelBeta);
-  EXPECT_EQ(f->MetricsStability(), component::StabilityLevelAlpha);
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelAlpha);
+  EXPECT_EQ(f->MetricsStability(), component::StabilityLevelAlpha);
+  EXPECT_EQ(f->TracesStability(), component::StabilityLevelBeta);
+  EXPECT_EQ(f->Type().String(), "redaction");
 }
 
-TEST(Factory, CreatesEverySignalMutatingData) {
+TEST_F(RedactionFactory, CreatesEverySignalMutatingData) {
   auto f = NewFactory();
   auto cfg = f->CreateDefaultConfig();
   auto traces = f->CreateTraces(Context(), Settings(), cfg, *consumer::NewTraces([](auto&, auto&) { return Error(); }));
@@ -46,7 +52,7 @@ TEST(Factory, CreatesEverySignalMutatingData) {
   EXPECT_TRUE((*logs)->Capabilities().MutatesData);
 }
 
-TEST(Factory, CreationErrorsAreWrapped) {
+TEST_F(RedactionFactory, CreationErrorsAreWrapped) {
   auto f = NewFactory();
   Config c;
   c.BlockedValues = {"("};
@@ -59,7 +65,7 @@ TEST(Factory, CreationErrorsAreWrapped) {
 }
 
 // Only the logs processor falls back to every kind listing a key when no system is named.
-TEST(Factory, LogsAloneFallBackWithoutSystem) {
+TEST_F(RedactionFactory, LogsAloneFallBackWithoutSystem) {
   auto f = NewFactory();
   Config c;
   c.AllowAllKeys = true;
