@@ -7,6 +7,7 @@
 #include "core/confmap/confmap.h"
 #include "core/confmap/yaml.h"
 #include "core/consumer/consumer.h"
+#include "core/internal/componenttelemetry/refusing_meter.h"
 #include "core/telemetryapi/inmemory.h"
 #include "core/telemetryapi/trace.h"
 #include "tools/testmain/status_matchers.h"
@@ -56,6 +57,18 @@ TEST(Factory, CreatesEverySignalMutatingData) {
   auto logs = f->CreateLogs(Context(), Settings(), cfg, *consumer::NewLogs([](auto&, auto&) { return Error(); }));
   ASSERT_OK(logs);
   EXPECT_TRUE((*logs)->Capabilities().MutatesData);
+}
+
+// Every instrument is attempted; the refusals, one per line, are the create call's error.
+TEST(Factory, RefusedInstrumentsFailCreation) {
+  auto set = Settings();
+  set.MeterProvider = std::make_shared<componenttelemetry::RefusingMeterProvider>();
+  auto p = NewFactory()->CreateLogs(Context(), set, CreateDefaultConfig(),
+                                    *consumer::NewLogs([](auto&, auto&) { return Error(); }));
+  ASSERT_FALSE(p.ok());
+  const std::string msg = p.error().Message();
+  EXPECT_TRUE(msg.starts_with("refused kescol_processor_groupbyattrs_num_grouped_spans\n")) << msg;
+  EXPECT_NE(msg.find("refused kescol_processor_groupbyattrs_metric_groups"), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsIdentPart(char c) { return IsIdentStart(c) || IsDigit(c) || c == '$'; }
+// "$" ends an identifier: it may open a dollar-quoted string, which the digit replacement of an
+// identifier (users1$$ -> users?$$) would otherwise expose on a second pass.
+bool IsIdentPart(char c) { return IsIdentStart(c) || IsDigit(c); }
 
 enum class TokenKind { kSpace, kComment, kString, kNumber, kIdent, kQuotedIdent, kDollar, kOther, kError };
 

@@ -35,6 +35,7 @@ TEST(SQL, LiteralsReplacedShapeKept) {
        "CREATE FUNCTION f() RETURNS int AS $body$ SELECT 'x' || 42 $body$ LANGUAGE sql",
        "CREATE FUNCTION f() RETURNS int AS $body$ SELECT ? || ? $body$ LANGUAGE sql"},
       {SQLDialect::kPostgres, "SELECT $$a 'b' 3$$", "SELECT $$a ? ?$$"},
+      {SQLDialect::kPostgres, "SELECT s3$$x 1$$", "SELECT s?$$x ?$$"},
       {SQLDialect::kSQLite, "SELECT 'a\\' FROM t", "SELECT ? FROM t"},
   };
   for (const auto& c : cases) {
@@ -57,6 +58,9 @@ TEST(SQL, UnterminatedQuotesFail) {
       {SQLDialect::kDefault, "SELECT `abc", "unterminated quoted identifier at offset 7"},
       {SQLDialect::kPostgres, "SELECT $t$ abc", "unterminated dollar-quoted string at offset 7"},
       {SQLDialect::kPostgres, "SELECT $a$ 'x $a$", "unterminated string literal at offset 11"},
+      // Found by the fuzz target: "$$" after an identifier opens a dollar quote, even when the
+      // identifier ends in a digit.
+      {SQLDialect::kDefault, "SELECT S3$$/x", "unterminated dollar-quoted string at offset 9"},
       // A backslash escapes the closing quote under MySQL rules, not under SQLite's.
       {SQLDialect::kMySQL, "SELECT 'a\\'", "unterminated string literal at offset 7"},
   };
