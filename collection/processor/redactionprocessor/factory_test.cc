@@ -37,21 +37,6 @@ TEST_F(RedactionFactory, TypeAndStabilities) {
   EXPECT_EQ(f->Type().String(), "redaction");
 }
 
-TEST_F(RedactionFactory, CreatesEverySignalMutatingData) {
-  auto f = NewFactory();
-  auto cfg = f->CreateDefaultConfig();
-  auto traces = f->CreateTraces(Context(), Settings(), cfg, *consumer::NewTraces([](auto&, auto&) { return Error(); }));
-  ASSERT_OK(traces);
-  EXPECT_TRUE((*traces)->Capabilities().MutatesData);
-  auto metrics =
-      f->CreateMetrics(Context(), Settings(), cfg, *consumer::NewMetrics([](auto&, auto&) { return Error(); }));
-  ASSERT_OK(metrics);
-  EXPECT_TRUE((*metrics)->Capabilities().MutatesData);
-  auto logs = f->CreateLogs(Context(), Settings(), cfg, *consumer::NewLogs([](auto&, auto&) { return Error(); }));
-  ASSERT_OK(logs);
-  EXPECT_TRUE((*logs)->Capabilities().MutatesData);
-}
-
 TEST_F(RedactionFactory, CreationErrorsAreWrapped) {
   auto f = NewFactory();
   Config c;
@@ -64,7 +49,8 @@ TEST_F(RedactionFactory, CreationErrorsAreWrapped) {
                                     "error compiling regex in list: "));
 }
 
-// Only the logs processor falls back to every kind listing a key when no system is named.
+// Every signal's processor mutates data; only the logs processor falls back to every kind listing
+// a key when no system is named.
 TEST_F(RedactionFactory, LogsAloneFallBackWithoutSystem) {
   auto f = NewFactory();
   Config c;
@@ -77,6 +63,7 @@ TEST_F(RedactionFactory, LogsAloneFallBackWithoutSystem) {
     return Error();
   }));
   ASSERT_OK(logs);
+  EXPECT_TRUE((*logs)->Capabilities().MutatesData);
   auto ld = plog::NewLogs();
   ld.ResourceLogs().AppendEmpty().ScopeLogs().AppendEmpty().LogRecords().AppendEmpty().Attributes().PutStr("q", "SELECT 1");
   ASSERT_OK((*logs)->ConsumeLogs(Context(), ld));
@@ -90,11 +77,17 @@ TEST_F(RedactionFactory, LogsAloneFallBackWithoutSystem) {
         return Error();
       }));
   ASSERT_OK(traces);
+  EXPECT_TRUE((*traces)->Capabilities().MutatesData);
   auto td = ptrace::NewTraces();
   td.ResourceSpans().AppendEmpty().ScopeSpans().AppendEmpty().Spans().AppendEmpty().Attributes().PutStr("q", "SELECT 1");
   ASSERT_OK((*traces)->ConsumeTraces(Context(), td));
   EXPECT_EQ(got_traces.ResourceSpans().At(0).ScopeSpans().At(0).Spans().At(0).Attributes().Get("q").first.Str(),
             "SELECT 1");
+
+  auto metrics =
+      f->CreateMetrics(Context(), Settings(), cfg, *consumer::NewMetrics([](auto&, auto&) { return Error(); }));
+  ASSERT_OK(metrics);
+  EXPECT_TRUE((*metrics)->Capabilities().MutatesData);
 }
 
 }  // namespace
