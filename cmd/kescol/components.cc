@@ -8,6 +8,8 @@
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
+#include "collection/processor/groupbyattrsprocessor/factory.h"
+#include "collection/processor/redactionprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -107,6 +109,10 @@ Result<kescol::Factories> components() {
               {filterprocessor::NewFactory(), Module(kCollectionRoot, "processor/filterprocessor", kComponentVersion)},
               {transformprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
+              {groupbyattrsprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/groupbyattrsprocessor", kComponentVersion)},
+              {redactionprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/redactionprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;

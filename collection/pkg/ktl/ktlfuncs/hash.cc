@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "collection/internal/common/digest/digest.h"
 #include "collection/pkg/ktl/ktlfuncs/standard_factory.h"
 #include "core/base/hash.h"
 
@@ -21,17 +22,7 @@ namespace {
 
 using ktlcommon::Value;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Lower-case hex of bytes, two digits a byte, high nibble first.
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHexDigits[p[i] >> 4];
-    out[2 * i + 1] = kHexDigits[p[i] & 15];
-  }
-  return out;
-}
+using digest::Hex;
 
 // Appends the word's bytes, least significant first.
 template <class T>
@@ -43,31 +34,11 @@ void PutBigEndian(unsigned char* out, T v) {
   for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<unsigned char>(v >> (8 * (sizeof(T) - 1 - i)));
 }
 
-// The digests of the crypto provider, each fetched once for the process. A digest the provider
-// refuses (MD5 under a FIPS-only configuration) stays null and fails the statement's parse.
-struct Digests {
-  struct Free {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  std::unique_ptr<EVP_MD, Free> md5{EVP_MD_fetch(nullptr, "MD5", nullptr)};
-  std::unique_ptr<EVP_MD, Free> sha1{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
-  std::unique_ptr<EVP_MD, Free> sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
-  std::unique_ptr<EVP_MD, Free> sha512{EVP_MD_fetch(nullptr, "SHA512", nullptr)};
-  Digests() { ERR_clear_error(); }
-};
-const Digests& TheDigests() {
-  static const Digests d;
-  return d;
-}
-
+// A digest of the crypto provider (fetched once for the process by the digest helper).
 Result<Value> EVPHex(const EVP_MD* md, std::string_view s) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out;
-  unsigned int n = 0;
-  if (EVP_Digest(s.data(), s.size(), out.data(), &n, md, nullptr) != 1) {
-    ERR_clear_error();
-    return NewError(fmt::format("{} digest failed", EVP_MD_get0_name(md)));
-  }
-  return Value::Str(Hex(out.data(), n));
+  auto h = digest::HexDigest(md, s);
+  if (!h.ok()) return h.error();
+  return Value::Str(*h);
 }
 
 Result<Value> FnvOf(std::string_view s) { return Value::Int(static_cast<int64_t>(hash::Fnv1a64(s))); }
@@ -102,10 +73,10 @@ Result<Value> XXH128Of(std::string_view s) {
 
 using MDFunc = const EVP_MD* (*)();
 
-const EVP_MD* MD5() { return TheDigests().md5.get(); }
-const EVP_MD* SHA1() { return TheDigests().sha1.get(); }
-const EVP_MD* SHA256() { return TheDigests().sha256.get(); }
-const EVP_MD* SHA512() { return TheDigests().sha512.get(); }
+const EVP_MD* MD5() { return digest::MD5(); }
+const EVP_MD* SHA1() { return digest::SHA1(); }
+const EVP_MD* SHA256() { return digest::SHA256(); }
+const EVP_MD* SHA512() { return digest::SHA512(); }
 
 // One converter of the family: its KTL name, the names its wrong-record message uses, and either a
 // digest of the crypto provider or a hash of its own.
