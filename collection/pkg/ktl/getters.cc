@@ -52,34 +52,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return *r;
 }
 
-Result<double> ParseFloatText(std::string_view s) {
-  auto syntax = [&] { return NewError("parsing " + text::Quote(s) + ": invalid syntax"); };
-  if (s.empty()) return syntax();
-  std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "nan") return std::nan("");
-  if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
-  if (body.empty() || body[0] == '+' || body[0] == '-') return syntax();
-  double d = 0;
-  std::from_chars_result r{};
-  if (lower.size() > 2 && lower[0] == '0' && lower[1] == 'x') {
-    if (lower.find('p') == std::string::npos) return syntax();
-    r = std::from_chars(body.data() + 2, body.data() + body.size(), d, std::chars_format::hex);
-  } else {
-    if (lower.find_first_of("0123456789") == std::string::npos) return syntax();
-    r = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-  }
-  if (r.ec == std::errc::result_out_of_range) return NewError("parsing " + text::Quote(s) + ": value out of range");
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return syntax();
-  return neg ? -d : d;
-}
-
 Result<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
@@ -303,7 +275,7 @@ Result<double> ToFloat(const Value& v) {
 Result<std::optional<double>> ToFloatLike(const Value& v) {
   using R = std::optional<double>;
   auto parse = [](std::string_view s) -> Result<R> {
-    auto d = ParseFloatText(s);
+    auto d = text::ParseFloat(s);
     if (!d.ok()) return d.error();
     return R(*d);
   };
