@@ -70,12 +70,6 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The same, true on success.
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
 
-// The whole text as a 64-bit float: decimal or exponent notation, hexadecimal with a binary
-// exponent ("0x1p-2"), or "NaN", "Inf", "Infinity" in any letter case, each with an optional
-// sign. Fails with "parsing %q: invalid syntax" or, beyond the double range, "parsing %q: value
-// out of range".
-Result<double> ParseFloat(std::string_view s);
-
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

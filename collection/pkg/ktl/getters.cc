@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "collection/pkg/ktl/internal/ktlcommon/value_helpers.h"
+#include "core/base/parse_float.h"
 #include "core/base/text.h"
 #include "core/pdata/pcommon/value_ops.h"
 

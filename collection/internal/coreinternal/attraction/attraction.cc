@@ -15,6 +15,7 @@
 #include "collection/internal/common/regex/regex.h"
 #include "collection/internal/coreinternal/clientutil/clientutil.h"
 #include "collection/internal/filter/filtermatcher/filtermatcher.h"
+#include "core/base/parse_float.h"
 #include "core/base/text.h"
 #include "core/client/client.h"
 
