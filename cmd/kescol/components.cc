@@ -7,7 +7,10 @@
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
+#include "collection/processor/attributesprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
+#include "collection/processor/resourceprocessor/factory.h"
+#include "collection/processor/spanprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -107,6 +110,11 @@ Result<kescol::Factories> components() {
               {filterprocessor::NewFactory(), Module(kCollectionRoot, "processor/filterprocessor", kComponentVersion)},
               {transformprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
+              {attributesprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/attributesprocessor", kComponentVersion)},
+              {resourceprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/resourceprocessor", kComponentVersion)},
+              {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/processor/attributesprocessor/config.h"
@@ -348,6 +350,32 @@ TEST(AttributesProcessor, EvaluationErrorStopsTheWalk) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "cannot evaluate b");
   EXPECT_EQ(EditedSpans(td), std::vector<std::string>{"a"});
+}
+
+// One processor (a regexp selection with its result cache) on many threads, each with batches of
+// its own.
+TEST(AttributesProcessor, ConcurrentCalls) {
+  auto cfg = Decode(std::string(kInsert) +
+                    "include: {match_type: regexp, regexp: {cacheenabled: true, cachemaxnumentries: 2},"
+                    " span_names: ['^[ab]$', '^d']}\n");
+  ASSERT_OK(cfg);
+  std::atomic<int> wrong{0};
+  auto next = consumer::NewTraces([&wrong](const Context&, const ptrace::Traces& td) {
+    if (EditedSpans(td) != std::vector<std::string>{"a", "b", "d"}) ++wrong;
+    return Error();
+  });
+  auto p = NewFactory()->CreateTraces(Context(), Settings(), *cfg, *next);
+  ASSERT_OK(p);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if ((*p)->ConsumeTraces(Context(), SampleTraces())) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(Factory, TypeStabilityDefaults) {
   EXPECT_EQ(f->TracesStability(), component::StabilityLevelBeta);
   EXPECT_EQ(f->MetricsStability(), component::StabilityLevelBeta);
   EXPECT_EQ(f->LogsStability(), component::StabilityLevelBeta);
-  const Config& cfg = confmap::ConfigAs<Config>(*f->CreateDefaultConfig());
+  auto def = f->CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_FALSE(cfg.MatchConfig.Include.has_value());
   EXPECT_FALSE(cfg.MatchConfig.Exclude.has_value());
   EXPECT_TRUE(cfg.Settings.Actions.empty());

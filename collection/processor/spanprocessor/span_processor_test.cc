@@ -50,7 +50,8 @@ TEST(Factory, TypeStabilityDefaults) {
   auto f = NewFactory();
   EXPECT_EQ(f->Type().String(), "span");
   EXPECT_EQ(f->TracesStability(), component::StabilityLevelAlpha);
-  const Config& cfg = confmap::ConfigAs<Config>(*f->CreateDefaultConfig());
+  auto def = f->CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*def);
   EXPECT_FALSE(cfg.MatchConfig.Include.has_value());
   EXPECT_TRUE(cfg.Name.FromAttributes.empty());
   EXPECT_TRUE(cfg.Name.Separator.empty());
