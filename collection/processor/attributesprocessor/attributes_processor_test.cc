@@ -12,11 +12,9 @@
 #include "core/client/client.h"
 #include "core/client/metadata.h"
 #include "core/confmap/confmap.h"
-#include "core/confmap/yaml.h"
 #include "core/consumer/consumer.h"
 #include "core/featuregate/registry.h"
-#include "core/telemetryapi/inmemory.h"
-#include "core/telemetryapi/trace.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::attributesprocessor {
@@ -24,21 +22,12 @@ namespace {
 
 // The default configuration with the YAML section decoded over it.
 Result<component::ConfigPtr> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return confmap::NewConfig(std::move(cfg));
+  auto cfg = processortest::DecodeOver<Config>(CreateDefaultConfig(), yaml);
+  if (!cfg.ok()) return cfg.error();
+  return confmap::NewConfig(std::move(*cfg));
 }
 
-processor::Settings Settings() {
-  processor::Settings set;
-  set.ID = component::NewID(NewFactory()->Type());
-  set.Logger = log::NewNop();
-  set.MeterProvider = std::make_shared<telemetry::InMemoryMeterProvider>();
-  set.TracerProvider = telemetry::NewNoopTracerProvider();
-  return set;
-}
+processor::Settings Settings() { return processortest::NewNopSettings(NewFactory()->Type()); }
 
 constexpr std::string_view kInsert = "actions: [{key: added, action: insert, value: yes}]\n";
 

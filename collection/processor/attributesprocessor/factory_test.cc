@@ -6,22 +6,14 @@
 
 #include "collection/processor/attributesprocessor/config.h"
 #include "core/confmap/confmap.h"
-#include "core/confmap/yaml.h"
 #include "core/consumer/consumer.h"
-#include "core/telemetryapi/inmemory.h"
-#include "core/telemetryapi/trace.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::attributesprocessor {
 namespace {
 
-Result<Config> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return cfg;
-}
+Result<Config> Decode(std::string_view yaml) { return processortest::DecodeOver<Config>(CreateDefaultConfig(), yaml); }
 
 TEST(Factory, TypeStabilityDefaults) {
   auto f = NewFactory();
@@ -99,11 +91,7 @@ TEST(Factory, CreatesMutatingProcessorsFromASharedConfiguration) {
   auto cfg = Decode("actions: [{key: a, value: 1, action: INSERT}]\n");
   ASSERT_OK(cfg);
   auto shared = confmap::NewConfig(*cfg);
-  processor::Settings set;
-  set.ID = component::NewID(f->Type());
-  set.Logger = log::NewNop();
-  set.MeterProvider = std::make_shared<telemetry::InMemoryMeterProvider>();
-  set.TracerProvider = telemetry::NewNoopTracerProvider();
+  const processor::Settings set = processortest::NewNopSettings(f->Type());
   auto t = f->CreateTraces(Context(), set, shared, *consumer::NewTraces([](auto&, auto&) { return Error(); }));
   ASSERT_OK(t);
   EXPECT_TRUE((*t)->Capabilities().MutatesData);

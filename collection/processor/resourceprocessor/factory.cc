@@ -28,44 +28,19 @@ Result<RecordPtr> NewRecord(const processor::Settings& set, const component::Con
   return std::make_shared<const ResourceProcessor>(set.Logger, std::move(*attr_proc));
 }
 
-Result<std::shared_ptr<processor::Traces>> CreateTraces(const Context& ctx, const processor::Settings& set,
-                                                        const component::ConfigPtr& cfg,
-                                                        std::shared_ptr<consumer::Traces> next) {
+// One create call of any signal: the record, then the helper's processor over the record's
+// processing function for the signal.
+template <class R, class Next, class Data>
+R Create(const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg,
+         std::shared_ptr<Next> next,
+         R (*helper)(const Context&, const processor::Settings&, const component::ConfigPtr&, std::shared_ptr<Next>,
+                     processorhelper::ProcessFunc<Data>, const std::vector<processorhelper::Option>&),
+         Result<Data> (ResourceProcessor::*process)(const Context&, const Data&) const) {
   auto r = NewRecord(set, cfg);
   if (!r.ok()) return r.error();
-  return processorhelper::NewTraces(
+  return helper(
       ctx, set, cfg, std::move(next),
-      [r = *r](const Context& c, const ptrace::Traces& td) { return r->ProcessTraces(c, td); }, MutatesData());
-}
-
-Result<std::shared_ptr<processor::Metrics>> CreateMetrics(const Context& ctx, const processor::Settings& set,
-                                                          const component::ConfigPtr& cfg,
-                                                          std::shared_ptr<consumer::Metrics> next) {
-  auto r = NewRecord(set, cfg);
-  if (!r.ok()) return r.error();
-  return processorhelper::NewMetrics(
-      ctx, set, cfg, std::move(next),
-      [r = *r](const Context& c, const pmetric::Metrics& md) { return r->ProcessMetrics(c, md); }, MutatesData());
-}
-
-Result<std::shared_ptr<processor::Logs>> CreateLogs(const Context& ctx, const processor::Settings& set,
-                                                    const component::ConfigPtr& cfg,
-                                                    std::shared_ptr<consumer::Logs> next) {
-  auto r = NewRecord(set, cfg);
-  if (!r.ok()) return r.error();
-  return processorhelper::NewLogs(
-      ctx, set, cfg, std::move(next),
-      [r = *r](const Context& c, const plog::Logs& ld) { return r->ProcessLogs(c, ld); }, MutatesData());
-}
-
-Result<std::shared_ptr<xprocessor::Profiles>> CreateProfiles(const Context& ctx, const processor::Settings& set,
-                                                             const component::ConfigPtr& cfg,
-                                                             std::shared_ptr<xconsumer::Profiles> next) {
-  auto r = NewRecord(set, cfg);
-  if (!r.ok()) return r.error();
-  return xprocessorhelper::NewProfiles(
-      ctx, set, cfg, std::move(next),
-      [r = *r](const Context& c, const pprofile::Profiles& pd) { return r->ProcessProfiles(c, pd); }, MutatesData());
+      [r = *r, process](const Context& c, const Data& d) { return ((*r).*process)(c, d); }, MutatesData());
 }
 
 }  // namespace
@@ -75,10 +50,34 @@ component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(Config{})
 std::shared_ptr<xprocessor::Factory> NewFactory() {
   return xprocessor::NewFactory(metadata::Type(), CreateDefaultConfig,
                                 {
-                                    xprocessor::WithTraces(CreateTraces, metadata::kTracesStability),
-                                    xprocessor::WithMetrics(CreateMetrics, metadata::kMetricsStability),
-                                    xprocessor::WithLogs(CreateLogs, metadata::kLogsStability),
-                                    xprocessor::WithProfiles(CreateProfiles, metadata::kProfilesStability),
+                                    xprocessor::WithTraces(
+                                        [](const Context& ctx, const processor::Settings& set,
+                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Traces> next) {
+                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewTraces,
+                                                        &ResourceProcessor::ProcessTraces);
+                                        },
+                                        metadata::kTracesStability),
+                                    xprocessor::WithMetrics(
+                                        [](const Context& ctx, const processor::Settings& set,
+                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Metrics> next) {
+                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewMetrics,
+                                                        &ResourceProcessor::ProcessMetrics);
+                                        },
+                                        metadata::kMetricsStability),
+                                    xprocessor::WithLogs(
+                                        [](const Context& ctx, const processor::Settings& set,
+                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Logs> next) {
+                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewLogs,
+                                                        &ResourceProcessor::ProcessLogs);
+                                        },
+                                        metadata::kLogsStability),
+                                    xprocessor::WithProfiles(
+                                        [](const Context& ctx, const processor::Settings& set,
+                                           const component::ConfigPtr& cfg, std::shared_ptr<xconsumer::Profiles> next) {
+                                          return Create(ctx, set, cfg, std::move(next), &xprocessorhelper::NewProfiles,
+                                                        &ResourceProcessor::ProcessProfiles);
+                                        },
+                                        metadata::kProfilesStability),
                                 });
 }
 

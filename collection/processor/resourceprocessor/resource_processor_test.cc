@@ -10,32 +10,17 @@
 #include "core/client/client.h"
 #include "core/client/metadata.h"
 #include "core/confmap/confmap.h"
-#include "core/confmap/yaml.h"
 #include "core/consumer/consumer.h"
 #include "core/consumer/xconsumer.h"
-#include "core/telemetryapi/inmemory.h"
-#include "core/telemetryapi/trace.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourceprocessor {
 namespace {
 
-Result<Config> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return cfg;
-}
+Result<Config> Decode(std::string_view yaml) { return processortest::DecodeOver<Config>(CreateDefaultConfig(), yaml); }
 
-processor::Settings Settings() {
-  processor::Settings set;
-  set.ID = component::NewID(NewFactory()->Type());
-  set.Logger = log::NewNop();
-  set.MeterProvider = std::make_shared<telemetry::InMemoryMeterProvider>();
-  set.TracerProvider = telemetry::NewNoopTracerProvider();
-  return set;
-}
+processor::Settings Settings() { return processortest::NewNopSettings(NewFactory()->Type()); }
 
 TEST(Factory, TypeStabilityDefaultsValidation) {
   auto f = NewFactory();
