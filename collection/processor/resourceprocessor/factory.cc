@@ -43,6 +43,14 @@ R Create(const Context& ctx, const processor::Settings& set, const component::Co
       [r = *r, process](const Context& c, const Data& d) { return ((*r).*process)(c, d); }, MutatesData());
 }
 
+// The create function of one signal: its processor helper and the record's processing function.
+template <auto Helper, auto Process>
+auto CreateFunc() {
+  return [](const Context& ctx, const processor::Settings& set, const component::ConfigPtr& cfg, auto next) {
+    return Create(ctx, set, cfg, std::move(next), Helper, Process);
+  };
+}
+
 }  // namespace
 
 component::ConfigPtr CreateDefaultConfig() { return confmap::NewConfig(Config{}); }
@@ -51,32 +59,16 @@ std::shared_ptr<xprocessor::Factory> NewFactory() {
   return xprocessor::NewFactory(metadata::Type(), CreateDefaultConfig,
                                 {
                                     xprocessor::WithTraces(
-                                        [](const Context& ctx, const processor::Settings& set,
-                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Traces> next) {
-                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewTraces,
-                                                        &ResourceProcessor::ProcessTraces);
-                                        },
+                                        CreateFunc<&processorhelper::NewTraces, &ResourceProcessor::ProcessTraces>(),
                                         metadata::kTracesStability),
                                     xprocessor::WithMetrics(
-                                        [](const Context& ctx, const processor::Settings& set,
-                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Metrics> next) {
-                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewMetrics,
-                                                        &ResourceProcessor::ProcessMetrics);
-                                        },
+                                        CreateFunc<&processorhelper::NewMetrics, &ResourceProcessor::ProcessMetrics>(),
                                         metadata::kMetricsStability),
                                     xprocessor::WithLogs(
-                                        [](const Context& ctx, const processor::Settings& set,
-                                           const component::ConfigPtr& cfg, std::shared_ptr<consumer::Logs> next) {
-                                          return Create(ctx, set, cfg, std::move(next), &processorhelper::NewLogs,
-                                                        &ResourceProcessor::ProcessLogs);
-                                        },
+                                        CreateFunc<&processorhelper::NewLogs, &ResourceProcessor::ProcessLogs>(),
                                         metadata::kLogsStability),
                                     xprocessor::WithProfiles(
-                                        [](const Context& ctx, const processor::Settings& set,
-                                           const component::ConfigPtr& cfg, std::shared_ptr<xconsumer::Profiles> next) {
-                                          return Create(ctx, set, cfg, std::move(next), &xprocessorhelper::NewProfiles,
-                                                        &ResourceProcessor::ProcessProfiles);
-                                        },
+                                        CreateFunc<&xprocessorhelper::NewProfiles, &ResourceProcessor::ProcessProfiles>(),
                                         metadata::kProfilesStability),
                                 });
 }

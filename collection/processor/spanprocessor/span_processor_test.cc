@@ -70,12 +70,14 @@ TEST(Factory, CreationErrors) {
       {"only separator", "name: {separator: ','}\n", kEither},
       {"no rules", "name: {to_attributes: {rules: []}}\n", kEither},
       {"only status", "status: {code: Ok}\n", ""},
+      // The status.
       {"lower-case code", "status: {code: error}\n",
        "error creating \"span\" processor: \"status\" must have specified \"code\" as \"Ok\" or \"Error\" or \"Unset\""},
       {"empty code", "status: {}\n",
        "error creating \"span\" processor: \"status\" must have specified \"code\" as \"Ok\" or \"Error\" or \"Unset\""},
       {"description with Ok", "status: {code: Ok, description: x}\n",
        "error creating \"span\" processor: \"description\" can be specified only for \"code\" \"Error\""},
+      // The rules and the selection.
       {"bad rule", "name: {to_attributes: {rules: ['^(?P<a>x)$', '(']}}\n", "invalid regexp pattern ("},
       {"unnamed groups allowed", "name: {to_attributes: {rules: ['(x)']}}\n", ""},
       {"log matching", "name: {from_attributes: [a]}\ninclude: {match_type: strict, log_bodies: [x]}\n",

@@ -319,6 +319,7 @@ TEST(AttrProc, Converts) {
     std::string name, type, input, want;
   };
   const Case cases[] = {
+      // To int.
       {"int from text", "int", "{k: '-42'}", "k=Int(-42)"},
       {"int from signed text", "int", "{k: '+7'}", "k=Int(7)"},
       {"int from padded text", "int", "{k: ' 12'}", "k=Str( 12)"},
@@ -330,6 +331,7 @@ TEST(AttrProc, Converts) {
       {"int from bool", "int", "{k: true}", "k=Int(1)"},
       {"int from int", "int", "{k: 5}", "k=Int(5)"},
       {"int from map", "int", "{k: {a: 1}}", "k=Map({\"a\":1})"},
+      // To double.
       {"double from text", "double", "{k: '2.5'}", "k=Double(2.5)"},
       {"double from hex text", "double", "{k: '0x1p-2'}", "k=Double(0.25)"},
       {"double from Infinity text", "double", "{k: '-infinity'}", "k=Double(-Infinity)"},
@@ -338,6 +340,7 @@ TEST(AttrProc, Converts) {
       {"double from int", "double", "{k: 3}", "k=Double(3)"},
       {"double from bool", "double", "{k: false}", "k=Double(0)"},
       {"double from slice", "double", "{k: [1]}", "k=Slice([1])"},
+      // To string.
       {"string from bool", "string", "{k: true}", "k=Str(true)"},
       {"string from double", "string", "{k: 1.5}", "k=Str(1.5)"},
       {"string from int", "string", "{k: 10}", "k=Str(10)"},
