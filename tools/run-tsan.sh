@@ -55,6 +55,9 @@ tests="$tests kes_filterprocessor_condition_test"
 # The redaction processor's database sanitiser (16 threads borrowing obfuscator sets from one
 # pool) and the processor itself shared by 16 threads.
 tests="$tests kes_redactionprocessor_db_test kes_redactionprocessor_test"
+# The attribute action engine and the attributes and span processors: one compiled instance (shared
+# literal values, regexp caches of the legacy selection) used from 8 threads.
+tests="$tests kes_attraction_test kes_attributesprocessor_test kes_spanprocessor_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

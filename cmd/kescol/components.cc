@@ -7,9 +7,12 @@
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
+#include "collection/processor/attributesprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/groupbyattrsprocessor/factory.h"
 #include "collection/processor/redactionprocessor/factory.h"
+#include "collection/processor/resourceprocessor/factory.h"
+#include "collection/processor/spanprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -113,6 +116,11 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "processor/groupbyattrsprocessor", kComponentVersion)},
               {redactionprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/redactionprocessor", kComponentVersion)},
+              {attributesprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/attributesprocessor", kComponentVersion)},
+              {resourceprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/resourceprocessor", kComponentVersion)},
+              {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;

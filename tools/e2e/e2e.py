@@ -27,6 +27,9 @@ Tests:
   overload-extension
                   the same with the memory_limiter extension as the receiver's middleware: 429 and
                   RESOURCE_EXHAUSTED with a RetryInfo, refused before the receiver counts anything
+  editing-processors
+                  OTLP receiver -> attributes -> resource -> span -> debug exporter: one trace batch
+                  over OTLP/HTTP JSON comes out with the actions' and the renaming's results
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a component is not compiled in; a tool or Python module
 is missing, which under CI=true is a failure instead: tools/testmain/peer.py).
@@ -1366,6 +1369,41 @@ def test_overload_extension(env):
     overload(env, with_extension=True)
 
 
+def test_editing_processors(env):
+    """otlp -> attributes -> resource -> span -> debug: a trace batch over OTLP/HTTP JSON comes out
+    with span attributes inserted, hashed and taken from the client address, a resource attribute
+    set, and the selected span renamed from its new attributes with its status set; the span the
+    selection leaves keeps its name."""
+    env.need(receivers=["otlp"], processors=["attributes", "resource", "span"], exporters=["debug"])
+    gp, hp = free_port(), free_port()
+    cfg = ("receivers:\n" + receiver_config(gp, hp) + "processors:\n"
+           "  attributes:\n    actions:\n"
+           "      - {key: e2e.tag, value: edited, action: insert}\n"
+           "      - {key: http.method, action: hash}\n"
+           "      - {key: e2e.client, from_context: client.address, action: upsert}\n"
+           "  resource:\n    attributes:\n      - {key: e2e.env, value: test, action: upsert}\n"
+           "  span:\n    include: {match_type: regexp, span_names: ['^e2e-span-']}\n"
+           "    name: {from_attributes: [e2e.tag, e2e.client], separator: ' from '}\n"
+           "    status: {code: Ok}\n"
+           "exporters:\n  debug:\n    verbosity: detailed\n    sampling_initial: 1000000\n"
+           "service:\n" + NO_OWN_METRICS +
+           pipelines(["traces"], ["otlp"], ["attributes", "resource", "span"], ["debug"]))
+    c = Collector(env, "editing", cfg).start()
+    send(env, "http-json", gp, hp, "traces")
+    wait_for("the renamed span in the debug output", lambda: "edited from 127.0.0.1" in c.output(), 30)
+    out = c.output()
+    for want in ["-> e2e.env: Str(test)", "-> e2e.tag: Str(edited)", "-> e2e.client: Str(127.0.0.1)",
+                 # SHA-256 of "GET"
+                 "-> http.method: Str(14e30cd163c732912e048c4c837e15c4e90c062ebb795ab947d57706e2d10dd8)",
+                 "Name           : edited from 127.0.0.1", "Status code    : Ok",
+                 "Name           : e2e-child-http-json"]:
+        if want not in out:
+            raise Fail("%r missing from the debug output:\n%s" % (want, out))
+    if "upstream failed" in out:
+        raise Fail("the status message was not cleared:\n" + out)
+    c.stop()
+
+
 TESTS = {
     "direct": test_direct,
     "chain-grpc": test_chain_grpc,
@@ -1377,6 +1415,7 @@ TESTS = {
     "validate-cycle": test_validate_cycle,
     "overload-processor": test_overload_processor,
     "overload-extension": test_overload_extension,
+    "editing-processors": test_editing_processors,
 }
 
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "collection/pkg/ktl/internal/ktlcommon/value_helpers.h"
+#include "core/base/parse_float.h"
 #include "core/base/text.h"
 #include "core/pdata/pcommon/value_ops.h"
 
@@ -50,34 +51,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   auto r = text::ParseInt<int64_t>(s, 10);
   if (!r.ok()) return std::nullopt;
   return *r;
-}
-
-Result<double> ParseFloatText(std::string_view s) {
-  auto syntax = [&] { return NewError("parsing " + text::Quote(s) + ": invalid syntax"); };
-  if (s.empty()) return syntax();
-  std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower == "nan") return std::nan("");
-  if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
-  if (body.empty() || body[0] == '+' || body[0] == '-') return syntax();
-  double d = 0;
-  std::from_chars_result r{};
-  if (lower.size() > 2 && lower[0] == '0' && lower[1] == 'x') {
-    if (lower.find('p') == std::string::npos) return syntax();
-    r = std::from_chars(body.data() + 2, body.data() + body.size(), d, std::chars_format::hex);
-  } else {
-    if (lower.find_first_of("0123456789") == std::string::npos) return syntax();
-    r = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-  }
-  if (r.ec == std::errc::result_out_of_range) return NewError("parsing " + text::Quote(s) + ": value out of range");
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return syntax();
-  return neg ? -d : d;
 }
 
 Result<bool> ParseBoolText(std::string_view s) {
@@ -303,7 +276,7 @@ Result<double> ToFloat(const Value& v) {
 Result<std::optional<double>> ToFloatLike(const Value& v) {
   using R = std::optional<double>;
   auto parse = [](std::string_view s) -> Result<R> {
-    auto d = ParseFloatText(s);
+    auto d = text::ParseFloat(s);
     if (!d.ok()) return d.error();
     return R(*d);
   };
