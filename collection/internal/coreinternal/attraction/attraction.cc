@@ -1,10 +1,6 @@
 #include "collection/internal/coreinternal/attraction/attraction.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <any>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collection/internal/common/digest/digest.h"
 #include "collection/internal/common/regex/regex.h"
 #include "collection/internal/coreinternal/clientutil/clientutil.h"
 #include "collection/internal/filter/filtermatcher/filtermatcher.h"
@@ -36,18 +33,6 @@ std::string Lower(std::string_view s) {
 // "error with key "<key>" (<i>-th action): error creating AttrProc<tail>".
 Error ActionError(const ActionKeyValue& a, size_t i, std::string_view tail) {
   return NewError(fmt::format("error with key {} ({}-th action): error creating AttrProc{}", text::Quote(a.Key), i, tail));
-}
-
-// The SHA-256 digest of the crypto provider, fetched once for the process; null when the provider
-// refuses it.
-const EVP_MD* Sha256() {
-  struct Holder {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    Holder() { ERR_clear_error(); }
-    ~Holder() { EVP_MD_free(md); }
-  };
-  static const Holder holder;
-  return holder.md;
 }
 
 template <class T>
@@ -81,21 +66,9 @@ void HashValue(pcommon::Value v) {
       v.SetStr("");
       return;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, Sha256(), nullptr) != 1) {
-    // Never the clear value: a digest that cannot be made leaves nothing.
-    ERR_clear_error();
-    v.SetStr("");
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (unsigned int i = 0; i < n; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  v.SetStr(out);
+  Result<std::string> hex = digest::HexDigest(digest::SHA256(), bytes);
+  // Never the clear value: a digest that cannot be made leaves nothing.
+  v.SetStr(hex.ok() ? *hex : std::string());
 }
 
 // Values joined by ";", nothing for none.
@@ -361,7 +334,7 @@ Error CompileDeleteOrHash(const ActionKeyValue& cfg, size_t i, AttributeAction& 
     if (Error err = CompilePattern(cfg, i, out)) return err;
   }
   if (!cfg.ConvertedType.empty()) return ConvertedTypeNotUsed(cfg, i);
-  if (out.kind == Kind::kHash && Sha256() == nullptr) {
+  if (out.kind == Kind::kHash && digest::SHA256() == nullptr) {
     return ActionError(cfg, i, ". The crypto provider offers no SHA-256 digest");
   }
   return Error();
