@@ -16,7 +16,8 @@ namespace sp = kes::sampling;
 
 // Every part of a joined message is one of the model's errors.
 void CheckMessage(const kes::Error& err) {
-  std::string_view msg = err.Message();
+  const std::string full = err.Message();
+  std::string_view msg = full;
   while (true) {
     const size_t sep = msg.find("; ");
     const std::string_view part = msg.substr(0, sep);
