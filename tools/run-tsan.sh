@@ -52,6 +52,9 @@ tests="$tests kes_exprlang_test kes_filter_filterexpr_test"
 # The filter processor's condition records: one record shared by 16 threads, each filtering its own
 # batches through pooled transform contexts.
 tests="$tests kes_filterprocessor_condition_test"
+# The probabilistic sampler: one processor per signal shared by 16 threads (read-only sampler,
+# the meter's counters).
+tests="$tests kes_probabilisticsamplerprocessor_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

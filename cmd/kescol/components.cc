@@ -8,6 +8,7 @@
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
+#include "collection/processor/probabilisticsamplerprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -107,6 +108,8 @@ Result<kescol::Factories> components() {
               {filterprocessor::NewFactory(), Module(kCollectionRoot, "processor/filterprocessor", kComponentVersion)},
               {transformprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/transformprocessor", kComponentVersion)},
+              {probabilisticsamplerprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
