@@ -26,13 +26,12 @@ std::string Repeat(std::string_view piece, int n, std::string_view sep) {
   return out;
 }
 
-// Whole headers: the error text (empty: none), and on success the serialised form, the t-value
-// and the r-value of the `ot` member.
-TEST(W3CTraceState, ParseGolden) {
+// Accepted headers: the serialised form and the t-value and r-value of the `ot` member. What
+// parses re-serialises to something that parses to the same state.
+TEST(W3CTraceState, AcceptedGolden) {
   struct Case {
     std::string name;
     std::string text;
-    std::string error;
     std::string serialized;
     std::string tvalue;
     std::string rvalue;
@@ -40,67 +39,74 @@ TEST(W3CTraceState, ParseGolden) {
   const std::string members32 = Repeat("a=1", 32, ",");
   const std::string tenant_ok = std::string(241, 't') + "@" + std::string(14, 's') + "=v";
   const std::vector<Case> cases = {
-      {"empty", "", "", "", "", ""},
-      {"th 0", "ot=th:0", "", "ot=th:0", "0", ""},
-      {"th 8", "ot=th:8", "", "ot=th:8", "8", ""},
-      {"rv upper case kept", "ot=rv:0123456789ABCD", "", "ot=rv:0123456789ABCD", "", "0123456789ABCD"},
-      {"ot moves first, blanks dropped", "a=1, ot=th:8 ,b=2", "", "ot=th:8,a=1,b=2", "8", ""},
-      {"tabs dropped", "\ta=1\t,\tb=2", "", "a=1,b=2", "", ""},
-      {"later th wins", "ot=th:8;th:c", "", "ot=th:c", "c", ""},
-      {"extra sub-keys after th", "ot=foo:bar;th:8", "", "ot=th:8;foo:bar", "8", ""},
-      {"full ot", "ot=x:y;th:8;rv:0123456789abcd", "", "ot=rv:0123456789abcd;th:8;x:y", "8", "0123456789abcd"},
-      {"empty sub-key value", "ot=a:", "", "ot=a:", "", ""},
-      {"duplicates kept", "a=1,a=2", "", "a=1,a=2", "", ""},
-      {"inner space in value", "a=b c", "", "a=b c", "", ""},
-      {"tenant starting with a digit", "1t@sys=v", "", "1t@sys=v", "", ""},
-      {"tenant at its limits", tenant_ok, "", tenant_ok, "", ""},
-      {"32 pieces", members32, "", members32, "", ""},
-      {"trailing comma adds no piece", members32 + ",", "", members32, "", ""},
-      {"33 pieces", members32 + ",b=2", "invalid tracestate size", "", "", ""},
-      {"leading comma counts", "," + members32, "invalid tracestate size", "", "", ""},
-      {"doubled comma counts", "a=1,," + Repeat("b=1", 31, ","), "invalid tracestate size", "", "", ""},
-      {"1025 bytes", "a=" + std::string(1023, 'x'), "invalid tracestate size", "", "", ""},
-      {"key over 256 bytes", std::string(257, 'k') + "=v", "invalid tracestate size", "", "", ""},
-      {"tenant over 241 bytes", std::string(242, 't') + "@s=v", "invalid tracestate size", "", "", ""},
-      {"system over 14 bytes", "t@" + std::string(15, 's') + "=v", "invalid tracestate size", "", "", ""},
-      {"empty th", "ot=th:", "t-value is empty", "", "", ""},
-      {"th of 15 digits", "ot=th:123456789012345", "t-value exceeds 14 hex digits", "", "", ""},
-      {"th not hex", "ot=th:xyz", "parsing \"xyz\": invalid syntax", "", "", ""},
-      {"th with a plus", "ot=th:8+", "invalid syntax", "", "", ""},
-      {"short rv", "ot=rv:abc", "r-value must have 14 hex digits", "", "", ""},
-      {"both faulty", "ot=rv:abc;th:", "r-value must have 14 hex digits; t-value is empty", "", "", ""},
-      {"ot value over 256 bytes", "ot=a:" + std::string(255, 'x'), "invalid syntax", "", "", ""},
-      {"ot trailing semicolon", "ot=th:8;", "invalid syntax", "", "", ""},
-      {"ot sub-key upper case", "ot=Th:8", "invalid syntax", "", "", ""},
-      {"ot part without colon", "ot=th", "invalid syntax", "", "", ""},
-      {"simple key starting with a digit", "1a=v", "invalid syntax", "", "", ""},
-      {"two at signs", "a@b@c=v", "invalid syntax", "", "", ""},
-      {"empty tenant", "@s=v", "invalid syntax", "", "", ""},
-      {"value ending in a space", "a=b ,c=d", "", "a=b,c=d", "", ""},
-      {"value ending in a space inside", "a=b \t", "", "a=b", "", ""},
-      {"member without =", "a", "invalid syntax", "", "", ""},
-      {"empty key", "=v", "invalid syntax", "", "", ""},
-      {"empty value", "a=", "invalid syntax", "", "", ""},
-      {"control character", "a=b\x01", "invalid syntax", "", "", ""},
-      {"value over 256", "a=" + std::string(257, 'x'), "invalid syntax", "", "", ""},
+      {"empty", "", "", "", ""},
+      {"th 0", "ot=th:0", "ot=th:0", "0", ""},
+      {"th 8", "ot=th:8", "ot=th:8", "8", ""},
+      {"rv upper case kept", "ot=rv:0123456789ABCD", "ot=rv:0123456789ABCD", "", "0123456789ABCD"},
+      {"ot moves first, blanks dropped", "a=1, ot=th:8 ,b=2", "ot=th:8,a=1,b=2", "8", ""},
+      {"tabs dropped", "\ta=1\t,\tb=2", "a=1,b=2", "", ""},
+      {"later th wins", "ot=th:8;th:c", "ot=th:c", "c", ""},
+      {"extra sub-keys after th", "ot=foo:bar;th:8", "ot=th:8;foo:bar", "8", ""},
+      {"full ot", "ot=x:y;th:8;rv:0123456789abcd", "ot=rv:0123456789abcd;th:8;x:y", "8", "0123456789abcd"},
+      {"empty sub-key value", "ot=a:", "ot=a:", "", ""},
+      {"duplicates kept", "a=1,a=2", "a=1,a=2", "", ""},
+      {"inner space in value", "a=b c", "a=b c", "", ""},
+      {"tenant starting with a digit", "1t@sys=v", "1t@sys=v", "", ""},
+      {"tenant at its limits", tenant_ok, tenant_ok, "", ""},
+      {"32 pieces", members32, members32, "", ""},
+      {"trailing comma adds no piece", members32 + ",", members32, "", ""},
+      {"value ending in a space", "a=b ,c=d", "a=b,c=d", "", ""},
+      {"value ending in a space inside", "a=b \t", "a=b", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = NewW3CTraceState(c.text);
-    if (!c.error.empty()) {
-      ASSERT_TRUE(p.error);
-      EXPECT_EQ(p.error.Message(), c.error);
-      continue;
-    }
     ASSERT_OK(p.error);
     EXPECT_EQ(Serialized(p.state), c.serialized);
     EXPECT_EQ(p.state.KesValue().TValue(), c.tvalue);
     EXPECT_EQ(p.state.KesValue().RValue(), c.rvalue);
-    // What parses re-serialises to something that parses to the same state.
     const std::string again_text = Serialized(p.state);
     auto again = NewW3CTraceState(again_text);
     ASSERT_OK(again.error);
     EXPECT_EQ(again.state, p.state);
+  }
+}
+
+// Refused headers and the text of their (joined) error.
+TEST(W3CTraceState, RefusedGolden) {
+  const std::string members32 = Repeat("a=1", 32, ",");
+  const std::pair<std::string, std::string> cases[] = {
+      {members32 + ",b=2", "invalid tracestate size"},  // 33 pieces
+      {"," + members32, "invalid tracestate size"},  // leading comma counts
+      {"a=1,," + Repeat("b=1", 31, ","), "invalid tracestate size"},  // doubled comma counts
+      {"a=" + std::string(1023, 'x'), "invalid tracestate size"},  // 1025 bytes
+      {std::string(257, 'k') + "=v", "invalid tracestate size"},  // key over 256 bytes
+      {std::string(242, 't') + "@s=v", "invalid tracestate size"},  // tenant over 241 bytes
+      {"t@" + std::string(15, 's') + "=v", "invalid tracestate size"},  // system over 14 bytes
+      {"ot=th:", "t-value is empty"},  // empty th
+      {"ot=th:123456789012345", "t-value exceeds 14 hex digits"},  // th of 15 digits
+      {"ot=th:xyz", "parsing \"xyz\": invalid syntax"},  // th not hex
+      {"ot=th:8+", "invalid syntax"},  // th with a plus
+      {"ot=rv:abc", "r-value must have 14 hex digits"},  // short rv
+      {"ot=rv:abc;th:", "r-value must have 14 hex digits; t-value is empty"},  // both faulty
+      {"ot=a:" + std::string(255, 'x'), "invalid syntax"},  // ot value over 256 bytes
+      {"ot=th:8;", "invalid syntax"},  // ot trailing semicolon
+      {"ot=Th:8", "invalid syntax"},  // ot sub-key upper case
+      {"ot=th", "invalid syntax"},  // ot part without colon
+      {"1a=v", "invalid syntax"},  // simple key starting with a digit
+      {"a@b@c=v", "invalid syntax"},  // two at signs
+      {"@s=v", "invalid syntax"},  // empty tenant
+      {"a", "invalid syntax"},  // member without =
+      {"=v", "invalid syntax"},  // empty key
+      {"a=", "invalid syntax"},  // empty value
+      {"a=b\x01", "invalid syntax"},  // control character
+      {"a=" + std::string(257, 'x'), "invalid syntax"},  // value over 256
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto p = NewW3CTraceState(text);
+    ASSERT_TRUE(p.error);
+    EXPECT_EQ(p.error.Message(), error);
   }
 }
 

@@ -22,8 +22,6 @@ constexpr uint32_t kNumHashBuckets = 0x4000;
 constexpr uint32_t kBitMaskHashBuckets = kNumHashBuckets - 1;
 constexpr float kPercentageScaleFactor = static_cast<float>(kNumHashBuckets) / 100.0f;
 
-bool IsEmptyTraceID(const pcommon::TraceID& id) { return id.IsEmpty(); }
-
 std::string_view TraceIDBytes(const pcommon::TraceID& id) {
   return std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
 }
@@ -48,7 +46,7 @@ SamplerInput<Carrier> ConsistentRandomness(sp::Parsed<Carrier> parsed, const pco
   ItemRandomness r = ItemRandomness::Missing();
   if (auto rv = parsed.state.ExplicitRandomness()) {
     r = ItemRandomness(RandomnessKind::kSamplingRandomness, *rv);
-  } else if (!IsEmptyTraceID(id)) {
+  } else if (!id.IsEmpty()) {
     r = ItemRandomness(RandomnessKind::kTraceIDW3CSpec, sp::TraceIDToRandomness(id));
   }
   return {r, std::move(parsed.state), Error()};
@@ -61,7 +59,7 @@ class HashingSampler final : public DataSampler {
 
   SamplerInput<TracestateCarrier> RandomnessFromSpan(const ptrace::Span& span) const override {
     const pcommon::TraceID id = span.TraceID();
-    const ItemRandomness r = IsEmptyTraceID(id) ? ItemRandomness::Missing() : HashedTraceID(id, seed_);
+    const ItemRandomness r = id.IsEmpty() ? ItemRandomness::Missing() : HashedTraceID(id, seed_);
     auto parsed = CarrierOf::Span(span);
     if (parsed.error) return {r, std::nullopt, std::move(parsed.error)};
     if (Error err = RefuseConsistentValues(parsed.state)) return {r, std::nullopt, std::move(err)};
@@ -74,7 +72,7 @@ class HashingSampler final : public DataSampler {
     auto parsed = CarrierOf::Record(record);
     ItemRandomness r = ItemRandomness::Missing();
     const pcommon::TraceID id = record.TraceID();
-    if (trace_id_enabled_ && !IsEmptyTraceID(id)) {
+    if (trace_id_enabled_ && !id.IsEmpty()) {
       r = HashedTraceID(id, seed_);
     } else if (!attribute_.empty()) {
       if (auto [v, ok] = record.Attributes().Get(attribute_); ok) {
