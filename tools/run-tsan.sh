@@ -55,6 +55,8 @@ tests="$tests kes_filterprocessor_condition_test"
 # The probabilistic sampler: one processor per signal shared by 16 threads (read-only sampler,
 # the meter's counters).
 tests="$tests kes_probabilisticsamplerprocessor_test"
+# The strategies file store: answers read from 8 threads while its reload thread replaces them.
+tests="$tests kes_jaegerremotesampling_filesource_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
