@@ -82,7 +82,7 @@ Result<Threshold> TValueToThreshold(std::string_view text) {
 }
 
 Result<Threshold> UnsignedToThreshold(uint64_t n) {
-  if (n >= MaxAdjustedCount) return NewError("threshold value out of range");
+  if (n > MaxAdjustedCount) return NewError("threshold value out of range");
   return internal::MakeThreshold(n);
 }
 

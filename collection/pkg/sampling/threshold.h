@@ -65,8 +65,8 @@ Result<Threshold> ProbabilityToThreshold(double fraction);
 // for more than 14 characters, or "parsing <quoted text>: invalid syntax".
 Result<Threshold> TValueToThreshold(std::string_view text);
 
-// A value below MaxAdjustedCount as that threshold; a larger one fails with "threshold value out
-// of range".
+// A value up to MaxAdjustedCount (SampleNoneThreshold) as that threshold; a larger one fails with
+// "threshold value out of range".
 Result<Threshold> UnsignedToThreshold(uint64_t n);
 
 constexpr bool ThresholdGreater(Threshold a, Threshold b) { return a.Unsigned() > b.Unsigned(); }

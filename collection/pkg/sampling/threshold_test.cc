@@ -100,7 +100,8 @@ TEST(Threshold, TextsAndCounts) {
   ASSERT_OK(half);
   EXPECT_EQ(half->TValue(), "8");
   EXPECT_EQ(half->AdjustedCount(), 2);
-  EXPECT_FALSE(UnsignedToThreshold(MaxAdjustedCount).ok());
+  EXPECT_EQ(*UnsignedToThreshold(MaxAdjustedCount), SampleNoneThreshold);
+  EXPECT_FALSE(UnsignedToThreshold(MaxAdjustedCount + 1).ok());
   EXPECT_TRUE(ThresholdGreater(SampleNoneThreshold, *half));
   EXPECT_TRUE(ThresholdLessThan(SampleAllThreshold, *half));
   EXPECT_TRUE(half->ShouldSample(*UnsignedToRandomness(uint64_t{1} << 55)));
