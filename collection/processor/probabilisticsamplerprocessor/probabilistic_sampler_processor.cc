@@ -152,22 +152,6 @@ void DecisionCounter::Add(const Context& ctx, RandomnessKind kind, bool sampled)
   if (counter_) counter_->Add(ctx, 1, sets_[2 * static_cast<size_t>(kind) + (sampled ? 1 : 0)]);
 }
 
-Result<SamplerSettings> NewSamplerSettings(const Config& cfg, const processor::Settings& set) {
-  auto telemetry = metadata::NewTelemetryBuilder(set);
-  if (!telemetry.ok()) return telemetry.error();
-  SamplerSettings s;
-  s.precision = cfg.SamplingPrecision;
-  if (s.precision < 0) {
-    set.Logger.Warn("sampling_precision is negative, using 1", log::Int("sampling_precision", cfg.SamplingPrecision));
-    s.precision = 1;
-  }
-  s.sampler = MakeSampler(cfg, s.precision);
-  s.fail_closed = cfg.FailClosed;
-  s.logger = set.Logger;
-  s.telemetry = std::move(telemetry).value();
-  return s;
-}
-
 TracesProcessor::TracesProcessor(SamplerSettings settings)
     : settings_(std::move(settings)),
       counter_(settings_.telemetry->ProcessorProbabilisticSamplerCountTracesSampled,

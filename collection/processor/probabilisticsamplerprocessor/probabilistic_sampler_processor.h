@@ -8,11 +8,10 @@
 #include <string>
 
 #include "collection/processor/probabilisticsamplerprocessor/config.h"
-#include "collection/processor/probabilisticsamplerprocessor/internal/metadata/metadata.h"
 #include "collection/processor/probabilisticsamplerprocessor/sampler.h"
+#include "collection/processor/probabilisticsamplerprocessor/settings.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "core/log/logger.h"
 #include "core/pdata/plog/logs.h"
 #include "core/pdata/ptrace/traces.h"
 #include "core/processor/processor.h"
@@ -31,21 +30,6 @@ class DecisionCounter {
   std::shared_ptr<telemetry::Int64Counter> counter_;
   std::array<telemetry::attribute::Set, 2 * kRandomnessKinds> sets_;
 };
-
-// What both signals share: the sampler, fail_closed, the precision of priorities, the logger and
-// the telemetry; fixed at creation and read by every pipeline thread without locks.
-struct SamplerSettings {
-  std::shared_ptr<const DataSampler> sampler;
-  bool fail_closed = true;
-  // sampling_precision, a negative value taken as 1.
-  int precision = 4;
-  log::Logger logger;
-  std::shared_ptr<metadata::TelemetryBuilder> telemetry;
-};
-
-// Builds the settings once per create: the telemetry builder (its error is the create's), the
-// sampler, and the precision, warning "sampling_precision is negative, using 1" when it is.
-Result<SamplerSettings> NewSamplerSettings(const Config& cfg, const processor::Settings& set);
 
 class TracesProcessor {
  public:

@@ -16,6 +16,7 @@
 
 #include "collection/processor/probabilisticsamplerprocessor/factory.h"
 #include "collection/processor/probabilisticsamplerprocessor/internal/metadata/metadata.h"
+#include "collection/processor/probabilisticsamplerprocessor/internal/metadata/telemetry.h"
 #include "core/confmap/confmap.h"
 #include "core/confmap/yaml.h"
 #include "core/consumer/consumer.h"

@@ -1,4 +1,4 @@
-#include "collection/processor/probabilisticsamplerprocessor/internal/metadata/metadata.h"
+#include "collection/processor/probabilisticsamplerprocessor/internal/metadata/telemetry.h"
 
 namespace kes::probabilisticsamplerprocessor::metadata {
 namespace {
