@@ -21,17 +21,15 @@ import argparse
 import json
 import os
 import random
-import signal
 import struct
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testmain"))
 sys.path.insert(0, HERE)
 import e2e  # noqa: E402
-from e2e import Collector, Fail, Skip, free_port, log, wait_for  # noqa: E402
-from peer import MissingPeer, missing_peer_exit, record_skip, require_program, SKIP  # noqa: E402
+from e2e import Collector, Fail, free_port, log, wait_for  # noqa: E402
+from peer import require_program  # noqa: E402
 from transform_e2e import Sink  # noqa: E402
 
 FNV_OFFSET = 2166136261
@@ -191,24 +189,7 @@ def main():
     ap.add_argument("--kescol", required=True)
     args = ap.parse_args()
     args.protoc, args.proto_dir, args.update = "protoc", "", False
-    env = e2e.Env(args)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    name = "kes_e2e_sampling_" + args.test.replace("-", "_")
-    try:
-        TESTS[args.test](env)
-    except Skip as e:
-        log("SKIPPED:", e)
-        record_skip(name, str(e))
-        return SKIP
-    except MissingPeer as e:
-        return missing_peer_exit(name, e, log)
-    except Fail as e:
-        log("FAILED:", e)
-        return 1
-    finally:
-        env.close()
-    log("PASSED")
-    return 0
+    return e2e.run_test(e2e.Env(args), TESTS[args.test], "kes_e2e_sampling_" + args.test.replace("-", "_"))
 
 
 if __name__ == "__main__":
