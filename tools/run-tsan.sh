@@ -58,6 +58,11 @@ tests="$tests kes_redactionprocessor_db_test kes_redactionprocessor_test"
 # The attribute action engine and the attributes and span processors: one compiled instance (shared
 # literal values, regexp caches of the legacy selection) used from 8 threads.
 tests="$tests kes_attraction_test kes_attributesprocessor_test kes_spanprocessor_test"
+# The probabilistic sampler: one processor per signal shared by 16 threads (read-only sampler,
+# the meter's counters).
+tests="$tests kes_probabilisticsamplerprocessor_test"
+# The strategies file store: answers read from 8 threads while its reload thread replaces them.
+tests="$tests kes_jaegerremotesampling_filesource_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

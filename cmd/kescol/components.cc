@@ -13,6 +13,7 @@
 #include "collection/processor/redactionprocessor/factory.h"
 #include "collection/processor/resourceprocessor/factory.h"
 #include "collection/processor/spanprocessor/factory.h"
+#include "collection/processor/probabilisticsamplerprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -121,6 +122,8 @@ Result<kescol::Factories> components() {
               {resourceprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/resourceprocessor", kComponentVersion)},
               {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
+              {probabilisticsamplerprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;

@@ -1427,17 +1427,21 @@ def main():
     ap.add_argument("--proto-dir", required=True)
     ap.add_argument("--update", action="store_true")
     args = ap.parse_args()
-    env = Env(args)
-    # A runner's SIGTERM still ends the children.
+    return run_test(Env(args), TESTS[args.test], "kes_e2e_" + args.test.replace("-", "_"))
+
+
+def run_test(env, test, name):
+    """Runs test(env) as the CTest entry name: 0 passed, 1 failed, SKIP skipped (recorded); the
+    environment's children are ended in every case, also on a runner's SIGTERM."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        TESTS[args.test](env)
+        test(env)
     except Skip as e:
         log("SKIPPED:", e)
-        record_skip("kes_e2e_" + args.test.replace("-", "_"), str(e))
+        record_skip(name, str(e))
         return SKIP
     except MissingPeer as e:
-        return missing_peer_exit("kes_e2e_" + args.test.replace("-", "_"), e, log)
+        return missing_peer_exit(name, e, log)
     except Fail as e:
         log("FAILED:", e)
         return 1
