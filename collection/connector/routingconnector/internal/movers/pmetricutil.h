@@ -1,0 +1,102 @@
+// The data movers of metrics (movers.h): whole resource containers, single metrics with all their
+// points, or single data points with their resource, scope and metric rebuilt around them.
+//
+// A metric copy made for data points carries the source metric's name, description, unit,
+// metadata map, kind, temporality and monotonicity, so the routed points keep their meaning. A
+// metric of no kind offers no points: the predicate is never called for it and it stays in place.
+#pragma once
+
+#include <utility>
+#include <variant>
+
+#include "collection/connector/routingconnector/internal/movers/movers.h"
+
+namespace kes::routingconnector::movers::pmetricutil {
+
+// One data point tagged with its kind (the same type as ktldatapoint::DataPoint; never the empty
+// alternative when handed to a predicate).
+using DataPoint = std::variant<std::monostate, pmetric::NumberDataPoint, pmetric::HistogramDataPoint,
+                               pmetric::ExponentialHistogramDataPoint, pmetric::SummaryDataPoint>;
+
+// Gives dest the description of from: name, description, unit, metadata, and an empty data
+// section of from's kind with its temporality (and monotonicity for sums).
+void CopyMetricDescription(const pmetric::Metric& from, const pmetric::Metric& dest);
+
+namespace internal {
+
+template <bool kMove, class Pred>
+void DataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  movers::internal::WalkScopes<kMove>(from, to, [&](const auto& rm, const auto& sm, const auto& scope_copy) {
+    movers::internal::Walk<kMove>(sm.Metrics(), [&](const pmetric::Metric& m) {
+      movers::internal::LazyCopy<pmetric::Metric> m_copy;
+      auto metric_copy = [&]() -> const pmetric::Metric& {
+        return m_copy.Get([&] {
+          pmetric::Metric out = scope_copy().Metrics().AppendEmpty();
+          CopyMetricDescription(m, out);
+          return out;
+        });
+      };
+      // Walks one point list; answers whether the list is now empty.
+      auto points = [&](const auto& list, auto dest_of) {
+        movers::internal::Walk<kMove>(list, [&](const auto& dp) {
+          if (!pred(rm, sm, m, DataPoint(dp))) return false;
+          movers::internal::Transfer<kMove>(dp, dest_of(metric_copy()));
+          return true;
+        });
+        return list.Len() == 0;
+      };
+      switch (m.Type()) {
+        case pmetric::MetricTypeGauge:
+          return points(m.Gauge().DataPoints(), [](const pmetric::Metric& c) { return c.Gauge().DataPoints(); });
+        case pmetric::MetricTypeSum:
+          return points(m.Sum().DataPoints(), [](const pmetric::Metric& c) { return c.Sum().DataPoints(); });
+        case pmetric::MetricTypeHistogram:
+          return points(m.Histogram().DataPoints(),
+                        [](const pmetric::Metric& c) { return c.Histogram().DataPoints(); });
+        case pmetric::MetricTypeExponentialHistogram:
+          return points(m.ExponentialHistogram().DataPoints(),
+                        [](const pmetric::Metric& c) { return c.ExponentialHistogram().DataPoints(); });
+        case pmetric::MetricTypeSummary:
+          return points(m.Summary().DataPoints(), [](const pmetric::Metric& c) { return c.Summary().DataPoints(); });
+        default:
+          return false;
+      }
+    });
+    return sm.Metrics().Len() == 0;
+  });
+}
+
+}  // namespace internal
+
+// pred(const pmetric::ResourceMetrics&) -> bool
+template <class Pred>
+void MoveResourcesIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  movers::internal::ResourcesIf<true>(from, to, std::forward<Pred>(pred));
+}
+template <class Pred>
+void CopyResourcesIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  movers::internal::ResourcesIf<false>(from, to, std::forward<Pred>(pred));
+}
+
+// pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&) -> bool
+template <class Pred>
+void MoveMetricsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  movers::internal::ItemsWithContextIf<true>(from, to, std::forward<Pred>(pred));
+}
+template <class Pred>
+void CopyMetricsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  movers::internal::ItemsWithContextIf<false>(from, to, std::forward<Pred>(pred));
+}
+
+// pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&,
+//      const DataPoint&) -> bool
+template <class Pred>
+void MoveDataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  internal::DataPointsWithContextIf<true>(from, to, std::forward<Pred>(pred));
+}
+template <class Pred>
+void CopyDataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
+  internal::DataPointsWithContextIf<false>(from, to, std::forward<Pred>(pred));
+}
+
+}  // namespace kes::routingconnector::movers::pmetricutil
