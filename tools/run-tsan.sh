@@ -52,6 +52,9 @@ tests="$tests kes_exprlang_test kes_filter_filterexpr_test"
 # The filter processor's condition records: one record shared by 16 threads, each filtering its own
 # batches through pooled transform contexts.
 tests="$tests kes_filterprocessor_condition_test"
+# The routing connector (one router shared by 8 threads, each moving and copying its own batch
+# into shared consumers) and the count connector (8 threads counting through one definition set).
+tests="$tests kes_routingconnector_test kes_countconnector_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

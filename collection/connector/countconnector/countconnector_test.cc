@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/connector/countconnector/config.h"
@@ -407,6 +408,24 @@ TEST(CountConnectorTest, DownstreamErrorIsReturnedAsIs) {
   EXPECT_FALSE(consumererror::IsPermanent(err));
   EXPECT_OK(h.traces->Start(Context(), nullptr));
   EXPECT_OK(h.traces->Shutdown(Context()));
+}
+
+// One connector counting from several threads at once, each with its own batch.
+TEST(CountConnectorTest, ConcurrentBatches) {
+  Harness h;
+  ASSERT_OK(h.Create("spans: {by.env: {attributes: [{key: env}], conditions: ['span.name != \"c\"']}}\n",
+                     pipeline::SignalTraces));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) EXPECT_OK(h.traces->ConsumeTraces(Context(), SampleTraces()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(h.sink->got.size(), 200u);
+  for (const auto& md : h.sink->got) {
+    EXPECT_EQ(Show(md), "{r1} by.env=[env=dev]1@100-300,[env=prod]1@100-300 trace.span.event.count=[]2@400-400");
+  }
 }
 
 }  // namespace
