@@ -4,6 +4,7 @@
 
 #include "collection/connector/countconnector/counter.h"
 #include "collection/connector/countconnector/internal/metadata/metadata.h"
+#include "collection/internal/pdatautil/metric_points.h"
 #include "core/base/text.h"
 #include "core/consumer/consumererror/consumererror.h"
 #include "core/pdata/pprofile/dictionary.h"
@@ -35,27 +36,25 @@ void Emit(const pmetric::Metrics& out, const pcommon::Resource& resource, uint64
   (counters.AppendMetricsTo(sm.Metrics(), now), ...);
 }
 
+// fn(scope, item) for every item of a resource container, scopes and items in order; the
+// containers' list accessors are given as member functions.
+template <class Resource, class ScopesOf, class ItemsOf, class Fn>
+void ForEachItem(const Resource& r, ScopesOf scopes_of, ItemsOf items_of, Fn&& fn) {
+  const auto scopes = (r.*scopes_of)();
+  for (int64_t s = 0; s < scopes.Len(); ++s) {
+    const auto scope = scopes.At(s);
+    const auto items = (scope.*items_of)();
+    for (int64_t i = 0; i < items.Len(); ++i) fn(scope, items.At(i));
+  }
+}
+
 // The data points of one metric, in order; false for a metric of no kind.
 template <class Fn>
 bool ForEachDataPoint(const pmetric::Metric& m, Fn&& fn) {
-  auto each = [&](const auto& points) {
+  return collection::pdatautil::VisitDataPoints(m, false, [&](const auto& points) {
     for (int64_t i = 0; i < points.Len(); ++i) fn(points.At(i));
     return true;
-  };
-  switch (m.Type()) {
-    case pmetric::MetricTypeGauge:
-      return each(m.Gauge().DataPoints());
-    case pmetric::MetricTypeSum:
-      return each(m.Sum().DataPoints());
-    case pmetric::MetricTypeHistogram:
-      return each(m.Histogram().DataPoints());
-    case pmetric::MetricTypeExponentialHistogram:
-      return each(m.ExponentialHistogram().DataPoints());
-    case pmetric::MetricTypeSummary:
-      return each(m.Summary().DataPoints());
-    default:
-      return false;
-  }
+  });
 }
 
 }  // namespace
@@ -70,123 +69,81 @@ Error CountBase::Finish(const Context& ctx, const pmetric::Metrics& out, std::ve
 }
 
 Error TracesCount::ConsumeTraces(const Context& ctx, const ptrace::Traces& td) {
-  const pmetric::Metrics out = pmetric::NewMetrics();
-  const auto resources = td.ResourceSpans();
-  out.ResourceMetrics().EnsureCapacity(resources.Len());
-  std::vector<Error> errs;
-  for (int64_t r = 0; r < resources.Len(); ++r) {
-    const auto rs = resources.At(r);
+  return CountResources(ctx, td.ResourceSpans(), [&](const ptrace::ResourceSpans& rs, const auto& out, auto& errs) {
     Counter<SpanContext> spans(defs_.spans);
     Counter<SpanEventContext> events(defs_.span_events);
     const auto res_attrs = rs.Resource().Attributes();
-    for (int64_t s = 0; s < rs.ScopeSpans().Len(); ++s) {
-      const auto ss = rs.ScopeSpans().At(s);
+    ForEachItem(rs, &ptrace::ResourceSpans::ScopeSpans, &ptrace::ScopeSpans::Spans, [&](const auto& ss, const auto& span) {
+      spans.UpdateTimestamp(static_cast<uint64_t>(span.StartTimestamp()));
+      spans.UpdateTimestamp(static_cast<uint64_t>(span.EndTimestamp()));
       const auto scope_attrs = ss.Scope().Attributes();
-      for (int64_t i = 0; i < ss.Spans().Len(); ++i) {
-        const auto span = ss.Spans().At(i);
-        spans.UpdateTimestamp(static_cast<uint64_t>(span.StartTimestamp()));
-        spans.UpdateTimestamp(static_cast<uint64_t>(span.EndTimestamp()));
-        Count(ctx, spans, ktlspan::NewTransformContextPtr(rs, ss, span), span.Attributes(), scope_attrs, res_attrs,
-              errs);
-        for (int64_t e = 0; e < span.Events().Len(); ++e) {
-          const auto event = span.Events().At(e);
-          events.UpdateTimestamp(static_cast<uint64_t>(event.Timestamp()));
-          Count(ctx, events, ktlspanevent::NewTransformContextPtr(rs, ss, span, event), event.Attributes(),
-                scope_attrs, res_attrs, errs);
-        }
+      Count(ctx, spans, ktlspan::NewTransformContextPtr(rs, ss, span), span.Attributes(), scope_attrs, res_attrs, errs);
+      for (int64_t e = 0; e < span.Events().Len(); ++e) {
+        const auto event = span.Events().At(e);
+        events.UpdateTimestamp(static_cast<uint64_t>(event.Timestamp()));
+        Count(ctx, events, ktlspanevent::NewTransformContextPtr(rs, ss, span, event), event.Attributes(), scope_attrs,
+              res_attrs, errs);
       }
-    }
+    });
     Emit(out, rs.Resource(), Now(), spans, events);
-  }
-  return Finish(ctx, out, errs);
+  });
 }
 
 Error MetricsCount::ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) {
-  const pmetric::Metrics out = pmetric::NewMetrics();
-  const auto resources = md.ResourceMetrics();
-  out.ResourceMetrics().EnsureCapacity(resources.Len());
-  std::vector<Error> errs;
   const auto no_attributes = pcommon::NewMap();
-  for (int64_t r = 0; r < resources.Len(); ++r) {
-    const auto rm = resources.At(r);
+  return CountResources(ctx, md.ResourceMetrics(), [&](const pmetric::ResourceMetrics& rm, const auto& out, auto& errs) {
     Counter<MetricContext> metrics(defs_.metrics);
     Counter<DataPointContext> points(defs_.data_points);
     const auto res_attrs = rm.Resource().Attributes();
-    for (int64_t s = 0; s < rm.ScopeMetrics().Len(); ++s) {
-      const auto sm = rm.ScopeMetrics().At(s);
-      const auto scope_attrs = sm.Scope().Attributes();
-      for (int64_t i = 0; i < sm.Metrics().Len(); ++i) {
-        const auto m = sm.Metrics().At(i);
-        Count(ctx, metrics, ktlmetric::NewTransformContextPtr(rm, sm, m), no_attributes, scope_attrs, res_attrs,
-              errs);
-        const bool has_kind = ForEachDataPoint(m, [&](const auto& dp) {
-          points.UpdateTimestamp(static_cast<uint64_t>(dp.Timestamp()));
-          Count(ctx, points, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)),
-                dp.Attributes(), scope_attrs, res_attrs, errs);
-        });
-        if (!has_kind) {
-          errs.push_back(NewError(fmt::format("metric {}: invalid metric type: {}", text::Quote(m.Name()),
-                                              pmetric::String(m.Type()))));
-        }
-      }
-    }
+    ForEachItem(rm, &pmetric::ResourceMetrics::ScopeMetrics, &pmetric::ScopeMetrics::Metrics,
+                [&](const auto& sm, const pmetric::Metric& m) {
+                  const auto scope_attrs = sm.Scope().Attributes();
+                  Count(ctx, metrics, ktlmetric::NewTransformContextPtr(rm, sm, m), no_attributes, scope_attrs,
+                        res_attrs, errs);
+                  const bool has_kind = ForEachDataPoint(m, [&](const auto& dp) {
+                    points.UpdateTimestamp(static_cast<uint64_t>(dp.Timestamp()));
+                    Count(ctx, points, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)),
+                          dp.Attributes(), scope_attrs, res_attrs, errs);
+                  });
+                  if (!has_kind) {
+                    errs.push_back(NewError(fmt::format("metric {}: invalid metric type: {}", text::Quote(m.Name()),
+                                                        pmetric::String(m.Type()))));
+                  }
+                });
     Emit(out, rm.Resource(), Now(), metrics, points);
-  }
-  return Finish(ctx, out, errs);
+  });
 }
 
 Error LogsCount::ConsumeLogs(const Context& ctx, const plog::Logs& ld) {
-  const pmetric::Metrics out = pmetric::NewMetrics();
-  const auto resources = ld.ResourceLogs();
-  out.ResourceMetrics().EnsureCapacity(resources.Len());
-  std::vector<Error> errs;
-  for (int64_t r = 0; r < resources.Len(); ++r) {
-    const auto rl = resources.At(r);
+  return CountResources(ctx, ld.ResourceLogs(), [&](const plog::ResourceLogs& rl, const auto& out, auto& errs) {
     Counter<LogContext> logs(defs_.logs);
-    const auto res_attrs = rl.Resource().Attributes();
-    for (int64_t s = 0; s < rl.ScopeLogs().Len(); ++s) {
-      const auto sl = rl.ScopeLogs().At(s);
-      const auto scope_attrs = sl.Scope().Attributes();
-      for (int64_t i = 0; i < sl.LogRecords().Len(); ++i) {
-        const auto record = sl.LogRecords().At(i);
-        logs.UpdateTimestamp(static_cast<uint64_t>(record.Timestamp()));
-        Count(ctx, logs, ktllog::NewTransformContextPtr(rl, sl, record), record.Attributes(), scope_attrs, res_attrs,
-              errs);
-      }
-    }
+    ForEachItem(rl, &plog::ResourceLogs::ScopeLogs, &plog::ScopeLogs::LogRecords, [&](const auto& sl, const auto& r) {
+      logs.UpdateTimestamp(static_cast<uint64_t>(r.Timestamp()));
+      Count(ctx, logs, ktllog::NewTransformContextPtr(rl, sl, r), r.Attributes(), sl.Scope().Attributes(),
+            rl.Resource().Attributes(), errs);
+    });
     Emit(out, rl.Resource(), Now(), logs);
-  }
-  return Finish(ctx, out, errs);
+  });
 }
 
 Error ProfilesCount::ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) {
-  const pmetric::Metrics out = pmetric::NewMetrics();
-  const auto resources = pd.ResourceProfiles();
   const auto dictionary = pd.Dictionary();
-  out.ResourceMetrics().EnsureCapacity(resources.Len());
-  std::vector<Error> errs;
-  for (int64_t r = 0; r < resources.Len(); ++r) {
-    const auto rp = resources.At(r);
+  return CountResources(ctx, pd.ResourceProfiles(), [&](const pprofile::ResourceProfiles& rp, const auto& out,
+                                                         auto& errs) {
     Counter<ProfileContext> profiles(defs_.profiles);
-    const auto res_attrs = rp.Resource().Attributes();
-    for (int64_t s = 0; s < rp.ScopeProfiles().Len(); ++s) {
-      const auto sp = rp.ScopeProfiles().At(s);
-      const auto scope_attrs = sp.Scope().Attributes();
-      for (int64_t i = 0; i < sp.Profiles().Len(); ++i) {
-        const auto profile = sp.Profiles().At(i);
-        profiles.UpdateTimestamp(static_cast<uint64_t>(profile.Time()));
-        auto attrs = pprofile::FromAttributeIndices(dictionary.AttributeTable(), profile, dictionary);
-        if (!attrs.ok()) {
-          errs.push_back(attrs.error());
-          continue;
-        }
-        Count(ctx, profiles, ktlprofile::NewTransformContextPtr(rp, sp, profile, dictionary), *attrs, scope_attrs,
-              res_attrs, errs);
-      }
-    }
+    ForEachItem(rp, &pprofile::ResourceProfiles::ScopeProfiles, &pprofile::ScopeProfiles::Profiles,
+                [&](const auto& sp, const auto& profile) {
+                  profiles.UpdateTimestamp(static_cast<uint64_t>(profile.Time()));
+                  auto attrs = pprofile::FromAttributeIndices(dictionary.AttributeTable(), profile, dictionary);
+                  if (!attrs.ok()) {
+                    errs.push_back(attrs.error());
+                    return;
+                  }
+                  Count(ctx, profiles, ktlprofile::NewTransformContextPtr(rp, sp, profile, dictionary), *attrs,
+                        sp.Scope().Attributes(), rp.Resource().Attributes(), errs);
+                });
     Emit(out, rp.Resource(), Now(), profiles);
-  }
-  return Finish(ctx, out, errs);
+  });
 }
 
 }  // namespace kes::countconnector

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "collection/connector/countconnector/definitions.h"
+#include "core/pdata/pmetric/metrics.h"
 #include "core/base/clock.h"
 #include "core/component/telemetry.h"
 #include "core/connector/connector.h"
@@ -37,7 +38,16 @@ class CountBase {
       : next_(std::move(next)), defs_(std::move(defs)), clock_(std::move(clock)) {}
 
  protected:
-  // The counts of one batch go downstream, or its errors come back as one permanent error.
+  // fn(resource, out, errs) per input resource, in order; then the counts go downstream, or the
+  // errors come back as one permanent error.
+  template <class Resources, class Fn>
+  Error CountResources(const Context& ctx, const Resources& resources, Fn&& fn) const {
+    const pmetric::Metrics out = pmetric::NewMetrics();
+    out.ResourceMetrics().EnsureCapacity(resources.Len());
+    std::vector<Error> errs;
+    for (int64_t r = 0; r < resources.Len(); ++r) fn(resources.At(r), out, errs);
+    return Finish(ctx, out, errs);
+  }
   Error Finish(const Context& ctx, const pmetric::Metrics& out, std::vector<Error>& errs) const;
   uint64_t Now() const;
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/pkg/ktl/ktl.h"
+#include "collection/pkg/ktl/error_mode_value.h"
 #include "core/base/error.h"
 #include "core/pipeline/pipeline.h"
 
@@ -40,19 +40,7 @@ class Action {
   std::string value_;
 };
 
-// The KTL error mode as a configuration value (decoded by the language's own rules).
-class ErrorModeValue {
- public:
-  ErrorModeValue() = default;
-  explicit ErrorModeValue(ktl::ErrorMode m) : mode_(std::move(m)) {}
-  Error UnmarshalText(std::string_view text) { return mode_.UnmarshalText(text); }
-  std::string MarshalText() const { return mode_.String(); }
-  const ktl::ErrorMode& mode() const { return mode_; }
-  friend bool operator==(const ErrorModeValue&, const ErrorModeValue&) = default;
-
- private:
-  ktl::ErrorMode mode_;
-};
+using ktl::ErrorModeValue;
 
 struct RoutingTableItem {
   std::string Context;

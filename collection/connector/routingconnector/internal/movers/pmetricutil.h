@@ -6,10 +6,12 @@
 // metric of no kind offers no points: the predicate is never called for it and it stays in place.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "collection/connector/routingconnector/internal/movers/movers.h"
+#include "collection/internal/pdatautil/metric_points.h"
 
 namespace kes::routingconnector::movers::pmetricutil {
 
@@ -36,31 +38,16 @@ void DataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metric
           return out;
         });
       };
-      // Walks one point list; answers whether the list is now empty.
-      auto points = [&](const auto& list, auto dest_of) {
+      // Walks the metric's points; answers whether the list is now empty (false for no kind).
+      return collection::pdatautil::VisitDataPoints(m, false, [&](const auto& list) {
+        using List = std::decay_t<decltype(list)>;
         movers::internal::Walk<kMove>(list, [&](const auto& dp) {
           if (!pred(rm, sm, m, DataPoint(dp))) return false;
-          movers::internal::Transfer<kMove>(dp, dest_of(metric_copy()));
+          movers::internal::Transfer<kMove>(dp, collection::pdatautil::DataPointsOf<List>(metric_copy()));
           return true;
         });
         return list.Len() == 0;
-      };
-      switch (m.Type()) {
-        case pmetric::MetricTypeGauge:
-          return points(m.Gauge().DataPoints(), [](const pmetric::Metric& c) { return c.Gauge().DataPoints(); });
-        case pmetric::MetricTypeSum:
-          return points(m.Sum().DataPoints(), [](const pmetric::Metric& c) { return c.Sum().DataPoints(); });
-        case pmetric::MetricTypeHistogram:
-          return points(m.Histogram().DataPoints(),
-                        [](const pmetric::Metric& c) { return c.Histogram().DataPoints(); });
-        case pmetric::MetricTypeExponentialHistogram:
-          return points(m.ExponentialHistogram().DataPoints(),
-                        [](const pmetric::Metric& c) { return c.ExponentialHistogram().DataPoints(); });
-        case pmetric::MetricTypeSummary:
-          return points(m.Summary().DataPoints(), [](const pmetric::Metric& c) { return c.Summary().DataPoints(); });
-        default:
-          return false;
-      }
+      });
     });
     return sm.Metrics().Len() == 0;
   });
