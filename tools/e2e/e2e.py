@@ -1380,9 +1380,12 @@ TESTS = {
 }
 
 
-def main():
+def main(tests=None, prefix="kes_e2e_"):
+    """Runs the test named on the command line among tests (this file's by default); the CTest
+    name is prefix + the test's name with "_" for "-"."""
+    tests = TESTS if tests is None else tests
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=sorted(TESTS))
+    ap.add_argument("test", choices=sorted(tests))
     ap.add_argument("--kescol", required=True)
     ap.add_argument("--protoc", default="protoc")
     ap.add_argument("--proto-dir", required=True)
@@ -1391,14 +1394,15 @@ def main():
     env = Env(args)
     # A runner's SIGTERM still ends the children.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    name = prefix + args.test.replace("-", "_")
     try:
-        TESTS[args.test](env)
+        tests[args.test](env)
     except Skip as e:
         log("SKIPPED:", e)
-        record_skip("kes_e2e_" + args.test.replace("-", "_"), str(e))
+        record_skip(name, str(e))
         return SKIP
     except MissingPeer as e:
-        return missing_peer_exit("kes_e2e_" + args.test.replace("-", "_"), e, log)
+        return missing_peer_exit(name, e, log)
     except Fail as e:
         log("FAILED:", e)
         return 1

@@ -13,16 +13,14 @@ Tests:
 
 Exit codes as e2e.py (77: a component is not compiled in, or a peer is missing outside CI).
 """
-import argparse
 import os
-import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e  # noqa: E402
-from e2e import Collector, Fail, Skip, free_port, log, wait_for  # noqa: E402
-from peer import MissingPeer, missing_peer_exit, record_skip, require_program, SKIP  # noqa: E402
+from e2e import Collector, Fail, free_port, wait_for  # noqa: E402
+from peer import require_program  # noqa: E402
 from transform_e2e import Sink, logs_request, post_json, send_grpc_json, traces_request  # noqa: E402
 
 
@@ -106,33 +104,5 @@ def test_headers(env):
 TESTS = {"headers": test_headers}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=sorted(TESTS))
-    ap.add_argument("--kescol", required=True)
-    ap.add_argument("--protoc", default="protoc")
-    ap.add_argument("--proto-dir", required=True)
-    ap.add_argument("--update", action="store_true")
-    args = ap.parse_args()
-    env = e2e.Env(args)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    name = "kes_e2e_routing_" + args.test.replace("-", "_")
-    try:
-        TESTS[args.test](env)
-    except Skip as e:
-        log("SKIPPED:", e)
-        record_skip(name, str(e))
-        return SKIP
-    except MissingPeer as e:
-        return missing_peer_exit(name, e, log)
-    except Fail as e:
-        log("FAILED:", e)
-        return 1
-    finally:
-        env.close()
-    log("PASSED")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.main(TESTS, "kes_e2e_routing_"))

@@ -154,6 +154,22 @@ void ItemsWithContextIf(const Data& from, const Data& to, Pred&& pred) {
   });
 }
 
+// The families as function objects, so that each signal names them once.
+template <bool kMove>
+struct ResourcesIfFn {
+  template <class Data, class Pred>
+  void operator()(const Data& from, const Data& to, Pred&& pred) const {
+    ResourcesIf<kMove>(from, to, std::forward<Pred>(pred));
+  }
+};
+template <bool kMove>
+struct ItemsWithContextIfFn {
+  template <class Data, class Pred>
+  void operator()(const Data& from, const Data& to, Pred&& pred) const {
+    ItemsWithContextIf<kMove>(from, to, std::forward<Pred>(pred));
+  }
+};
+
 }  // namespace internal
 
 }  // namespace kes::routingconnector::movers

@@ -15,67 +15,29 @@ namespace {
 using testutil::Make;
 using testutil::Show;
 
-// The item functions of the three signals behind one interface for a typed suite.
+// The functions of the three signals behind one interface for a typed suite.
 template <class Data>
 struct Family;
 template <>
 struct Family<ptrace::Traces> {
-  template <class P>
-  static void Move(const ptrace::Traces& f, const ptrace::Traces& t, P p) {
-    ptraceutil::MoveSpansWithContextIf(f, t, [&](const auto&, const auto&, const ptrace::Span& s) { return p(s); });
-  }
-  template <class P>
-  static void Copy(const ptrace::Traces& f, const ptrace::Traces& t, P p) {
-    ptraceutil::CopySpansWithContextIf(f, t, [&](const auto&, const auto&, const ptrace::Span& s) { return p(s); });
-  }
-  template <class P>
-  static void MoveResources(const ptrace::Traces& f, const ptrace::Traces& t, P p) {
-    ptraceutil::MoveResourcesIf(f, t, p);
-  }
-  template <class P>
-  static void CopyResources(const ptrace::Traces& f, const ptrace::Traces& t, P p) {
-    ptraceutil::CopyResourcesIf(f, t, p);
-  }
+  static constexpr auto& Move = ptraceutil::MoveSpansWithContextIf;
+  static constexpr auto& Copy = ptraceutil::CopySpansWithContextIf;
+  static constexpr auto& MoveResources = ptraceutil::MoveResourcesIf;
+  static constexpr auto& CopyResources = ptraceutil::CopyResourcesIf;
 };
 template <>
 struct Family<plog::Logs> {
-  template <class P>
-  static void Move(const plog::Logs& f, const plog::Logs& t, P p) {
-    plogutil::MoveRecordsWithContextIf(f, t, [&](const auto&, const auto&, const plog::LogRecord& r) { return p(r); });
-  }
-  template <class P>
-  static void Copy(const plog::Logs& f, const plog::Logs& t, P p) {
-    plogutil::CopyRecordsWithContextIf(f, t, [&](const auto&, const auto&, const plog::LogRecord& r) { return p(r); });
-  }
-  template <class P>
-  static void MoveResources(const plog::Logs& f, const plog::Logs& t, P p) {
-    plogutil::MoveResourcesIf(f, t, p);
-  }
-  template <class P>
-  static void CopyResources(const plog::Logs& f, const plog::Logs& t, P p) {
-    plogutil::CopyResourcesIf(f, t, p);
-  }
+  static constexpr auto& Move = plogutil::MoveRecordsWithContextIf;
+  static constexpr auto& Copy = plogutil::CopyRecordsWithContextIf;
+  static constexpr auto& MoveResources = plogutil::MoveResourcesIf;
+  static constexpr auto& CopyResources = plogutil::CopyResourcesIf;
 };
 template <>
 struct Family<pmetric::Metrics> {
-  template <class P>
-  static void Move(const pmetric::Metrics& f, const pmetric::Metrics& t, P p) {
-    pmetricutil::MoveMetricsWithContextIf(f, t,
-                                          [&](const auto&, const auto&, const pmetric::Metric& m) { return p(m); });
-  }
-  template <class P>
-  static void Copy(const pmetric::Metrics& f, const pmetric::Metrics& t, P p) {
-    pmetricutil::CopyMetricsWithContextIf(f, t,
-                                          [&](const auto&, const auto&, const pmetric::Metric& m) { return p(m); });
-  }
-  template <class P>
-  static void MoveResources(const pmetric::Metrics& f, const pmetric::Metrics& t, P p) {
-    pmetricutil::MoveResourcesIf(f, t, p);
-  }
-  template <class P>
-  static void CopyResources(const pmetric::Metrics& f, const pmetric::Metrics& t, P p) {
-    pmetricutil::CopyResourcesIf(f, t, p);
-  }
+  static constexpr auto& Move = pmetricutil::MoveMetricsWithContextIf;
+  static constexpr auto& Copy = pmetricutil::CopyMetricsWithContextIf;
+  static constexpr auto& MoveResources = pmetricutil::MoveResourcesIf;
+  static constexpr auto& CopyResources = pmetricutil::CopyResourcesIf;
 };
 
 template <class Data>
@@ -107,7 +69,9 @@ TYPED_TEST(MoversTest, ItemFunctions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    auto pred = [&](const auto& item) { return c.match.contains(testutil::ItemLabel<TypeParam>::Get(item)); };
+    auto pred = [&](const auto&, const auto&, const auto& item) {
+      return c.match.contains(testutil::ItemLabel<TypeParam>::Get(item));
+    };
     {
       TypeParam from = Make<TypeParam>(c.source), to = Make<TypeParam>(c.dest_before);
       F::Move(from, to, pred);

@@ -55,35 +55,25 @@ void DataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metric
 
 }  // namespace internal
 
-// pred(const pmetric::ResourceMetrics&) -> bool
-template <class Pred>
-void MoveResourcesIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  movers::internal::ResourcesIf<true>(from, to, std::forward<Pred>(pred));
-}
-template <class Pred>
-void CopyResourcesIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  movers::internal::ResourcesIf<false>(from, to, std::forward<Pred>(pred));
-}
+namespace internal {
+template <bool kMove>
+struct DataPointsWithContextIfFn {
+  template <class Pred>
+  void operator()(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) const {
+    DataPointsWithContextIf<kMove>(from, to, std::forward<Pred>(pred));
+  }
+};
+}  // namespace internal
 
-// pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&) -> bool
-template <class Pred>
-void MoveMetricsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  movers::internal::ItemsWithContextIf<true>(from, to, std::forward<Pred>(pred));
-}
-template <class Pred>
-void CopyMetricsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  movers::internal::ItemsWithContextIf<false>(from, to, std::forward<Pred>(pred));
-}
-
-// pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&,
-//      const DataPoint&) -> bool
-template <class Pred>
-void MoveDataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  internal::DataPointsWithContextIf<true>(from, to, std::forward<Pred>(pred));
-}
-template <class Pred>
-void CopyDataPointsWithContextIf(const pmetric::Metrics& from, const pmetric::Metrics& to, Pred&& pred) {
-  internal::DataPointsWithContextIf<false>(from, to, std::forward<Pred>(pred));
-}
+// (from, to, pred(const pmetric::ResourceMetrics&) -> bool)
+inline constexpr movers::internal::ResourcesIfFn<true> MoveResourcesIf{};
+inline constexpr movers::internal::ResourcesIfFn<false> CopyResourcesIf{};
+// (from, to, pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&) -> bool)
+inline constexpr movers::internal::ItemsWithContextIfFn<true> MoveMetricsWithContextIf{};
+inline constexpr movers::internal::ItemsWithContextIfFn<false> CopyMetricsWithContextIf{};
+// (from, to, pred(const pmetric::ResourceMetrics&, const pmetric::ScopeMetrics&, const pmetric::Metric&,
+//                 const DataPoint&) -> bool)
+inline constexpr internal::DataPointsWithContextIfFn<true> MoveDataPointsWithContextIf{};
+inline constexpr internal::DataPointsWithContextIfFn<false> CopyDataPointsWithContextIf{};
 
 }  // namespace kes::routingconnector::movers::pmetricutil

@@ -2,30 +2,15 @@
 // resource and scope rebuilt around them.
 #pragma once
 
-#include <utility>
-
 #include "collection/connector/routingconnector/internal/movers/movers.h"
 
 namespace kes::routingconnector::movers::ptraceutil {
 
-// pred(const ptrace::ResourceSpans&) -> bool
-template <class Pred>
-void MoveResourcesIf(const ptrace::Traces& from, const ptrace::Traces& to, Pred&& pred) {
-  internal::ResourcesIf<true>(from, to, std::forward<Pred>(pred));
-}
-template <class Pred>
-void CopyResourcesIf(const ptrace::Traces& from, const ptrace::Traces& to, Pred&& pred) {
-  internal::ResourcesIf<false>(from, to, std::forward<Pred>(pred));
-}
-
-// pred(const ptrace::ResourceSpans&, const ptrace::ScopeSpans&, const ptrace::Span&) -> bool
-template <class Pred>
-void MoveSpansWithContextIf(const ptrace::Traces& from, const ptrace::Traces& to, Pred&& pred) {
-  internal::ItemsWithContextIf<true>(from, to, std::forward<Pred>(pred));
-}
-template <class Pred>
-void CopySpansWithContextIf(const ptrace::Traces& from, const ptrace::Traces& to, Pred&& pred) {
-  internal::ItemsWithContextIf<false>(from, to, std::forward<Pred>(pred));
-}
+// (from, to, pred(const ptrace::ResourceSpans&) -> bool)
+inline constexpr internal::ResourcesIfFn<true> MoveResourcesIf{};
+inline constexpr internal::ResourcesIfFn<false> CopyResourcesIf{};
+// (from, to, pred(const ptrace::ResourceSpans&, const ptrace::ScopeSpans&, const ptrace::Span&) -> bool)
+inline constexpr internal::ItemsWithContextIfFn<true> MoveSpansWithContextIf{};
+inline constexpr internal::ItemsWithContextIfFn<false> CopySpansWithContextIf{};
 
 }  // namespace kes::routingconnector::movers::ptraceutil
