@@ -9,7 +9,7 @@ const featuregate::Gate& DefaultErrorModeIgnoreFeatureGate() {
       "connector.routing.defaultErrorModeIgnore", featuregate::Stage::kBeta,
       featuregate::WithRegisterDescription("When enabled, the default error_mode is `ignore` instead of `propagate`."),
       featuregate::WithRegisterFromVersion("v0.155.0"),
-      featuregate::WithRegisterReferenceURL("https://github.com/kescol/kescol/blob/main/docs/ARCHITECTURE.md#routing-connector"));
+      featuregate::WithRegisterReferenceURL("https://github.com/kescol/kescol/blob/main/docs/ARCHITECTURE.md"));
   return *gate;
 }
 
