@@ -30,7 +30,8 @@ Config DefaultConfig() {
 Error Config::Unmarshal(confmap::Conf& conf) {
   Config given;
   if (Error err = conf.Unmarshal(given, confmap::WithIgnoreUnused())) return err;
-  auto take = [&](std::string_view key, std::map<std::string, MetricInfo>& from, std::map<std::string, MetricInfo>& to) {
+  auto take = [&](std::string_view key, std::map<std::string, MetricInfo>& from,
+                  std::map<std::string, MetricInfo>& to) {
     if (conf.IsSet(key) && !from.empty()) to = std::move(from);
   };
   take("spans", given.Spans, Spans);

@@ -59,9 +59,7 @@ bool ForEachDataPoint(const pmetric::Metric& m, Fn&& fn) {
 
 }  // namespace
 
-uint64_t CountBase::Now() const {
-  return static_cast<uint64_t>(pcommon::NewTimestampFromTime(clock_->Now()));
-}
+uint64_t CountBase::Now() const { return static_cast<uint64_t>(pcommon::NewTimestampFromTime(clock_->Now())); }
 
 Error CountBase::Finish(const Context& ctx, const pmetric::Metrics& out, std::vector<Error>& errs) const {
   if (Error err = Join(errs)) return consumererror::NewPermanent(err);
@@ -73,45 +71,48 @@ Error TracesCount::ConsumeTraces(const Context& ctx, const ptrace::Traces& td) {
     Counter<SpanContext> spans(defs_.spans);
     Counter<SpanEventContext> events(defs_.span_events);
     const auto res_attrs = rs.Resource().Attributes();
-    ForEachItem(rs, &ptrace::ResourceSpans::ScopeSpans, &ptrace::ScopeSpans::Spans, [&](const auto& ss, const auto& span) {
-      spans.UpdateTimestamp(static_cast<uint64_t>(span.StartTimestamp()));
-      spans.UpdateTimestamp(static_cast<uint64_t>(span.EndTimestamp()));
-      const auto scope_attrs = ss.Scope().Attributes();
-      Count(ctx, spans, ktlspan::NewTransformContextPtr(rs, ss, span), span.Attributes(), scope_attrs, res_attrs, errs);
-      for (int64_t e = 0; e < span.Events().Len(); ++e) {
-        const auto event = span.Events().At(e);
-        events.UpdateTimestamp(static_cast<uint64_t>(event.Timestamp()));
-        Count(ctx, events, ktlspanevent::NewTransformContextPtr(rs, ss, span, event), event.Attributes(), scope_attrs,
-              res_attrs, errs);
-      }
-    });
+    ForEachItem(rs, &ptrace::ResourceSpans::ScopeSpans, &ptrace::ScopeSpans::Spans,
+                [&](const auto& ss, const auto& span) {
+                  spans.UpdateTimestamp(static_cast<uint64_t>(span.StartTimestamp()));
+                  spans.UpdateTimestamp(static_cast<uint64_t>(span.EndTimestamp()));
+                  const auto scope_attrs = ss.Scope().Attributes();
+                  Count(ctx, spans, ktlspan::NewTransformContextPtr(rs, ss, span), span.Attributes(), scope_attrs,
+                        res_attrs, errs);
+                  for (int64_t e = 0; e < span.Events().Len(); ++e) {
+                    const auto event = span.Events().At(e);
+                    events.UpdateTimestamp(static_cast<uint64_t>(event.Timestamp()));
+                    Count(ctx, events, ktlspanevent::NewTransformContextPtr(rs, ss, span, event), event.Attributes(),
+                          scope_attrs, res_attrs, errs);
+                  }
+                });
     Emit(out, rs.Resource(), Now(), spans, events);
   });
 }
 
 Error MetricsCount::ConsumeMetrics(const Context& ctx, const pmetric::Metrics& md) {
   const auto no_attributes = pcommon::NewMap();
-  return CountResources(ctx, md.ResourceMetrics(), [&](const pmetric::ResourceMetrics& rm, const auto& out, auto& errs) {
-    Counter<MetricContext> metrics(defs_.metrics);
-    Counter<DataPointContext> points(defs_.data_points);
-    const auto res_attrs = rm.Resource().Attributes();
-    ForEachItem(rm, &pmetric::ResourceMetrics::ScopeMetrics, &pmetric::ScopeMetrics::Metrics,
-                [&](const auto& sm, const pmetric::Metric& m) {
-                  const auto scope_attrs = sm.Scope().Attributes();
-                  Count(ctx, metrics, ktlmetric::NewTransformContextPtr(rm, sm, m), no_attributes, scope_attrs,
-                        res_attrs, errs);
-                  const bool has_kind = ForEachDataPoint(m, [&](const auto& dp) {
-                    points.UpdateTimestamp(static_cast<uint64_t>(dp.Timestamp()));
-                    Count(ctx, points, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)),
-                          dp.Attributes(), scope_attrs, res_attrs, errs);
-                  });
-                  if (!has_kind) {
-                    errs.push_back(NewError(fmt::format("metric {}: invalid metric type: {}", text::Quote(m.Name()),
-                                                        pmetric::String(m.Type()))));
-                  }
-                });
-    Emit(out, rm.Resource(), Now(), metrics, points);
-  });
+  return CountResources(
+      ctx, md.ResourceMetrics(), [&](const pmetric::ResourceMetrics& rm, const auto& out, auto& errs) {
+        Counter<MetricContext> metrics(defs_.metrics);
+        Counter<DataPointContext> points(defs_.data_points);
+        const auto res_attrs = rm.Resource().Attributes();
+        ForEachItem(rm, &pmetric::ResourceMetrics::ScopeMetrics, &pmetric::ScopeMetrics::Metrics,
+                    [&](const auto& sm, const pmetric::Metric& m) {
+                      const auto scope_attrs = sm.Scope().Attributes();
+                      Count(ctx, metrics, ktlmetric::NewTransformContextPtr(rm, sm, m), no_attributes, scope_attrs,
+                            res_attrs, errs);
+                      const bool has_kind = ForEachDataPoint(m, [&](const auto& dp) {
+                        points.UpdateTimestamp(static_cast<uint64_t>(dp.Timestamp()));
+                        Count(ctx, points, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)),
+                              dp.Attributes(), scope_attrs, res_attrs, errs);
+                      });
+                      if (!has_kind) {
+                        errs.push_back(NewError(fmt::format("metric {}: invalid metric type: {}", text::Quote(m.Name()),
+                                                            pmetric::String(m.Type()))));
+                      }
+                    });
+        Emit(out, rm.Resource(), Now(), metrics, points);
+      });
 }
 
 Error LogsCount::ConsumeLogs(const Context& ctx, const plog::Logs& ld) {
@@ -128,22 +129,22 @@ Error LogsCount::ConsumeLogs(const Context& ctx, const plog::Logs& ld) {
 
 Error ProfilesCount::ConsumeProfiles(const Context& ctx, const pprofile::Profiles& pd) {
   const auto dictionary = pd.Dictionary();
-  return CountResources(ctx, pd.ResourceProfiles(), [&](const pprofile::ResourceProfiles& rp, const auto& out,
-                                                         auto& errs) {
-    Counter<ProfileContext> profiles(defs_.profiles);
-    ForEachItem(rp, &pprofile::ResourceProfiles::ScopeProfiles, &pprofile::ScopeProfiles::Profiles,
-                [&](const auto& sp, const auto& profile) {
-                  profiles.UpdateTimestamp(static_cast<uint64_t>(profile.Time()));
-                  auto attrs = pprofile::FromAttributeIndices(dictionary.AttributeTable(), profile, dictionary);
-                  if (!attrs.ok()) {
-                    errs.push_back(attrs.error());
-                    return;
-                  }
-                  Count(ctx, profiles, ktlprofile::NewTransformContextPtr(rp, sp, profile, dictionary), *attrs,
-                        sp.Scope().Attributes(), rp.Resource().Attributes(), errs);
-                });
-    Emit(out, rp.Resource(), Now(), profiles);
-  });
+  return CountResources(
+      ctx, pd.ResourceProfiles(), [&](const pprofile::ResourceProfiles& rp, const auto& out, auto& errs) {
+        Counter<ProfileContext> profiles(defs_.profiles);
+        ForEachItem(rp, &pprofile::ResourceProfiles::ScopeProfiles, &pprofile::ScopeProfiles::Profiles,
+                    [&](const auto& sp, const auto& profile) {
+                      profiles.UpdateTimestamp(static_cast<uint64_t>(profile.Time()));
+                      auto attrs = pprofile::FromAttributeIndices(dictionary.AttributeTable(), profile, dictionary);
+                      if (!attrs.ok()) {
+                        errs.push_back(attrs.error());
+                        return;
+                      }
+                      Count(ctx, profiles, ktlprofile::NewTransformContextPtr(rp, sp, profile, dictionary), *attrs,
+                            sp.Scope().Attributes(), rp.Resource().Attributes(), errs);
+                    });
+        Emit(out, rp.Resource(), Now(), profiles);
+      });
 }
 
 }  // namespace kes::countconnector

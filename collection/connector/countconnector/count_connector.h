@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "collection/connector/countconnector/definitions.h"
-#include "core/pdata/pmetric/metrics.h"
 #include "core/base/clock.h"
 #include "core/component/telemetry.h"
 #include "core/connector/connector.h"
 #include "core/connector/xconnector.h"
+#include "core/pdata/pmetric/metrics.h"
 
 namespace kes::countconnector {
 

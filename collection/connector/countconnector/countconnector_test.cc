@@ -149,7 +149,9 @@ std::string Show(const pmetric::Metrics& md) {
   for (int64_t r = 0; r < md.ResourceMetrics().Len(); ++r) {
     const auto rm = md.ResourceMetrics().At(r);
     if (!out.empty()) out += " | ";
-    out += rm.Resource().Attributes().Len() > 0 ? "{" + std::string(rm.Resource().Attributes().Get("id").first.Str()) + "}" : "{}";
+    out += rm.Resource().Attributes().Len() > 0
+               ? "{" + std::string(rm.Resource().Attributes().Get("id").first.Str()) + "}"
+               : "{}";
     EXPECT_EQ(rm.ScopeMetrics().Len(), 1);
     const auto sm = rm.ScopeMetrics().At(0);
     EXPECT_EQ(sm.Scope().Name(), "kescol/collection/connector/countconnector");
@@ -217,8 +219,8 @@ struct Harness {
   std::shared_ptr<xconnector::Profiles> profiles;
 };
 
-// Each section keeps its own time window. Two resources: r1 with spans a (100-200, attr env=prod) and b (150-300, env=dev, two events),
-// r2 with span c (times zero, no attributes; scope attribute env=scope).
+// Each section keeps its own time window. Two resources: r1 with spans a (100-200, attr env=prod) and b (150-300,
+// env=dev, two events), r2 with span c (times zero, no attributes; scope attribute env=scope).
 ptrace::Traces SampleTraces() {
   ptrace::Traces td = ptrace::NewTraces();
   auto r1 = td.ResourceSpans().AppendEmpty();
@@ -259,7 +261,8 @@ TEST(CountConnectorTest, TracesCounts) {
                "-" + now},
       {"spans: {by.env: {attributes: [{key: env}]}}\nspanevents: {by.k: {attributes: [{key: k}]}}\n",
        "{r1} by.env=[env=dev]1@100-300,[env=prod]1@100-300 by.k=[k=x]1@400-400,[k=y]1@400-400 | {r2} "
-       "by.env=[env=scope]1@" + now + "-" + now},
+       "by.env=[env=scope]1@" +
+           now + "-" + now},
       // Span events do not see their span's attributes; a default stands in.
       {"spans: {}\nspanevents: {e: {attributes: [{key: env, default_value: none}]}}\n",
        "{r1} e=[env=none]2@400-400 trace.span.count=[]2@100-300 | {r2} trace.span.count=[]1@" + now + "-" + now},
@@ -313,8 +316,8 @@ TEST(CountConnectorTest, NothingCountedStillSendsABatch) {
 
 TEST(CountConnectorTest, MetricsCounts) {
   Harness h;
-  ASSERT_OK(h.Create("datapoints: {dp: {attributes: [{key: k, default_value: 0}]}, all: {}}\n",
-                     pipeline::SignalMetrics));
+  ASSERT_OK(
+      h.Create("datapoints: {dp: {attributes: [{key: k, default_value: 0}]}, all: {}}\n", pipeline::SignalMetrics));
   pmetric::Metrics md = pmetric::NewMetrics();
   auto ms = md.ResourceMetrics().AppendEmpty().ScopeMetrics().AppendEmpty().Metrics();
   auto g = ms.AppendEmpty();

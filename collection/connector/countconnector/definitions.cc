@@ -13,7 +13,7 @@ using namespace filter::filterktl;  // NOLINT: the context names of this file
 
 template <class K>
 using Builder = Result<filter::expr::BoolExprPtr<K>> (*)(const std::vector<std::string>&, const FunctionTable<K>&,
-                                                        const ktl::ErrorMode&, const component::TelemetrySettings&);
+                                                         const ktl::ErrorMode&, const component::TelemetrySettings&);
 
 Result<collection::pdatautil::Dimension> Attribute(const AttributeConfig& a) {
   if (a.Key.empty()) return NewError("attribute key missing");
@@ -53,9 +53,9 @@ Result<MetricDefs<K>> Section(const std::map<std::string, MetricInfo>& section, 
       for (const auto& a : info.Attributes) {
         auto dim = Attribute(a);
         if (!dim.ok()) {
-          return WithCause(std::string(label) + " attributes: metric " + text::Quote(name) + ": " +
-                               dim.error().Message(),
-                           dim.error());
+          return WithCause(
+              std::string(label) + " attributes: metric " + text::Quote(name) + ": " + dim.error().Message(),
+              dim.error());
         }
         def.attrs.push_back(std::move(*dim));
       }
@@ -73,9 +73,9 @@ Error Fill(Result<MetricDefs<K>> r, T& into) {
 }
 
 Error Spans(const Config& c, const component::TelemetrySettings& s, Definitions& d) {
-  if (Error err = Fill(Section<SpanContext>(c.Spans, "spans", NewBoolExprForSpanWithPathContextNames,
-                                            StandardSpanFuncs, s),
-                       d.spans)) {
+  if (Error err =
+          Fill(Section<SpanContext>(c.Spans, "spans", NewBoolExprForSpanWithPathContextNames, StandardSpanFuncs, s),
+               d.spans)) {
     return err;
   }
   return Fill(Section<SpanEventContext>(c.SpanEvents, "spanevents", NewBoolExprForSpanEventWithPathContextNames,

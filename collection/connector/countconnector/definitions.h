@@ -43,5 +43,4 @@ struct Definitions {
 [[nodiscard]] Result<Definitions> NewLogsDefinitions(const Config& cfg, const component::TelemetrySettings& set);
 [[nodiscard]] Result<Definitions> NewProfilesDefinitions(const Config& cfg, const component::TelemetrySettings& set);
 
-
 }  // namespace kes::countconnector

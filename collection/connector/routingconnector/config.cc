@@ -27,8 +27,7 @@ Error ValidateRow(const RoutingTableItem& item) {
     return NewError("invalid routing action: if provided should be one of move/copy");
   }
   const std::string& c = item.Context;
-  if (c.empty() || c == "resource" || c == "span" || c == "metric" || c == "datapoint" || c == "log" ||
-      c == "kescol") {
+  if (c.empty() || c == "resource" || c == "span" || c == "metric" || c == "datapoint" || c == "log" || c == "kescol") {
     return Error();
   }
   if (c == "request") {

@@ -37,17 +37,18 @@ const component::Type& Type() { return metadata::Type(); }
 
 component::ConfigPtr CreateDefaultConfig() {
   Config cfg;
-  cfg.ErrorMode = ErrorModeValue(metadata::DefaultErrorModeIgnoreFeatureGate().IsEnabled() ? ktl::ErrorMode::Ignore()
-                                                                                           : ktl::ErrorMode::Propagate());
+  cfg.ErrorMode =
+      ErrorModeValue(metadata::DefaultErrorModeIgnoreFeatureGate().IsEnabled() ? ktl::ErrorMode::Ignore()
+                                                                               : ktl::ErrorMode::Propagate());
   return confmap::NewConfig(std::move(cfg));
 }
 
 std::shared_ptr<connector::Factory> NewFactory() {
-  return connector::NewFactory(Type(), CreateDefaultConfig,
-                               {connector::WithTracesToTraces(CreateTracesToTraces, metadata::kTracesToTracesStability),
-                                connector::WithMetricsToMetrics(CreateMetricsToMetrics,
-                                                                metadata::kMetricsToMetricsStability),
-                                connector::WithLogsToLogs(CreateLogsToLogs, metadata::kLogsToLogsStability)});
+  return connector::NewFactory(
+      Type(), CreateDefaultConfig,
+      {connector::WithTracesToTraces(CreateTracesToTraces, metadata::kTracesToTracesStability),
+       connector::WithMetricsToMetrics(CreateMetricsToMetrics, metadata::kMetricsToMetricsStability),
+       connector::WithLogsToLogs(CreateLogsToLogs, metadata::kLogsToLogsStability)});
 }
 
 }  // namespace kes::routingconnector

@@ -1,8 +1,8 @@
 #include "collection/connector/routingconnector/request_condition.h"
 
-#include <vector>
-
 #include <re2/re2.h>
+
+#include <vector>
 
 #include "core/client/client.h"
 #include "core/config/configgrpc/configgrpc.h"

@@ -13,8 +13,8 @@ namespace {
 // route(): true; the function of a statement whose where clause alone decides the match.
 ktl::dyn::FactoryPtr NewRouteFactory() {
   return ktl::dyn::NewFactory("route", nullptr, [](const ktl::dyn::FunctionContext&, const ktl::dyn::Arguments*) {
-    return Result<ktl::dyn::ExprFunc>(
-        ktl::dyn::ExprFunc([](const Context&, ktl::dyn::TCtx) -> Result<ktl::Value> { return ktl::Value::Bool(true); }));
+    return Result<ktl::dyn::ExprFunc>(ktl::dyn::ExprFunc(
+        [](const Context&, ktl::dyn::TCtx) -> Result<ktl::Value> { return ktl::Value::Bool(true); }));
   });
 }
 
@@ -35,9 +35,9 @@ ktl::ParserCollectionContextOption<K, ParsedStatement> SingleStatement() {
 
 template <class K, class NewParser, class Option>
 Result<ktl::ParserCollectionOption<ParsedStatement>> Registration(const std::string& name, NewParser new_parser,
-                                                                   Option enable_names,
-                                                                   std::map<std::string, ktl::Factory<K>> functions,
-                                                                   const component::TelemetrySettings& settings) {
+                                                                  Option enable_names,
+                                                                  std::map<std::string, ktl::Factory<K>> functions,
+                                                                  const component::TelemetrySettings& settings) {
   auto parser = new_parser(functions, settings, {enable_names()});
   if (!parser.ok()) return parser.error();
   return ktl::WithParserCollectionContext<ParsedStatement, K>(name, std::move(*parser), {SingleStatement<K>()});
@@ -66,7 +66,8 @@ std::string StatementText(const ParsedStatement& s) {
 template <class K>
 std::map<std::string, ktl::Factory<K>> StandardFunctions() {
   auto functions = ktl::ktlfuncs::StandardConverters<K>();
-  for (auto f : {ktl::ktlfuncs::NewDeleteKeyFactory(), ktl::ktlfuncs::NewDeleteMatchingKeysFactory(), NewRouteFactory()}) {
+  for (auto f :
+       {ktl::ktlfuncs::NewDeleteKeyFactory(), ktl::ktlfuncs::NewDeleteMatchingKeysFactory(), NewRouteFactory()}) {
     functions.insert_or_assign(f->Name(), ktl::FactoryOf<K>(f));
   }
   return functions;
@@ -93,24 +94,23 @@ Result<RouteParser> RouteParser::New(const component::TelemetrySettings& setting
   std::vector<ktl::ParserCollectionOption<ParsedStatement>> options = {
       ktl::EnableParserCollectionModifiedPathsLogging<ParsedStatement>(true)};
   std::vector<Result<ktl::ParserCollectionOption<ParsedStatement>>> registrations;
-  registrations.push_back(Registration<ktlkescol::TransformContext>(
-      "kescol", ktlkescol::NewParser, ktlkescol::EnablePathContextNames,
-      StandardFunctions<ktlkescol::TransformContext>(), settings));
+  registrations.push_back(
+      Registration<ktlkescol::TransformContext>("kescol", ktlkescol::NewParser, ktlkescol::EnablePathContextNames,
+                                                StandardFunctions<ktlkescol::TransformContext>(), settings));
   registrations.push_back(Registration<ktlresource::TransformContext>(
       "resource", ktlresource::NewParser, ktlresource::EnablePathContextNames,
       StandardFunctions<ktlresource::TransformContext>(), settings));
-  registrations.push_back(Registration<ktlspan::TransformContext>("span", ktlspan::NewParser,
-                                                                  ktlspan::EnablePathContextNames, SpanFunctions(),
-                                                                  settings));
-  registrations.push_back(Registration<ktlmetric::TransformContext>(
-      "metric", ktlmetric::NewParser, ktlmetric::EnablePathContextNames,
-      StandardFunctions<ktlmetric::TransformContext>(), settings));
+  registrations.push_back(Registration<ktlspan::TransformContext>(
+      "span", ktlspan::NewParser, ktlspan::EnablePathContextNames, SpanFunctions(), settings));
+  registrations.push_back(
+      Registration<ktlmetric::TransformContext>("metric", ktlmetric::NewParser, ktlmetric::EnablePathContextNames,
+                                                StandardFunctions<ktlmetric::TransformContext>(), settings));
   registrations.push_back(Registration<ktldatapoint::TransformContext>(
       "datapoint", ktldatapoint::NewParser, ktldatapoint::EnablePathContextNames,
       StandardFunctions<ktldatapoint::TransformContext>(), settings));
-  registrations.push_back(Registration<ktllog::TransformContext>(
-      "log", ktllog::NewParser, ktllog::EnablePathContextNames, StandardFunctions<ktllog::TransformContext>(),
-      settings));
+  registrations.push_back(
+      Registration<ktllog::TransformContext>("log", ktllog::NewParser, ktllog::EnablePathContextNames,
+                                             StandardFunctions<ktllog::TransformContext>(), settings));
   for (auto& r : registrations) {
     if (!r.ok()) return r.error();
     options.push_back(std::move(*r));

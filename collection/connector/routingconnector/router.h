@@ -47,9 +47,9 @@ using ParsedStatement =
 // What one accepted row becomes, apart from its consumer.
 struct ParsedRoute {
   std::optional<RequestCondition> request_condition;  // request rows only
-  ParsedStatement statement;                           // every other row
-  std::string statement_text;   // as parsed (with prefixes added), or the request condition
-  std::string statement_context;  // resource, span, metric, datapoint, log, kescol or request
+  ParsedStatement statement;                          // every other row
+  std::string statement_text;                         // as parsed (with prefixes added), or the request condition
+  std::string statement_context;                      // resource, span, metric, datapoint, log, kescol or request
 };
 
 // The functions of statements: the standard converters, delete_key, delete_matching_keys and

@@ -64,9 +64,11 @@ TEST(RouterTest, ContextsAndInference) {
       {"{condition: 'resource.attributes[\"a\"] == \"b\" and IsRootSpan()'}",
        "span | route() where resource.attributes[\"a\"] == \"b\" and IsRootSpan()"},
       // No prefix, or no path at all: the resource context with prefixes added.
-      {"{condition: 'attributes[\"env\"] == \"prod\"'}", "resource | route() where resource.attributes[\"env\"] == \"prod\""},
+      {"{condition: 'attributes[\"env\"] == \"prod\"'}",
+       "resource | route() where resource.attributes[\"env\"] == \"prod\""},
       {"{statement: 'route()'}", "resource | route()"},
-      {"{context: request, condition: 'request[\"X-Tenant\"] == \"blue\"'}", "request | request[\"X-Tenant\"] == \"blue\""},
+      {"{context: request, condition: 'request[\"X-Tenant\"] == \"blue\"'}",
+       "request | request[\"X-Tenant\"] == \"blue\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);

@@ -92,39 +92,46 @@ void Evaluate(const Context& ctx, const ParsedRoute& route, bool copy, const Dat
             return Matches(ctx, statement, ktlresource::NewTransformContextPtr(rs.Resource(), rs), errs);
           };
           if constexpr (std::is_same_v<Data, ptrace::Traces>) {
-            copy ? movers::ptraceutil::CopyResourcesIf(data, matched, pred) : movers::ptraceutil::MoveResourcesIf(data, matched, pred);
+            copy ? movers::ptraceutil::CopyResourcesIf(data, matched, pred)
+                 : movers::ptraceutil::MoveResourcesIf(data, matched, pred);
           } else if constexpr (std::is_same_v<Data, plog::Logs>) {
-            copy ? movers::plogutil::CopyResourcesIf(data, matched, pred) : movers::plogutil::MoveResourcesIf(data, matched, pred);
+            copy ? movers::plogutil::CopyResourcesIf(data, matched, pred)
+                 : movers::plogutil::MoveResourcesIf(data, matched, pred);
           } else {
-            copy ? movers::pmetricutil::CopyResourcesIf(data, matched, pred) : movers::pmetricutil::MoveResourcesIf(data, matched, pred);
+            copy ? movers::pmetricutil::CopyResourcesIf(data, matched, pred)
+                 : movers::pmetricutil::MoveResourcesIf(data, matched, pred);
           }
         } else if constexpr (std::is_same_v<S, ktl::Statement<ktlspan::TransformContext>>) {
           if constexpr (std::is_same_v<Data, ptrace::Traces>) {
             auto pred = [&](const auto& rs, const auto& ss, const auto& span) {
               return Matches(ctx, statement, ktlspan::NewTransformContextPtr(rs, ss, span), errs);
             };
-            copy ? movers::ptraceutil::CopySpansWithContextIf(data, matched, pred) : movers::ptraceutil::MoveSpansWithContextIf(data, matched, pred);
+            copy ? movers::ptraceutil::CopySpansWithContextIf(data, matched, pred)
+                 : movers::ptraceutil::MoveSpansWithContextIf(data, matched, pred);
           }
         } else if constexpr (std::is_same_v<S, ktl::Statement<ktllog::TransformContext>>) {
           if constexpr (std::is_same_v<Data, plog::Logs>) {
             auto pred = [&](const auto& rl, const auto& sl, const auto& record) {
               return Matches(ctx, statement, ktllog::NewTransformContextPtr(rl, sl, record), errs);
             };
-            copy ? movers::plogutil::CopyRecordsWithContextIf(data, matched, pred) : movers::plogutil::MoveRecordsWithContextIf(data, matched, pred);
+            copy ? movers::plogutil::CopyRecordsWithContextIf(data, matched, pred)
+                 : movers::plogutil::MoveRecordsWithContextIf(data, matched, pred);
           }
         } else if constexpr (std::is_same_v<S, ktl::Statement<ktlmetric::TransformContext>>) {
           if constexpr (std::is_same_v<Data, pmetric::Metrics>) {
             auto pred = [&](const auto& rm, const auto& sm, const auto& metric) {
               return Matches(ctx, statement, ktlmetric::NewTransformContextPtr(rm, sm, metric), errs);
             };
-            copy ? movers::pmetricutil::CopyMetricsWithContextIf(data, matched, pred) : movers::pmetricutil::MoveMetricsWithContextIf(data, matched, pred);
+            copy ? movers::pmetricutil::CopyMetricsWithContextIf(data, matched, pred)
+                 : movers::pmetricutil::MoveMetricsWithContextIf(data, matched, pred);
           }
         } else if constexpr (std::is_same_v<S, ktl::Statement<ktldatapoint::TransformContext>>) {
           if constexpr (std::is_same_v<Data, pmetric::Metrics>) {
             auto pred = [&](const auto& rm, const auto& sm, const auto& metric, const auto& dp) {
               return Matches(ctx, statement, ktldatapoint::NewTransformContextPtr(rm, sm, metric, dp), errs);
             };
-            copy ? movers::pmetricutil::CopyDataPointsWithContextIf(data, matched, pred) : movers::pmetricutil::MoveDataPointsWithContextIf(data, matched, pred);
+            copy ? movers::pmetricutil::CopyDataPointsWithContextIf(data, matched, pred)
+                 : movers::pmetricutil::MoveDataPointsWithContextIf(data, matched, pred);
           }
         }
       },
@@ -192,7 +199,8 @@ using LogsConnector = RoutingConnector<plog::Logs>;
 // to be a connector router"); the router's error otherwise.
 template <class Data>
 Result<std::shared_ptr<typename SignalKind<Data>::Instance>> NewConnector(
-    const connector::Settings& set, const Config& cfg, std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer> next) {
+    const connector::Settings& set, const Config& cfg,
+    std::shared_ptr<typename consumer::SignalTraits<Data>::Consumer> next) {
   using C = typename consumer::SignalTraits<Data>::Consumer;
   auto router_and_consumer = std::dynamic_pointer_cast<typename SignalKind<Data>::RouterAndConsumer>(next);
   if (router_and_consumer == nullptr) return NewError("expected consumer to be a connector router");

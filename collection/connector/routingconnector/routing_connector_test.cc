@@ -43,7 +43,8 @@ std::string ForSignal(std::string text) {
 template <class Data>
 struct Harness {
   using C = typename consumer::SignalTraits<Data>::Consumer;
-  Harness() : a(std::make_shared<Sink<Data>>()), b(std::make_shared<Sink<Data>>(true)), d(std::make_shared<Sink<Data>>()) {}
+  Harness()
+      : a(std::make_shared<Sink<Data>>()), b(std::make_shared<Sink<Data>>(true)), d(std::make_shared<Sink<Data>>()) {}
 
   Error Create(const std::string& yaml) {
     auto cfg = testutil::Decode(ForSignal<Data>(yaml));
@@ -118,34 +119,39 @@ TYPED_TEST(RoutingConnectorTest, RoutesBySharedContexts) {
        "default_pipelines: [$/d]\ntable: [{condition: 'attributes[\"id\"] == \"r2\"', pipelines: [$/a]}]",
        "a: r2[s2(z)]; b: ; d: r1[s1(x y)]"},
       {"copy then move",
-       "default_pipelines: [$/d]\ntable:\n  - {condition: " + r1 + ", action: copy, pipelines: [$/a]}\n"
-       "  - {condition: 'attributes[\"id\"] != \"r2\"', context: resource, pipelines: [$/b]}",
+       "default_pipelines: [$/d]\ntable:\n  - {condition: " + r1 +
+           ", action: copy, pipelines: [$/a]}\n"
+           "  - {condition: 'attributes[\"id\"] != \"r2\"', context: resource, pipelines: [$/b]}",
        "a: r1[s1(x y)]; b: r1[s1(x y)]; d: r2[s2(z)]"},
       {"copy reaches the default too",
        "default_pipelines: [$/d]\ntable: [{condition: " + r1 + ", action: copy, pipelines: [$/a]}]",
        "a: r1[s1(x y)]; b: ; d: r1[s1(x y)] r2[s2(z)]"},
       {"two move rows: the first wins",
-       "table:\n  - {condition: " + r1 + ", pipelines: [$/a]}\n  - {statement: 'route() where "
-       "resource.attributes[\"id\"] != \"\"', pipelines: [$/b]}",
+       "table:\n  - {condition: " + r1 +
+           ", pipelines: [$/a]}\n  - {statement: 'route() where "
+           "resource.attributes[\"id\"] != \"\"', pipelines: [$/b]}",
        "a: r1[s1(x y)]; b: r2[s2(z)]; d: "},
       // Rows naming one pipeline share its consumer: one call, rows in order; default pipelines
       // of that pipeline join the same call.
       {"one consumer, one call",
-       "default_pipelines: [$/a]\ntable:\n  - {condition: " + r2 + ", pipelines: [$/a]}\n"
-       "  - {condition: " + r1 + ", pipelines: [$/a]}",
+       "default_pipelines: [$/a]\ntable:\n  - {condition: " + r2 +
+           ", pipelines: [$/a]}\n"
+           "  - {condition: " +
+           r1 + ", pipelines: [$/a]}",
        "a: r2[s2(z)] r1[s1(x y)]; b: ; d: "},
       // Two pipelines: a new fan-out per row, so a call per row.
       {"fan-outs per row",
-       "table:\n  - {condition: " + r2 + ", pipelines: [$/a, $/d]}\n  - {condition: " + r1 +
-       ", pipelines: [$/a, $/d]}",
+       "table:\n  - {condition: " + r2 + ", pipelines: [$/a, $/d]}\n  - {condition: " + r1 + ", pipelines: [$/a, $/d]}",
        "a: r2[s2(z)] + r1[s1(x y)]; b: ; d: r2[s2(z)] + r1[s1(x y)]"},
       {"request move takes everything",
        "default_pipelines: [$/d]\ntable:\n  - {context: request, condition: 'request[\"x-tenant\"] == \"blue\"', "
-       "pipelines: [$/a]}\n  - {condition: " + r1 + ", pipelines: [$/b]}",
+       "pipelines: [$/a]}\n  - {condition: " +
+           r1 + ", pipelines: [$/b]}",
        "a: r1[s1(x y)] r2[s2(z)]; b: ; d: "},
       {"request copy goes on",
        "default_pipelines: [$/d]\ntable:\n  - {context: request, condition: 'request[\"x-tenant\"] == \"blue\"', "
-       "action: copy, pipelines: [$/a]}\n  - {condition: " + r1 + ", pipelines: [$/b]}",
+       "action: copy, pipelines: [$/a]}\n  - {condition: " +
+           r1 + ", pipelines: [$/b]}",
        "a: r1[s1(x y)] r2[s2(z)]; b: r1[s1(x y)]; d: r2[s2(z)]"},
       {"request no match",
        "default_pipelines: [$/d]\ntable:\n  - {context: request, condition: 'request[\"x-tenant\"] == \"red\"', "
@@ -153,7 +159,8 @@ TYPED_TEST(RoutingConnectorTest, RoutesBySharedContexts) {
        "a: ; b: ; d: r1[s1(x y)] r2[s2(z)]"},
       {"kescol move",
        "default_pipelines: [$/d]\ntable:\n  - {context: kescol, condition: 'kescol.client.metadata[\"x-tenant\"] "
-       "== [\"blue\"]', pipelines: [$/b]}\n  - {condition: " + r1 + ", pipelines: [$/a]}",
+       "== [\"blue\"]', pipelines: [$/b]}\n  - {condition: " +
+           r1 + ", pipelines: [$/a]}",
        "a: ; b: r1[s1(x y)] r2[s2(z)]; d: "},
       {"kescol no match",
        "default_pipelines: [$/d]\ntable:\n  - {context: kescol, condition: 'kescol.client.metadata[\"x-tenant\"] "
@@ -201,9 +208,10 @@ TYPED_TEST(RoutingConnectorTest, CreationAndCapabilities) {
 // Every failing delivery is reported, and the others are delivered all the same.
 TYPED_TEST(RoutingConnectorTest, DeliveryErrorsAreJoined) {
   Harness<TypeParam> h;
-  ASSERT_OK(h.Create("default_pipelines: [$/d]\ntable:\n"
-                     "  - {condition: 'resource.attributes[\"id\"] == \"r1\"', pipelines: [$/a]}\n"
-                     "  - {condition: 'resource.attributes[\"id\"] == \"r2\"', pipelines: [$/b]}\n"));
+  ASSERT_OK(
+      h.Create("default_pipelines: [$/d]\ntable:\n"
+               "  - {condition: 'resource.attributes[\"id\"] == \"r1\"', pipelines: [$/a]}\n"
+               "  - {condition: 'resource.attributes[\"id\"] == \"r2\"', pipelines: [$/b]}\n"));
   h.a->err = NewError("a refused");
   h.b->err = NewError("b refused");
   Error err = h.Consume("r1[s1(x)] r2[s2(y)] r3[s3(z)]");
@@ -271,8 +279,9 @@ TEST(RoutingConnectorTest, MetricAndDataPointContexts) {
 // A data point row splits a gauge: each side gets a gauge with its own points.
 TEST(RoutingConnectorTest, DataPointsSplitAMetric) {
   Harness<pmetric::Metrics> h;
-  ASSERT_OK(h.Create("default_pipelines: [$/d]\ntable:\n"
-                     "  - {context: datapoint, condition: 'attributes[\"keep\"] == true', pipelines: [$/a]}\n"));
+  ASSERT_OK(
+      h.Create("default_pipelines: [$/d]\ntable:\n"
+               "  - {context: datapoint, condition: 'attributes[\"keep\"] == true', pipelines: [$/a]}\n"));
   pmetric::Metrics md = Make<pmetric::Metrics>("r1[s1(g)]");
   auto g = md.ResourceMetrics().At(0).ScopeMetrics().At(0).Metrics().At(0);
   g.Metadata().PutStr("m", "v");
@@ -295,11 +304,13 @@ TEST(RoutingConnectorTest, DataPointsSplitAMetric) {
 // A statement's editor runs on every item it matches before the item travels.
 TEST(RoutingConnectorTest, EditsTravelWithTheData) {
   Harness<plog::Logs> h;
-  ASSERT_OK(h.Create("default_pipelines: [$/d]\ntable:\n"
-                     "  - {context: log, action: copy, statement: 'delete_key(attributes, \"secret\") where body == "
-                     "\"x\"', pipelines: [$/a]}\n"));
+  ASSERT_OK(
+      h.Create("default_pipelines: [$/d]\ntable:\n"
+               "  - {context: log, action: copy, statement: 'delete_key(attributes, \"secret\") where body == "
+               "\"x\"', pipelines: [$/a]}\n"));
   plog::Logs ld = Make<plog::Logs>("r1[s1(x y)]");
-  for (int i = 0; i < 2; ++i) ld.ResourceLogs().At(0).ScopeLogs().At(0).LogRecords().At(i).Attributes().PutStr("secret", "s");
+  for (int i = 0; i < 2; ++i)
+    ld.ResourceLogs().At(0).ScopeLogs().At(0).LogRecords().At(i).Attributes().PutStr("secret", "s");
   ASSERT_OK(h.conn->ConsumeLogs(Context(), ld));
   auto routed = h.a->Batches().at(0).ResourceLogs().At(0).ScopeLogs().At(0).LogRecords();
   EXPECT_FALSE(routed.At(0).Attributes().Get("secret").second);
@@ -335,9 +346,10 @@ TEST(RoutingConnectorTest, ErrorModes) {
 // One connector, many threads, each with its own batch.
 TEST(RoutingConnectorTest, ConcurrentBatches) {
   Harness<plog::Logs> h;
-  ASSERT_OK(h.Create("default_pipelines: [$/d]\ntable:\n"
-                     "  - {context: log, condition: 'body == \"x\"', pipelines: [$/a]}\n"
-                     "  - {context: log, condition: 'body == \"y\"', action: copy, pipelines: [$/a, $/b]}\n"));
+  ASSERT_OK(
+      h.Create("default_pipelines: [$/d]\ntable:\n"
+               "  - {context: log, condition: 'body == \"x\"', pipelines: [$/a]}\n"
+               "  - {context: log, condition: 'body == \"y\"', action: copy, pipelines: [$/a, $/b]}\n"));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

@@ -12,10 +12,10 @@
 #include "collection/connector/routingconnector/config.h"
 #include "collection/connector/routingconnector/factory.h"
 #include "collection/connector/routingconnector/internal/movers/movers_testutil.h"
+#include "core/base/fatal.h"
 #include "core/confmap/confmap.h"
 #include "core/connector/connector.h"
 #include "core/consumer/signal.h"
-#include "core/base/fatal.h"
 #include "core/log/observer.h"
 
 namespace kes::routingconnector::testutil {

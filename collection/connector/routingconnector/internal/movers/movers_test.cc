@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "collection/connector/routingconnector/internal/movers/movers_testutil.h"
 #include "collection/connector/routingconnector/internal/movers/plogutil.h"
@@ -111,12 +111,12 @@ TEST(MoversTest, PredicateSeesEachItemOnceWithItsContainers) {
   from.ResourceLogs().At(0).ScopeLogs().At(1).SetSchemaUrl("https://s2");
   std::vector<std::string> seen;
   plog::Logs to = plog::NewLogs();
-  plogutil::MoveRecordsWithContextIf(from, to, [&](const plog::ResourceLogs& rl, const plog::ScopeLogs& sl,
-                                                    const plog::LogRecord& r) {
-    seen.push_back(testutil::ResourceID(rl.Resource()) + "/" + std::string(sl.Scope().Name()) + "/" +
-                   std::string(r.Body().Str()));
-    return r.Body().Str() == "c";
-  });
+  plogutil::MoveRecordsWithContextIf(
+      from, to, [&](const plog::ResourceLogs& rl, const plog::ScopeLogs& sl, const plog::LogRecord& r) {
+        seen.push_back(testutil::ResourceID(rl.Resource()) + "/" + std::string(sl.Scope().Name()) + "/" +
+                       std::string(r.Body().Str()));
+        return r.Body().Str() == "c";
+      });
   EXPECT_EQ(seen, (std::vector<std::string>{"r1/s1/a", "r1/s1/b", "r1/s2/c", "r2/s3/d"}));
   ASSERT_EQ(Show(to), "r1[s2(c)]");
   EXPECT_EQ(to.ResourceLogs().At(0).SchemaUrl(), "https://r1");
@@ -179,11 +179,11 @@ std::string PointID(const pmetricutil::DataPoint& dp) {
 TEST(MoversTest, MoveDataPointsKeepsTheMetricDescription) {
   pmetric::Metrics from = PointMetrics(), to = pmetric::NewMetrics();
   std::vector<std::string> seen;
-  pmetricutil::MoveDataPointsWithContextIf(from, to, [&](const auto&, const auto&, const pmetric::Metric& m,
-                                                          const pmetricutil::DataPoint& dp) {
-    seen.push_back(std::string(m.Name()) + "/" + PointID(dp));
-    return PointID(dp) == "p2" || m.Name() == "hist";
-  });
+  pmetricutil::MoveDataPointsWithContextIf(
+      from, to, [&](const auto&, const auto&, const pmetric::Metric& m, const pmetricutil::DataPoint& dp) {
+        seen.push_back(std::string(m.Name()) + "/" + PointID(dp));
+        return PointID(dp) == "p2" || m.Name() == "hist";
+      });
   // The metric of no kind offers nothing; the empty gauge offers nothing.
   EXPECT_EQ(seen, (std::vector<std::string>{"sum/p1", "sum/p2", "sum/p3", "hist/h1", "hist/h2", "hist/h3"}));
 
