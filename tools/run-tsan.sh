@@ -63,6 +63,9 @@ tests="$tests kes_attraction_test kes_attributesprocessor_test kes_spanprocessor
 tests="$tests kes_probabilisticsamplerprocessor_test"
 # The strategies file store: answers read from 8 threads while its reload thread replaces them.
 tests="$tests kes_jaegerremotesampling_filesource_test"
+# The routing connector (one router shared by 8 threads, each moving and copying its own batch
+# into shared consumers) and the count connector (8 threads counting through one definition set).
+tests="$tests kes_routingconnector_test kes_countconnector_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

@@ -1,5 +1,7 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/connector/countconnector/factory.h"
+#include "collection/connector/routingconnector/factory.h"
 #include "collection/extension/bearertokenauthextension/factory.h"
 #include "collection/extension/headerssetterextension/factory.h"
 #include "collection/extension/oauth2clientauthextension/factory.h"
@@ -132,6 +134,8 @@ Result<kescol::Factories> components() {
   if (Error err = Fill<connector::Factory>(
           {
               {forwardconnector::NewFactory(), Module(kCoreRoot, "connector/forwardconnector", kComponentVersion)},
+              {routingconnector::NewFactory(), Module(kCollectionRoot, "connector/routingconnector", kComponentVersion)},
+              {countconnector::NewFactory(), Module(kCollectionRoot, "connector/countconnector", kComponentVersion)},
           },
           f.Connectors, f.ConnectorModules)) {
     return err;

@@ -1419,15 +1419,18 @@ TESTS = {
 }
 
 
-def main():
+def main(tests=None, prefix="kes_e2e_"):
+    """Runs the test named on the command line among tests (this file's by default); the CTest
+    name is prefix + the test's name with "_" for "-"."""
+    tests = TESTS if tests is None else tests
     ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=sorted(TESTS))
+    ap.add_argument("test", choices=sorted(tests))
     ap.add_argument("--kescol", required=True)
     ap.add_argument("--protoc", default="protoc")
     ap.add_argument("--proto-dir", required=True)
     ap.add_argument("--update", action="store_true")
     args = ap.parse_args()
-    return run_test(Env(args), TESTS[args.test], "kes_e2e_" + args.test.replace("-", "_"))
+    return run_test(Env(args), tests[args.test], prefix + args.test.replace("-", "_"))
 
 
 def run_test(env, test, name):

@@ -18,7 +18,6 @@ Tests:
 
 Exit codes as e2e.py (77: a component is not compiled in, or a peer is missing outside CI).
 """
-import argparse
 import gzip
 import http.server
 import json
@@ -168,17 +167,20 @@ def logs_request(bodies):
                                    "body": {"stringValue": b}} for b in bodies]}]}]}
 
 
-def post_json(port, path, body):
-    """curl POST of an OTLP/JSON body: (HTTP status, response text)."""
+def post_json(port, path, body, headers=()):
+    """curl POST of an OTLP/JSON body with extra "Name: value" headers: (HTTP status, response text)."""
+    extra = [a for h in headers for a in ("-H", h)]
     r = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", "-H",
-                        "Content-Type: application/json", "--data-binary", "@-", "http://127.0.0.1:%d%s" % (port, path)],
+                        "Content-Type: application/json"] + extra +
+                       ["--data-binary", "@-", "http://127.0.0.1:%d%s" % (port, path)],
                        input=json.dumps(body), capture_output=True, text=True, timeout=30)
     text, _, code = r.stdout.rpartition("\n")
     return code, text
 
 
-def send_grpc_json(env, port, signal_name, body):
-    """The OTLP/JSON body as a protobuf request over python3 grpcio; the gRPC status code name."""
+def send_grpc_json(env, port, signal_name, body, metadata=None):
+    """The OTLP/JSON body as a protobuf request over python3 grpcio, with optional call metadata
+    (pairs of lower-case name and value); the gRPC status code name."""
     import grpc
     from google.protobuf import json_format
     req_type, resp_type = env.pb()[signal_name]
@@ -187,7 +189,7 @@ def send_grpc_json(env, port, signal_name, body):
         call = ch.unary_unary(e2e.GRPC_METHODS[signal_name], request_serializer=lambda r: r.SerializeToString(),
                               response_deserializer=resp_type.FromString)
         try:
-            call(req, timeout=20)
+            call(req, timeout=20, metadata=metadata)
         except grpc.RpcError as e:
             return e.code().name
     return "OK"
@@ -411,16 +413,5 @@ def test_error_modes(env):
 TESTS = {"pipeline": test_pipeline, "error-modes": test_error_modes}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("test", choices=sorted(TESTS))
-    ap.add_argument("--kescol", required=True)
-    ap.add_argument("--protoc", default="protoc")
-    ap.add_argument("--proto-dir", required=True)
-    ap.add_argument("--update", action="store_true")
-    args = ap.parse_args()
-    return e2e.run_test(e2e.Env(args), TESTS[args.test], "kes_e2e_transform_" + args.test.replace("-", "_"))
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.main(TESTS, "kes_e2e_transform_"))

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collection/internal/pdatautil/metric_points.h"
 #include "collection/pkg/ktl/ktlfuncs/identifiers.h"
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
 #include "collection/pkg/ktl/ktlfuncs/standard_factory.h"
@@ -74,20 +75,7 @@ Result<dyn::Value> FirstPointWithKey(const pmetric::Metric& metric, std::string_
     }
     return dyn::Value::Bool(false);
   };
-  switch (metric.Type()) {
-    case pmetric::MetricTypeGauge:
-      return walk(metric.Gauge().DataPoints());
-    case pmetric::MetricTypeSum:
-      return walk(metric.Sum().DataPoints());
-    case pmetric::MetricTypeHistogram:
-      return walk(metric.Histogram().DataPoints());
-    case pmetric::MetricTypeExponentialHistogram:
-      return walk(metric.ExponentialHistogram().DataPoints());
-    case pmetric::MetricTypeSummary:
-      return walk(metric.Summary().DataPoints());
-    default:
-      return NewError("unknown metric type");
-  }
+  return collection::pdatautil::VisitDataPoints(metric, Result<dyn::Value>(NewError("unknown metric type")), walk);
 }
 
 pmetric::Metric MetricOf(dyn::TCtx t) { return ktl::Record<MetricContext>(t).GetMetric(); }

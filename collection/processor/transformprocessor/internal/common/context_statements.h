@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collection/pkg/ktl/error_mode_value.h"
 #include "collection/pkg/ktl/ktl.h"
 #include "collection/pkg/ktl/parsercollection/parser_collection.h"
 #include "core/base/error.h"
@@ -43,18 +44,7 @@ class ContextID {
 };
 
 // A KTL error mode as a configuration key, with its text form for print-config.
-class ErrorModeValue {
- public:
-  ErrorModeValue() = default;
-  explicit ErrorModeValue(ktl::ErrorMode m) : mode_(std::move(m)) {}
-  Error UnmarshalText(std::string_view text) { return mode_.UnmarshalText(text); }
-  std::string MarshalText() const { return mode_.String(); }
-  const ktl::ErrorMode& mode() const { return mode_; }
-  friend bool operator==(const ErrorModeValue&, const ErrorModeValue&) = default;
-
- private:
-  ktl::ErrorMode mode_;
-};
+using ErrorModeValue = ktl::ErrorModeValue;
 
 // One statement group: its context (empty: inferred), its where-conditions (joined by "or"; none:
 // every item), its statements in order and its own error mode (absent: the processor's).
