@@ -1,13 +1,15 @@
 // The transform processor on the data path: a `set(...) where ...` group over 10k spans next to a
-// hand-written loop doing the same on the same batch, and flatten_data (flatten, one log group,
-// regroup) over 10k log records next to the same group without flattening. Registered in the
-// filter/transform bench program beside the filter cases.
+// hand-written loop doing the same on the same batch, flatten_data (flatten, one log group,
+// regroup) over 10k log records next to the same group without flattening, and ParseCEF on a
+// message of about 1 KiB. Registered in the filter/transform bench program beside the filter
+// cases.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "collection/pkg/ktl/ktlfuncs/registry.h"
+#include "collection/processor/transformprocessor/internal/logparsingfuncs/cef_leef.h"
 #include "collection/processor/transformprocessor/internal/logs/processor.h"
 #include "collection/processor/transformprocessor/signal_processors.h"
 #include "core/log/logger.h"
@@ -118,5 +120,29 @@ void BM_TransformFlattenData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_TransformFlattenData)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A CEF message of at least 1 KiB: the seven header fields, then extensions whose values hold
+// blanks, one escaped equals sign among them.
+std::string CEFMessage() {
+  std::string m =
+      "CEF:0|Security|threatmanager|1.0|100|worm successfully stopped|10|src=10.0.0.1 dst=2.1.2.2 spt=1232 "
+      "msg=detected a\\=b";
+  for (int i = 0; m.size() < 1024; ++i) m += " cs" + std::to_string(i) + "=value with blanks " + std::to_string(i);
+  return m;
+}
+
+void BM_ParseCEF(benchmark::State& state) {
+  const std::string msg = CEFMessage();
+  if (auto r = transformprocessor::logparsingfuncs::ParseCEFText(msg); !r.ok()) {
+    state.SkipWithError(r.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = transformprocessor::logparsingfuncs::ParseCEFText(msg);
+    benchmark::DoNotOptimize(r.ok());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(msg.size()));
+}
+BENCHMARK(BM_ParseCEF)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

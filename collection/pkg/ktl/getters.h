@@ -69,7 +69,8 @@ class StandardGetSetter final : public GetSetter {
   StandardGetSetter(GetFunc getter, SetFunc setter) : getter_(std::move(getter)), setter_(std::move(setter)) {}
   Result<Value> Get(const Context& ctx, TCtx tctx) const override { return getter_(ctx, tctx); }
   Error Set(const Context& ctx, TCtx tctx, const Value& v) const override {
-    return setter_(ctx, tctx, v.Owned() ? v : v.Own());
+    if (v.Owned()) return setter_(ctx, tctx, v);
+    return setter_(ctx, tctx, v.Own());
   }
 
  private:

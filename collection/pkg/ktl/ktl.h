@@ -97,7 +97,8 @@ class TypedStandardGetSetter final : public dyn::GetSetter {
   Result<Value> Get(const Context& ctx, dyn::TCtx t) const override { return gs_.Getter(ctx, Record<K>(t)); }
   Error Set(const Context& ctx, dyn::TCtx t, const Value& v) const override {
     // The setter owns its value before it changes the telemetry the value may have been read from.
-    return gs_.Setter(ctx, Record<K>(t), v.Owned() ? v : v.Own());
+    if (v.Owned()) return gs_.Setter(ctx, Record<K>(t), v);
+    return gs_.Setter(ctx, Record<K>(t), v.Own());
   }
 
  private:
@@ -140,7 +141,8 @@ class ShapedPath final : public dyn::ShapedGetSetter {
   }
   Error Set(const Context& ctx, dyn::TCtx t, const Value& v) const override {
     // The setter owns its value before it changes the telemetry the value may have been read from.
-    return setter_(ctx, Record<K>(t), v.Owned() ? v : v.Own());
+    if (v.Owned()) return setter_(ctx, Record<K>(t), v);
+    return setter_(ctx, Record<K>(t), v.Own());
   }
   dyn::BoolExprPtr NewComparison(const Value& c, grammar::CompareOp op) const override {
     if constexpr (S == Shape::kInt) {
@@ -399,6 +401,10 @@ class StatementSequence {
  public:
   explicit StatementSequence(dyn::StatementSequence s) : s_(std::move(s)) {}
   Error Execute(const Context& ctx, K& k) const { return s_.Execute(ctx, Handle(k)); }
+  // For a caller that runs the sequence on every item of a batch: the logger's level read once
+  // (DebugEnabled) and handed to each execution.
+  bool DebugEnabled() const { return s_.DebugEnabled(); }
+  Error Execute(const Context& ctx, K& k, bool debug) const { return s_.Execute(ctx, Handle(k), debug); }
   const ErrorMode& error_mode() const { return s_.error_mode(); }
 
  private:

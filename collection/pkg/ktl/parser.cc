@@ -226,6 +226,15 @@ ExecuteResult Statement::Execute(const Context& ctx, TCtx tctx) const {
   return out;
 }
 
+Error Statement::Run(const Context& ctx, TCtx tctx) const {
+  Error err;
+  if (condition_->Evaluate(ctx, tctx, err) && !err) {
+    auto v = function_.Eval(ctx, tctx);
+    if (!v.ok()) return v.error();
+  }
+  return err;
+}
+
 [[gnu::noinline]] void Statement::LogExecution(TCtx tctx, bool condition_matched) const {
   settings_->settings.Logger.Debug("TransformContext after statement execution", log::String("statement", text_),
                                    log::Bool("condition matched", condition_matched),
@@ -264,20 +273,43 @@ Error LogicOperation::UnmarshalText(std::string_view text) {
   return Error();
 }
 
-Error StatementSequence::Execute(const Context& ctx, TCtx tctx) const {
-  if (DebugEnabled(settings_)) {
+bool StatementSequence::DebugEnabled() const {
+  return dyn::DebugEnabled(settings_) || std::any_of(statements_.begin(), statements_.end(), [](const Statement& s) {
+           return dyn::DebugEnabled(s.settings().settings);
+         });
+}
+
+Error StatementSequence::Execute(const Context& ctx, TCtx tctx, bool debug) const {
+  if (debug) return ExecuteWithDebug(ctx, tctx);
+  for (const auto& s : statements_) {
+    if (Error err = s.Run(ctx, tctx)) {
+      if (Error out = HandleFailure(s, err)) return out;
+    }
+  }
+  return Error();
+}
+
+[[gnu::noinline]] Error StatementSequence::ExecuteWithDebug(const Context& ctx, TCtx tctx) const {
+  if (dyn::DebugEnabled(settings_)) {
     std::shared_ptr<const log::ObjectMarshaler> m = marshaler_ ? marshaler_(tctx) : nullptr;
     if (m) settings_.Logger.Debug("initial TransformContext before executing StatementSequence", log::Object("TransformContext", m));
   }
   for (const auto& s : statements_) {
     ExecuteResult r = s.Execute(ctx, tctx);
     if (!r.err) continue;
-    if (mode_.String() == "propagate") {
-      return WithCause("failed to execute statement: " + s.String() + ", " + r.err.Message(), r.err);
-    }
-    if (mode_.String() == "ignore") {
-      settings_.Logger.Warn("failed to execute statement", log::Err(r.err), log::String("statement", s.String()));
-    }
+    if (Error out = HandleFailure(s, r.err)) return out;
+  }
+  return Error();
+}
+
+// The failure of one statement under the sequence's error mode: the failure to return, or none
+// to go on.
+[[gnu::noinline]] Error StatementSequence::HandleFailure(const Statement& s, const Error& err) const {
+  if (mode_.String() == "propagate") {
+    return WithCause("failed to execute statement: " + s.String() + ", " + err.Message(), err);
+  }
+  if (mode_.String() == "ignore") {
+    settings_.Logger.Warn("failed to execute statement", log::Err(err), log::String("statement", s.String()));
   }
   return Error();
 }

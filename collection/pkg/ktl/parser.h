@@ -57,6 +57,9 @@ class Statement {
   const ParserSettings& settings() const { return *settings_; }
 
  private:
+  friend class StatementSequence;
+  // Execute as a sequence runs it when no debug entry is written: the editor's value is dropped.
+  Error Run(const Context& ctx, TCtx tctx) const;
   void LogExecution(TCtx tctx, bool condition_matched) const;
 
   Expr function_;
@@ -127,10 +130,18 @@ class StatementSequence {
                     ContextMarshaler marshaler)
       : statements_(std::move(statements)), settings_(std::move(settings)), mode_(std::move(mode)),
         marshaler_(std::move(marshaler)) {}
-  Error Execute(const Context& ctx, TCtx tctx) const;
+  Error Execute(const Context& ctx, TCtx tctx) const { return Execute(ctx, tctx, DebugEnabled()); }
+  // Whether an execution may write debug entries (the sequence's logger or a statement's is at
+  // debug level). A caller that runs the sequence on every item of a batch reads it once per
+  // batch and passes it to the overload below; when it is true, each logger is asked as usual.
+  bool DebugEnabled() const;
+  Error Execute(const Context& ctx, TCtx tctx, bool debug) const;
   const ErrorMode& error_mode() const { return mode_; }
 
  private:
+  [[gnu::noinline]] Error HandleFailure(const Statement& s, const Error& err) const;
+  Error ExecuteWithDebug(const Context& ctx, TCtx tctx) const;
+
   std::vector<Statement> statements_;
   component::TelemetrySettings settings_;
   ErrorMode mode_;

@@ -241,6 +241,43 @@ TEST_F(SequencesTest, NothingIsRenderedAboveDebug) {
   EXPECT_EQ(logs_->Len(), 0u);
 }
 
+// A caller that runs a sequence over a batch reads the level once (DebugEnabled) and hands it to
+// every execution; the entries are then those each logger asks for: the sequence's own entry by
+// the sequence's logger, each statement's by the logger it was parsed with.
+TEST_F(SequencesTest, DebugLevelReadOncePerBatch) {
+  Build(log::Level::kDebug);
+  auto s = parser_->ParseStatements({"set(name, \"x\")"});
+  ASSERT_OK(s);
+  auto [info_core, info_logs] = log::NewObserver(log::Level::kInfo);
+  component::TelemetrySettings info = settings_;
+  info.Logger = log::Logger(info_core);
+  K k(span_.view());
+
+  // Statements at debug, sequence at info: only the statements' entries.
+  auto seq = NewStatementSequence<K>(*s, info);
+  ASSERT_TRUE(seq.DebugEnabled());
+  ASSERT_OK(seq.Execute(Context(), k, true));
+  EXPECT_EQ(logs_->FilterMessage("TransformContext after statement execution").size(), 1u);
+  EXPECT_EQ(logs_->FilterMessage("initial TransformContext before executing StatementSequence").size(), 0u);
+  EXPECT_EQ(info_logs->Len(), 0u);
+  // The batch's answer holds for every item, whatever the loggers say meanwhile.
+  logs_->TakeAll();
+  ASSERT_OK(seq.Execute(Context(), k, false));
+  EXPECT_EQ(logs_->Len(), 0u);
+
+  // Both at info: nothing to write, and the answer says so.
+  Build(log::Level::kInfo);
+  auto quiet = parser_->ParseStatements({"set(name, \"y\")"});
+  ASSERT_OK(quiet);
+  auto none = NewStatementSequence<K>(*quiet, info);
+  EXPECT_FALSE(none.DebugEnabled());
+  K k2(span_.view());
+  ASSERT_OK(none.Execute(Context(), k2, none.DebugEnabled()));
+  EXPECT_EQ(span_.view().Name(), "y");
+  EXPECT_EQ(logs_->Len(), 0u);
+  EXPECT_EQ(info_logs->Len(), 0u);
+}
+
 TEST_F(SequencesTest, PrependContext) {
   auto p = ktltest::NewParser(settings_, {"span", "resource"});
   ASSERT_OK(p);

@@ -8,6 +8,9 @@
 //
 // Keys may be looked up by any type the hash and equality accept (std::string keys by
 // std::string_view with the defaults), so a lookup does not build a key.
+//
+// TryGet and TryAdd are Get and Add for a cache that only saves work: when another thread holds
+// the lock they give up at once (no value, nothing stored) instead of waiting for it.
 #pragma once
 
 #include <algorithm>
@@ -55,10 +58,14 @@ class Cache {
   template <class Q>
   std::optional<V> Get(const Q& key) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    entries_.splice(entries_.end(), entries_, it->second);
-    return it->second->second;
+    return GetLocked(key);
+  }
+  // As Get; nothing when the lock is held by another thread.
+  template <class Q>
+  std::optional<V> TryGet(const Q& key) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return GetLocked(key);
   }
 
   // The value under key, leaving the order as it is.
@@ -79,25 +86,15 @@ class Cache {
   // Puts the value under key as the most recently used entry. Returns true when an entry was
   // evicted to make room.
   bool Add(K key, V value) {
-    std::optional<Entry> evicted;
-    {
-      std::lock_guard lock(mu_);
-      auto it = index_.find(key);
-      if (it != index_.end()) {
-        it->second->second = std::move(value);
-        entries_.splice(entries_.end(), entries_, it->second);
-        return false;
-      }
-      if (index_.size() >= capacity_) {
-        index_.erase(entries_.front().first);
-        evicted.emplace(std::move(entries_.front()));
-        entries_.pop_front();
-      }
-      entries_.emplace_back(std::move(key), std::move(value));
-      index_.emplace(entries_.back().first, std::prev(entries_.end()));
-    }
-    if (evicted && on_evict_) on_evict_(evicted->first, evicted->second);
-    return evicted.has_value();
+    std::unique_lock lock(mu_);
+    return AddLocked(lock, std::move(key), std::move(value));
+  }
+  // As Add when the lock is free, and then true; false (nothing stored) when another thread holds it.
+  bool TryAdd(K key, V value) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    AddLocked(lock, std::move(key), std::move(value));
+    return true;
   }
 
   // The value under key (marked used), or else the value make() yields, added under key. make
@@ -159,6 +156,35 @@ class Cache {
   using Entry = std::pair<K, V>;
   using List = std::list<Entry>;
 
+  template <class Q>
+  std::optional<V> GetLocked(const Q& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    entries_.splice(entries_.end(), entries_, it->second);
+    return it->second->second;
+  }
+
+  // Add with the lock held by `lock`, which it releases before the eviction callback runs.
+  bool AddLocked(std::unique_lock<std::mutex>& lock, K key, V value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      it->second->second = std::move(value);
+      entries_.splice(entries_.end(), entries_, it->second);
+      return false;
+    }
+    std::optional<Entry> evicted;
+    if (index_.size() >= capacity_) {
+      index_.erase(entries_.front().first);
+      evicted.emplace(std::move(entries_.front()));
+      entries_.pop_front();
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+    index_.emplace(entries_.back().first, std::prev(entries_.end()));
+    lock.unlock();
+    if (evicted && on_evict_) on_evict_(evicted->first, evicted->second);
+    return evicted.has_value();
+  }
+
   static constexpr size_t kInitialReserve = 64;
   const size_t capacity_;
   const EvictCallback on_evict_;
@@ -200,6 +226,15 @@ class ShardedCache {
   bool Add(K key, V value) {
     Shard& shard = ShardOf(key);
     return shard.Add(std::move(key), std::move(value));
+  }
+  // Each waits for no other thread: see Cache.
+  template <class Q>
+  std::optional<V> TryGet(const Q& key) {
+    return ShardOf(key).TryGet(key);
+  }
+  bool TryAdd(K key, V value) {
+    Shard& shard = ShardOf(key);
+    return shard.TryAdd(std::move(key), std::move(value));
   }
 
   // The keys shard by shard, each from its least to its most recently used (with one shard, the

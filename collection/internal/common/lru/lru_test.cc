@@ -105,6 +105,46 @@ TEST(LRUTest, ConcurrentUseKeepsTheBound) {
   EXPECT_EQ(c.Len(), 8u);
 }
 
+// A hash that holds the thread calling it for the key 99 (under the cache's lock) while `hold` is
+// set, so that a test can keep the lock busy.
+struct HoldingHash {
+  static inline std::atomic<bool> hold{false};
+  static inline std::atomic<bool> holding{false};
+  size_t operator()(int k) const noexcept {
+    if (k == 99 && hold.load()) {
+      holding.store(true);
+      while (hold.load()) std::this_thread::yield();
+    }
+    return std::hash<int>{}(k);
+  }
+};
+
+// With the lock free, TryGet and TryAdd are Get and Add (a hit counts as a use, a full cache
+// evicts); while another thread holds the lock they answer nothing and store nothing at once.
+TEST(LRUTest, TryGetAndTryAddNeverWait) {
+  Cache<int, int, HoldingHash> c(2);
+  EXPECT_TRUE(c.TryAdd(1, 10));
+  EXPECT_TRUE(c.TryAdd(2, 20));
+  EXPECT_EQ(c.TryGet(1), std::optional<int>(10));
+  EXPECT_TRUE(c.TryAdd(3, 30));
+  EXPECT_THAT(c.Keys(), ElementsAre(1, 3));
+
+  HoldingHash::hold.store(true);
+  std::thread busy([&] { EXPECT_FALSE(c.Get(99)); });
+  while (!HoldingHash::holding.load()) std::this_thread::yield();
+  EXPECT_EQ(c.TryGet(1), std::nullopt);
+  EXPECT_FALSE(c.TryAdd(4, 40));
+  HoldingHash::hold.store(false);
+  busy.join();
+  EXPECT_THAT(c.Keys(), ElementsAre(1, 3));
+  EXPECT_EQ(c.TryGet(3), std::optional<int>(30));
+
+  ShardedCache<std::string, int> sharded(10000);
+  EXPECT_TRUE(sharded.TryAdd("a", 1));
+  EXPECT_EQ(sharded.TryGet("a"), std::optional<int>(1));
+  EXPECT_EQ(sharded.TryGet("b"), std::nullopt);
+}
+
 // Small capacities stay one exact cache; large ones split into shards whose capacities add up to
 // the configured one, so the whole never holds more.
 TEST(ShardedCacheTest, ShardsKeepTheBoundAndSmallCachesTheOrder) {

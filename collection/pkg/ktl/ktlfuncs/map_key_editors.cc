@@ -52,6 +52,16 @@ dyn::FactoryPtr NewSetFactory() {
       "set", {Param{"Target", ParamKind::kSetter}, Param{"Value", ParamKind::kGetter}},
       "SetFactory args must be of type *SetArguments[K]",
       [](const dyn::FunctionContext&, const Arguments& args) -> Result<ExprFunc> {
+        // A literal is the same value in every evaluation: read once, here (the getter, which
+        // holds its data, stays with the function).
+        if (std::optional<Value> literal = dyn::GetLiteralValue(args.Get<GetterPtr>(1))) {
+          if (literal->IsNil()) return ExprFunc([](const Context&, TCtx) -> Result<Value> { return Value(); });
+          return ExprFunc([target = args.Get<dyn::GetSetterPtr>(0), keep = args.Get<GetterPtr>(1),
+                           literal = std::move(*literal)](const Context& ctx, TCtx t) -> Result<Value> {
+            if (Error err = target->Set(ctx, t, literal)) return err;
+            return Value();
+          });
+        }
         return ExprFunc([target = args.Get<dyn::GetSetterPtr>(0), value = args.Get<GetterPtr>(1)](
                             const Context& ctx, TCtx t) -> Result<Value> {
           auto v = value->Get(ctx, t);

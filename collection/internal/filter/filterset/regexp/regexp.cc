@@ -7,8 +7,11 @@
 namespace kes::filter::filterset::regexp {
 
 bool FilterSet::Matches(std::string_view text) const {
+  // The cache waits for no other thread: a lookup or store that finds its shard busy is skipped
+  // (the text is searched, the answer not remembered), so remembering never costs more than
+  // searching.
   if (cache_) {
-    if (std::optional<bool> hit = cache_->Get(text)) return *hit;
+    if (std::optional<bool> hit = cache_->TryGet(text)) return *hit;
   }
   bool matched = false;
   for (const regex::Regexp& re : regexes_) {
@@ -17,7 +20,7 @@ bool FilterSet::Matches(std::string_view text) const {
       break;
     }
   }
-  if (cache_) cache_->Add(std::string(text), matched);
+  if (cache_) cache_->TryAdd(std::string(text), matched);
   return matched;
 }
 

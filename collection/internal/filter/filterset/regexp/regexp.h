@@ -32,11 +32,13 @@ struct Config {
   }
 };
 
-// Sharded: every pipeline thread looks its texts up here, and one lock would serialise them.
+// Sharded: every pipeline thread looks its texts up here, and one lock would serialise them;
+// Matches uses TryGet and TryAdd, so a thread never waits for another's lookup.
 using ResultCache = lru::ShardedCache<std::string, bool>;
 
 // Matches a text when any of its expressions matches some part of it. Built once, then shared by
-// every thread; the cache locks itself.
+// every thread; the cache locks itself, and a lookup or store that finds it busy is skipped (the
+// text is searched, the answer not remembered).
 class FilterSet {
  public:
   // Any part of text matching one of the expressions; remembered in the cache when there is one.

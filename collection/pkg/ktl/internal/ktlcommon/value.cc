@@ -183,17 +183,6 @@ Value Value::Own() const {
   }
 }
 
-Value Value::Borrow() const {
-  Value v;
-  v.kind_ = kind_;
-  v.null_ = null_;
-  v.s_ = s_;
-  v.p0_ = p0_;
-  v.p1_ = p1_;
-  v.n_ = n_;
-  return v;
-}
-
 void Value::MarkReadOnly() const {
   if ((kind_ == Kind::kPMap || kind_ == Kind::kPSlice || kind_ == Kind::kPValue) && p1_ != nullptr) {
     static_cast<pdata::internal::State*>(const_cast<void*>(p1_))->MarkReadOnly();

@@ -160,12 +160,14 @@ class Value {
   const Object* AsObject() const { return static_cast<const Object*>(p0_); }
   Time AsTime() const { return Time{s_.i, static_cast<const cctz::time_zone*>(p0_)}; }
 
-  // Whether the value's payload is kept alive by the value itself.
-  bool Owned() const { return own_ != nullptr || p0_ == nullptr; }
+  // Whether the value's payload is independent of telemetry: kept alive by the value itself, or a
+  // literal's, kept by the statement that parsed it (Borrow).
+  bool Owned() const { return own_ != nullptr || p0_ == nullptr || literal_; }
   // The same value with no borrowed part: borrowed texts and byte strings are copied, data-model
   // views deep-copied into containers of their own, plain containers owned element by element.
   Value Own() const;
-  // The same data without keeping it alive (for literals, whose statement keeps them).
+  // The same data without keeping it alive (for literals, whose statement keeps them); counts as
+  // Owned, so a setter takes it as it is.
   Value Borrow() const;
   // Makes an owned data-model container read-only, so that a write through it stops the process.
   void MarkReadOnly() const;
@@ -173,6 +175,7 @@ class Value {
  private:
   Kind kind_ = Kind::kNil;
   bool null_ = false;
+  bool literal_ = false;  // Borrow()
   union {
     bool b;
     int64_t i;
@@ -220,6 +223,18 @@ inline Value Value::Uint8(uint8_t u) {
 inline Value Value::Duration(int64_t nanos) {
   Value v = Int(nanos);
   v.kind_ = Kind::kDuration;
+  return v;
+}
+
+inline Value Value::Borrow() const {
+  Value v;
+  v.kind_ = kind_;
+  v.null_ = null_;
+  v.literal_ = true;
+  v.s_ = s_;
+  v.p0_ = p0_;
+  v.p1_ = p1_;
+  v.n_ = n_;
   return v;
 }
 

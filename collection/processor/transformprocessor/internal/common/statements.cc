@@ -90,62 +90,75 @@ Error ApplyToScopes(const Data& data, const std::function<Error(ktlscope::Transf
 }  // namespace
 
 Error ResourceStatements::ConsumeTraces(const kes::Context& ctx, const ptrace::Traces& td) const {
-  return ApplyToResources(td, [&](ktlresource::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToResources(td, [&](ktlresource::TransformContext* t) { return Apply(w, t); });
 }
 Error ResourceStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric::Metrics& md) const {
-  return ApplyToResources(md, [&](ktlresource::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToResources(md, [&](ktlresource::TransformContext* t) { return Apply(w, t); });
 }
 Error ResourceStatements::ConsumeLogs(const kes::Context& ctx, const plog::Logs& ld) const {
-  return ApplyToResources(ld, [&](ktlresource::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToResources(ld, [&](ktlresource::TransformContext* t) { return Apply(w, t); });
 }
 Error ResourceStatements::ConsumeProfiles(const kes::Context& ctx, const pprofile::Profiles& pd) const {
-  return ApplyToResources(pd, [&](ktlresource::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToResources(pd, [&](ktlresource::TransformContext* t) { return Apply(w, t); });
 }
 
 Error ScopeStatements::ConsumeTraces(const kes::Context& ctx, const ptrace::Traces& td) const {
-  return ApplyToScopes(td, [&](ktlscope::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToScopes(td, [&](ktlscope::TransformContext* t) { return Apply(w, t); });
 }
 Error ScopeStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric::Metrics& md) const {
-  return ApplyToScopes(md, [&](ktlscope::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToScopes(md, [&](ktlscope::TransformContext* t) { return Apply(w, t); });
 }
 Error ScopeStatements::ConsumeLogs(const kes::Context& ctx, const plog::Logs& ld) const {
-  return ApplyToScopes(ld, [&](ktlscope::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToScopes(ld, [&](ktlscope::TransformContext* t) { return Apply(w, t); });
 }
 Error ScopeStatements::ConsumeProfiles(const kes::Context& ctx, const pprofile::Profiles& pd) const {
-  return ApplyToScopes(pd, [&](ktlscope::TransformContext* t) { return Apply(ctx, t); });
+  const Walk w = BeginWalk(ctx);
+  return ApplyToScopes(pd, [&](ktlscope::TransformContext* t) { return Apply(w, t); });
 }
 
 Error TraceStatements::ConsumeTraces(const kes::Context& ctx, const ptrace::Traces& td) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachSpan(td, [&](const ptrace::ResourceSpans& rs, const ptrace::ScopeSpans& ss, const ptrace::Span& span) {
-    return Apply(ctx, ktlspan::NewTransformContextPtr(rs, ss, span));
+    return Apply(w, ktlspan::NewTransformContextPtr(rs, ss, span));
   });
 }
 
 Error SpanEventStatements::ConsumeTraces(const kes::Context& ctx, const ptrace::Traces& td) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachSpan(td, [&](const ptrace::ResourceSpans& rs, const ptrace::ScopeSpans& ss, const ptrace::Span& span) {
     return ForEach(span.Events(), [&](const ptrace::SpanEvent& event) {
-      return Apply(ctx, ktlspanevent::NewTransformContextPtr(rs, ss, span, event));
+      return Apply(w, ktlspanevent::NewTransformContextPtr(rs, ss, span, event));
     });
   });
 }
 
 Error MetricStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric::Metrics& md) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachMetric(md, [&](const pmetric::ResourceMetrics& rm, const pmetric::ScopeMetrics& sm,
                                const pmetric::Metric& m) {
-    return Apply(ctx, ktlmetric::NewTransformContextPtr(rm, sm, m));
+    return Apply(w, ktlmetric::NewTransformContextPtr(rm, sm, m));
   });
 }
 
 Error DataPointStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric::Metrics& md) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachMetric(md, [&](const pmetric::ResourceMetrics& rm, const pmetric::ScopeMetrics& sm,
                                const pmetric::Metric& m) {
     return ForEachDataPoint(m, [&](const auto& dp) {
-      return Apply(ctx, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)));
+      return Apply(w, ktldatapoint::NewTransformContextPtr(rm, sm, m, ktldatapoint::DataPoint(dp)));
     });
   });
 }
 
 Error ExemplarStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric::Metrics& md) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachMetric(md, [&](const pmetric::ResourceMetrics& rm, const pmetric::ScopeMetrics& sm,
                                const pmetric::Metric& m) {
     return ForEachDataPoint(m, [&](const auto& dp) -> Error {
@@ -153,7 +166,7 @@ Error ExemplarStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric:
         return Error();
       } else {
         return ForEach(dp.Exemplars(), [&](const pmetric::Exemplar& ex) {
-          return Apply(ctx, ktlexemplar::NewTransformContextPtr(rm, sm, m, ktlexemplar::DataPoint(dp), ex));
+          return Apply(w, ktlexemplar::NewTransformContextPtr(rm, sm, m, ktlexemplar::DataPoint(dp), ex));
         });
       }
     });
@@ -161,18 +174,20 @@ Error ExemplarStatements::ConsumeMetrics(const kes::Context& ctx, const pmetric:
 }
 
 Error LogStatements::ConsumeLogs(const kes::Context& ctx, const plog::Logs& ld) const {
+  const Walk w = BeginWalk(ctx);
   return ForEachScope(ld, [&](const plog::ResourceLogs& rl, const plog::ScopeLogs& sl) {
     return ForEach(sl.LogRecords(), [&](const plog::LogRecord& lr) {
-      return Apply(ctx, ktllog::NewTransformContextPtr(rl, sl, lr));
+      return Apply(w, ktllog::NewTransformContextPtr(rl, sl, lr));
     });
   });
 }
 
 Error ProfileStatements::ConsumeProfiles(const kes::Context& ctx, const pprofile::Profiles& pd) const {
+  const Walk w = BeginWalk(ctx);
   const pprofile::ProfilesDictionary dictionary = pd.Dictionary();
   return ForEachScope(pd, [&](const pprofile::ResourceProfiles& rp, const pprofile::ScopeProfiles& sp) {
     return ForEach(sp.Profiles(), [&](const pprofile::Profile& p) {
-      return Apply(ctx, ktlprofile::NewTransformContextPtr(rp, sp, p, dictionary));
+      return Apply(w, ktlprofile::NewTransformContextPtr(rp, sp, p, dictionary));
     });
   });
 }

@@ -44,16 +44,24 @@ class Group {
   const ktl::StatementSequence<K>& statement_sequence() const { return statements_; }
 
  protected:
+  // What a walk over one batch reads once: the call's context and whether the statements write
+  // debug entries (the logger's level, which may change between batches).
+  struct Walk {
+    const kes::Context& ctx;
+    bool debug;
+  };
+  Walk BeginWalk(const kes::Context& ctx) const { return Walk{ctx, statements_.DebugEnabled()}; }
+
   // Evaluates the condition on the item of `tctx`, runs the statements when it is true, and closes
   // `tctx` whatever happened.
-  Error Apply(const kes::Context& ctx, K* tctx) const {
+  Error Apply(const Walk& w, K* tctx) const {
     Error err;
     if (always_) {
-      err = statements_.Execute(ctx, *tctx);
-    } else if (auto match = condition_->Eval(ctx, *tctx); !match.ok()) {
+      err = statements_.Execute(w.ctx, *tctx, w.debug);
+    } else if (auto match = condition_->Eval(w.ctx, *tctx); !match.ok()) {
       err = match.error();
     } else if (*match) {
-      err = statements_.Execute(ctx, *tctx);
+      err = statements_.Execute(w.ctx, *tctx, w.debug);
     }
     tctx->Close();
     return err;

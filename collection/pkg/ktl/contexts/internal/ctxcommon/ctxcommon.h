@@ -105,9 +105,12 @@ class TransformContextBase {
  protected:
   TransformContextBase() = default;
   static Derived* Take() { return ThreadLocalPool<Derived>::Get(); }
-  // Empties the cache (entries and storage; the map object stays) and puts the record back.
+  // Empties the cache (entries and storage; the map object stays) and puts the record back. A
+  // cache that never held storage (most items never touch it) needs no clearing, unless it was made
+  // read-only, which fails as Clear does.
   void ReturnToPool() {
-    cache_.view().Clear();
+    const pcommon::Map cache = cache_.view();
+    if (cache.orig()->capacity() != 0 || cache.state()->IsReadOnly()) cache.Clear();
     ThreadLocalPool<Derived>::Put(static_cast<Derived*>(this));
   }
 

@@ -12,7 +12,8 @@ namespace kes::ctxutil {
 // The path of a map of the record (map_of(K&) gives it) with the path's keys:
 //   no keys: Get yields the map itself (a live view), Set replaces it with SetMap;
 //   keys: Get is GetMapValue and Set is SetMapValue with all keys. With one key written as a
-//   text, the path is a ktl::MapEntryPath, so comparisons with constants read the entry directly.
+//   text, the path is a ktl::MapEntryPath, so comparisons with constants read the entry directly,
+//   and Set writes the entry of that key (what SetMapValue does with the one literal key).
 template <class K, class MapOf>
 ktl::GetSetter<K> MapPath(MapOf map_of, const ktl::KeyList& keys) {
   if (keys.empty()) {
@@ -20,13 +21,16 @@ ktl::GetSetter<K> MapPath(MapOf map_of, const ktl::KeyList& keys) {
         [map_of](const Context&, K& k) -> Result<Value> { return Value::PMap(map_of(k)); },
         [map_of](const Context&, K& k, const Value& v) -> Error { return SetMap(map_of(k), v); }};
   }
+  auto literal = keys[0]->String(Context(), nullptr);
+  if (keys.size() == 1 && literal.ok() && *literal != nullptr) {
+    return ktl::MapEntryPath<K>(map_of, **literal,
+                                [map_of, key = **literal](const Context&, K& k, const Value& v) -> Error {
+                                  return SetValue(map_of(k).GetOrPutEmpty(key).first, v);
+                                });
+  }
   auto setter = [map_of, keys](const Context& ctx, K& k, const Value& v) -> Error {
     return SetMapValue(ctx, ktl::Handle(k), map_of(k), keys, v);
   };
-  auto literal = keys[0]->String(Context(), nullptr);
-  if (keys.size() == 1 && literal.ok() && *literal != nullptr) {
-    return ktl::MapEntryPath<K>(map_of, **literal, std::move(setter));
-  }
   return ktl::StandardGetSetter<K>{
       [map_of, keys](const Context& ctx, K& k) -> Result<Value> {
         return GetMapValue(ctx, ktl::Handle(k), map_of(k), keys);
