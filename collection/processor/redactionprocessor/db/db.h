@@ -55,6 +55,7 @@ struct DBSanitizerConfig {
     v("mongo", MongoConfig);
     v("opensearch", OpenSearchConfig);
     v("es", ESConfig);
+    // Not a kind: whether span names are obfuscated by their database system too.
     v("sanitize_span_name", SanitizeSpanName);
   }
 };

@@ -29,12 +29,15 @@ inline constexpr component::StabilityLevel kLogsStability = component::Stability
 // one of each per signal, all recorded without attributes; safe for concurrent use.
 class TelemetryBuilder final : public componenttelemetry::Builder {
  public:
+  // Spans.
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumGroupedSpans;
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumNonGroupedSpans;
   std::shared_ptr<telemetry::Int64Histogram> ProcessorGroupbyattrsSpanGroups;
+  // Log records.
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumGroupedLogs;
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumNonGroupedLogs;
   std::shared_ptr<telemetry::Int64Histogram> ProcessorGroupbyattrsLogGroups;
+  // Metric data points.
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumGroupedMetrics;
   std::shared_ptr<telemetry::Int64Counter> ProcessorGroupbyattrsNumNonGroupedMetrics;
   std::shared_ptr<telemetry::Int64Histogram> ProcessorGroupbyattrsMetricGroups;
