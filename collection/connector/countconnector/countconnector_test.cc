@@ -15,17 +15,14 @@
 #include "core/pdata/pmetric/metrics.h"
 #include "core/pdata/pprofile/profiles.h"
 #include "core/pdata/ptrace/traces.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::countconnector {
 namespace {
 
 Result<Config> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*NewFactory()->CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return cfg;
+  return processortest::DecodeOver<Config>(NewFactory()->CreateDefaultConfig(), yaml);
 }
 
 std::vector<std::string> Names(const std::map<std::string, MetricInfo>& m) {

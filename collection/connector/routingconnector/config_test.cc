@@ -9,17 +9,14 @@
 #include "collection/connector/routingconnector/internal/metadata/metadata.h"
 #include "core/confmap/confmap.h"
 #include "core/featuregate/registry.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::routingconnector {
 namespace {
 
 Result<Config> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*NewFactory()->CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return cfg;
+  return processortest::DecodeOver<Config>(NewFactory()->CreateDefaultConfig(), yaml);
 }
 
 TEST(FactoryTest, TypeStabilitiesAndDefaults) {

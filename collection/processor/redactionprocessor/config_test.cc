@@ -8,17 +8,14 @@
 #include "collection/processor/redactionprocessor/factory.h"
 #include "core/confmap/confmap.h"
 #include "core/confmap/yaml.h"
+#include "core/processor/processortest/processortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::redactionprocessor {
 namespace {
 
 Result<Config> Decode(std::string_view yaml) {
-  Config cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
-  auto v = confmap::ParseYAML(yaml);
-  if (!v.ok()) return v.error();
-  if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
-  return cfg;
+  return processortest::DecodeOver<Config>(CreateDefaultConfig(), yaml);
 }
 
 TEST(Config, DefaultsAreEmpty) {
