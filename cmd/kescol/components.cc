@@ -1,5 +1,6 @@
 #include "cmd/kescol/components.h"
 
+#include "collection/connector/spanmetricsconnector/factory.h"
 #include "collection/extension/bearertokenauthextension/factory.h"
 #include "collection/extension/headerssetterextension/factory.h"
 #include "collection/extension/oauth2clientauthextension/factory.h"
@@ -115,6 +116,8 @@ Result<kescol::Factories> components() {
   if (Error err = Fill<connector::Factory>(
           {
               {forwardconnector::NewFactory(), Module(kCoreRoot, "connector/forwardconnector", kComponentVersion)},
+              {spanmetricsconnector::NewFactory(),
+               Module(kCollectionRoot, "connector/spanmetricsconnector", kComponentVersion)},
           },
           f.Connectors, f.ConnectorModules)) {
     return err;
