@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "collection/connector/spanmetricsconnector/internal/metadata/metadata.h"
+#include "collection/internal/coreinternal/traceutil/traceutil.h"
 #include "core/base/text.h"
 #include "core/log/field.h"
 
@@ -25,36 +26,6 @@ constexpr char kSeparator = '\0';
 
 // The default bucket bounds in milliseconds.
 constexpr double kDefaultBoundsMs[] = {2, 4, 6, 8, 10, 50, 100, 200, 400, 800, 1000, 1400, 2000, 5000, 10000, 15000};
-
-std::string_view SpanKindText(ptrace::SpanKind k) {
-  switch (k) {
-    case ptrace::SpanKindUnspecified:
-      return "SPAN_KIND_UNSPECIFIED";
-    case ptrace::SpanKindInternal:
-      return "SPAN_KIND_INTERNAL";
-    case ptrace::SpanKindServer:
-      return "SPAN_KIND_SERVER";
-    case ptrace::SpanKindClient:
-      return "SPAN_KIND_CLIENT";
-    case ptrace::SpanKindProducer:
-      return "SPAN_KIND_PRODUCER";
-    case ptrace::SpanKindConsumer:
-      return "SPAN_KIND_CONSUMER";
-  }
-  return "";
-}
-
-std::string_view StatusText(ptrace::StatusCode c) {
-  switch (c) {
-    case ptrace::StatusCodeUnset:
-      return "STATUS_CODE_UNSET";
-    case ptrace::StatusCodeOk:
-      return "STATUS_CODE_OK";
-    case ptrace::StatusCodeError:
-      return "STATUS_CODE_ERROR";
-  }
-  return "";
-}
 
 std::string_view SamplingMethod(const metrics::AdjustedCount& ac) { return ac.extrapolated ? "extrapolated" : "counted"; }
 
@@ -286,8 +257,10 @@ void ConnectorImp::BuildKey(std::string_view service_name, ptrace::Span span, co
     first = false;
   }
   if (!Excluded(excluded, kSpanName)) part(span.Name());
-  if (!Excluded(excluded, kSpanKind)) part(SpanKindText(span.Kind()));
-  if (!Excluded(excluded, use_kes_prefix_ ? kKesStatusCode : kStatusCode)) part(StatusText(span.Status().Code()));
+  if (!Excluded(excluded, kSpanKind)) part(traceutil::SpanKindStr(span.Kind()));
+  if (!Excluded(excluded, use_kes_prefix_ ? kKesStatusCode : kStatusCode)) {
+    part(traceutil::StatusCodeStr(span.Status().Code()));
+  }
   auto sink = [&](std::string_view key, pcommon::Value v) {
     part(key);
     key_buf_ += ':';
@@ -306,7 +279,7 @@ pcommon::OwnedMap ConnectorImp::BuildAttributes(std::string_view service_name, p
   const auto& excluded = config_.ExcludeDimensions;
   if (!Excluded(excluded, kServiceName)) attrs.PutStr(kServiceName, service_name);
   if (!Excluded(excluded, kSpanName)) attrs.PutStr(kSpanName, span.Name());
-  if (!Excluded(excluded, kSpanKind)) attrs.PutStr(kSpanKind, SpanKindText(span.Kind()));
+  if (!Excluded(excluded, kSpanKind)) attrs.PutStr(kSpanKind, traceutil::SpanKindStr(span.Kind()));
   const ptrace::StatusCode code = span.Status().Code();
   if (use_kes_prefix_) {
     if (!Excluded(excluded, kKesStatusCode)) {
@@ -314,7 +287,7 @@ pcommon::OwnedMap ConnectorImp::BuildAttributes(std::string_view service_name, p
       if (code == ptrace::StatusCodeOk) attrs.PutStr(kKesStatusCode, "OK");
     }
   } else if (!Excluded(excluded, kStatusCode)) {
-    attrs.PutStr(kStatusCode, StatusText(code));
+    attrs.PutStr(kStatusCode, traceutil::StatusCodeStr(code));
   }
   if (include_instance_id_ && !Excluded(excluded, kCollectorInstanceID)) {
     attrs.PutStr(kCollectorInstanceID, instance_id_);
