@@ -264,7 +264,12 @@ void ConnectorImp::BuildKey(std::string_view service_name, ptrace::Span span, co
   auto sink = [&](std::string_view key, pcommon::Value v) {
     part(key);
     key_buf_ += ':';
-    key_buf_ += v.AsString();
+    // A string is its own text form: appended without a temporary.
+    if (v.Type() == pcommon::ValueType::Str) {
+      key_buf_ += v.Str();
+    } else {
+      key_buf_ += v.AsString();
+    }
   };
   pcommon::Map span_attrs = span.Attributes();
   MatchDimensions(dimensions_, span_attrs, other, sink);
