@@ -38,6 +38,8 @@ tests="$tests kes_filterprocessor_test"
 # The legacy regexp filter set: one set and its result cache shared by 16 threads; one legacy span
 # skip expression with regexp caches evaluated from 16 threads.
 tests="$tests kes_filter_filterset_regexp_test kes_filter_filterspan_test"
+# The span metrics connector: its flush thread against consume calls from several threads, one lock.
+tests="$tests kes_spanmetricsconnector_test"
 # The transform processor: one configuration's log and trace processors from 16 threads.
 tests="$tests kes_transformprocessor_test"
 # The transform processor's span naming and log parsers: one statement per function from many

@@ -2,6 +2,7 @@
 
 #include "collection/connector/countconnector/factory.h"
 #include "collection/connector/routingconnector/factory.h"
+#include "collection/connector/spanmetricsconnector/factory.h"
 #include "collection/extension/bearertokenauthextension/factory.h"
 #include "collection/extension/headerssetterextension/factory.h"
 #include "collection/extension/oauth2clientauthextension/factory.h"
@@ -136,6 +137,8 @@ Result<kescol::Factories> components() {
               {forwardconnector::NewFactory(), Module(kCoreRoot, "connector/forwardconnector", kComponentVersion)},
               {routingconnector::NewFactory(), Module(kCollectionRoot, "connector/routingconnector", kComponentVersion)},
               {countconnector::NewFactory(), Module(kCollectionRoot, "connector/countconnector", kComponentVersion)},
+              {spanmetricsconnector::NewFactory(),
+               Module(kCollectionRoot, "connector/spanmetricsconnector", kComponentVersion)},
           },
           f.Connectors, f.ConnectorModules)) {
     return err;

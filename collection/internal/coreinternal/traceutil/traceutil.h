@@ -21,4 +21,14 @@ constexpr std::string_view SpanKindStr(ptrace::SpanKind kind) {
   }
 }
 
+// "STATUS_CODE_UNSET", "STATUS_CODE_OK", "STATUS_CODE_ERROR"; the empty text for any other number.
+constexpr std::string_view StatusCodeStr(ptrace::StatusCode code) {
+  switch (static_cast<int32_t>(code)) {
+    case 0: return "STATUS_CODE_UNSET";
+    case 1: return "STATUS_CODE_OK";
+    case 2: return "STATUS_CODE_ERROR";
+    default: return "";
+  }
+}
+
 }  // namespace kes::traceutil

@@ -13,5 +13,12 @@ TEST(SpanKindStrTest, Names) {
   for (const auto& [n, want] : cases) EXPECT_EQ(SpanKindStr(static_cast<ptrace::SpanKind>(n)), want) << n;
 }
 
+TEST(StatusCodeStrTest, Names) {
+  const std::pair<int32_t, std::string_view> cases[] = {
+      {0, "STATUS_CODE_UNSET"}, {1, "STATUS_CODE_OK"}, {2, "STATUS_CODE_ERROR"}, {3, ""}, {-1, ""},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(StatusCodeStr(static_cast<ptrace::StatusCode>(n)), want) << n;
+}
+
 }  // namespace
 }  // namespace kes::traceutil

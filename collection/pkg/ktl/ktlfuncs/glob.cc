@@ -1,6 +1,7 @@
 #include "collection/pkg/ktl/ktlfuncs/glob.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "core/base/text.h"
 
@@ -51,7 +52,14 @@ struct Member {
 
 }  // namespace
 
-Result<std::string> Glob::ToRegexp(std::string_view p) {
+Result<std::string> Glob::ToRegexp(std::string_view p, std::optional<char> separator) {
+  // What a single '*' or '?' matches: any character, or any but the separator.
+  std::string any = "(?s:.)";
+  std::string sep_member;
+  if (separator) {
+    AppendMember(sep_member, std::string_view(&*separator, 1));
+    any = "[^" + sep_member + "]";
+  }
   std::string out;
   out.reserve(p.size() * 2);
   int depth = 0;
@@ -60,12 +68,13 @@ Result<std::string> Glob::ToRegexp(std::string_view p) {
     uint32_t cp;
     char c = p[i];
     if (c == '*') {
+      const size_t from = i;
       while (i < p.size() && p[i] == '*') ++i;
-      out += "(?s:.*)";
+      out += separator && i - from == 1 ? any + "*" : "(?s:.*)";
       continue;
     }
     if (c == '?') {
-      out += "(?s:.)";
+      out += any;
       ++i;
       continue;
     }
@@ -125,6 +134,7 @@ Result<std::string> Glob::ToRegexp(std::string_view p) {
       } else {
         for (const auto& m : members) AppendMember(out, m.text);
       }
+      if (negate) out += sep_member;
       out += ']';
       continue;
     }
@@ -136,8 +146,13 @@ Result<std::string> Glob::ToRegexp(std::string_view p) {
   return out;
 }
 
-Result<std::shared_ptr<const Glob>> Glob::Compile(std::string_view pattern) {
-  auto rx = ToRegexp(pattern);
+Result<std::shared_ptr<const Glob>> Glob::Compile(std::string_view pattern) { return FromRegexp(ToRegexp(pattern)); }
+
+Result<std::shared_ptr<const Glob>> Glob::CompileSeparated(std::string_view pattern, char separator) {
+  return FromRegexp(ToRegexp(pattern, separator));
+}
+
+Result<std::shared_ptr<const Glob>> Glob::FromRegexp(Result<std::string> rx) {
   if (!rx.ok()) return rx.error();
   auto re = regex::Compile(*rx);
   if (!re.ok()) return re.error();

@@ -72,6 +72,25 @@ TEST(GlobTest, MatchesWholeTexts) {
   }
 }
 
+TEST(GlobTest, Separator) {
+  struct Case {
+    std::string_view pattern, text;
+    bool want;
+  } cases[] = {
+      {"http.*", "http.method", true},      {"http.*", "http.request.method", false},
+      {"http.**", "http.request.method", true}, {"*.method", "http.method", true},
+      {"*", "a.b", false},                  {"**", "a.b", true},
+      {"a?b", "a.b", false},                {"a?b", "axb", true},
+      {"a[!x]b", "a.b", false},             {"a[!x]b", "ayb", true},
+      {"a[!x-z]b", "a.b", false},           {"a[.]b", "a.b", true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::CompileSeparated(c.pattern, '.');
+    ASSERT_TRUE(g.ok()) << c.pattern << ": " << g.error().Message();
+    EXPECT_EQ((*g)->Match(c.text), c.want) << c.pattern << " on " << c.text;
+  }
+}
+
 TEST(GlobTest, CompileErrors) {
   struct Case {
     std::string_view pattern, error;

@@ -6,14 +6,13 @@
 #include <numbers>
 #include <type_traits>
 
+#include "core/internal/expohisto/expohisto.h"
+
 namespace kes::sdkmetric::internal {
 
 namespace {
 
 namespace attribute = telemetry::attribute;
-
-constexpr int32_t kExpoMinScale = -10;
-constexpr int32_t kExpoMaxScale = 20;
 
 // The attributes a stream keeps of a measurement.
 attribute::Set Filter(const AttributeFilter& f, const attribute::Set& attrs) {
@@ -217,56 +216,6 @@ class ExplicitHistogramAggregator final : public Aggregator<N> {
   std::map<attribute::Set, Bucket> values_;
 };
 
-// The buckets of one sign of an exponential histogram: counts of consecutive bins from start_bin.
-struct ExpoBuckets {
-  int32_t start_bin = 0;
-  std::vector<uint64_t> counts;
-
-  void Record(int32_t bin) {
-    if (counts.empty()) {
-      counts.assign(1, 1);
-      start_bin = bin;
-      return;
-    }
-    const int64_t end = static_cast<int64_t>(start_bin) + static_cast<int64_t>(counts.size());
-    if (bin >= start_bin && bin < end) {
-      ++counts[static_cast<size_t>(bin - start_bin)];
-      return;
-    }
-    if (bin < start_bin) {
-      counts.insert(counts.begin(), static_cast<size_t>(start_bin - bin), 0);
-      start_bin = bin;
-      counts[0] = 1;
-      return;
-    }
-    counts.resize(static_cast<size_t>(bin - start_bin) + 1, 0);
-    counts.back() = 1;
-  }
-
-  // Merges neighbouring bins so that the histogram's scale drops by delta.
-  void Downscale(int32_t delta) {
-    if (counts.size() <= 1 || delta < 1) {
-      start_bin >>= delta;
-      return;
-    }
-    const int64_t steps = int64_t{1} << delta;
-    int64_t offset = static_cast<int64_t>(start_bin) % steps;
-    offset = (offset + steps) % steps;
-    for (size_t i = 1; i < counts.size(); ++i) {
-      const int64_t idx = static_cast<int64_t>(i) + offset;
-      const size_t to = static_cast<size_t>(idx / steps);
-      if (idx % steps == 0) {
-        counts[to] = counts[i];
-      } else {
-        counts[to] += counts[i];
-      }
-    }
-    const size_t last = static_cast<size_t>((static_cast<int64_t>(counts.size()) - 1 + offset) / steps);
-    counts.resize(last + 1);
-    start_bin >>= delta;
-  }
-};
-
 template <class N>
 class ExponentialHistogramAggregator final : public Aggregator<N> {
  public:
@@ -280,7 +229,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
     std::lock_guard lock(mu_);
     Point& p = Entry(values_, d_.filter, attrs, [this] {
       Point np;
-      np.scale = max_scale_;
+      np.ranges.scale = max_scale_;
       return np;
     });
     if (p.count == 0) {
@@ -292,22 +241,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
     }
     ++p.count;
     p.sum += v;
-    const double abs = std::fabs(x);
-    if (abs == 0) {
-      ++p.zero_count;
-      return;
-    }
-    int32_t bin = ExponentialBin(abs, p.scale);
-    ExpoBuckets& b = x > 0 ? p.pos : p.neg;
-    const int32_t change = ScaleChange(bin, b);
-    if (change > 0) {
-      if (p.scale - change < kExpoMinScale) return;
-      p.scale -= change;
-      p.pos.Downscale(change);
-      p.neg.Downscale(change);
-      bin = ExponentialBin(abs, p.scale);
-    }
-    b.Record(bin);
+    p.ranges.Record(x, 1, max_size_);
   }
 
   void Collect(uint64_t now, std::vector<Metric>& out) override {
@@ -326,10 +260,10 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
         p.min = static_cast<double>(v.min);
         p.max = static_cast<double>(v.max);
       }
-      p.scale = v.scale;
-      p.zero_count = v.zero_count;
-      p.positive = ExponentialBuckets{v.pos.start_bin, v.pos.counts};
-      p.negative = ExponentialBuckets{v.neg.start_bin, v.neg.counts};
+      p.scale = v.ranges.scale;
+      p.zero_count = v.ranges.zero_count;
+      p.positive = ExponentialBuckets{v.ranges.positive.offset, v.ranges.positive.counts};
+      p.negative = ExponentialBuckets{v.ranges.negative.offset, v.ranges.negative.counts};
       m.exponential_points.push_back(std::move(p));
     }
     if (d_.temporality == Temporality::kDelta) {
@@ -345,30 +279,8 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
     N sum{};
     N min{};
     N max{};
-    int32_t scale = 0;
-    uint64_t zero_count = 0;
-    ExpoBuckets pos;
-    ExpoBuckets neg;
+    expohisto::Ranges ranges;
   };
-
-  // How far the scale must drop for bin to fit beside the buckets held, within max_size_ bins.
-  int32_t ScaleChange(int32_t bin, const ExpoBuckets& b) const {
-    if (b.counts.empty()) return 0;
-    int64_t low = b.start_bin;
-    int64_t high = bin;
-    if (b.start_bin >= bin) {
-      low = bin;
-      high = static_cast<int64_t>(b.start_bin) + static_cast<int64_t>(b.counts.size()) - 1;
-    }
-    int32_t count = 0;
-    while (high - low >= max_size_) {
-      low >>= 1;
-      high >>= 1;
-      ++count;
-      if (count > kExpoMaxScale - kExpoMinScale) return count;
-    }
-    return count;
-  }
 
   StreamDescriptor d_;
   const int32_t max_size_;
@@ -381,18 +293,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
 
 }  // namespace
 
-int32_t ExponentialBin(double v, int32_t scale) {
-  int exp = 0;
-  const double frac = std::frexp(v, &exp);
-  if (scale <= 0) {
-    // frexp's fraction lies in [0.5, 1): the exponent is one above the bin's, two above for an
-    // exact power of two (whose bin is the one below it: bins are upper-inclusive).
-    const int32_t correction = frac == 0.5 ? 2 : 1;
-    return (static_cast<int32_t>(exp) - correction) >> (-scale);
-  }
-  const double factor = std::ldexp(std::numbers::log2e, scale);
-  return (static_cast<int32_t>(exp) << scale) + static_cast<int32_t>(std::log(frac) * factor) - 1;
-}
+int32_t ExponentialBin(double v, int32_t scale) { return expohisto::Bin(v, scale); }
 
 template <class N>
 std::shared_ptr<Aggregator<N>> NewSum(StreamDescriptor d, bool monotonic, bool precomputed, uint64_t start) {
