@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "collection/pkg/sampling/tracestate.h"
+
 namespace kes::spanmetricsconnector::metrics {
 
 namespace {
@@ -77,7 +79,13 @@ uint64_t StochasticDiv(uint64_t numerator, uint64_t denominator) {
   return v;
 }
 
-std::optional<uint64_t> TraceStateThreshold(std::string_view) { return std::nullopt; }
+std::optional<uint64_t> TraceStateThreshold(std::string_view trace_state) {
+  const sampling::Parsed<sampling::W3CTraceState> parsed = sampling::NewW3CTraceState(trace_state);
+  if (parsed.error) return std::nullopt;
+  const auto [threshold, has_tvalue] = parsed.state.KesValue().TValueThreshold();
+  if (!has_tvalue) return std::nullopt;
+  return threshold.Unsigned();
+}
 
 AdjustedCount AdjustedCountOfThreshold(uint64_t t) {
   if (t >= kMaxAdjustedCount) return {};

@@ -36,9 +36,6 @@ AdjustedCount AdjustedCountOfThreshold(uint64_t t);
 
 // The rejection threshold (0 to 2^56) of the tracestate's "ot" member, or none when the text does
 // not parse or the member carries no t-value.
-//
-// NOT YET WIRED: the tracestate threshold model is not in this tree yet, so this returns none
-// (every span counts 1, not extrapolated) until it is wired to that model's W3C tracestate parser.
 std::optional<uint64_t> TraceStateThreshold(std::string_view trace_state);
 
 // numerator / denominator rounded up with a probability equal to the fractional part, down

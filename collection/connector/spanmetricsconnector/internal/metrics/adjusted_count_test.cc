@@ -72,11 +72,32 @@ TEST(AdjustedCountTest, Thresholds) {
   EXPECT_TRUE(c.count == 1 || c.count == 2);
 }
 
-TEST(AdjustedCountTest, TraceStatesWithoutThreshold) {
-  for (const char* ts : {"", "rojo=00f067aa0ba902b7", "ot=rv:abcdefabcdefab", "ot=th:c;rv:abcdefabcdefab"}) {
-    AdjustedCount c = ComputeAdjustedCount(ts);
-    EXPECT_EQ(c.count, 1u) << ts;
-    EXPECT_FALSE(c.extrapolated) << ts;
+TEST(AdjustedCountTest, FromTraceState) {
+  struct Case {
+    const char* trace_state;
+    uint64_t count;
+    bool extrapolated;
+  };
+  const Case cases[] = {
+      // No t-value, or none that parses: count 1, not extrapolated.
+      {"", 1, false},
+      {"rojo=00f067aa0ba902b7", 1, false},
+      {"ot=rv:abcdefabcdefab", 1, false},
+      {"ot=th:", 1, false},
+      {"ot=th:zz", 1, false},
+      {"ot=th:123456789abcdef0", 1, false},
+      {"Ot=th:c", 1, false},
+      // A t-value: the inverse of the sampling probability.
+      {"ot=th:c", 4, true},
+      {"ot=th:c;rv:abcdefabcdefab", 4, true},
+      {"rojo=00f067aa0ba902b7,ot=th:8", 2, true},
+      {"ot=th:e", 8, true},
+      {"ot=th:0", 1, true},
+  };
+  for (const Case& c : cases) {
+    AdjustedCount got = ComputeAdjustedCount(c.trace_state);
+    EXPECT_EQ(got.count, c.count) << c.trace_state;
+    EXPECT_EQ(got.extrapolated, c.extrapolated) << c.trace_state;
   }
 }
 
