@@ -61,6 +61,7 @@ struct SpanSpec {
   uint8_t trace_id = 1;  // 0: an all-zero trace identifier
   int events = 0;
   std::string event_type;
+  std::string trace_state;
 };
 
 // One resource (service.name when service is not empty, plus extra attributes) with its spans.
@@ -85,6 +86,7 @@ void AddResource(ptrace::Traces& td, const std::string& service, const std::vect
     pcommon::SpanID sid;
     sid.bytes[7] = 9;
     span.SetSpanID(sid);
+    if (!s.trace_state.empty()) span.TraceState().FromRaw(s.trace_state);
     for (const auto& [k, v] : s.attributes) span.Attributes().PutStr(k, v);
     for (int e = 0; e < s.events; ++e) {
       ptrace::SpanEvent ev = span.Events().AppendEmpty();
@@ -462,6 +464,22 @@ TEST_F(SpanMetricsConnectorTest, SamplingMethodAttribute) {
                 {"service.name=svc,span.name=op,span.kind=SPAN_KIND_SERVER,status.code=STATUS_CODE_UNSET,"
                  "sampling.method=counted",
                  0}}));
+}
+
+// A sampled span counts as many spans as its tracestate threshold stands for: "th:c" keeps a quarter
+// (4), "th:8" a half (2); a span without a threshold counts 1.
+TEST_F(SpanMetricsConnectorTest, SampledSpansCountByTheirThreshold) {
+  Harness h("enable_metrics_sampling_method: true\nhistogram: {disable: true}\naggregation_temporality: "
+            "AGGREGATION_TEMPORALITY_DELTA");
+  h.Start();
+  h.Consume(Traces("svc", {{.name = "op", .trace_state = "ot=th:c"},
+                           {.name = "op", .trace_state = "vendor=1,ot=th:8;rv:abcdefabcdefab"},
+                           {.name = "op"},
+                           {.name = "op", .trace_state = "ot=th:not-hex"}}));
+  const std::string base = "service.name=svc,span.name=op,span.kind=SPAN_KIND_SERVER,status.code=STATUS_CODE_UNSET,";
+  EXPECT_EQ(SumPoints(Find(h.Flush(), 0, "traces.span.metrics.calls")),
+            (std::map<std::string, int64_t>{{base + "sampling.method=extrapolated", 6},
+                                            {base + "sampling.method=counted", 2}}));
 }
 
 TEST_F(SpanMetricsConnectorTest, LifecycleAndDownstreamErrors) {
