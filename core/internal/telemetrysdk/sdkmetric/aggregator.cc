@@ -145,6 +145,43 @@ class LastValueAggregator final : public Aggregator<N> {
   std::map<attribute::Set, N> values_;
 };
 
+// The count, sum, minimum and maximum that both histogram kinds keep per series.
+template <class N>
+struct Moments {
+  uint64_t count = 0;
+  N sum{};
+  N min{};
+  N max{};
+
+  void Add(N v) {
+    if (count == 0) {
+      min = v;
+      max = v;
+    } else {
+      min = std::min(min, v);
+      max = std::max(max, v);
+    }
+    ++count;
+    sum += v;
+  }
+};
+
+// The fields both histogram point kinds share, from one series' moments.
+template <class Point, class N>
+void FillMoments(Point& p, const attribute::Set& attrs, uint64_t start, uint64_t now, const Moments<N>& m,
+                 bool record_min_max) {
+  p.attributes = attrs;
+  p.start_time = start;
+  p.time = now;
+  p.count = m.count;
+  p.sum = static_cast<double>(m.sum);
+  p.has_min_max = record_min_max;
+  if (record_min_max) {
+    p.min = static_cast<double>(m.min);
+    p.max = static_cast<double>(m.max);
+  }
+}
+
 template <class N>
 class ExplicitHistogramAggregator final : public Aggregator<N> {
  public:
@@ -161,15 +198,7 @@ class ExplicitHistogramAggregator final : public Aggregator<N> {
       nb.counts.assign(bounds_.size() + 1, 0);
       return nb;
     });
-    if (b.count == 0) {
-      b.min = v;
-      b.max = v;
-    } else {
-      b.min = std::min(b.min, v);
-      b.max = std::max(b.max, v);
-    }
-    ++b.count;
-    b.sum += v;
+    b.Add(v);
     ++b.counts[idx];
   }
 
@@ -179,16 +208,7 @@ class ExplicitHistogramAggregator final : public Aggregator<N> {
     m.histogram_points.reserve(values_.size());
     for (const auto& [attrs, b] : values_) {
       HistogramDataPoint p;
-      p.attributes = attrs;
-      p.start_time = start_;
-      p.time = now;
-      p.count = b.count;
-      p.sum = static_cast<double>(b.sum);
-      p.has_min_max = record_min_max_;
-      if (record_min_max_) {
-        p.min = static_cast<double>(b.min);
-        p.max = static_cast<double>(b.max);
-      }
+      FillMoments(p, attrs, start_, now, b, record_min_max_);
       p.bounds = bounds_;
       p.bucket_counts = b.counts;
       m.histogram_points.push_back(std::move(p));
@@ -201,11 +221,7 @@ class ExplicitHistogramAggregator final : public Aggregator<N> {
   }
 
  private:
-  struct Bucket {
-    uint64_t count = 0;
-    N sum{};
-    N min{};
-    N max{};
+  struct Bucket : Moments<N> {
     std::vector<uint64_t> counts;
   };
   StreamDescriptor d_;
@@ -232,15 +248,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
       np.ranges.scale = max_scale_;
       return np;
     });
-    if (p.count == 0) {
-      p.min = v;
-      p.max = v;
-    } else {
-      p.min = std::min(p.min, v);
-      p.max = std::max(p.max, v);
-    }
-    ++p.count;
-    p.sum += v;
+    p.Add(v);
     p.ranges.Record(x, 1, max_size_);
   }
 
@@ -250,16 +258,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
     m.exponential_points.reserve(values_.size());
     for (const auto& [attrs, v] : values_) {
       ExponentialHistogramDataPoint p;
-      p.attributes = attrs;
-      p.start_time = start_;
-      p.time = now;
-      p.count = v.count;
-      p.sum = static_cast<double>(v.sum);
-      p.has_min_max = record_min_max_;
-      if (record_min_max_) {
-        p.min = static_cast<double>(v.min);
-        p.max = static_cast<double>(v.max);
-      }
+      FillMoments(p, attrs, start_, now, v, record_min_max_);
       p.scale = v.ranges.scale;
       p.zero_count = v.ranges.zero_count;
       p.positive = ExponentialBuckets{v.ranges.positive.offset, v.ranges.positive.counts};
@@ -274,11 +273,7 @@ class ExponentialHistogramAggregator final : public Aggregator<N> {
   }
 
  private:
-  struct Point {
-    uint64_t count = 0;
-    N sum{};
-    N min{};
-    N max{};
+  struct Point : Moments<N> {
     expohisto::Ranges ranges;
   };
 
