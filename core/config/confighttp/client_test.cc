@@ -589,12 +589,14 @@ std::vector<std::array<int, 3>> KeepaliveSettingsTo(int port) {
 // kept are used again.
 TEST(ClientTest, IdleConnectionsPerHost) {
   Recorder rec;
-  auto s = Served::Start(RawServer(), rec.Serve([](ResponseWriter& w, Request&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)w.Write("ok");
-  }));
-  ASSERT_TRUE(s);
   for (int per_host : {1, 2, 0}) {
+    // A server of its own per case: connections of the case before that are still closing (a busy
+    // machine) are not counted.
+    auto s = Served::Start(RawServer(), rec.Serve([](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)w.Write("ok");
+    }));
+    ASSERT_TRUE(s);
     ClientConfig cfg = NewDefaultClientConfig();
     cfg.MaxIdleConnsPerHost = per_host;
     auto client = MakeClient(cfg);
