@@ -114,17 +114,9 @@ TEST(ConfigTest, Validation) {
       {"{context: datapoint, statement: route(), action: move, pipelines: [metrics]}", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
     // An empty table fails even with default pipelines.
-    auto cfg = Decode("default_pipelines: [logs/d]\ntable: [" + c.table + "]\n");
-    ASSERT_OK(cfg);
-    Error err = cfg->Validate();
-    if (c.error.empty()) {
-      EXPECT_OK(err);
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.error);
-    }
+    const std::string yaml = "default_pipelines: [logs/d]\ntable: [" + c.table + "]\n";
+    EXPECT_EQ(processortest::ValidationMessage<Config>(NewFactory()->CreateDefaultConfig(), yaml), c.error) << c.table;
   }
 }
 

@@ -75,16 +75,7 @@ TEST(Config, Errors) {
       {"sampling_percentage: -1\nsampling_precision: 0", "sampling rate is negative: -1.000000%"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto cfg = Decode(c.yaml);
-    ASSERT_OK(cfg);
-    Error err = cfg->Validate();
-    if (c.error.empty()) {
-      EXPECT_OK(err);
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.error);
-    }
+    EXPECT_EQ(processortest::ValidationMessage<Config>(CreateDefaultConfig(), c.yaml), c.error) << c.yaml;
   }
   auto bad_mode = Decode("mode: unknown");
   ASSERT_FALSE(bad_mode.ok());

@@ -136,16 +136,7 @@ TEST(Config, Validation) {
       {"hmac_key: short", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto cfg = Decode(c.yaml);
-    ASSERT_OK(cfg);
-    Error err = cfg->Validate();
-    if (c.error.empty()) {
-      EXPECT_OK(err);
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.error);
-    }
+    EXPECT_EQ(processortest::ValidationMessage<Config>(CreateDefaultConfig(), c.yaml), c.error) << c.yaml;
   }
 }
 

@@ -2,6 +2,7 @@
 // component's configuration decoded from YAML over its defaults.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/base/result.h"
@@ -25,6 +26,17 @@ Result<Config> DecodeOver(const component::ConfigPtr& defaults, std::string_view
   if (!v.ok()) return v.error();
   if (Error err = confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg)) return err;
   return cfg;
+}
+
+// What Validate says of the YAML section decoded over defaults: "" for a valid configuration, its
+// message otherwise, and "decoding failed: <error>" when the section does not decode (which no
+// expected message matches).
+template <class Config>
+std::string ValidationMessage(const component::ConfigPtr& defaults, std::string_view yaml) {
+  Result<Config> cfg = DecodeOver<Config>(defaults, yaml);
+  if (!cfg.ok()) return "decoding failed: " + cfg.error().Message();
+  Error err = cfg->Validate();
+  return err ? err.Message() : std::string();
 }
 
 }  // namespace kes::processortest
