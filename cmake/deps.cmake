@@ -11,6 +11,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
@@ -43,3 +44,14 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # TLS private keys held in a TPM 2.0 (configtls): the TSS's enhanced system API, the interface
 # loader (device, swtpm and mssim interfaces), marshalling and response-code texts.
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-tctildr tss2-mu tss2-rc)
+
+# kes_fast_allocator(<executable>): the collector's allocator. Every request makes many small
+# objects on one thread and frees them on another; tcmalloc's per-thread caches serve that without
+# the lock traffic, free-list consolidation and heap trimming of glibc's allocator (which gives
+# pages back after each large tree only to fault them in again for the next). Builds with a
+# sanitizer keep the sanitizer's allocator. core/base/heap.h reads whichever allocator is linked.
+function(kes_fast_allocator target)
+  if(KES_TCMALLOC AND NOT KES_SANITIZE AND NOT KES_TSAN AND NOT KES_FUZZ)
+    target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
+  endif()
+endfunction()

@@ -1,6 +1,6 @@
 #include "core/internal/expvar/expvar.h"
 
-#include <malloc.h>
+#include "core/base/heap.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -41,10 +41,10 @@ void WriteJSON(std::ostream& out) {
     if (i > 0) out << ",";
     out << JSONQuote(args[i]);
   }
-  const struct mallinfo2 mi = mallinfo2();
-  const auto in_use = static_cast<unsigned long long>(mi.uordblks + mi.hblkhd);
-  const auto heap_sys = static_cast<unsigned long long>(mi.arena + mi.hblkhd);
-  const auto idle = static_cast<unsigned long long>(mi.fordblks);
+  const heap::Stats hs = heap::Read();
+  const auto in_use = static_cast<unsigned long long>(hs.in_use);
+  const auto heap_sys = static_cast<unsigned long long>(hs.from_os);
+  const auto idle = static_cast<unsigned long long>(hs.idle);
   unsigned long long pages = 0;
   unsigned long long resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;

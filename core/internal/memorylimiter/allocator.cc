@@ -4,9 +4,7 @@
 
 #include <cstdio>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "core/base/heap.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KES_MALLOC_REPLACED 1
@@ -38,12 +36,10 @@ uint64_t ReadResidentMemory() {
 }
 
 uint64_t ReadMemoryInUse() {
-#if defined(__GLIBC__) && !defined(KES_MALLOC_REPLACED) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
-#else
-  return ReadResidentMemory();
+#if !defined(KES_MALLOC_REPLACED)
+  if (const uint64_t in_use = heap::Read().in_use; in_use > 0) return in_use;
 #endif
+  return ReadResidentMemory();
 }
 
 void ReleaseFreeMemory() {
@@ -51,8 +47,8 @@ void ReleaseFreeMemory() {
   // The reading is resident memory here; without this, freed blocks stay in the quarantine and
   // the allocator's free lists and keep counting, so usage never falls back below the limits.
   if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
-#elif defined(__GLIBC__)
-  ::malloc_trim(0);
+#else
+  heap::ReleaseFree();
 #endif
 }
 

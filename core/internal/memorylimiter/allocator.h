@@ -7,13 +7,13 @@
 namespace kes::memorylimiter {
 
 // Bytes of memory the process's allocator has handed out and not yet taken back: the allocator's
-// in-use bytes (arena blocks in use plus mapped blocks). Where the allocator's own statistics do
+// in-use bytes (kes::heap). Where the allocator's own statistics do
 // not describe the process's heap (a replacing allocator, as under the sanitizers), the resident
 // memory of the process is read instead. 0 when nothing can be read.
 uint64_t ReadMemoryInUse();
 
 // Gives memory that the allocator holds free back to the system, which may lower the resident
-// memory of the process: glibc's trim, or under a sanitizer its runtime's purge (the quarantine of
+// memory of the process: the allocator's release (kes::heap), or under a sanitizer its runtime's purge (the quarantine of
 // freed blocks drained, free pages returned). Does nothing where the allocator offers neither.
 void ReleaseFreeMemory();
 

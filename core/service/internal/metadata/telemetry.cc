@@ -21,12 +21,15 @@ constexpr componenttelemetry::Instrument<B> kInstruments[] = {
     {&B::ProcessCPUSeconds, "kescol_process_cpu_seconds", "Total CPU user and system time in seconds [Alpha]", "s"},
     {&B::ProcessMemoryRss, "kescol_process_memory_rss", "Total physical memory (resident set size) [Alpha]", "By"},
     {&B::ProcessRuntimeHeapAllocBytes, "kescol_process_runtime_heap_alloc_bytes",
-     "Bytes of allocated heap objects (see 'man 3 mallinfo2', field uordblks) [Alpha]", "By"},
+     "Bytes of allocated heap objects (see tcmalloc's generic.current_allocated_bytes, or 'man 3 mallinfo2', "
+     "fields uordblks and hblkhd) [Alpha]", "By"},
     {&B::ProcessRuntimeTotalAllocBytes, "kescol_process_runtime_total_alloc_bytes",
-     "Cumulative bytes allocated for heap objects (see the allocator statistics of 'man 3 mallinfo2') [Alpha]",
+     "Cumulative bytes allocated for heap objects (see the allocator statistics of tcmalloc or 'man 3 mallinfo2') "
+     "[Alpha]",
      "By"},
     {&B::ProcessRuntimeTotalSysMemoryBytes, "kescol_process_runtime_total_sys_memory_bytes",
-     "Total bytes of memory obtained from the OS (see 'man 3 mallinfo2', fields arena and hblkhd) [Alpha]", "By"},
+     "Total bytes of memory obtained from the OS (see tcmalloc's generic.heap_size less "
+     "tcmalloc.pageheap_unmapped_bytes, or 'man 3 mallinfo2', fields arena and hblkhd) [Alpha]", "By"},
     {&B::ProcessUptime, "kescol_process_uptime", "Uptime of the process [Alpha]", "s"},
     {&B::ProcessorConsumedItems, "kescol.processor.consumed.items",
      "Number of items passed to the processor. [Development]", "{item}"},

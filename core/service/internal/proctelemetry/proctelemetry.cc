@@ -1,6 +1,6 @@
 #include "core/service/internal/proctelemetry/proctelemetry.h"
 
-#include <malloc.h>
+#include "core/base/heap.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +46,13 @@ struct ProcessMetrics {
     const auto now = Clock::now();
     if (last_ms_read && now - *last_ms_read < std::chrono::seconds(1)) return;
     last_ms_read = now;
-    struct mallinfo2 mi = ::mallinfo2();
-    const int64_t in_use = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+    const heap::Stats hs = heap::Read();
+    const int64_t in_use = static_cast<int64_t>(hs.in_use);
     // The allocator keeps no count of everything ever allocated: what is in use at the first read
     // and every later growth of it are counted, a lower bound that never decreases.
     if (in_use > ms.heap_alloc) ms.total_alloc += in_use - ms.heap_alloc;
     ms.heap_alloc = in_use;
-    ms.sys = static_cast<int64_t>(mi.arena + mi.hblkhd);
+    ms.sys = static_cast<int64_t>(hs.from_os);
   }
 
   Error UpdateProcessUptime(const Context&, telemetry::Float64Observer& obs) const {
