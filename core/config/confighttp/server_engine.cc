@@ -563,7 +563,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cancel_ = cancel;
     if (body_done_) {
       req->body = std::make_unique<BytesReader>(std::string());
-      Dispatch(std::move(req));
+      RunInline(std::move(req));
       return;
     }
     const int64_t length = req->content_length;
@@ -615,25 +615,43 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           if (ec) self->body_err_ = IOError(ec);
           body->Finish(n, ec ? self->body_err_ : Error());
           req->body = std::move(body);
-          self->Dispatch(std::move(req));
+          self->RunInline(std::move(req));
         });
+  }
+
+  // Runs the handler here, on the I/O thread, for a request whose body is in memory already
+  // (read ahead, or none): no hand-off to a request thread and back for every request. A handler
+  // that blocks holds one of the I/O threads, of which there are as many as request threads; a
+  // streamed body needs an I/O thread to read it while its handler waits, so those requests go to
+  // the request threads (Dispatch).
+  void RunInline(std::shared_ptr<Request> req) {
+    state_ = State::kActive;
+    BufferedResponse w;
+    const bool failed = Serve(w, *req);
+    cancel_();
+    req.reset();
+    OnHandlerDone(w, failed);
   }
 
   // On a request thread.
   void RunHandler(Request& req, const CancelFunc& cancel) {
     auto w = std::make_shared<BufferedResponse>();
-    bool failed = false;
-    try {
-      srv_->settings.handler->ServeHTTP(*w, req);
-    } catch (const std::exception& e) {
-      srv_->settings.error_log.Error("http: panic serving " + remote_ + ": " + e.what());
-      failed = true;
-    } catch (...) {
-      srv_->settings.error_log.Error("http: panic serving " + remote_ + ": unknown exception");
-      failed = true;
-    }
+    const bool failed = Serve(*w, req);
     cancel();
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), w, failed] { self->OnHandlerDone(*w, failed); });
+  }
+
+  // The handler on the request; true when it failed (threw).
+  bool Serve(BufferedResponse& w, Request& req) {
+    try {
+      srv_->settings.handler->ServeHTTP(w, req);
+      return false;
+    } catch (const std::exception& e) {
+      srv_->settings.error_log.Error("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      srv_->settings.error_log.Error("http: panic serving " + remote_ + ": unknown exception");
+    }
+    return true;
   }
 
   void OnHandlerDone(BufferedResponse& w, bool failed) {
@@ -925,7 +943,9 @@ Error Server::Impl::Serve(std::unique_ptr<Listener> ln) {
   if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 16);
   workers.Start(n);
   {
-    std::jthread second([this] { RunIO(); });
+    // As many I/O threads as request threads: handlers of requests read whole run on them.
+    std::vector<std::jthread> others;
+    for (int i = 1; i < n; ++i) others.emplace_back([this] { RunIO(); });
     RunIO();
   }
   workers.Stop();

@@ -161,6 +161,25 @@ class Shard final : public ShardBase {
       S::Unref(d);
       return ErrShutdown();
     }
+    if (!scheduled_ && queue_.empty()) {
+      // No worker runs the shard and nothing waits: the container goes into the batch on this
+      // thread, and a worker is woken only when a send is due (a full batch, an expiry or the
+      // final flush arriving meanwhile). Claiming the shard (scheduled_) keeps workers and other
+      // callers out until then; they queue behind, in order.
+      scheduled_ = true;
+      lock.unlock();
+      batch_.Add(d);
+      pending_.store(batch_.ItemCount(), std::memory_order_relaxed);
+      const bool due = SendDue();
+      lock.lock();
+      if (due || !queue_.empty() || timer_fired_ || flush_) {
+        lock.unlock();
+        pool_.Schedule(shared_from_this());  // still claimed: the worker takes over
+      } else {
+        scheduled_ = false;
+      }
+      return Error();
+    }
     queue_.push_back(d);
     ScheduleAndUnlock(lock);
     return Error();
@@ -169,6 +188,8 @@ class Shard final : public ShardBase {
   const Context& ExportCtx() const { return export_ctx_; }
 
   void Run() override {
+    // A batch filled by a consuming thread is sent here.
+    if (SendDue()) SendWhileDue();
     for (int step = 0; step < kStepsPerRun; ++step) {
       std::unique_lock lock(mu_);
       if (!queue_.empty()) {
@@ -210,8 +231,17 @@ class Shard final : public ShardBase {
 
   void ProcessItem(const typename S::Data& d) {
     batch_.Add(d);
+    SendWhileDue();
+  }
+
+  // Whether the pending batch is to be sent now rather than at the timer's expiry.
+  bool SendDue() const {
+    return batch_.ItemCount() > 0 && (!HasTimer() || batch_.ItemCount() >= core_->send_batch_size);
+  }
+
+  void SendWhileDue() {
     bool sent = false;
-    while (batch_.ItemCount() > 0 && (!HasTimer() || batch_.ItemCount() >= core_->send_batch_size)) {
+    while (SendDue()) {
       SendItems(Trigger::kSize);
       sent = true;
     }

@@ -409,6 +409,20 @@ TEST_F(BatchTest, ManyShardsKeepTheThreadCountBounded) {
   EXPECT_EQ(sink_->Total(), kShards);
 }
 
+// A caller that finds the shard idle adds its container itself: containers that only grow the
+// batch wake no thread, and the one that fills it hands the send to a worker.
+TEST_F(BatchTest, ContainersThatOnlyGrowTheBatchWakeNoWorker) {
+  auto p = Traces(Config{.Timeout = 1h, .SendBatchSize = 1000});
+  auto& insp = dynamic_cast<Inspectable&>(*p);
+  for (int i = 0; i < 99; ++i) ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{10}})));
+  EXPECT_EQ(insp.WorkerCount(), 0u);
+  EXPECT_EQ(sink_->Total(), 0);
+  ASSERT_OK(p->ConsumeTraces(Context(), BuildTraces({{10}})));
+  ASSERT_TRUE(sink_->WaitForTotal(1000));
+  EXPECT_EQ(sink_->Counts(), std::vector<int64_t>{1000});
+  EXPECT_EQ(insp.WorkerCount(), 1u);
+}
+
 TEST_F(BatchTest, ASlowShardDoesNotHoldUpTheOthers) {
   if (AvailableCPUs() < 2) GTEST_SKIP() << "one worker only";
   std::mutex mu;

@@ -3,7 +3,9 @@
 //
 // A shard is scheduled when it has work (queued containers, an expired timer, the final flush)
 // and then runs on one worker at a time, so everything a shard owns (its pending batch) is only
-// ever touched by one thread at once, and its containers are handled in arrival order. A worker
+// ever touched by one thread at once, and its containers are handled in arrival order. A
+// consuming thread that finds the shard idle claims it the same way (scheduled_) and adds its
+// container to the batch itself; a worker is woken only when that leaves a send due. A worker
 // runs a shard for a bounded number of steps and then puts it back at the end of the ready queue,
 // so one busy shard cannot starve the others.
 //

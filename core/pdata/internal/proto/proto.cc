@@ -37,6 +37,21 @@ Error ConsumeVarintSlow(std::string_view buf, size_t& pos, uint64_t* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
   size_t n = buf.size();
   uint64_t v = 0;
+  if (pos <= n && n - pos >= 10) {
+    // The longest varint is all there: no bounds check per byte (the loop is unrolled).
+    const uint8_t* q = p + pos;
+    for (unsigned i = 0; i < 10; ++i) {
+      const uint8_t b = q[i];
+      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        pos += i + 1;
+        *out = v;
+        return Error();
+      }
+    }
+    pos += 10;
+    return ErrIntOverflow();
+  }
   for (unsigned shift = 0; shift < 64; shift += 7) {
     if (pos >= n) return ErrUnexpectedEOF();
     uint8_t b = p[pos++];

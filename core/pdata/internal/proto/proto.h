@@ -112,9 +112,18 @@ inline float BitsFloat(uint32_t b) { return std::bit_cast<float>(b); }
 Error ConsumeVarintSlow(std::string_view buf, size_t& pos, uint64_t* out);
 [[gnu::always_inline]] inline Error ConsumeVarint(std::string_view buf, size_t& pos, uint64_t* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-  if (pos < buf.size() && p[pos] < 0x80) [[likely]] {  // fast path: one byte
-    *out = p[pos++];
-    return Error();
+  if (pos < buf.size()) [[likely]] {
+    const uint8_t b0 = p[pos];
+    if (b0 < 0x80) [[likely]] {  // fast path: one byte
+      *out = b0;
+      ++pos;
+      return Error();
+    }
+    if (pos + 1 < buf.size() && p[pos + 1] < 0x80) {  // two bytes: values below 16384
+      *out = static_cast<uint64_t>(b0 & 0x7F) | (static_cast<uint64_t>(p[pos + 1]) << 7);
+      pos += 2;
+      return Error();
+    }
   }
   // The slow path works on copies: the caller's position and value never have their address
   // taken, so they stay in registers.
