@@ -36,7 +36,8 @@ TEST(Factory, TypeStabilityAndDefaults) {
   auto f = NewFactory();
   EXPECT_EQ(f->Type().String(), "jaegerremotesampling");
   EXPECT_EQ(f->Stability(), component::StabilityLevelAlpha);
-  const Config& cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
+  const component::ConfigPtr defaults = CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*defaults);
   ASSERT_TRUE(cfg.HTTP && cfg.GRPC);
   EXPECT_EQ(cfg.HTTP->NetAddr.Endpoint, "localhost:5778");
   EXPECT_EQ(cfg.HTTP->NetAddr.Transport, confignet::TransportTypeTCP);
@@ -191,7 +192,9 @@ TEST(Extension, ServesTheFileOverHTTP) {
     auto reply = testing::HTTPFetch(c.url);
     EXPECT_EQ(reply.code, c.code) << c.url;
     EXPECT_EQ(reply.body, c.body) << c.url;
-    if (c.code == 200) EXPECT_EQ(reply.content_type, "application/json");
+    if (c.code == 200) {
+      EXPECT_EQ(reply.content_type, "application/json");
+    }
   }
   EXPECT_EQ(testing::HTTPFetch(s.SamplingURL("?service=unknown"), "POST").code, 200);
   EXPECT_OK(s.ext->Shutdown(Bounded()));
@@ -377,6 +380,13 @@ TEST(Extension, ReloadWhileServing) {
   done = true;
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
+  // The last document (0.3) is served once its reload ran.
+  double last = 0;
+  for (int i = 0; i < 5000 && last != 0.3; ++i) {
+    if (auto rsp = Ask(s.Channel(), "svc"); rsp.ok()) last = rsp->probabilisticsampling().samplingrate();
+    if (last != 0.3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(last, 0.3);
   EXPECT_OK(s.ext->Shutdown(Bounded()));
   std::filesystem::remove_all(dir);
 }
