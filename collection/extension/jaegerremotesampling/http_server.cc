@@ -24,13 +24,22 @@ class ObjectWriter {
     out_ += key;
     out_ += "\":";
   }
-  // A non-zero number; false for one JSON cannot hold.
-  bool Number(std::string_view key, double v) {
-    if (!std::isfinite(v)) return false;
-    if (v == 0) return true;
+  // A number (left out when zero unless always); fails on one that JSON cannot hold.
+  Error Number(std::string_view key, double v, bool always = true) {
+    if (!std::isfinite(v)) return NewError("json: unsupported value: " + text::FormatFloatG(v));
+    if (v == 0 && !always) return Error();
     Key(key);
     out_ += text::FormatFloatJSON(v);
-    return true;
+    return Error();
+  }
+  Error String(std::string_view key, const std::string& v) {
+    Key(key);
+    try {
+      out_ += nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& ex) {
+      return NewError(std::string("json: ") + ex.what());
+    }
+    return Error();
   }
   void Close() { out_ += '}'; }
 
@@ -39,12 +48,33 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-Error UnsupportedValue(double v) { return NewError("json: unsupported value: " + text::FormatFloatG(v)); }
-
-Error WriteProbabilistic(std::string& out, double rate) {
+Error WriteProbabilistic(std::string& out, const jaeger::api_v2::ProbabilisticSamplingStrategy& p) {
   ObjectWriter o(out);
-  if (!o.Number("samplingRate", rate)) return UnsupportedValue(rate);
+  if (Error err = o.Number("samplingRate", p.samplingrate())) return err;
   o.Close();
+  return Error();
+}
+
+Error WriteOperations(std::string& out, const jaeger::api_v2::PerOperationSamplingStrategies& ops) {
+  ObjectWriter p(out);
+  if (Error err = p.Number("defaultSamplingProbability", ops.defaultsamplingprobability())) return err;
+  if (Error err = p.Number("defaultLowerBoundTracesPerSecond", ops.defaultlowerboundtracespersecond())) return err;
+  p.Key("perOperationStrategies");
+  out += '[';
+  for (int i = 0; i < ops.peroperationstrategies_size(); ++i) {
+    const auto& op = ops.peroperationstrategies(i);
+    if (i > 0) out += ',';
+    ObjectWriter e(out);
+    if (Error err = e.String("operation", op.operation())) return err;
+    e.Key("probabilisticSampling");
+    if (Error err = WriteProbabilistic(out, op.probabilisticsampling())) return err;
+    e.Close();
+  }
+  out += ']';
+  if (Error err = p.Number("defaultUpperBoundTracesPerSecond", ops.defaultupperboundtracespersecond(), false)) {
+    return err;
+  }
+  p.Close();
   return Error();
 }
 
@@ -59,54 +89,18 @@ Result<std::string> StrategyToJSON(const SamplingStrategyResponse& rsp) {
   out += '"';
   if (rsp.has_probabilisticsampling()) {
     o.Key("probabilisticSampling");
-    if (Error err = WriteProbabilistic(out, rsp.probabilisticsampling().samplingrate())) return err;
+    if (Error err = WriteProbabilistic(out, rsp.probabilisticsampling())) return err;
   }
   if (rsp.has_ratelimitingsampling()) {
     o.Key("rateLimitingSampling");
     ObjectWriter r(out);
-    if (int32_t n = rsp.ratelimitingsampling().maxtracespersecond(); n != 0) {
-      r.Key("maxTracesPerSecond");
-      out += std::to_string(n);
-    }
+    r.Key("maxTracesPerSecond");
+    out += std::to_string(rsp.ratelimitingsampling().maxtracespersecond());
     r.Close();
   }
   if (rsp.has_operationsampling()) {
-    const auto& ops = rsp.operationsampling();
     o.Key("operationSampling");
-    ObjectWriter p(out);
-    if (!p.Number("defaultSamplingProbability", ops.defaultsamplingprobability())) {
-      return UnsupportedValue(ops.defaultsamplingprobability());
-    }
-    if (!p.Number("defaultLowerBoundTracesPerSecond", ops.defaultlowerboundtracespersecond())) {
-      return UnsupportedValue(ops.defaultlowerboundtracespersecond());
-    }
-    if (ops.peroperationstrategies_size() > 0) {
-      p.Key("perOperationStrategies");
-      out += '[';
-      for (int i = 0; i < ops.peroperationstrategies_size(); ++i) {
-        const auto& op = ops.peroperationstrategies(i);
-        if (i > 0) out += ',';
-        ObjectWriter e(out);
-        if (!op.operation().empty()) {
-          e.Key("operation");
-          try {
-            out += nlohmann::json(op.operation()).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-          } catch (const nlohmann::json::exception& ex) {
-            return NewError(std::string("json: ") + ex.what());
-          }
-        }
-        if (op.has_probabilisticsampling()) {
-          e.Key("probabilisticSampling");
-          if (Error err = WriteProbabilistic(out, op.probabilisticsampling().samplingrate())) return err;
-        }
-        e.Close();
-      }
-      out += ']';
-    }
-    if (!p.Number("defaultUpperBoundTracesPerSecond", ops.defaultupperboundtracespersecond())) {
-      return UnsupportedValue(ops.defaultupperboundtracespersecond());
-    }
-    p.Close();
+    if (Error err = WriteOperations(out, rsp.operationsampling())) return err;
   }
   o.Close();
   return out;

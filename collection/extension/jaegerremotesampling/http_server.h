@@ -17,13 +17,15 @@
 
 namespace kes::jaegerremotesampling {
 
-// The JSON form of an answer. Keys in this order, each left out when zero, empty or absent, except
-// "strategyType", which is always written, by its name ("PROBABILISTIC", "RATE_LIMITING"):
-// strategyType, probabilisticSampling {samplingRate}, rateLimitingSampling {maxTracesPerSecond},
-// operationSampling {defaultSamplingProbability, defaultLowerBoundTracesPerSecond,
-// perOperationStrategies [{operation, probabilisticSampling {samplingRate}}],
-// defaultUpperBoundTracesPerSecond}. Fails on a number that JSON cannot hold (NaN, infinities) and
-// on an operation name that is not UTF-8.
+// The JSON form of an answer, keys in this order: "strategyType" by its name ("PROBABILISTIC",
+// "RATE_LIMITING"); "probabilisticSampling" {samplingRate}; "rateLimitingSampling"
+// {maxTracesPerSecond}; "operationSampling" {defaultSamplingProbability,
+// defaultLowerBoundTracesPerSecond, perOperationStrategies [{operation, probabilisticSampling
+// {samplingRate}}], defaultUpperBoundTracesPerSecond}. An absent strategy object is left out, and
+// so is a zero defaultUpperBoundTracesPerSecond; every other member is written, zero or empty
+// too, since Jaeger clients drop answers that lack them (a per-operation answer without
+// defaultLowerBoundTracesPerSecond, a probabilistic one without samplingRate). Fails on a number
+// that JSON cannot hold (NaN, infinities) and on an operation name that is not UTF-8.
 Result<std::string> StrategyToJSON(const jaeger::api_v2::SamplingStrategyResponse& rsp);
 
 class SamplingHTTPServer {

@@ -97,6 +97,11 @@ TEST(StrategyToJSON, Forms) {
   op->mutable_probabilisticsampling()->set_samplingrate(1e-7);
   ops->add_peroperationstrategies()->set_operation("empty");
   ops->set_defaultupperboundtracespersecond(100);
+  pb::SamplingStrategyResponse zeros;
+  zeros.set_strategytype(pb::RATE_LIMITING);
+  zeros.mutable_probabilisticsampling();
+  zeros.mutable_ratelimitingsampling();
+  zeros.mutable_operationsampling();
   pb::SamplingStrategyResponse nan = probabilistic;
   nan.mutable_probabilisticsampling()->set_samplingrate(std::nan(""));
   pb::SamplingStrategyResponse bad_name = perop;
@@ -113,8 +118,15 @@ TEST(StrategyToJSON, Forms) {
       {&perop,
        R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.001},"operationSampling":)"
        R"({"defaultSamplingProbability":0.25,"defaultLowerBoundTracesPerSecond":1,"perOperationStrategies":)"
-       R"([{"operation":"GET \"/a\"","probabilisticSampling":{"samplingRate":1e-07}},{"operation":"empty"}],)"
+       R"([{"operation":"GET \"/a\"","probabilisticSampling":{"samplingRate":1e-07}},)"
+       R"({"operation":"empty","probabilisticSampling":{"samplingRate":0}}],)"
        R"("defaultUpperBoundTracesPerSecond":100}})",
+       false},
+      // Zero members that clients need are written; a zero upper bound is not.
+      {&zeros,
+       R"({"strategyType":"RATE_LIMITING","probabilisticSampling":{"samplingRate":0},)"
+       R"("rateLimitingSampling":{"maxTracesPerSecond":0},"operationSampling":)"
+       R"({"defaultSamplingProbability":0,"defaultLowerBoundTracesPerSecond":0,"perOperationStrategies":[]}})",
        false},
       {&nan, "json: unsupported value: NaN", true},
       {&bad_name, "json: ", true},
@@ -184,8 +196,8 @@ TEST(Extension, ServesTheFileOverHTTP) {
        R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":5}})"},
       {s.SamplingURL("?service=perop"), 200,
        R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.8},"operationSampling":)"
-       R"({"defaultSamplingProbability":0.8,"perOperationStrategies":[{"operation":"GET /health",)"
-       R"("probabilisticSampling":{}}]}})"},
+       R"({"defaultSamplingProbability":0.8,"defaultLowerBoundTracesPerSecond":0,"perOperationStrategies":)"
+       R"([{"operation":"GET /health","probabilisticSampling":{"samplingRate":0}}]}})"},
       {"http://" + s.ext->HTTPAddr() + "/other?service=perop", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {

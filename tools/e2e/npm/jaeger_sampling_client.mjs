@@ -45,8 +45,8 @@ function describe(sampler) {
 }
 
 function samplerMode([hostPort, serviceName]) {
-  const errors = [];
-  const logger = { info() {}, error: (m) => errors.push(m) };
+  const errors = new Set();
+  const logger = { info() {}, error: (m) => errors.add(m) };
   const sampler = new jaeger.RemoteSampler(serviceName, {
     hostPort,
     refreshInterval: 50,
@@ -57,7 +57,7 @@ function samplerMode([hostPort, serviceName]) {
       process.exit(0);
     },
   });
-  setTimeout(() => fail("no strategy taken; errors: " + JSON.stringify(errors)), 15000).unref();
+  setTimeout(() => fail("no strategy taken; errors: " + JSON.stringify([...errors])), 15000).unref();
 }
 
 function metadata(token) {
