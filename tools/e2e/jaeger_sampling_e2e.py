@@ -12,9 +12,9 @@ Tests:
            descriptors reflection gave (tools/e2e/npm/jaeger_sampling_client.mjs,
            tools/e2e/jaeger_sampling_client.rb)
   chain    a second extension in the same collector whose store is the first one's gRPC service
-           (remote store, 1 minute cache): both clients read the first one's strategies through it;
-           once the first is gone from the configuration (a restart), the cached answers are gone too
-           and "/sampling" answers 500 "failed to get sampling strategy for service ..."
+           (remote store, 1 minute cache): the clients read the first one's strategies through it;
+           a collector with the second extension alone answers "/sampling" with 500 "failed to get
+           sampling strategy for service ..."
   reload   the strategies document is served by a scripted Python HTTP server and reloaded every
            200 ms: 200 (document A, served), 404 (logged "failed to re-load sampling
            strategies", A stays), 503 (A stays), 200 (document B, served)
