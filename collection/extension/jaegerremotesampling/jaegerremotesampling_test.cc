@@ -26,6 +26,16 @@ namespace pb = jaeger::api_v2;
 using ::grpc::health::v1::HealthCheckRequest;
 using ::grpc::health::v1::HealthCheckResponse;
 
+// gRPC's Debian libraries are not built with ThreadSanitizer, which then takes their own event
+// engine and lock bookkeeping for races: under it, the cases that run gRPC are skipped (they run
+// under AddressSanitizer).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr const char* kNoGRPCUnderTSan = "gRPC's libraries are not built with ThreadSanitizer";
+
 const std::string kStrategies = std::string(KES_SOURCE_DIR) + "/collection/extension/jaegerremotesampling/testdata/strategies.json";
 
 Context Bounded() { return WithTimeout(Context(), std::chrono::seconds(10)).first; }
@@ -151,6 +161,7 @@ struct Started {
 
   std::string SamplingURL(const std::string& query) const { return "http://" + ext->HTTPAddr() + "/sampling" + query; }
   std::shared_ptr<grpc::Channel> Channel() const {
+    if (kThreadSanitizer) return nullptr;
     return grpc::CreateChannel(ext->GRPCAddr(), grpc::InsecureChannelCredentials());
   }
 };
@@ -180,6 +191,7 @@ Result<pb::SamplingStrategyResponse> Ask(const std::shared_ptr<grpc::Channel>& c
 }
 
 TEST(Extension, ServesTheFileOverHTTP) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
   Started s = Start("{file: '" + kStrategies + "'}");
   ASSERT_OK(s.start);
   struct Case {
@@ -214,6 +226,7 @@ TEST(Extension, ServesTheFileOverHTTP) {
 }
 
 TEST(Extension, ServesOverGRPCWithHealthAndReflection) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
   Started s = Start("{file: '" + kStrategies + "'}");
   ASSERT_OK(s.start);
   auto ch = s.Channel();
@@ -277,6 +290,7 @@ TEST(Extension, ServesOverGRPCWithHealthAndReflection) {
 }
 
 TEST(Extension, RemoteStoreChainedToAnotherExtension) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
   Started upstream = Start("{file: '" + kStrategies + "'}");
   ASSERT_OK(upstream.start);
   auto clock = std::make_shared<FakeClock>();
@@ -308,6 +322,7 @@ TEST(Extension, RemoteStoreChainedToAnotherExtension) {
 }
 
 TEST(Extension, StartFailuresAndShutdown) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
   // The store fails: nothing else starts.
   Started missing = Start("{file: /nonexistent/strategies.json}");
   ASSERT_TRUE(missing.start);
@@ -362,7 +377,9 @@ TEST(Extension, ReloadWhileServing) {
   };
   write(0.1);
   auto clock = std::make_shared<FakeClock>();
-  Started s = Start("{file: '" + path + "', reload_interval: 1s}", clock);
+  // Readers over HTTP and, outside ThreadSanitizer, over gRPC.
+  Started s = Start("{file: '" + path + "', reload_interval: 1s}", clock,
+                    kThreadSanitizer ? "null" : "{endpoint: '127.0.0.1:0'}");
   ASSERT_OK(s.start);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -372,7 +389,7 @@ TEST(Extension, ReloadWhileServing) {
       auto ch = s.Channel();
       while (!done) {
         double rate = -1;
-        if (t % 2 == 0) {
+        if (t % 2 == 0 || kThreadSanitizer) {
           auto reply = testing::HTTPFetch(s.SamplingURL("?service=svc"));
           auto at = reply.body.find("\"samplingRate\":");
           if (reply.code == 200 && at != std::string::npos) rate = std::stod(reply.body.substr(at + 15));
@@ -393,12 +410,13 @@ TEST(Extension, ReloadWhileServing) {
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
   // The last document (0.3) is served once its reload ran.
-  double last = 0;
-  for (int i = 0; i < 5000 && last != 0.3; ++i) {
-    if (auto rsp = Ask(s.Channel(), "svc"); rsp.ok()) last = rsp->probabilisticsampling().samplingrate();
-    if (last != 0.3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string last = R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.3}})";
+  std::string body;
+  for (int i = 0; i < 5000 && body != last; ++i) {
+    body = testing::HTTPFetch(s.SamplingURL("?service=svc")).body;
+    if (body != last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(last, 0.3);
+  EXPECT_EQ(body, last);
   EXPECT_OK(s.ext->Shutdown(Bounded()));
   std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,16 @@ namespace {
 using jaeger::api_v2::SamplingStrategyParameters;
 using jaeger::api_v2::SamplingStrategyResponse;
 
+// gRPC's Debian libraries are not built with ThreadSanitizer, which then takes their own event
+// engine and lock bookkeeping for races: under it, the cases that run gRPC are skipped (they run
+// under AddressSanitizer).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr const char* kNoGRPCUnderTSan = "gRPC's libraries are not built with ThreadSanitizer";
+
 Context Bounded() { return WithTimeout(Context(), std::chrono::seconds(10)).first; }
 
 // A remote sampling service: rate limiting at the length of the service name; counts the calls
@@ -44,13 +54,16 @@ class CountingManager final : public jaeger::api_v2::SamplingManager::Service {
 class RemoteSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(&manager_);
     server_ = b.BuildAndStart();
     ASSERT_NE(port_, 0);
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
 
   configgrpc::ClientConfig Client(std::string endpoint = {}) const {
     configgrpc::ClientConfig cfg = configgrpc::NewDefaultClientConfig();
