@@ -32,7 +32,7 @@ std::shared_ptr<extension::Factory> NewFactory() {
           set.Logger.Warn(
               "jaegerremotesampling extension will deprecate Thrift-gen and replace it with Proto-gen to be "
               "compatible with jaeger 1.42.0 and higher. See "
-              "https://kescol.dev/docs/extensions/jaegerremotesampling#proto-gen for more details.");
+              "https://github.com/kescol/kescol/issues/jaegerremotesampling-proto-gen for more details.");
         });
         return std::shared_ptr<extension::Extension>(
             NewExtension(confmap::ConfigAs<Config>(*base), set, ClockFrom(ctx)));

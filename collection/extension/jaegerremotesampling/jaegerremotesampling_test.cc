@@ -61,6 +61,20 @@ TEST(Factory, TypeStabilityAndDefaults) {
   EXPECT_FALSE(cfg.Source.Remote);
   EXPECT_EQ(cfg.Source.File, "");
   EXPECT_EQ(cfg.Source.ReloadInterval.count(), 0);
+
+  // Creating starts nothing; the deprecation warning is logged once per process.
+  auto [core, logs] = log::NewObserver();
+  extension::Settings set;
+  set.ID = component::ID(metadata::Type());
+  set.Logger = log::Logger(core);
+  for (int i = 0; i < 2; ++i) ASSERT_OK(f->Create(Context(), set, defaults));
+  auto warned = logs->All();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].entry.level, log::Level::kWarn);
+  EXPECT_EQ(warned[0].entry.message.rfind("jaegerremotesampling extension will deprecate Thrift-gen and replace it "
+                                          "with Proto-gen to be compatible with jaeger 1.42.0 and higher. See ",
+                                          0),
+            0u);
 }
 
 TEST(Config, Validation) {
