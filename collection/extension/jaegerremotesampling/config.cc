@@ -17,7 +17,8 @@ Error Config::Validate() const {
   if (!Source.File.empty() && Source.Remote) {
     return NewError("too many sources specified, has to be either 'file' or 'remote'");
   }
-  if (Source.File.empty() && !Source.Remote) return NewError("no sources specified, has to be either 'file' or 'remote'");
+  if (Source.File.empty() && !Source.Remote)
+    return NewError("no sources specified, has to be either 'file' or 'remote'");
   return Error();
 }
 

@@ -59,17 +59,20 @@ Error JRSExtension::Start(const Context& ctx, const std::shared_ptr<component::H
 Error JRSExtension::Shutdown(const Context& ctx) {
   const log::Logger& logger = telemetry_.Logger;
   if (http_server_) {
-    if (Error err = http_server_->Shutdown(ctx)) logger.Error("error while shutting down the HTTP server", log::Err(err));
+    if (Error err = http_server_->Shutdown(ctx))
+      logger.Error("error while shutting down the HTTP server", log::Err(err));
   }
   if (grpc_server_) {
-    if (Error err = grpc_server_->Shutdown(ctx)) logger.Error("error while shutting down the gRPC server", log::Err(err));
+    if (Error err = grpc_server_->Shutdown(ctx))
+      logger.Error("error while shutting down the gRPC server", log::Err(err));
   }
   for (auto& close : closers_) {
     if (Error err = close()) logger.Error("error while shutting down the sampling store", log::Err(err));
   }
   closers_.clear();
   if (file_store_ && sampling_store_) {
-    if (Error err = sampling_store_->Close()) logger.Error("error while shutting down the sampling store", log::Err(err));
+    if (Error err = sampling_store_->Close())
+      logger.Error("error while shutting down the sampling store", log::Err(err));
   }
   return Error();
 }

@@ -38,9 +38,9 @@ class GRPCHandler final : public jaeger::api_v2::SamplingManager::Service {
                                    jaeger::api_v2::SamplingStrategyResponse* rsp) override {
     auto [ctx, cancel] = pdata::kesgrpc::NewServerCallContext(sctx);
     Context admitted;
-    grpc::Status st = pdata::kesgrpc::AdmitCall(interceptor_, ctx, std::any(req),
-                                                {std::any(), "/jaeger.api_v2.SamplingManager/GetSamplingStrategy"},
-                                                &admitted);
+    grpc::Status st =
+        pdata::kesgrpc::AdmitCall(interceptor_, ctx, std::any(req),
+                                  {std::any(), "/jaeger.api_v2.SamplingManager/GetSamplingStrategy"}, &admitted);
     if (st.ok()) {
       auto strategy = sampling_provider_->GetSamplingStrategy(admitted, req->servicename());
       if (strategy.ok()) {
@@ -210,7 +210,7 @@ class HealthService final
   }
 
   grpc::ServerWriteReactor<HealthCheckResponse>* Watch(grpc::CallbackServerContext* sctx,
-                                                      const HealthCheckRequest* req) override {
+                                                       const HealthCheckRequest* req) override {
     grpc::Status st = Admit(interceptor_, sctx, std::any(req), "/grpc.health.v1.Health/Watch");
     return new HealthServer::Watch(server_.get(), st, req->service());
   }
@@ -268,13 +268,10 @@ Error SamplingGRPCServer::Start(const Context& ctx, const std::shared_ptr<compon
         kDecompress);
   };
   Error err = add([this](const UnaryServerInterceptor& i) {
-    return reflection::NewReflectionService({kSamplingManagerService, "grpc.health.v1.Health"}, i,
-                                            reflection_.get());
+    return reflection::NewReflectionService({kSamplingManagerService, "grpc.health.v1.Health"}, i, reflection_.get());
   });
   if (!err) {
-    err = add([this](const UnaryServerInterceptor& i) {
-      return std::make_unique<GRPCHandler>(strategy_store_, i);
-    });
+    err = add([this](const UnaryServerInterceptor& i) { return std::make_unique<GRPCHandler>(strategy_store_, i); });
   }
   if (!err) {
     err = add([this](const UnaryServerInterceptor& i) { return std::make_unique<HealthService>(health_, i); });

@@ -113,9 +113,8 @@ SamplingHTTPServer::SamplingHTTPServer(const component::TelemetrySettings& telem
       settings_(settings),
       strategy_store_(std::move(strategy_store)),
       mux_(std::make_shared<confighttp::ServeMux>()) {
-  mux_->HandleFunc("/sampling", [this](confighttp::ResponseWriter& w, confighttp::Request& r) {
-    SamplingStrategyHandler(w, r);
-  });
+  mux_->HandleFunc("/sampling",
+                   [this](confighttp::ResponseWriter& w, confighttp::Request& r) { SamplingStrategyHandler(w, r); });
 }
 
 SamplingHTTPServer::~SamplingHTTPServer() {

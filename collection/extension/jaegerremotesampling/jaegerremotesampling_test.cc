@@ -36,7 +36,8 @@ constexpr bool kThreadSanitizer = false;
 #endif
 constexpr const char* kNoGRPCUnderTSan = "gRPC's libraries are not built with ThreadSanitizer";
 
-const std::string kStrategies = std::string(KES_SOURCE_DIR) + "/collection/extension/jaegerremotesampling/testdata/strategies.json";
+const std::string kStrategies =
+    std::string(KES_SOURCE_DIR) + "/collection/extension/jaegerremotesampling/testdata/strategies.json";
 
 Context Bounded() { return WithTimeout(Context(), std::chrono::seconds(10)).first; }
 
@@ -250,10 +251,10 @@ TEST(Extension, ServesOverGRPCWithHealthAndReflection) {
   EXPECT_EQ(rsp->ratelimitingsampling().maxtracespersecond(), 5);
 
   auto health = ::grpc::health::v1::Health::NewStub(ch);
-  for (const auto& [service, status, code] :
-       std::vector<std::tuple<std::string, int, grpc::StatusCode>>{{"", HealthCheckResponse::SERVING, grpc::OK},
-                                                                   {kSamplingManagerService, HealthCheckResponse::SERVING, grpc::OK},
-                                                                   {"other", 0, grpc::NOT_FOUND}}) {
+  for (const auto& [service, status, code] : std::vector<std::tuple<std::string, int, grpc::StatusCode>>{
+           {"", HealthCheckResponse::SERVING, grpc::OK},
+           {kSamplingManagerService, HealthCheckResponse::SERVING, grpc::OK},
+           {"other", 0, grpc::NOT_FOUND}}) {
     grpc::ClientContext cc;
     HealthCheckRequest req;
     req.set_service(service);
@@ -308,7 +309,8 @@ TEST(Extension, RemoteStoreChainedToAnotherExtension) {
   Started upstream = Start("{file: '" + kStrategies + "'}");
   ASSERT_OK(upstream.start);
   auto clock = std::make_shared<FakeClock>();
-  Started s = Start("{remote: {endpoint: '" + upstream.ext->GRPCAddr() + "', tls: {insecure: true}}, reload_interval: 60s}", clock);
+  Started s = Start(
+      "{remote: {endpoint: '" + upstream.ext->GRPCAddr() + "', tls: {insecure: true}}, reload_interval: 60s}", clock);
   ASSERT_OK(s.start);
   auto reply = testing::HTTPFetch(s.SamplingURL("?service=ratelimited"));
   EXPECT_EQ(reply.code, 200);
@@ -340,20 +342,23 @@ TEST(Extension, StartFailuresAndShutdown) {
   // The store fails: nothing else starts.
   Started missing = Start("{file: /nonexistent/strategies.json}");
   ASSERT_TRUE(missing.start);
-  EXPECT_EQ(missing.start.Message().rfind("failed to create the local file strategy store: failed to read strategies file "
-                                          "/nonexistent/strategies.json",
-                                          0),
-            0u)
+  EXPECT_EQ(
+      missing.start.Message().rfind("failed to create the local file strategy store: failed to read strategies file "
+                                    "/nonexistent/strategies.json",
+                                    0),
+      0u)
       << missing.start.Message();
   EXPECT_EQ(missing.ext->HTTPAddr(), "");
   EXPECT_OK(missing.ext->Shutdown(Bounded()));
 
   // The gRPC server cannot be built: the HTTP server serves until Shutdown, which logs the gRPC
   // server as not running and succeeds.
-  Started grpc_fails = Start("{file: '" + kStrategies + "'}", SystemClock(),
-                             "{endpoint: '127.0.0.1:0', tls: {cert_file: /nonexistent/cert.pem, key_file: /nonexistent/key.pem}}");
+  Started grpc_fails =
+      Start("{file: '" + kStrategies + "'}", SystemClock(),
+            "{endpoint: '127.0.0.1:0', tls: {cert_file: /nonexistent/cert.pem, key_file: /nonexistent/key.pem}}");
   ASSERT_TRUE(grpc_fails.start);
-  EXPECT_EQ(grpc_fails.start.Message().rfind("error while starting the gRPC server: ", 0), 0u) << grpc_fails.start.Message();
+  EXPECT_EQ(grpc_fails.start.Message().rfind("error while starting the gRPC server: ", 0), 0u)
+      << grpc_fails.start.Message();
   EXPECT_EQ(testing::HTTPFetch(grpc_fails.SamplingURL("?service=x")).code, 200);
   const std::string http = grpc_fails.ext->HTTPAddr();
   EXPECT_OK(grpc_fails.ext->Shutdown(Bounded()));
@@ -368,7 +373,8 @@ TEST(Extension, StartFailuresAndShutdown) {
   // The HTTP port is taken.
   Started first = Start("{file: '" + kStrategies + "'}");
   ASSERT_OK(first.start);
-  auto cfg = Decode("{http: {endpoint: '" + first.ext->HTTPAddr() + "'}, grpc: null, source: {file: '" + kStrategies + "'}}");
+  auto cfg =
+      Decode("{http: {endpoint: '" + first.ext->HTTPAddr() + "'}, grpc: null, source: {file: '" + kStrategies + "'}}");
   ASSERT_OK(cfg);
   auto second = NewExtension(*cfg, component::TelemetrySettings{});
   Error err = second->Start(Bounded(), nullptr);

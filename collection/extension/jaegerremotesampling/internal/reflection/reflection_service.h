@@ -8,13 +8,13 @@
 // threads.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "core/pdata/kesgrpc/service.h"
 

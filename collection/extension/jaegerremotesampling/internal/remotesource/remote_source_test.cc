@@ -38,7 +38,8 @@ class CountingManager final : public jaeger::api_v2::SamplingManager::Service {
     {
       std::lock_guard lock(mu);
       metadata.clear();
-      for (const auto& [k, v] : sctx->client_metadata()) metadata[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+      for (const auto& [k, v] : sctx->client_metadata())
+        metadata[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
     }
     if (req->servicename() == "refused") return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you");
     rsp->set_strategytype(jaeger::api_v2::RATE_LIMITING);
