@@ -206,8 +206,8 @@ Result<pb::SamplingStrategyResponse> Ask(const std::shared_ptr<grpc::Channel>& c
 }
 
 TEST(Extension, ServesTheFileOverHTTP) {
-  if (kThreadSanitizer) GTEST_SKIP() << kNoGRPCUnderTSan;
-  Started s = Start("{file: '" + kStrategies + "'}");
+  Started s =
+      Start("{file: '" + kStrategies + "'}", SystemClock(), kThreadSanitizer ? "null" : "{endpoint: '127.0.0.1:0'}");
   ASSERT_OK(s.start);
   struct Case {
     std::string url;
