@@ -17,8 +17,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # The user-agent rules (uap-core's regexes.yaml, read by tools/uapgen at build time with PyYAML) and
 # nginx, whose access log the grok tests read.
 $SUDO apt-get install -y -qq --no-install-recommends uap-core python3-yaml nginx-light >/dev/null
+# The Jaeger remote-sampling extension's Ruby client peer.
+$SUDO apt-get install -y -qq --no-install-recommends ruby-jaeger-client >/dev/null
 # npm peers (Node.js 20 or later), exactly as locked: the authentication end-to-end tests' OAuth2/OIDC
-# server and JOSE library, the hash converters' MurmurHash3 and FNV-1a oracles.
+# server and JOSE library, the hash converters' MurmurHash3 and FNV-1a oracles, the Jaeger
+# remote-sampling clients (jaeger-client, proto-loader, grpc-js-reflection-client).
 if command -v npm >/dev/null; then
   (cd "$(dirname "$0")/e2e/npm" && npm ci --no-audit --no-fund --loglevel=error)
 fi

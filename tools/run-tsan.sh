@@ -65,6 +65,10 @@ tests="$tests kes_attraction_test kes_attributesprocessor_test kes_spanprocessor
 tests="$tests kes_probabilisticsamplerprocessor_test"
 # The strategies file store: answers read from 8 threads while its reload thread replaces them.
 tests="$tests kes_jaegerremotesampling_filesource_test"
+# The remote-sampling extension: 4 HTTP readers while the file store reloads, and the remote
+# store's TTL cache written by 4 threads beside its cleaning thread (their gRPC cases skip here:
+# gRPC's Debian libraries are not built with ThreadSanitizer).
+tests="$tests kes_jaegerremotesampling_test kes_jaegerremotesampling_remotesource_test"
 # The routing connector (one router shared by 8 threads, each moving and copying its own batch
 # into shared consumers) and the count connector (8 threads counting through one definition set).
 tests="$tests kes_routingconnector_test kes_countconnector_test"

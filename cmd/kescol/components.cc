@@ -8,6 +8,7 @@
 #include "collection/extension/oauth2clientauthextension/factory.h"
 #include "collection/extension/oidcauthextension/factory.h"
 #include "collection/extension/healthcheckextension/factory.h"
+#include "collection/extension/jaegerremotesampling/factory.h"
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/attributesprocessor/factory.h"
@@ -85,6 +86,8 @@ Result<kescol::Factories> components() {
               {healthcheckextension::NewFactory(),
                Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
               {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
+              {jaegerremotesampling::NewFactory(),
+               Module(kCollectionRoot, "extension/jaegerremotesampling", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
