@@ -57,9 +57,10 @@ std::string StatusLine(int code) {
 }
 
 Result<std::shared_ptr<confighttp::Client>> NewClient(confighttp::ClientConfig cfg,
-                                                      const component::TelemetrySettings& settings) {
+                                                      const component::TelemetrySettings& settings,
+                                                      int64_t max_body_size) {
   auto client =
-      cfg.ToClient(Context::Background(), nullptr, settings, {confighttp::WithMaxResponseBodySize(kMaxBodySize)});
+      cfg.ToClient(Context::Background(), nullptr, settings, {confighttp::WithMaxResponseBodySize(max_body_size)});
   if (!client.ok()) return client.error();
   return std::make_shared<confighttp::Client>(std::make_shared<LoopbackGuard>((*client)->Transport()),
                                               (*client)->Timeout());
@@ -82,8 +83,8 @@ Result<Response> Do(const confighttp::Client& client, const Context& ctx, Reques
   auto res = client.Do(std::move(out));
   if (!res.ok()) return res.error();
   // A client made elsewhere may have no cap of its own; the body is refused all the same.
-  if (static_cast<int64_t>(res->body.size()) > kMaxBodySize) {
-    return Errorf("response body larger than {} bytes", kMaxBodySize);
+  if (static_cast<int64_t>(res->body.size()) > req.max_body_size) {
+    return Errorf("response body larger than {} bytes", req.max_body_size);
   }
   Response r;
   r.status_code = res->status_code;

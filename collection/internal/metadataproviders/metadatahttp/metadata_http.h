@@ -31,6 +31,8 @@ struct Request {
   std::string url;
   confighttp::Header headers;
   std::string body;
+  // The largest response body kept (an API answer may be allowed more than a metadata item).
+  int64_t max_body_size = kMaxBodySize;
 };
 
 struct Response {
@@ -47,13 +49,14 @@ std::string StatusLine(int code);
 // A client for metadata requests made from cfg with the body cap (and, under test, the loopback
 // guard on every attempt, redirects included).
 Result<std::shared_ptr<confighttp::Client>> NewClient(confighttp::ClientConfig cfg,
-                                                      const component::TelemetrySettings& settings = {});
+                                                      const component::TelemetrySettings& settings = {},
+                                                      int64_t max_body_size = kMaxBodySize);
 // The default client settings with the given limit per exchange (0: the context alone bounds it).
 Result<std::shared_ptr<confighttp::Client>> NewClient(std::chrono::nanoseconds timeout = {});
 
 // Sends req through client under ctx (its deadline and cancellation bound connecting, sending and
 // reading the body). A response of any status is a result; a failure to exchange, a body over
-// kMaxBodySize or, under test, a host off loopback is an error.
+// req.max_body_size or, under test, a host off loopback is an error.
 Result<Response> Do(const confighttp::Client& client, const Context& ctx, Request req);
 
 // Test switch: while on, only loopback IP literals (127.0.0.0/8, ::1) may be asked.
