@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 Result<Config> Decode(std::string_view yaml) { return processortest::DecodeOver<Config>(CreateDefaultConfig(), yaml); }
 
 TEST(ConfigTest, Defaults) {
-  const Config& cfg = confmap::ConfigAs<Config>(*CreateDefaultConfig());
+  const auto defaults = CreateDefaultConfig();
+  const Config& cfg = confmap::ConfigAs<Config>(*defaults);
   EXPECT_EQ(cfg.Detectors, std::vector<std::string>{"env"});
   EXPECT_TRUE(cfg.Override);
   EXPECT_EQ(cfg.RefreshInterval, 0s);
