@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/processor/resourcedetectionprocessor/internal/detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
 #include "core/base/error.h"
 #include "core/config/confighttp/client.h"
@@ -18,10 +19,12 @@ namespace kes::resourcedetectionprocessor {
 
 // One section per configurable detector; its keys sit directly in the processor's section.
 struct DetectorSections {
+  internal::digitalocean::Config DigitalOceanConfig;
   internal::system::Config SystemConfig;
 
   template <class V>
   void Visit(V& v) {
+    v("digitalocean", DigitalOceanConfig);
     v("system", SystemConfig);
   }
 };

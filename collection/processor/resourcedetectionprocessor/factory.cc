@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collection/processor/resourcedetectionprocessor/config.h"
+#include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/env/env_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/system_detector.h"
@@ -23,6 +24,7 @@ namespace rd = resourcedetectionprocessor::internal;
 
 std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
+      {std::string(rd::digitalocean::kTypeStr), rd::digitalocean::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
   };

@@ -11,6 +11,7 @@
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/config/confighttp/client.h"
+#include "core/log/logger.h"
 #include "core/pdata/pcommon/generated_wrappers.h"
 #include "core/processor/processor.h"
 
@@ -61,6 +62,13 @@ Cfg ConfigOf(const DetectorConfig& cfg, Cfg defaults = Cfg{}) {
   if (const Cfg* c = std::any_cast<Cfg>(&cfg)) return *c;
   return defaults;
 }
+
+// What a detector returns when its platform's metadata is absent: log_message logged at debug level
+// (with the field error when there is a cause); then an empty resource, or with
+// fail_on_missing_metadata "<platform> metadata unavailable: <cause>" (the cause "<platform>
+// metadata is nil" when there is none).
+Result<Detected> MetadataUnavailable(const log::Logger& logger, std::string_view log_message,
+                                     std::string_view platform, const Error& cause, bool fail_on_missing_metadata);
 
 // The HTTP client the processor builds at start travels to the detectors in the detection
 // context. ClientFromContext fails with "no http.Client in context" when none is there.
