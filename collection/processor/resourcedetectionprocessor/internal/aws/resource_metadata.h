@@ -40,3 +40,18 @@
    private:                                                                                  \
     ResourceAttributesConfig config_;                                                        \
   };
+
+namespace kes::resourcedetectionprocessor::internal::aws {
+
+// The section of a detector whose one key is `resource_attributes`.
+template <class Attributes>
+struct AttributesConfig {
+  Attributes ResourceAttributes;
+
+  template <class V>
+  void Visit(V& v) {
+    v("resource_attributes", ResourceAttributes);
+  }
+};
+
+}  // namespace kes::resourcedetectionprocessor::internal::aws

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/detector_test_util.h"
 #include "core/config/confighttp/header.h"
-#include "core/confmap/yaml.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -42,20 +42,6 @@ std::string ErrorField(const log::LoggedEntry& e) {
     if (k == "error" && v.Get<std::string>() != nullptr) return *v.Get<std::string>();
   }
   return "<no error field>";
-}
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
-Config Decode(std::string_view yaml) {
-  Config cfg;
-  auto v = confmap::ParseYAML(yaml);
-  EXPECT_OK(v);
-  EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
-  return cfg;
 }
 
 class EC2DetectorTest : public ::testing::Test {
@@ -144,11 +130,11 @@ TEST_F(EC2DetectorTest, IdentityAndTags) {
     SCOPED_TRACE(c.name);
     fake_->ClearRequests();
     logs_->TakeAll();
-    auto d = Make(Decode(c.yaml));
+    auto d = Make(DecodeSection<Config>(c.yaml));
     ASSERT_OK(d);
     auto got = (*d)->Detect(Context::Background());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(AttributeTexts(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
     EXPECT_EQ(Paths(), c.want_paths);
     auto warnings = logs_->FilterLevelExact(log::Level::kWarn);
@@ -211,11 +197,11 @@ TEST_F(EC2DetectorTest, APIFailuresKeepTheIdentity) {
   fake_->Set("POST", "/", XML("<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
                               "</Errors><RequestID>r</RequestID></Response>",
                               403));
-  auto d = Make(Decode("tags: ['.*']"));
+  auto d = Make(DecodeSection<Config>("tags: ['.*']"));
   ASSERT_OK(d);
   auto got = (*d)->Detect(Context::Background());
   ASSERT_OK(got);
-  EXPECT_EQ(ToMap(got->resource), kIdentity);
+  EXPECT_EQ(AttributeTexts(got->resource), kIdentity);
   auto warnings = logs_->FilterMessage("failed fetching ec2 instance tags");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(ErrorField(warnings[0]), HasSubstr("api error UnauthorizedOperation: no"));
@@ -223,7 +209,7 @@ TEST_F(EC2DetectorTest, APIFailuresKeepTheIdentity) {
 }
 
 TEST_F(EC2DetectorTest, ABadPatternFailsCreation) {
-  auto d = Make(Decode("tags: ['(']"));
+  auto d = Make(DecodeSection<Config>("tags: ['(']"));
   ASSERT_FALSE(d.ok());
   EXPECT_THAT(d.error().Message(), HasSubstr("missing )"));
 }
@@ -244,13 +230,13 @@ TEST_F(EC2DetectorTest, ASilentServiceEndsWithinTheDetectionTimeout) {
 }
 
 TEST(EC2ConfigTest, Defaults) {
-  Config cfg = Decode("{}");
+  Config cfg = DecodeSection<Config>("{}");
   EXPECT_TRUE(cfg.Tags.empty());
   EXPECT_EQ(cfg.MaxAttempts, 3);
   EXPECT_EQ(cfg.MaxBackoff, std::chrono::seconds(20));
   EXPECT_FALSE(cfg.FailOnMissingMetadata);
   EXPECT_FALSE(cfg.TagsFromIMDS);
-  Config set = Decode("max_attempts: 5\nmax_backoff: 2s\ntags_from_imds: true\nfail_on_missing_metadata: true");
+  Config set = DecodeSection<Config>("max_attempts: 5\nmax_backoff: 2s\ntags_from_imds: true\nfail_on_missing_metadata: true");
   EXPECT_EQ(set.MaxAttempts, 5);
   EXPECT_EQ(set.MaxBackoff, std::chrono::seconds(2));
   EXPECT_TRUE(set.TagsFromIMDS);

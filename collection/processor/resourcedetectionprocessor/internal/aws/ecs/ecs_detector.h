@@ -16,14 +16,7 @@ namespace kes::resourcedetectionprocessor::internal::aws::ecs {
 
 inline constexpr std::string_view kTypeStr = "ecs";
 
-struct Config {
-  metadata::ResourceAttributesConfig ResourceAttributes;
-
-  template <class V>
-  void Visit(V& v) {
-    v("resource_attributes", ResourceAttributes);
-  }
-};
+using Config = AttributesConfig<metadata::ResourceAttributesConfig>;
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
                                               bool fail_on_missing_metadata);

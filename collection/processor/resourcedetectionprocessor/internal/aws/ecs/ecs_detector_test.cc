@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
-#include "core/confmap/yaml.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/detector_test_util.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::aws::ecs {
@@ -24,20 +24,6 @@ std::string Testdata(const std::string& name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
-Config Decode(std::string_view yaml) {
-  Config cfg;
-  auto v = confmap::ParseYAML(yaml);
-  EXPECT_OK(v);
-  EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
-  return cfg;
 }
 
 ::kes::aws::imds::Getenv EndpointEnv(std::string url) {
@@ -115,7 +101,7 @@ TEST(ECSDetectorTest, Task) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = NewDetectorWithEnv({}, Decode(c.yaml), c.fail, EndpointEnv(fake->URL(c.path)));
+    auto d = NewDetectorWithEnv({}, DecodeSection<Config>(c.yaml), c.fail, EndpointEnv(fake->URL(c.path)));
     ASSERT_OK(d);
     auto got = (*d)->Detect(Context::Background());
     if (!c.want_error.empty()) {
@@ -124,7 +110,7 @@ TEST(ECSDetectorTest, Task) {
       continue;
     }
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(AttributeTexts(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   }
 }

@@ -16,14 +16,7 @@ namespace kes::resourcedetectionprocessor::internal::aws::elasticbeanstalk {
 inline constexpr std::string_view kTypeStr = "elastic_beanstalk";
 inline constexpr std::string_view kConfigPath = "/var/elasticbeanstalk/xray/environment.conf";
 
-struct Config {
-  metadata::ResourceAttributesConfig ResourceAttributes;
-
-  template <class V>
-  void Visit(V& v) {
-    v("resource_attributes", ResourceAttributes);
-  }
-};
+using Config = AttributesConfig<metadata::ResourceAttributesConfig>;
 
 // The environment file: absent keys leave 0 and empty texts, other keys are ignored.
 struct EbMetaData {

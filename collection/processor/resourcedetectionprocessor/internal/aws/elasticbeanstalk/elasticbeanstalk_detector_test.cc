@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "core/confmap/yaml.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/detector_test_util.h"
 #include "tools/testmain/command.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -13,20 +13,6 @@ namespace kes::resourcedetectionprocessor::internal::aws::elasticbeanstalk {
 namespace {
 
 using Attrs = std::map<std::string, std::string>;
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
-Config Decode(std::string_view yaml) {
-  Config cfg;
-  auto v = confmap::ParseYAML(yaml);
-  EXPECT_OK(v);
-  EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
-  return cfg;
-}
 
 TEST(ElasticBeanstalkDetectorTest, EnvironmentFile) {
   struct Case {
@@ -53,14 +39,14 @@ TEST(ElasticBeanstalkDetectorTest, EnvironmentFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempFile file(c.file);
-    auto got = NewDetectorWithFile(Decode(c.yaml), false, file.path())->Detect(Context::Background());
+    auto got = NewDetectorWithFile(DecodeSection<Config>(c.yaml), false, file.path())->Detect(Context::Background());
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.want_error);
       continue;
     }
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(AttributeTexts(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   }
 }

@@ -13,14 +13,7 @@ namespace kes::resourcedetectionprocessor::internal::aws::lambda {
 
 inline constexpr std::string_view kTypeStr = "lambda";
 
-struct Config {
-  metadata::ResourceAttributesConfig ResourceAttributes;
-
-  template <class V>
-  void Visit(V& v) {
-    v("resource_attributes", ResourceAttributes);
-  }
-};
+using Config = AttributesConfig<metadata::ResourceAttributesConfig>;
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
                                               bool fail_on_missing_metadata);

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/confmap/yaml.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/detector_test_util.h"
 #include "core/log/observer.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -13,22 +13,6 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 using Attrs = std::map<std::string, std::string>;
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) {
-    out[std::string(k)] = v.AsString();
-  }
-  return out;
-}
-
-Config Decode(std::string_view yaml) {
-  Config cfg;
-  auto v = confmap::ParseYAML(yaml);
-  EXPECT_OK(v);
-  EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
-  return cfg;
-}
 
 ::kes::aws::imds::Getenv EnvOf(Env env) {
   return [env](std::string_view n) -> std::optional<std::string> {
@@ -63,9 +47,9 @@ TEST(LambdaDetectorTest, FromTheRuntimeEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = NewDetectorWithEnv(log::Logger(), Decode(c.yaml), false, EnvOf(c.env))->Detect(Context::Background());
+    auto got = NewDetectorWithEnv(log::Logger(), DecodeSection<Config>(c.yaml), false, EnvOf(c.env))->Detect(Context::Background());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(AttributeTexts(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   }
 }

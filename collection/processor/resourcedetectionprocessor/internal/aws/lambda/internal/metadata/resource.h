@@ -1,22 +1,9 @@
-// The resource attributes of the Lambda detector, all on by default, and their builder.
+// The resource attributes of the Lambda detector and their builder, from its list in
+// aws/attributes.h.
 #pragma once
 
-#include "collection/processor/resourcedetectionprocessor/internal/aws/resource_metadata.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/attributes.h"
 
 namespace kes::resourcedetectionprocessor::internal::aws::lambda::metadata {
-
-#define KES_LAMBDA_ATTRIBUTES(X) \
-  X(AwsLogGroupNames, "aws.log.group.names", strs) \
-  X(AwsLogStreamNames, "aws.log.stream.names", strs) \
-  X(CloudPlatform, "cloud.platform", str) \
-  X(CloudProvider, "cloud.provider", str) \
-  X(CloudRegion, "cloud.region", str) \
-  X(FaasInstance, "faas.instance", str) \
-  X(FaasMaxMemory, "faas.max_memory", str) \
-  X(FaasName, "faas.name", str) \
-  X(FaasVersion, "faas.version", str)
-
-KES_AWS_RESOURCE_METADATA(KES_LAMBDA_ATTRIBUTES)
-#undef KES_LAMBDA_ATTRIBUTES
-
+KES_AWS_RESOURCE_METADATA(KES_AWS_LAMBDA_ATTRIBUTES)
 }  // namespace kes::resourcedetectionprocessor::internal::aws::lambda::metadata
