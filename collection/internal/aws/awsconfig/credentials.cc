@@ -32,23 +32,23 @@ CredentialsCache::CredentialsCache(std::shared_ptr<CredentialsProvider> next, No
     : next_(std::move(next)), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 Result<Credentials> CredentialsCache::Retrieve(const Context& ctx) {
-  auto fresh = [&]() -> std::optional<Credentials> {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cached_ && (!cached_->Expires || now_() + kExpiryWindow < *cached_->Expires)) return cached_;
-    return std::nullopt;
-  };
-  if (auto c = fresh()) return *c;
-  // One refresh at a time; the others wait within their contexts, then find the new value.
-  std::unique_lock<std::timed_mutex> refresh(refresh_, std::defer_lock);
-  while (!refresh.try_lock_for(std::chrono::milliseconds(10))) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (cached_ && (!cached_->Expires || now_() + kExpiryWindow < *cached_->Expires)) return *cached_;
+    if (!refreshing_) break;
+    // One refresh at a time; the others wait for it within their contexts, then find the new value.
+    cv_.wait_for(lock, std::chrono::milliseconds(10));
     if (ctx.Done()) return Wrap(ctx.Err(), "failed to refresh cached credentials");
   }
-  if (auto c = fresh()) return *c;
+  refreshing_ = true;
+  lock.unlock();
   auto c = next_->Retrieve(ctx);
+  lock.lock();
+  refreshing_ = false;
+  if (c.ok()) cached_ = *c;
+  cv_.notify_all();
   if (!c.ok()) return Wrap(c.error(), "failed to refresh cached credentials");
-  std::lock_guard<std::mutex> lock(mu_);
-  cached_ = *c;
-  return *c;
+  return c;
 }
 
 Result<std::chrono::system_clock::time_point> ParseISO8601(std::string_view text) {

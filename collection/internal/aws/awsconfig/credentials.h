@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,9 @@ class CredentialsCache final : public CredentialsProvider {
  private:
   std::shared_ptr<CredentialsProvider> next_;
   Now now_;
-  std::mutex mu_;       // guards cached_
-  std::timed_mutex refresh_;  // held while refreshing
+  std::mutex mu_;  // guards refreshing_ and cached_
+  std::condition_variable cv_;
+  bool refreshing_ = false;
   std::optional<Credentials> cached_;
 };
 
