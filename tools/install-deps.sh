@@ -30,3 +30,6 @@ fi
 $SUDO apt-get install -y -qq --no-install-recommends libtss2-dev swtpm tpm2-tools >/dev/null
 # The flow-hash oracle of the KTL network converters' tests (CommunityID over a written pcap).
 $SUDO apt-get install -y -qq --no-install-recommends tshark >/dev/null
+# The AWS peer of the AWS layer's tests: botocore signs the same requests (SigV4) and talks to the
+# scripted metadata fake with its instance-metadata and EC2 clients.
+$SUDO apt-get install -y -qq --no-install-recommends python3-botocore >/dev/null

@@ -72,6 +72,12 @@ tests="$tests kes_jaegerremotesampling_test kes_jaegerremotesampling_remotesourc
 # The routing connector (one router shared by 8 threads, each moving and copying its own batch
 # into shared consumers) and the count connector (8 threads counting through one definition set).
 tests="$tests kes_routingconnector_test kes_countconnector_test"
+# The resource detection provider: snapshots read by 4 threads while its refresh loop replaces them,
+# detectors run on one task each; the processor's shared provider across pipelines.
+tests="$tests kes_resourcedetectionprocessor_internal_test kes_resourcedetectionprocessor_test"
+# The AWS layer: one instance-metadata token shared by 7 concurrent callers, one credential refresh
+# for 7 callers, the scripted metadata fake's request log.
+tests="$tests kes_metadatahttp_test kes_imds_test kes_awsconfig_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

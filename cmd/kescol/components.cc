@@ -15,6 +15,7 @@
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/groupbyattrsprocessor/factory.h"
 #include "collection/processor/redactionprocessor/factory.h"
+#include "collection/processor/resourcedetectionprocessor/factory.h"
 #include "collection/processor/resourceprocessor/factory.h"
 #include "collection/processor/spanprocessor/factory.h"
 #include "collection/processor/probabilisticsamplerprocessor/factory.h"
@@ -127,6 +128,8 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "processor/attributesprocessor", kComponentVersion)},
               {resourceprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/resourceprocessor", kComponentVersion)},
+              {resourcedetectionprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/resourcedetectionprocessor", kComponentVersion)},
               {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
               {probabilisticsamplerprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},

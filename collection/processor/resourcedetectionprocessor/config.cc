@@ -1,0 +1,25 @@
+#include "collection/processor/resourcedetectionprocessor/config.h"
+
+#include <chrono>
+
+namespace kes::resourcedetectionprocessor {
+
+confighttp::ClientConfig DefaultClientConfig() {
+  confighttp::ClientConfig c = confighttp::NewDefaultClientConfig();
+  c.Timeout = std::chrono::seconds(5);
+  c.MaxIdleConns = 100;
+  c.IdleConnTimeout = std::chrono::seconds(90);
+  c.ForceAttemptHTTP2 = true;
+  return c;
+}
+
+internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const internal::DetectorType& type) const {
+  if (type == "digitalocean") return sections_.DigitalOceanConfig;
+  if (type == "hetzner") return sections_.HetznerConfig;
+  if (type == "system") return sections_.SystemConfig;
+  return {};
+}
+
+std::vector<std::string> DeprecatedPerDetectorFlags(const Config&) { return {}; }
+
+}  // namespace kes::resourcedetectionprocessor

@@ -1,0 +1,9 @@
+// The resource attributes of the ECS detector and their builder, from its list in
+// aws/attributes.h.
+#pragma once
+
+#include "collection/processor/resourcedetectionprocessor/internal/aws/attributes.h"
+
+namespace kes::resourcedetectionprocessor::internal::aws::ecs::metadata {
+KES_AWS_RESOURCE_METADATA(KES_AWS_ECS_ATTRIBUTES)
+}  // namespace kes::resourcedetectionprocessor::internal::aws::ecs::metadata

@@ -1,0 +1,99 @@
+#include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
+
+#include <gtest/gtest.h>
+
+#include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "core/confmap/yaml.h"
+#include "tools/testmain/status_matchers.h"
+
+namespace kes::resourcedetectionprocessor::internal::digitalocean {
+namespace {
+
+using namespace std::chrono_literals;
+using Attrs = std::map<std::string, std::string>;
+
+Attrs ToMap(pcommon::Resource r) {
+  Attrs out;
+  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
+  return out;
+}
+
+Config Decode(std::string_view yaml) {
+  Config cfg;
+  auto v = confmap::ParseYAML(yaml);
+  EXPECT_OK(v);
+  EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
+  return cfg;
+}
+
+std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
+  auto client = metadataproviders::digitalocean::NewProvider(fake.URL());
+  EXPECT_OK(client);
+  return NewDetectorWithClient(log::Logger(), cfg, fail, *client);
+}
+
+TEST(DigitalOceanDetectorTest, Droplet) {
+  auto fake = metadatatest::FakeServer::Start();
+  ASSERT_NE(fake, nullptr);
+  struct Case {
+    std::string name, body, yaml;
+    Attrs want;
+  };
+  const Case cases[] = {
+      {"defaults", R"({"droplet_id": 42, "hostname": "drop", "region": "ams3", "extra": [1]})", "{}",
+       {{"cloud.provider", "digitalocean"}, {"host.id", "42"}, {"host.name", "drop"}, {"cloud.region", "ams3"}}},
+      {"no hostname, no id", R"({"region": "nyc1"})", "{}",
+       {{"cloud.provider", "digitalocean"}, {"host.id", "0"}, {"host.name", ""}, {"cloud.region", "nyc1"}}},
+      {"all off", R"({"droplet_id": 1})",
+       "resource_attributes: {cloud.provider: {enabled: false}, cloud.region: {enabled: false}, "
+       "host.id: {enabled: false}, host.name: {enabled: false}}",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->ClearRequests();
+    fake->Set("GET", "/metadata/v1.json", metadatatest::JSON(c.body));
+    auto got = Against(*fake, Decode(c.yaml), false)->Detect(Context());
+    ASSERT_OK(got);
+    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
+    auto seen = fake->Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/metadata/v1.json");
+    EXPECT_EQ(seen[0].raw_query, "");
+  }
+}
+
+TEST(DigitalOceanDetectorTest, AbsentPlatform) {
+  auto fake = metadatatest::FakeServer::Start();
+  ASSERT_NE(fake, nullptr);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    auto got = Against(*fake, Config{}, fail)->Detect(Context());
+    if (!fail) {
+      ASSERT_OK(got);
+      EXPECT_EQ(got->resource.Attributes().Len(), 0);
+      EXPECT_EQ(got->schema_url, "");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(),
+              "digitalocean metadata unavailable: droplet metadata: unexpected status 404 Not Found");
+  }
+}
+
+TEST(DigitalOceanDetectorTest, ServiceThatNeverAnswersEndsWithTheDeadline) {
+  auto fake = metadatatest::FakeServer::Start();
+  ASSERT_NE(fake, nullptr);
+  fake->Set("GET", "/metadata/v1.json", metadatatest::Reply{.hang = true});
+  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Against(*fake, Config{}, true)->Detect(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(got.ok());
+  cancel();
+}
+
+}  // namespace
+}  // namespace kes::resourcedetectionprocessor::internal::digitalocean
