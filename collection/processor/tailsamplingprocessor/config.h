@@ -169,34 +169,34 @@ struct KTLConditionCfg {
 struct SharedPolicyCfg {
   std::string Name;
   std::string Type;
-  LatencyCfg LatencyCfg;
-  NumericAttributeCfg NumericAttributeCfg;
-  ProbabilisticCfg ProbabilisticCfg;
-  StatusCodeCfg StatusCodeCfg;
-  StringAttributeCfg StringAttributeCfg;
-  RateLimitingCfg RateLimitingCfg;
-  BytesLimitingCfg BytesLimitingCfg;
-  SpanCountCfg SpanCountCfg;
-  TraceStateCfg TraceStateCfg;
-  BooleanAttributeCfg BooleanAttributeCfg;
-  KTLConditionCfg KTLConditionCfg;
+  LatencyCfg Latency;
+  NumericAttributeCfg NumericAttribute;
+  ProbabilisticCfg Probabilistic;
+  StatusCodeCfg StatusCode;
+  StringAttributeCfg StringAttribute;
+  RateLimitingCfg RateLimiting;
+  BytesLimitingCfg BytesLimiting;
+  SpanCountCfg SpanCount;
+  TraceStateCfg TraceState;
+  BooleanAttributeCfg BooleanAttribute;
+  KTLConditionCfg KTLCondition;
   std::map<std::string, confmap::Value> ExtensionCfg;
 
   template <class V>
   void VisitShared(V& v) {
     v("name", Name);
     v("type", Type);
-    v("latency", LatencyCfg);
-    v("numeric_attribute", NumericAttributeCfg);
-    v("probabilistic", ProbabilisticCfg);
-    v("status_code", StatusCodeCfg);
-    v("string_attribute", StringAttributeCfg);
-    v("rate_limiting", RateLimitingCfg);
-    v("bytes_limiting", BytesLimitingCfg);
-    v("span_count", SpanCountCfg);
-    v("trace_state", TraceStateCfg);
-    v("boolean_attribute", BooleanAttributeCfg);
-    v("ktl_condition", KTLConditionCfg);
+    v("latency", Latency);
+    v("numeric_attribute", NumericAttribute);
+    v("probabilistic", Probabilistic);
+    v("status_code", StatusCode);
+    v("string_attribute", StringAttribute);
+    v("rate_limiting", RateLimiting);
+    v("bytes_limiting", BytesLimiting);
+    v("span_count", SpanCount);
+    v("trace_state", TraceState);
+    v("boolean_attribute", BooleanAttribute);
+    v("ktl_condition", KTLCondition);
   }
 };
 
@@ -217,11 +217,11 @@ struct NotCfg {
 };
 
 struct AndSubPolicyCfg : SharedPolicyCfg {
-  NotCfg NotCfg;
+  NotCfg Not;
   template <class V>
   void Visit(V& v) {
     VisitShared(v);
-    v("not", NotCfg);
+    v("not", Not);
     v.Remain("", ExtensionCfg);
   }
 };
@@ -243,11 +243,11 @@ struct DropCfg {
 };
 
 struct CompositeSubPolicyCfg : SharedPolicyCfg {
-  AndCfg AndCfg;
+  AndCfg And;
   template <class V>
   void Visit(V& v) {
     VisitShared(v);
-    v("and", AndCfg);
+    v("and", And);
     v.Remain("", ExtensionCfg);
   }
 };
@@ -277,17 +277,17 @@ struct CompositeCfg {
 };
 
 struct PolicyCfg : SharedPolicyCfg {
-  CompositeCfg CompositeCfg;
-  AndCfg AndCfg;
-  NotCfg NotCfg;
-  DropCfg DropCfg;
+  CompositeCfg Composite;
+  AndCfg And;
+  NotCfg Not;
+  DropCfg Drop;
   template <class V>
   void Visit(V& v) {
     VisitShared(v);
-    v("composite", CompositeCfg);
-    v("and", AndCfg);
-    v("not", NotCfg);
-    v("drop", DropCfg);
+    v("composite", Composite);
+    v("and", And);
+    v("not", Not);
+    v("drop", Drop);
     v.Remain("", ExtensionCfg);
   }
 };

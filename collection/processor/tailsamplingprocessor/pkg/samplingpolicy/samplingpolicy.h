@@ -15,6 +15,7 @@
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/confmap/value.h"
+#include "core/confmap/value.h"
 #include "core/pdata/pcommon/common.h"
 #include "core/pdata/ptrace/traces.h"
 
@@ -76,13 +77,12 @@ using ThresholdEvaluatorPtr = std::shared_ptr<ThresholdEvaluator>;
 // IsStateful through and answers SampleAllThreshold.
 ThresholdEvaluatorPtr AsThresholdEvaluator(EvaluatorPtr e);
 
-// Offered by extensions that supply policy types: an evaluator for the policy named name, from
-// the configuration mapping under the policy's type key (empty when there is none).
+// Offered by extensions that supply policy types: an evaluator for the policy named policy_name,
+// from the configuration mapping under the policy's type key (a null value when there is none).
 class Extension {
  public:
   virtual ~Extension() = default;
-  virtual Result<EvaluatorPtr> NewEvaluator(std::string_view policy_name,
-                                            const std::map<std::string, std::any>& config) = 0;
+  virtual Result<EvaluatorPtr> NewEvaluator(std::string_view policy_name, const confmap::Value& config) = 0;
 };
 
 }  // namespace kes::samplingpolicy
