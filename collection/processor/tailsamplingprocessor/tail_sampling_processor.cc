@@ -399,9 +399,11 @@ void TailSamplingProcessor::HandleWorkList(WorkList& list) {
     ApplyUpdates(lk);
   }
   for (auto& item : list) {
-    if (ProcessCachedTrace(item)) continue;
-    if (!id_to_trace_.contains(item.id) && id_to_trace_.size() >= cfg_.NumTraces) WaitForSpace();
-    ProcessTrace(item);
+    if (!ProcessCachedTrace(item)) {
+      if (!id_to_trace_.contains(item.id) && id_to_trace_.size() >= cfg_.NumTraces) WaitForSpace();
+      ProcessTrace(item);
+    }
+    items_processed_.fetch_add(1);
   }
 }
 

@@ -54,6 +54,8 @@ class TailSamplingProcessor final : public processor::Traces {
 
   // Decision ticks completed so far (tests wait for the thread with it).
   int64_t TicksCompleted() const { return ticks_completed_.load(); }
+  // Work items handled so far (tests wait for the thread with it).
+  int64_t WorkItemsProcessed() const { return items_processed_.load(); }
 
  private:
   // The spans of one trace from one resource spans of the input.
@@ -147,6 +149,7 @@ class TailSamplingProcessor final : public processor::Traces {
 
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::atomic<int64_t> ticks_completed_{0};
+  std::atomic<int64_t> items_processed_{0};
   std::unique_ptr<Ticker> ticker_;
   std::jthread ticker_thread_;
   std::jthread thread_;
