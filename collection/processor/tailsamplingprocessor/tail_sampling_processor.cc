@@ -69,6 +69,8 @@ TailSamplingProcessor::TailSamplingProcessor(const Context& ctx, const processor
   max_trace_size_bytes_ = cfg_.MaximumTraceSizeBytes;
   span_ingest_ = cfg_.SamplingStrategy == kSpanIngest;
   mailbox_->capacity = std::max(1u, std::thread::hardware_concurrency());
+  // Room for a full buffer up front (bounded, so a huge num_traces costs nothing until used).
+  id_to_trace_.reserve(static_cast<size_t>(std::min<uint64_t>(cfg_.NumTraces, uint64_t{1} << 20)));
 }
 
 TailSamplingProcessor::~TailSamplingProcessor() {
@@ -136,7 +138,8 @@ Error TailSamplingProcessor::Start(const Context&, const std::shared_ptr<compone
     if (!storage) return NewError("non-tail-storage extension '" + id + "' found");
     tail_storage_ = std::move(storage);
   } else {
-    tail_storage_ = std::make_shared<tailstorageextension::InMemoryTailStorage>();
+    tail_storage_ = std::make_shared<tailstorageextension::InMemoryTailStorage>(
+        static_cast<size_t>(std::min<uint64_t>(cfg_.NumTraces, uint64_t{1} << 20)));
   }
   auto policies = LoadSamplingPolicies(cfg_.PolicyCfgs);
   if (!policies.ok()) return policies.error();
@@ -194,56 +197,12 @@ Error TailSamplingProcessor::Shutdown(const Context& ctx) {
 Error TailSamplingProcessor::ConsumeTraces(const Context& ctx, const ptrace::Traces& td) {
   std::shared_ptr<telemetry::Span> span;
   if (tracer_) span = tracer_->Start(ctx, "tailsampling.ConsumeTraces").second;
-  const ptrace::ProtoMarshaler sizer;
   const auto rss = td.ResourceSpans();
   int64_t items = 0;
   int64_t spans_total = 0;
-  struct Group {
-    pcommon::TraceID id;
-    std::vector<std::pair<int64_t, int64_t>> spans;  // scope index, span index
-  };
-  std::unordered_map<pcommon::TraceID, size_t, tailstorageextension::TraceIDHash> index;
-  std::vector<Group> groups;
   for (int64_t i = 0; i < rss.Len(); ++i) {
-    const auto rs = rss.At(i);
-    const auto sss = rs.ScopeSpans();
-    index.clear();
-    groups.clear();
-    for (int64_t j = 0; j < sss.Len(); ++j) {
-      const auto spans = sss.At(j).Spans();
-      for (int64_t k = 0; k < spans.Len(); ++k) {
-        const pcommon::TraceID id = spans.At(k).TraceID();
-        auto [it, inserted] = index.try_emplace(id, groups.size());
-        if (inserted) groups.push_back({id, {}});
-        groups[it->second].spans.emplace_back(j, k);
-      }
-    }
-    WorkList list;
-    list.reserve(groups.size());
-    for (auto& g : groups) {
-      WorkItem item;
-      item.id = g.id;
-      item.rss = ptrace::NewTraces();
-      const auto out = item.rss.ResourceSpans().AppendEmpty();
-      rs.Resource().CopyTo(out.Resource());
-      int64_t last_scope = -1;
-      ptrace::ScopeSpans oss;
-      for (const auto& [j, k] : g.spans) {
-        const auto ss = sss.At(j);
-        if (j != last_scope) {
-          oss = out.ScopeSpans().AppendEmpty();
-          ss.Scope().CopyTo(oss.Scope());
-          last_scope = j;
-        }
-        const auto src = ss.Spans().At(k);
-        src.CopyTo(oss.Spans().AppendEmpty());
-        if (src.ParentSpanID().IsEmpty()) item.has_root = true;
-      }
-      item.span_count = static_cast<int64_t>(g.spans.size());
-      item.size_bytes = static_cast<uint64_t>(sizer.ResourceSpansSize(out));
-      spans_total += item.span_count;
-      list.push_back(std::move(item));
-    }
+    WorkList list = GroupByTrace(rss.At(i));
+    for (const auto& item : list) spans_total += item.span_count;
     items += static_cast<int64_t>(list.size());
     if (list.empty()) continue;
     std::unique_lock lk(mailbox_->mu);
@@ -400,7 +359,7 @@ void TailSamplingProcessor::HandleWorkList(WorkList& list) {
   }
   for (auto& item : list) {
     if (!ProcessCachedTrace(item)) {
-      if (!id_to_trace_.contains(item.id) && id_to_trace_.size() >= cfg_.NumTraces) WaitForSpace();
+      if (id_to_trace_.size() >= cfg_.NumTraces && !id_to_trace_.contains(item.id)) WaitForSpace();
       ProcessTrace(item);
     }
     items_processed_.fetch_add(1);
@@ -625,7 +584,7 @@ bool TailSamplingProcessor::SamplingPolicyOnTick() {
 void TailSamplingProcessor::ReleaseSampledTrace(const Context& ctx, const pcommon::TraceID& id, TraceRecord& rec) {
   sampled_id_cache_->Put(id, {rec.policy_name});
   ptrace::Traces out = std::move(rec.received);
-  rec.received = ptrace::NewTraces();
+  rec.received = ptrace::Traces();  // a decided trace keeps only its counters
   ForwardSpans(ctx, out);
   // In blocking mode a decided trace leaves at once, so that decisions always free space.
   if ((has_sampled_cache_ && sampled_id_cache_->Get(id)) || cfg_.BlockOnOverflow) DropTrace(id, clock_->Now());
@@ -633,7 +592,7 @@ void TailSamplingProcessor::ReleaseSampledTrace(const Context& ctx, const pcommo
 
 void TailSamplingProcessor::ReleaseNotSampledTrace(const pcommon::TraceID& id, TraceRecord& rec) {
   non_sampled_id_cache_->Put(id, {rec.policy_name});
-  rec.received = ptrace::NewTraces();
+  rec.received = ptrace::Traces();
   if ((has_non_sampled_cache_ && non_sampled_id_cache_->Get(id)) || cfg_.BlockOnOverflow) {
     DropTrace(id, clock_->Now());
   }

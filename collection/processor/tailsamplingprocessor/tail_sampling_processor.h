@@ -24,6 +24,7 @@
 #include "collection/processor/tailsamplingprocessor/internal/idbatcher/id_batcher.h"
 #include "collection/processor/tailsamplingprocessor/internal/metadata/telemetry.h"
 #include "collection/processor/tailsamplingprocessor/pkg/tailstorageextension/tailstorage.h"
+#include "collection/processor/tailsamplingprocessor/work_item.h"
 #include "core/base/clock.h"
 #include "core/processor/processor.h"
 #include "core/telemetryapi/trace.h"
@@ -58,20 +59,12 @@ class TailSamplingProcessor final : public processor::Traces {
   int64_t WorkItemsProcessed() const { return items_processed_.load(); }
 
  private:
-  // The spans of one trace from one resource spans of the input.
-  struct WorkItem {
-    pcommon::TraceID id;
-    bool has_root = false;
-    ptrace::Traces rss;
-    int64_t span_count = 0;
-    uint64_t size_bytes = 0;
-  };
-  using WorkList = std::vector<WorkItem>;
 
   struct TraceRecord {
     int64_t span_count = 0;
     uint64_t size_bytes = 0;
-    ptrace::Traces received = ptrace::NewTraces();
+    // The spans while a decision is made and released; no container otherwise.
+    ptrace::Traces received;
     Decision final_decision = Decision::Unspecified;
     std::string policy_name;
     Clock::TimePoint arrival_time;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace kes::idbatcher {
 namespace {
 
@@ -89,28 +91,28 @@ TEST(Batcher, RemoveFromBatch) {
 TEST(Batcher, StopDrainsEveryIdentifier) {
   for (uint64_t n : {1u, 30u}) {
     auto b = Make(n);
+    std::map<uint8_t, int> handed;  // identifier -> times handed out
+    auto take = [&] {
+      auto t = b->CloseCurrentAndTakeFirstBatch();
+      for (const auto& id : t.batch) ++handed[id.bytes[15]];
+      return t.more;
+    };
     for (uint8_t i = 0; i < 10; ++i) {
       b->AddToCurrentBatch(ID(i));
-      if (i % 3 == 0) b->CloseCurrentAndTakeFirstBatch();
+      if (i % 3 == 0) take();
     }
-    // Taken before the stop: identifiers already handed out.
     b->Stop();
     int more = 0;
     int calls = 0;
-    Batch seen;
     for (;;) {
-      auto t = b->CloseCurrentAndTakeFirstBatch();
       ++calls;
-      seen.insert(t.batch.begin(), t.batch.end());
-      if (!t.more) break;
+      if (!take()) break;
       ++more;
     }
     EXPECT_EQ(more, static_cast<int>(n));
     EXPECT_EQ(calls, static_cast<int>(n) + 1);
-    // Identifiers handed out before Stop (n = 1: ID 0 at the 2nd close) are not seen again.
-    for (uint8_t i = 0; i < 10; ++i) {
-      if (n == 30) EXPECT_TRUE(seen.contains(ID(i))) << int(i);
-    }
+    EXPECT_EQ(handed.size(), 10u) << n;
+    for (const auto& [id, times] : handed) EXPECT_EQ(times, 1) << int(id);
     auto after = b->CloseCurrentAndTakeFirstBatch();
     EXPECT_FALSE(after.more);
     EXPECT_TRUE(after.batch.empty());

@@ -4,7 +4,12 @@ namespace kes::tailstorageextension {
 
 Error InMemoryTailStorage::Append(const pcommon::TraceID& id, const ptrace::Traces& traces) {
   auto [it, inserted] = id_to_spans_.try_emplace(id);
-  if (inserted) it->second = ptrace::NewTraces();
+  if (inserted) {
+    // The first group: a new container that takes over the given one's resource spans.
+    it->second = ptrace::NewTraces();
+    traces.MoveTo(it->second);
+    return Error();
+  }
   traces.ResourceSpans().MoveAndAppendTo(it->second.ResourceSpans());
   return Error();
 }

@@ -42,6 +42,8 @@ class TailStorage {
 // The storage of one processor thread: no lock.
 class InMemoryTailStorage final : public TailStorage {
  public:
+  // Room for expected traces up front.
+  explicit InMemoryTailStorage(size_t expected = 0) { id_to_spans_.reserve(expected); }
   Error Append(const pcommon::TraceID& id, const ptrace::Traces& traces) override;
   Error Delete(const pcommon::TraceID& id) override;
   Result<ptrace::Traces> Take(const pcommon::TraceID& id) override;
