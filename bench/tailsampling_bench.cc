@@ -104,18 +104,6 @@ int64_t ResidentBytes() {
   return resident * 4096;
 }
 
-// Each producer builds its requests as it goes (the memory cases: nothing kept besides the buffer).
-void RunGeneratingProducers(const std::function<void(const ptrace::Traces&)>& consume, uint64_t base) {
-  const int share = kTraces / kProducers;
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int t = 0; t < share; t += kTracesPerRequest) consume(Request(base + p * share + t));
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 void RunProducers(const std::function<void(const ptrace::Traces&)>& consume, uint64_t base) {
   const auto& reqs = Requests(base);
   std::vector<std::thread> threads;
@@ -219,10 +207,12 @@ void BM_TailSampling(benchmark::State& state) {
 }
 BENCHMARK(BM_TailSampling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// A buffer held at num_traces for 10 decision waits: each wait, 200k new traces arrive while the
-// clock ticks. Arg 0: evicting (non-blocking); arg 1: blocking.
+// A buffer held at num_traces for 10 decision waits (10 s, one tick per 150 ms of real time):
+// 8 producers send new traces without pause, so the buffer stays full of undecided traces.
+// Arg 0: evicting (non-blocking); arg 1: blocking.
 void BM_SteadyStateMemory(benchmark::State& state) {
   const bool blocking = state.range(0) == 1;
+  constexpr int kWaitTicks = 10;
   // The OTLP size of the traces of one full buffer.
   int64_t otlp = 0;
   for (int t = 0; t < kTraces; t += kTracesPerRequest) {
@@ -238,46 +228,51 @@ void BM_SteadyStateMemory(benchmark::State& state) {
       int64_t seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
+      return now;
     };
     int64_t first = 0;
     int64_t last = 0;
+    std::atomic<int64_t> sent{0};
     {
       Config cfg;
       cfg.NumTraces = kTraces;
-      cfg.DecisionWait = 2s;
+      cfg.DecisionWait = std::chrono::seconds(kWaitTicks);
       cfg.BlockOnOverflow = blocking;
-      cfg.ExpectedNewTracesPerSec = kTraces;
+      cfg.ExpectedNewTracesPerSec = kTraces / kWaitTicks;
       Running r(std::move(cfg));
       std::atomic<bool> feeding{true};
-      std::thread ticker([&] {
-        while (feeding) {
+      std::atomic<uint64_t> next{0};
+      std::vector<std::thread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&] {
+          while (feeding) {
+            const uint64_t first_trace = next.fetch_add(kTracesPerRequest);
+            (void)r.proc->ConsumeTraces(Context::Background(), Request(first_trace));
+            sent.fetch_add(int64_t{kTracesPerRequest} * kSpansPerTrace);
+          }
+        });
+      }
+      // One wait period to fill the buffer, then ten measured ones.
+      for (int period = 0; period <= 10; ++period) {
+        for (int t = 0; t < kWaitTicks; ++t) {
+          std::this_thread::sleep_for(150ms);
           r.Tick();
           note();
-          std::this_thread::sleep_for(20ms);
         }
-      });
-      int64_t fed = 0;
-      for (int period = 0; period <= 10; ++period) {
-        RunGeneratingProducers(
-            [&](const ptrace::Traces& td) { (void)r.proc->ConsumeTraces(Context::Background(), td); },
-            static_cast<uint64_t>(period + 1) * kTraces);
-        fed += kTraces;
-        while (r.proc->WorkItemsProcessed() < fed) std::this_thread::sleep_for(1ms);
-        note();
-        if (period == 1) first = ResidentBytes();
-        last = ResidentBytes();
+        const int64_t now = note();
+        if (period == 1) first = now;
+        last = now;
       }
       feeding = false;
-      ticker.join();
+      for (auto& t : producers) t.join();
       (void)r.proc->Shutdown(Context::Background());
     }
     state.counters["otlp_bytes"] = static_cast<double>(otlp);
     state.counters["rss_growth"] = static_cast<double>(peak - baseline);
     state.counters["growth_ratio"] = static_cast<double>(peak - baseline) / static_cast<double>(otlp);
     state.counters["drift"] = static_cast<double>(last - first);
+    state.counters["spans_per_second"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   }
-  state.counters["spans_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 11 * kTraces * kSpansPerTrace, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SteadyStateMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
