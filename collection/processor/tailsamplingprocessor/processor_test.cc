@@ -421,8 +421,7 @@ TEST(Processor, ShutdownContextEndsTheDrain) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread releaser([&] {
     h.sink_->WaitEntered();  // the drain forwards trace 1 and waits here
-    cancel();
-    std::this_thread::sleep_for(50ms);  // Shutdown notices the end of its context
+    cancel();  // ends the drain at once (the decision in flight completes)
     h.sink_->Release();
   });
   ASSERT_OK(h.Shutdown(ctx));

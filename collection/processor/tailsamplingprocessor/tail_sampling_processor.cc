@@ -173,6 +173,15 @@ Error TailSamplingProcessor::Start(const Context&, const std::shared_ptr<compone
 
 Error TailSamplingProcessor::Shutdown(const Context& ctx) {
   if (thread_.joinable()) {
+    // A cancellation ends the drain at once; a deadline is noticed by the wait below.
+    std::weak_ptr<Mailbox> weak = mailbox_;
+    ctx.OnCancel([weak] {
+      if (auto mb = weak.lock()) {
+        std::lock_guard lk(mb->mu);
+        mb->abort_drain = true;
+        mb->cv.notify_all();
+      }
+    });
     std::unique_lock lk(mailbox_->mu);
     mailbox_->closed = true;
     mailbox_->cv.notify_all();

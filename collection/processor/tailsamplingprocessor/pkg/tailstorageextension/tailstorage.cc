@@ -5,9 +5,8 @@ namespace kes::tailstorageextension {
 Error InMemoryTailStorage::Append(const pcommon::TraceID& id, const ptrace::Traces& traces) {
   auto [it, inserted] = id_to_spans_.try_emplace(id);
   if (inserted) {
-    // The first group: a new container that takes over the given one's resource spans.
-    it->second = ptrace::NewTraces();
-    traces.MoveTo(it->second);
+    // The first group: the given container itself is kept (its caller gives it up).
+    it->second = traces;
     return Error();
   }
   traces.ResourceSpans().MoveAndAppendTo(it->second.ResourceSpans());

@@ -31,8 +31,8 @@ struct TraceIDHash {
 class TailStorage {
  public:
   virtual ~TailStorage() = default;
-  // Moves every resource spans of traces to the end of the identifier's container; traces is left
-  // empty.
+  // Moves every resource spans of traces to the end of the identifier's container. The caller gives
+  // traces up: it must not use it afterwards (the first group's container may be kept as it is).
   virtual Error Append(const pcommon::TraceID& id, const ptrace::Traces& traces) = 0;
   virtual Error Delete(const pcommon::TraceID& id) = 0;
   // Removes and returns the identifier's container (a new empty one when there is none).

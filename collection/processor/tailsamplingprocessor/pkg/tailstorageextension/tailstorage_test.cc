@@ -27,10 +27,10 @@ TEST(InMemoryTailStorage, AppendTakeDelete) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->ResourceSpans().Len(), 0);
 
-  auto g1 = Group("one");
-  ASSERT_FALSE(s.Append(a, g1));
-  EXPECT_EQ(g1.ResourceSpans().Len(), 0);  // moved, not copied
-  ASSERT_FALSE(s.Append(a, Group("two")));
+  ASSERT_FALSE(s.Append(a, Group("one")));
+  auto g2 = Group("two");
+  ASSERT_FALSE(s.Append(a, g2));
+  EXPECT_EQ(g2.ResourceSpans().Len(), 0);  // moved, not copied
   ASSERT_FALSE(s.Append(b, Group("other")));
   EXPECT_EQ(s.Len(), 2u);
   EXPECT_EQ(Names(*s.Take(a)), "one;two;");
