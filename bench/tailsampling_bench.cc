@@ -2,7 +2,8 @@
 // decided on fake-clock ticks, against the producers' grouping and copying alone; and the
 // resident memory of a buffer held at num_traces for 10 decision waits, evicting and blocking.
 //
-// Counters: spans_per_second of each case (real time); for the memory cases, otlp_bytes (the OTLP
+// Counters: spans_per_second of each case (real time; BM_GroupAndCopyKept keeps the copies, as a
+// buffer does); for the memory cases, otlp_bytes (the OTLP
 // size of the traces a full buffer holds), rss_growth (peak resident growth over the run),
 // growth_ratio (rss_growth / otlp_bytes) and drift (resident size after the last wait period
 // minus after the first, in bytes).
@@ -163,6 +164,31 @@ void BM_GroupAndCopy(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kTraces * kSpansPerTrace, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GroupAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same, keeping every work item (as a buffer of 200k traces must): the copies need fresh memory
+// instead of reusing what the previous request freed. They are freed outside the timed part.
+void BM_GroupAndCopyKept(benchmark::State& state) {
+  Requests(0);
+  for (auto _ : state) {
+    std::vector<std::vector<WorkList>> kept(kProducers);
+    std::atomic<int> slot{0};
+    const auto& reqs = Requests(0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&] {
+        auto& mine = kept[static_cast<size_t>(slot.fetch_add(1))];
+        for (const auto& r : reqs[&mine - kept.data()]) mine.push_back(GroupByTrace(r.ResourceSpans().At(0)));
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
+  }
+  state.counters["spans_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kTraces * kSpansPerTrace, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GroupAndCopyKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The processor: every span consumed and buffered (200k traces in flight), then decided and
 // forwarded on the ticks of one decision wait. Arg 0: the next consumer frees each trace as it
