@@ -78,6 +78,8 @@ tests="$tests kes_resourcedetectionprocessor_internal_test kes_resourcedetection
 # The AWS layer: one instance-metadata token shared by 7 concurrent callers, one credential refresh
 # for 7 callers, the scripted metadata fake's request log.
 tests="$tests kes_metadatahttp_test kes_imds_test kes_awsconfig_test"
+# The tail sampler: 8 producers feeding its work queue while fake-clock ticks decide on its thread.
+tests="$tests kes_tailsamplingprocessor_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

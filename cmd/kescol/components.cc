@@ -19,6 +19,7 @@
 #include "collection/processor/resourceprocessor/factory.h"
 #include "collection/processor/spanprocessor/factory.h"
 #include "collection/processor/probabilisticsamplerprocessor/factory.h"
+#include "collection/processor/tailsamplingprocessor/factory.h"
 #include "collection/processor/transformprocessor/factory.h"
 #include "core/confmap/provider/envprovider/provider.h"
 #include "core/confmap/provider/fileprovider/provider.h"
@@ -133,6 +134,8 @@ Result<kescol::Factories> components() {
               {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
               {probabilisticsamplerprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
+              {tailsamplingprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/tailsamplingprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
