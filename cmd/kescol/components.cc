@@ -11,6 +11,7 @@
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/attributesprocessor/factory.h"
+#include "collection/processor/cumulativetodeltaprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/groupbyattrsprocessor/factory.h"
 #include "collection/processor/redactionprocessor/factory.h"
@@ -127,6 +128,8 @@ Result<kescol::Factories> components() {
               {spanprocessor::NewFactory(), Module(kCollectionRoot, "processor/spanprocessor", kComponentVersion)},
               {probabilisticsamplerprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
+              {cumulativetodeltaprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/cumulativetodeltaprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
