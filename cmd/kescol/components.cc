@@ -14,6 +14,7 @@
 #include "collection/processor/cumulativetodeltaprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/groupbyattrsprocessor/factory.h"
+#include "collection/processor/metricstarttimeprocessor/factory.h"
 #include "collection/processor/redactionprocessor/factory.h"
 #include "collection/processor/resourceprocessor/factory.h"
 #include "collection/processor/spanprocessor/factory.h"
@@ -130,6 +131,8 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
               {cumulativetodeltaprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/cumulativetodeltaprocessor", kComponentVersion)},
+              {metricstarttimeprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/metricstarttimeprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
