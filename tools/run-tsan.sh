@@ -68,6 +68,11 @@ tests="$tests kes_jaegerremotesampling_filesource_test"
 # The routing connector (one router shared by 8 threads, each moving and copying its own batch
 # into shared consumers) and the count connector (8 threads counting through one definition set).
 tests="$tests kes_routingconnector_test kes_countconnector_test"
+# The temporality processors: the sharded stream map and the cumulative-to-delta tracker (16
+# threads converting shared streams while stale states are swept), and the start-time series
+# cache (lookups from 8 threads while its sweep thread runs).
+tests="$tests kes_exp_metrics_shardedmap_test kes_cumulativetodeltaprocessor_tracking_test
+       kes_metricstarttimeprocessor_datapointstorage_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

@@ -4,7 +4,10 @@
 
 #include "tools/testmain/status_matchers.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "collection/processor/metricstarttimeprocessor/internal/datapointstorage/testutil.h"
 
@@ -112,6 +115,40 @@ TEST(CacheTest, NothingIsSweptWithoutLookups) {
   clock->Advance(std::chrono::hours(100));
   cache.WaitForGC();
   EXPECT_EQ(cache.Len(), 1u);
+}
+
+}  // namespace
+}  // namespace kes::metricstarttimeprocessor::datapointstorage
+
+namespace kes::metricstarttimeprocessor::datapointstorage {
+namespace {
+
+// Eight threads look series up on four resources while the clock makes a sweep due again and
+// again: every lookup gets a usable map, and sweeps and lookups never deadlock.
+TEST(CacheTest, LookupsFromManyThreadsDuringSweeps) {
+  auto clock = std::make_shared<FakeClock>();
+  Cache cache(std::chrono::milliseconds(1), clock);
+  testutil::Batch b;
+  auto dp = b.Sum("m", 1, 1);
+  auto metric = b.sm.Metrics().At(0);
+  std::atomic<int64_t> lookups{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto tsm = cache.Get(pdatautil::Hash{static_cast<uint8_t>((t + i) % 4)});
+        std::unique_lock lock(tsm->Mu);
+        auto [info, found] = tsm->Get(metric, dp.Attributes());
+        info->Number.StartTime = static_cast<uint64_t>(i);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) clock->Advance(std::chrono::milliseconds(2));
+  for (auto& th : threads) th.join();
+  cache.WaitForGC();
+  EXPECT_EQ(lookups.load(), 8 * 500);
+  EXPECT_LE(cache.Len(), 4u);
 }
 
 }  // namespace
