@@ -1,8 +1,8 @@
 // The cumulative-to-delta processor on 10k monotonic cumulative sum points (100 metrics of 100
 // streams each, three point attributes) against a bare loop that builds the same stream keys and
 // does one hash-table lookup per point: points per second of the conversion next to the least any
-// keyed per-stream memory costs. The processor's batch is a fresh copy per iteration (the copy is
-// not timed: the processor rewrites it in place).
+// keyed per-stream memory costs. Both walk a freshly built batch per iteration (the building is not
+// timed: the processor rewrites its batch in place), so both start from the same cache state.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -78,7 +78,7 @@ void BM_Processor(benchmark::State& state) {
 
 // The same walk and the same keys, one lookup per point in a table that already holds them.
 void BM_BareKeyLookup(benchmark::State& state) {
-  const auto md = MakeSums(1);
+  auto md = MakeSums(0);
   std::unordered_map<std::string, int64_t> table;
   std::string key;
   auto walk = [&](auto&& per_key) {
@@ -104,7 +104,11 @@ void BM_BareKeyLookup(benchmark::State& state) {
     }
   };
   walk([&](const std::string& k, pmetric::NumberDataPoint dp) { table[k] = dp.IntValue(); });
+  int64_t round = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    md = MakeSums(++round);
+    state.ResumeTiming();
     int64_t total = 0;
     walk([&](const std::string& k, pmetric::NumberDataPoint dp) { total += dp.IntValue() - table.find(k)->second; });
     benchmark::DoNotOptimize(total);

@@ -210,7 +210,7 @@ bool CumulativeToDeltaProcessor::ShouldConvertMetric(pmetric::Metric m) const {
 
 template <class Slice>
 void CumulativeToDeltaProcessor::ConvertPoints(const Context& ctx, tracking::MetricIdentity& id, const Slice& points) {
-  const auto& sets = AttributeSets::Get();
+  int64_t converted = 0;
   points.RemoveIf([&](auto dp) {
     id.StartTime = dp.StartTimestamp().AsUint64();
     id.Attributes = dp.Attributes();
@@ -224,10 +224,14 @@ void CumulativeToDeltaProcessor::ConvertPoints(const Context& ctx, tracking::Met
       RecordDropped(ctx, r.Reason, id);
       return true;
     }
-    if (telemetry_->CumulativetodeltaDatapoints) telemetry_->CumulativetodeltaDatapoints->Add(ctx, 1, sets.Converted(id.Type));
+    ++converted;
     Apply(dp, r.Result);
     return false;
   });
+  // One addition per metric: the counter sees the same total as with one per point.
+  if (converted > 0 && telemetry_->CumulativetodeltaDatapoints) {
+    telemetry_->CumulativetodeltaDatapoints->Add(ctx, converted, AttributeSets::Get().Converted(id.Type));
+  }
 }
 
 void CumulativeToDeltaProcessor::RecordDropped(const Context& ctx, std::string_view reason,

@@ -170,7 +170,15 @@ ConvertResult MetricTracker::Next(const MetricIdentity& id, ValuePoint& prev, Va
   }
   // Every outcome carries the previous point's time as its start.
   out.Result.StartTimestamp = prev.ObservedTimestamp;
-  if (replace) prev = std::move(v);
+  if (!replace) return out;
+  if (id.Type == pmetric::MetricTypeSum) {
+    // A sum stream's baseline holds no histogram: only its numbers change.
+    prev.ObservedTimestamp = v.ObservedTimestamp;
+    prev.FloatValue = v.FloatValue;
+    prev.IntValue = v.IntValue;
+  } else {
+    prev = std::move(v);
+  }
   return out;
 }
 
