@@ -50,6 +50,33 @@ class ShardedMap {
     return f(it->second, inserted);
   }
 
+  // Calls f(V&) under the shard's shared lock when key is present; whether it was.
+  template <class Q, class F>
+  bool Load(const Q& key, F&& f) {
+    const size_t h = Hash{}(key);
+    Shard& s = shards_[ShardOf(h)];
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(Probe<Q>{&key, h});
+    if (it == s.map.end()) return false;
+    f(it->second);
+    return true;
+  }
+
+  // Removes key, first handing its value to f(V&) under the shard's exclusive lock; whether it
+  // was present.
+  template <class Q, class F>
+  bool Delete(const Q& key, F&& f) {
+    const size_t h = Hash{}(key);
+    Shard& s = shards_[ShardOf(h)];
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(Probe<Q>{&key, h});
+    if (it == s.map.end()) return false;
+    f(it->second);
+    s.map.erase(it);
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
   // Visits every entry, one shard at a time under its exclusive lock, and removes those for which
   // pred(const K&, V&) is true. Returns the number removed.
   template <class Pred>

@@ -37,6 +37,15 @@ TEST(ShardedMapTest, LoadOrStoreInsertsOnceThenFinds) {
   int64_t total = 0;
   m.Range([&](const std::string&, Counter& c) { total += c.n; });
   EXPECT_EQ(total, 201);
+  int64_t seen = 0;
+  EXPECT_TRUE(m.Load(std::string_view("b"), [&](Counter& c) { seen = c.n; }));
+  EXPECT_EQ(seen, 100);
+  EXPECT_FALSE(m.Load(std::string_view("zz"), [&](Counter&) {}));
+  EXPECT_TRUE(m.Delete(std::string_view("b"), [&](Counter& c) { seen = c.n + 1; }));
+  EXPECT_EQ(seen, 101);
+  EXPECT_FALSE(m.Delete(std::string_view("b"), [](Counter&) {}));
+  EXPECT_EQ(m.Len(), 1u);
+  Bump(m, "b");
   EXPECT_EQ(m.RemoveIf([](const std::string& k, Counter&) { return k == "a"; }), 1u);
   EXPECT_EQ(m.Len(), 1u);
   EXPECT_EQ(Bump(m, "a"), 100);
