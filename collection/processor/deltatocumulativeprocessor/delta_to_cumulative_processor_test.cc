@@ -54,7 +54,7 @@ class Fixture {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<telemetry::InMemoryMeterProvider> meters_;
   std::shared_ptr<DeltaToCumulativeProcessor> proc_;
-  int calls_ = 0;
+  std::atomic<int> calls_{0};
 };
 
 // A delta sum "m" with one integer point per (stream attribute, start, time, value).
