@@ -80,6 +80,13 @@ tests="$tests kes_resourcedetectionprocessor_internal_test kes_resourcedetection
 tests="$tests kes_metadatahttp_test kes_imds_test kes_awsconfig_test"
 # The tail sampler: 8 producers feeding its work queue while fake-clock ticks decide on its thread.
 tests="$tests kes_tailsamplingprocessor_test"
+# The temporality processors: the sharded stream map and the cumulative-to-delta tracker (16
+# threads converting shared streams while stale states are swept), the start-time series cache
+# (lookups from 8 threads while its sweep thread runs), and the delta-to-cumulative admission
+# (16 threads racing for a shared stream limit) and processor (8 threads on shared streams).
+tests="$tests kes_exp_metrics_shardedmap_test kes_cumulativetodeltaprocessor_tracking_test
+       kes_metricstarttimeprocessor_datapointstorage_test kes_deltatocumulativeprocessor_maps_test
+       kes_deltatocumulativeprocessor_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

@@ -12,8 +12,10 @@
 #include "collection/extension/pprofextension/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/attributesprocessor/factory.h"
+#include "collection/processor/cumulativetodeltaprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
 #include "collection/processor/groupbyattrsprocessor/factory.h"
+#include "collection/processor/metricstarttimeprocessor/factory.h"
 #include "collection/processor/redactionprocessor/factory.h"
 #include "collection/processor/resourcedetectionprocessor/factory.h"
 #include "collection/processor/resourceprocessor/factory.h"
@@ -136,6 +138,10 @@ Result<kescol::Factories> components() {
                Module(kCollectionRoot, "processor/probabilisticsamplerprocessor", kComponentVersion)},
               {tailsamplingprocessor::NewFactory(),
                Module(kCollectionRoot, "processor/tailsamplingprocessor", kComponentVersion)},
+              {cumulativetodeltaprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/cumulativetodeltaprocessor", kComponentVersion)},
+              {metricstarttimeprocessor::NewFactory(),
+               Module(kCollectionRoot, "processor/metricstarttimeprocessor", kComponentVersion)},
           },
           f.Processors, f.ProcessorModules)) {
     return err;
