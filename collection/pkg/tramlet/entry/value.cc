@@ -1,0 +1,468 @@
+#include "collection/pkg/tramlet/entry/value.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/base/text.h"
+
+namespace kes::tramlet::entry {
+
+Value Value::Float32(float f) {
+  NumberRep n{Kind::kFloat32, {}};
+  n.d = static_cast<double>(f);
+  return Value(Rep(std::in_place_index<11>, n));
+}
+
+Value Value::Float64(double d) {
+  NumberRep n{Kind::kFloat64, {}};
+  n.d = d;
+  return Value(Rep(std::in_place_index<11>, n));
+}
+
+bool Value::IsSignedInteger() const {
+  switch (kind()) {
+    case Kind::kInt64:
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Value::IsUnsignedInteger() const {
+  switch (kind()) {
+    case Kind::kByte:
+    case Kind::kUint:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t Value::SignedValue() const {
+  if (rep_.index() == 2) return std::get<2>(rep_);
+  if (rep_.index() == 4) return std::get<4>(rep_).b;
+  if (rep_.index() == 11) {
+    const NumberRep& n = std::get<11>(rep_);
+    if (IsFloat()) return static_cast<int64_t>(n.d);
+    return n.i;
+  }
+  return 0;
+}
+
+uint64_t Value::UnsignedValue() const { return static_cast<uint64_t>(SignedValue()); }
+
+double Value::FloatValue() const {
+  if (rep_.index() == 11) {
+    const NumberRep& n = std::get<11>(rep_);
+    if (IsFloat()) return n.d;
+    if (IsUnsignedInteger()) return static_cast<double>(n.u);
+    return static_cast<double>(n.i);
+  }
+  if (rep_.index() == 2) return static_cast<double>(std::get<2>(rep_));
+  if (rep_.index() == 4) return std::get<4>(rep_).b;
+  return 0;
+}
+
+bool Value::SharesNodeWith(const Value& o) const {
+  if (rep_.index() != o.rep_.index()) return false;
+  switch (rep_.index()) {
+    case 8:
+      return std::get<8>(rep_).SameNode(std::get<8>(o.rep_));
+    case 9:
+      return std::get<9>(rep_).SameNode(std::get<9>(o.rep_));
+    case 10:
+      return std::get<10>(rep_).SameNode(std::get<10>(o.rep_));
+    default:
+      return false;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.rep_.index()) {
+    case 8:
+      return a.AsList() == b.AsList();
+    case 9:
+      return a.AsMap() == b.AsMap();
+    case 10:
+      return a.AsStringMap() == b.AsStringMap();
+    case 11:
+      if (a.IsFloat()) return a.FloatValue() == b.FloatValue();
+      return a.SignedValue() == b.SignedValue();
+    case 12:
+      return a.AsTime().Equal(b.AsTime());
+    case 1:
+      return a.AsString() == b.AsString();
+    case 2:
+      return a.AsInt64() == b.AsInt64();
+    case 3:
+      return a.AsBool() == b.AsBool();
+    case 4:
+      return a.AsByte() == b.AsByte();
+    case 5:
+      return a.AsBytes() == b.AsBytes();
+    case 6:
+      return a.AsIntList() == b.AsIntList();
+    case 7:
+      return a.AsStringList() == b.AsStringList();
+    default:
+      return true;  // both absent
+  }
+}
+
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kByte:
+      return "uint8";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kIntList:
+      return "[]int";
+    case Kind::kStringList:
+      return "[]string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kStringMap:
+      return "map[string]string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kTime:
+      return "time.Time";
+  }
+  return "unknown";
+}
+
+namespace {
+
+std::string FormatTimeDefault(const timeutils::Time& t) {
+  std::string s = timeutils::FormatLayout("2006-01-02 15:04:05.999999999 -0700 MST", t);
+  return s;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNil:
+      out += "<nil>";
+      return;
+    case Kind::kString:
+      out += v.AsString();
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kBytes: {
+      out += '[';
+      bool first = true;
+      for (unsigned char c : v.AsBytes()) {
+        if (!first) out += ' ';
+        first = false;
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(c));
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kIntList: {
+      out += '[';
+      for (size_t i = 0; i < v.AsIntList().size(); ++i) {
+        if (i > 0) out += ' ';
+        fmt::format_to(std::back_inserter(out), "{}", v.AsIntList()[i]);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kStringList: {
+      out += '[';
+      for (size_t i = 0; i < v.AsStringList().size(); ++i) {
+        if (i > 0) out += ' ';
+        out += v.AsStringList()[i];
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kList: {
+      out += '[';
+      for (size_t i = 0; i < v.AsList().size(); ++i) {
+        if (i > 0) out += ' ';
+        AppendValue(out, v.AsList()[i]);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kStringMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsStringMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += e;
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kFloat32:
+      out += text::FormatFloat32G(static_cast<float>(v.FloatValue()));
+      return;
+    case Kind::kFloat64:
+      out += text::FormatFloatG(v.FloatValue());
+      return;
+    case Kind::kTime:
+      out += FormatTimeDefault(v.AsTime());
+      return;
+    default:
+      if (v.IsUnsignedInteger()) {
+        fmt::format_to(std::back_inserter(out), "{}", v.UnsignedValue());
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", v.SignedValue());
+      }
+      return;
+  }
+}
+
+std::string FormatValue(const Value& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
+
+std::string FormatRFC3339Nano(const timeutils::Time& t) {
+  return timeutils::FormatLayout("2006-01-02T15:04:05.999999999Z07:00", t);
+}
+
+namespace {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendBase64(std::string& out, std::string_view b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == b.size()) {
+    const uint32_t n = uint8_t(b[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    const uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+}
+
+}  // namespace
+
+bool AppendJSON(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNil:
+      out += "null";
+      return true;
+    case Kind::kString:
+      AppendJSONString(out, v.AsString());
+      return true;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return true;
+    case Kind::kBytes:
+      out += '"';
+      AppendBase64(out, v.AsBytes());
+      out += '"';
+      return true;
+    case Kind::kIntList:
+      out += '[';
+      for (size_t i = 0; i < v.AsIntList().size(); ++i) {
+        if (i > 0) out += ',';
+        fmt::format_to(std::back_inserter(out), "{}", v.AsIntList()[i]);
+      }
+      out += ']';
+      return true;
+    case Kind::kStringList:
+      out += '[';
+      for (size_t i = 0; i < v.AsStringList().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJSONString(out, v.AsStringList()[i]);
+      }
+      out += ']';
+      return true;
+    case Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < v.AsList().size(); ++i) {
+        if (i > 0) out += ',';
+        if (!AppendJSON(out, v.AsList()[i])) return false;
+      }
+      out += ']';
+      return true;
+    case Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, k);
+        out += ':';
+        if (!AppendJSON(out, e)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Kind::kStringMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.AsStringMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, k);
+        out += ':';
+        AppendJSONString(out, e);
+      }
+      out += '}';
+      return true;
+    }
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      const double d = v.FloatValue();
+      if (!std::isfinite(d)) return false;
+      out += text::FormatFloatJSON(d);
+      return true;
+    }
+    case Kind::kTime:
+      AppendJSONString(out, FormatRFC3339Nano(v.AsTime()));
+      return true;
+    default:
+      if (v.IsUnsignedInteger()) {
+        fmt::format_to(std::back_inserter(out), "{}", v.UnsignedValue());
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", v.SignedValue());
+      }
+      return true;
+  }
+}
+
+Value DeepCopy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNil:
+    case Kind::kString:
+    case Kind::kInt64:
+    case Kind::kBool:
+    case Kind::kByte:
+    case Kind::kBytes:
+    case Kind::kIntList:
+    case Kind::kStringList:
+      return v;  // held by value: the copy is already independent
+    case Kind::kStringMap:
+      return Value::OfStringMap(v.AsStringMap());
+    case Kind::kList: {
+      List l;
+      l.reserve(v.AsList().size());
+      for (const Value& e : v.AsList()) l.push_back(DeepCopy(e));
+      return Value::OfList(std::move(l));
+    }
+    case Kind::kMap: {
+      Map m;
+      for (const auto& [k, e] : v.AsMap()) m.emplace_hint(m.end(), k, DeepCopy(e));
+      return Value::OfMap(std::move(m));
+    }
+    case Kind::kTime:
+      return Value::String(FormatRFC3339Nano(v.AsTime()));
+    default: {
+      // The JSON round trip of the other kinds: every number comes back as a float64.
+      double d = v.IsUnsignedInteger() ? static_cast<double>(v.UnsignedValue()) : v.FloatValue();
+      if (v.kind() == Kind::kFloat32 && std::isfinite(d)) {
+        // float32 is written in its own shortest form and read back as that decimal number.
+        d = std::strtod(text::FormatFloat32G(static_cast<float>(d)).c_str(), nullptr);
+      }
+      if (!std::isfinite(d)) return Value();
+      return Value::Float64(d);
+    }
+  }
+}
+
+}  // namespace kes::tramlet::entry
