@@ -13,6 +13,7 @@
 #include "core/base/result.h"
 #include "core/component/telemetry.h"
 #include "core/confmap/conf.h"
+#include "core/confmap/decode.h"
 #include "core/log/logger.h"
 
 namespace kes::tramlet::operators {
