@@ -68,6 +68,9 @@ tests="$tests kes_jaegerremotesampling_filesource_test"
 # The routing connector (one router shared by 8 threads, each moving and copying its own batch
 # into shared consumers) and the count connector (8 threads counting through one definition set).
 tests="$tests kes_routingconnector_test kes_countconnector_test"
+# The log pipeline's batching emitter: 8 producer threads filling batches while its flusher hands
+# them over.
+tests="$tests kes_tramlet_helper_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
