@@ -29,6 +29,8 @@ class Config {
   // 'type'", "unsupported type 'X'", "unmarshal to X: <cause>").
   Error Unmarshal(confmap::Conf& conf);
   Error UnmarshalJSON(std::string_view json);
+  // The chosen builder's keys (nothing for an empty Config).
+  Error Marshal(confmap::Conf& conf) const { return builder_ != nullptr ? builder_->EncodeConf(conf) : Error(); }
   Error UnmarshalYAML(std::string_view yaml);
 
   // Decoding with another registry than the process-wide one (tests).

@@ -14,6 +14,7 @@
 #include "core/component/telemetry.h"
 #include "core/confmap/conf.h"
 #include "core/confmap/decode.h"
+#include "core/confmap/encode.h"
 #include "core/log/logger.h"
 
 namespace kes::tramlet::operators {
@@ -51,6 +52,8 @@ class Builder {
   virtual std::string Type() const = 0;
   // Decodes a configuration tree over this builder's values; keys it does not declare are ignored.
   virtual Error DecodeConf(confmap::Conf& conf) = 0;
+  // Writes this builder's keys into a configuration tree (print-config).
+  virtual Error EncodeConf(confmap::Conf& conf) const = 0;
 };
 
 // The decoding of a builder whose keys its Visit method lists (Derived::Visit).
@@ -61,6 +64,7 @@ class VisitedBuilder : public Base {
   Error DecodeConf(confmap::Conf& conf) override {
     return conf.Unmarshal(static_cast<Derived&>(*this), confmap::WithIgnoreUnused());
   }
+  Error EncodeConf(confmap::Conf& conf) const override { return conf.Marshal(static_cast<const Derived&>(*this)); }
 };
 
 }  // namespace kes::tramlet::operators

@@ -6,6 +6,7 @@
 
 #include "core/base/error.h"
 #include "core/confmap/decode.h"
+#include "core/confmap/encode.h"
 
 namespace kes::tramlet::helper {
 
@@ -17,6 +18,7 @@ struct ByteSize {
   Error UnmarshalText(std::string_view text);
   // Numbers are taken as they are (fractions cut), texts parsed.
   Error UnmarshalScalar(const confmap::ScalarValue& v);
+  Error MarshalScalar(confmap::ScalarValue& v) const { return v.Marshal(value); }
   friend bool operator==(ByteSize, ByteSize) = default;
 };
 
