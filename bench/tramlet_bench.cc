@@ -28,8 +28,8 @@ namespace tl = kes::tramlet;
 
 constexpr int kLines = 10000;
 const char* const kPattern =
-    R"(^(?P<host>\S+) \S+ (?P<user>\S+) \[(?P<time>[^\]]+)\] "(?P<method>\S+) (?P<path>\S+) (?P<proto>[^"]+)" )"
-    R"((?P<status>\d{3}) (?P<size>\d+)$)";
+    R"re(^(?P<host>\S+) \S+ (?P<user>\S+) \[(?P<time>[^\]]+)\] "(?P<method>\S+) (?P<path>\S+) (?P<proto>[^"]+)" )re"
+    R"re((?P<status>\d{3}) (?P<size>\d+)$)re";
 const char* const kTimeLayout = "%d/%b/%Y:%H:%M:%S %z";
 
 std::string Lines() {
@@ -147,7 +147,7 @@ void BM_BareLoop(benchmark::State& state) {
   const RE2 re(kPattern);
   const int n = re.NumberOfCapturingGroups();
   std::vector<std::string> names(static_cast<size_t>(n) + 1);
-  for (const auto& [name, idx] : re.CapturingGroupNames()) names[static_cast<size_t>(idx)] = name;
+  for (const auto& [idx, name] : re.CapturingGroupNames()) names[static_cast<size_t>(idx)] = name;
   auto parser = kes::timeutils::NewStrptimeParser(kTimeLayout).value();
   const kes::timeutils::Location local = kes::timeutils::Location::Local();
   const std::string& in = Input();

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/base/base64.h"
 #include "core/base/text.h"
+#include "core/pdata/pcommon/value_ops.h"
 
 namespace kes::tramlet::entry {
 
@@ -120,53 +122,13 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 std::string_view TypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNil:
-      return "<nil>";
-    case Kind::kString:
-      return "string";
-    case Kind::kInt64:
-      return "int64";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kByte:
-      return "uint8";
-    case Kind::kBytes:
-      return "[]uint8";
-    case Kind::kIntList:
-      return "[]int";
-    case Kind::kStringList:
-      return "[]string";
-    case Kind::kList:
-      return "[]interface {}";
-    case Kind::kMap:
-      return "map[string]interface {}";
-    case Kind::kStringMap:
-      return "map[string]string";
-    case Kind::kInt:
-      return "int";
-    case Kind::kInt8:
-      return "int8";
-    case Kind::kInt16:
-      return "int16";
-    case Kind::kInt32:
-      return "int32";
-    case Kind::kUint:
-      return "uint";
-    case Kind::kUint16:
-      return "uint16";
-    case Kind::kUint32:
-      return "uint32";
-    case Kind::kUint64:
-      return "uint64";
-    case Kind::kFloat32:
-      return "float32";
-    case Kind::kFloat64:
-      return "float64";
-    case Kind::kTime:
-      return "time.Time";
-  }
-  return "unknown";
+  // Indexed by Kind, in its order.
+  static constexpr std::string_view kNames[] = {
+      "<nil>", "string", "int64", "bool",   "uint8",  "[]uint8", "[]int",   "[]string",  "[]interface {}",
+      "map[string]interface {}", "map[string]string", "int", "int8", "int16", "int32", "uint", "uint16", "uint32",
+      "uint64", "float32", "float64", "time.Time"};
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Kind::kTime) + 1);
+  return kNames[static_cast<size_t>(v.kind())];
 }
 
 namespace {
@@ -284,59 +246,7 @@ std::string FormatRFC3339Nano(const timeutils::Time& t) {
 
 namespace {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void AppendBase64(std::string& out, std::string_view b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    const uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == b.size()) {
-    const uint32_t n = uint8_t(b[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    const uint32_t n = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-}
+void AppendJSONString(std::string& out, std::string_view s) { pcommon::detail::AppendJSONString(out, s, true); }
 
 }  // namespace
 
@@ -353,7 +263,7 @@ bool AppendJSON(std::string& out, const Value& v) {
       return true;
     case Kind::kBytes:
       out += '"';
-      AppendBase64(out, v.AsBytes());
+      base64::Append(base64::Variant::kStd, out, v.AsBytes());
       out += '"';
       return true;
     case Kind::kIntList:
