@@ -4,6 +4,9 @@
 #include "collection/pkg/tramlet/operator/helper/parser.h"
 #include "collection/pkg/tramlet/operator/helper/testing_operators.h"
 #include "collection/pkg/tramlet/tramleterrors/agent_error.h"
+#include "core/confmap/decode.h"
+#include "core/confmap/encode.h"
+#include "core/confmap/yaml.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::tramlet::helper {
@@ -187,6 +190,45 @@ TEST(MatchValues, NamedGroupsOnly) {
   ASSERT_OK(m);
   EXPECT_EQ(m.value(), (entry::Map{{"a", entry::Value::String("foo")}, {"opt", entry::Value::String("")}}));
   EXPECT_EQ(MatchValues("nothing", re).error().Message(), "regex pattern does not match");
+}
+
+}  // namespace
+}  // namespace kes::tramlet::helper
+
+namespace kes::tramlet::helper {
+namespace {
+
+TEST(ParserConfigDecoding, SectionsAndDefaults) {
+  auto v = confmap::ParseYAML(
+      "id: p\ntype: kv\nparse_to: attributes.parsed\nbody: attributes.parsed.msg\non_error: drop_quiet\n"
+      "timestamp:\n  parse_from: attributes.t\n  layout: '%Y'\n  layout_type: ''\n  extra: 1\n"
+      "severity:\n  parse_from: attributes.level\n  mapping:\n    error: 5xx\n"
+      "trace:\n  span_id:\n    parse_from: attributes.sid\n"
+      "scope_name:\n  parse_from: attributes.logger\nunknown: 2\n");
+  ASSERT_OK(v);
+  confmap::Conf conf = confmap::Conf::NewFromStringMap(v.value());
+  ParserConfig cfg = NewParserConfig("kv", "kv");
+  ASSERT_OK(conf.Unmarshal(cfg, confmap::WithIgnoreUnused()));
+  EXPECT_EQ(cfg.ID(), "p");
+  EXPECT_EQ(cfg.OnError, "drop_quiet");
+  EXPECT_EQ(cfg.ParseFrom.String(), "body");
+  EXPECT_EQ(cfg.ParseTo.String(), "attributes.parsed");
+  ASSERT_TRUE(cfg.TimeParser.has_value());
+  EXPECT_EQ(cfg.TimeParser->LayoutType, "strptime");
+  EXPECT_EQ(cfg.TimeParser->ParseFrom->String(), "attributes.t");
+  ASSERT_TRUE(cfg.Severity.has_value());
+  auto obs = testing::NewObservedSettings();
+  auto built = cfg.Build(obs.set);
+  ASSERT_OK(built);
+  ASSERT_TRUE(built.value().traceParser.has_value());
+  EXPECT_EQ(built.value().traceParser->SpanID->ParseFrom->String(), "attributes.sid");
+  EXPECT_EQ(built.value().traceParser->TraceID->ParseFrom->String(), "body.trace_id");  // defaulted
+  // The default configuration, written back.
+  confmap::Conf out;
+  ASSERT_OK(out.Marshal(NewParserConfig("kv", "kv")));
+  EXPECT_EQ(out.Get("parse_from"), confmap::Value("body"));
+  EXPECT_EQ(out.Get("parse_to"), confmap::Value("attributes"));
+  EXPECT_EQ(out.Get("on_error"), confmap::Value("send"));
 }
 
 }  // namespace
