@@ -6,6 +6,8 @@
 #include "core/pdata/plog/logs.h"
 #include "collection/pkg/tramlet/operator/helper/layers.h"
 #include "collection/pkg/tramlet/operator/registry.h"
+#include "core/confmap/config_interface.h"
+#include "core/confmap/yaml.h"
 #include "core/log/logger.h"
 #include "core/log/observer.h"
 #include "core/telemetryapi/metric.h"
@@ -174,6 +176,47 @@ TEST(Receiver, BuildErrorsAndFailedDeliveries) {
   ASSERT_OK(r.value()->Shutdown(Context()));
   EXPECT_EQ(sink->records, 2);
   EXPECT_EQ(logs->FilterMessage("ConsumeLogs() failed").size(), 1u);
+}
+
+// A receiver configuration embedding the base settings, as the file and journald receivers do.
+struct TestReceiverConfig {
+  BaseConfig base;
+  int64_t Count = 4;
+  template <class V>
+  void Visit(V& v) {
+    v.Squash("base", base);
+    v("count", Count);
+  }
+};
+
+class TestReceiverType final : public LogReceiverType {
+ public:
+  const BaseConfig& GetBaseConfig(const component::ConfigPtr& cfg) const override {
+    return confmap::ConfigAs<TestReceiverConfig>(*cfg).base;
+  }
+  component::ConfigPtr CreateDefaultConfig() const override { return confmap::NewConfig(TestReceiverConfig{}); }
+  operators::Config InputConfig(const component::ConfigPtr& cfg) const override {
+    return Input(confmap::ConfigAs<TestReceiverConfig>(*cfg).Count);
+  }
+  component::Type Type() const override { return component::MustNewType("test_log"); }
+};
+
+TEST(Factory, CreatesLogsReceivers) {
+  auto f = NewFactory(std::make_shared<TestReceiverType>(), component::StabilityLevelBeta);
+  EXPECT_EQ(f->Type().String(), "test_log");
+  EXPECT_EQ(f->LogsStability(), component::StabilityLevelBeta);
+  component::ConfigPtr cfg = f->CreateDefaultConfig();
+  auto v = confmap::ParseYAML("count: 6\nretry_on_failure:\n  enabled: true\n");
+  ASSERT_OK(v);
+  confmap::Conf conf = confmap::Conf::NewFromStringMap(v.value());
+  ASSERT_OK(cfg->UnmarshalConfig(conf, confmap::UnmarshalOptions{}));
+  ASSERT_OK(cfg->ValidateConfig());
+  auto sink = std::make_shared<Collect>();
+  auto r = f->CreateLogs(Context(), Settings("test_log"), cfg, sink);
+  ASSERT_OK(r);
+  ASSERT_OK(r.value()->Start(Context(), std::make_shared<FakeHost>()));
+  ASSERT_OK(r.value()->Shutdown(Context()));
+  EXPECT_EQ(sink->records, 6);
 }
 
 }  // namespace
