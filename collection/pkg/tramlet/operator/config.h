@@ -16,6 +16,15 @@ class Config {
  public:
   Config() = default;
   explicit Config(std::shared_ptr<Builder> b) : builder_(std::move(b)) {}
+  // Copies hold builders of their own: SetID on a copy (the pipeline making ids unique) never
+  // changes the configuration it was copied from.
+  Config(const Config& o) : builder_(o.builder_ != nullptr ? o.builder_->Clone() : nullptr) {}
+  Config& operator=(const Config& o) {
+    if (this != &o) builder_ = o.builder_ != nullptr ? o.builder_->Clone() : nullptr;
+    return *this;
+  }
+  Config(Config&&) noexcept = default;
+  Config& operator=(Config&&) noexcept = default;
 
   Result<std::shared_ptr<Operator>> Build(const component::TelemetrySettings& set) const {
     return builder_->Build(set);

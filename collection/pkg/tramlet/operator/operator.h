@@ -54,6 +54,8 @@ class Builder {
   virtual Error DecodeConf(confmap::Conf& conf) = 0;
   // Writes this builder's keys into a configuration tree (print-config).
   virtual Error EncodeConf(confmap::Conf& conf) const = 0;
+  // A copy that shares nothing with this one.
+  virtual std::shared_ptr<Builder> Clone() const = 0;
 };
 
 // The decoding of a builder whose keys its Visit method lists (Derived::Visit).
@@ -65,6 +67,9 @@ class VisitedBuilder : public Base {
     return conf.Unmarshal(static_cast<Derived&>(*this), confmap::WithIgnoreUnused());
   }
   Error EncodeConf(confmap::Conf& conf) const override { return conf.Marshal(static_cast<const Derived&>(*this)); }
+  std::shared_ptr<Builder> Clone() const override {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
 };
 
 }  // namespace kes::tramlet::operators

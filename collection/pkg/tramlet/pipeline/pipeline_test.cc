@@ -101,6 +101,12 @@ TEST(PipelineBuild, ChecksAndIDs) {
   EXPECT_EQ(three[0].ID(), "noop");
   EXPECT_EQ(three[1].ID(), "noop1");
   EXPECT_EQ(three[2].ID(), "noop2");
+  // Copies are independent: de-duplicating a copied list leaves the original ids alone.
+  std::vector<operators::Config> original = Ops("[{type: noop}, {type: noop}]");
+  std::vector<operators::Config> copied = original;
+  DeduplicateIDs(copied);
+  EXPECT_EQ(copied[1].ID(), "noop1");
+  EXPECT_EQ(original[1].ID(), "noop");
   std::vector<operators::Config> taken = Ops("[{type: noop}, {type: noop}, {type: noop}, {type: noop, id: noop1}]");
   DeduplicateIDs(taken);
   EXPECT_EQ(taken[0].ID(), "noop");
