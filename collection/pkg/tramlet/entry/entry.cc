@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "collection/pkg/tramlet/entry/field.h"
+#include <nlohmann/json.hpp>
+
+#include "core/base/base64.h"
 #include "core/base/pool.h"
 
 namespace kes::tramlet::entry {
@@ -196,6 +199,105 @@ std::string Entry::MarshalJSON() const {
   AppendJSON(out, Value::String(ScopeName));
   out += '}';
   return out;
+}
+
+namespace {
+
+Value FromJSON(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return Value::Bool(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return Value::Float64(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value::String(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      List l;
+      for (const auto& e : j) l.push_back(FromJSON(e));
+      return Value::OfList(std::move(l));
+    }
+    case nlohmann::json::value_t::object: {
+      Map m;
+      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJSON(it.value()));
+      return Value::OfMap(std::move(m));
+    }
+    default:
+      return Value();
+  }
+}
+
+Error TimeFromJSON(const nlohmann::json& j, std::string_view key, timeutils::Time* out) {
+  if (!j.is_string()) return Errorf("{}: not a string", key);
+  auto t = timeutils::ParseLayout("2006-01-02T15:04:05.999999999Z07:00", j.get<std::string>(), timeutils::Location::UTC());
+  if (!t.ok()) return Wrap(t.error(), key);
+  *out = std::move(t).value();
+  return Error();
+}
+
+Error BytesFromJSON(const nlohmann::json& j, std::string_view key, std::optional<std::string>* out) {
+  if (!j.is_string()) return Errorf("{}: not a string", key);
+  std::string b;
+  const int64_t bad = base64::Decode(base64::Variant::kStd, j.get<std::string>(), &b);
+  if (bad >= 0) return Errorf("{}: {}", key, base64::ErrorMessage(bad));
+  *out = std::move(b);
+  return Error();
+}
+
+Error MapFromJSON(const nlohmann::json& j, std::string_view key, std::optional<Map>* out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) return Errorf("{}: not an object", key);
+  Value v = FromJSON(j);
+  *out = v.AsMap();
+  return Error();
+}
+
+}  // namespace
+
+Error Entry::UnmarshalJSON(std::string_view json) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json);
+  } catch (const std::exception& ex) {
+    return NewError(ex.what());
+  }
+  if (!doc.is_object()) return NewError("entry: not a JSON object");
+  Entry e;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& k = it.key();
+    const nlohmann::json& v = it.value();
+    Error err;
+    if (k == "observed_timestamp") {
+      err = TimeFromJSON(v, k, &e.ObservedTimestamp);
+    } else if (k == "timestamp") {
+      err = TimeFromJSON(v, k, &e.Timestamp);
+    } else if (k == "body") {
+      e.Body = FromJSON(v);
+    } else if (k == "attributes") {
+      err = MapFromJSON(v, k, &e.Attributes);
+    } else if (k == "resource") {
+      err = MapFromJSON(v, k, &e.Resource);
+    } else if (k == "severity_text") {
+      if (!v.is_string()) err = NewError("severity_text: not a string");
+      if (!err) e.SeverityText = v.get<std::string>();
+    } else if (k == "span_id") {
+      err = BytesFromJSON(v, k, &e.SpanID);
+    } else if (k == "trace_id") {
+      err = BytesFromJSON(v, k, &e.TraceID);
+    } else if (k == "trace_flags") {
+      err = BytesFromJSON(v, k, &e.TraceFlags);
+    } else if (k == "severity") {
+      if (!v.is_number_integer()) err = NewError("severity: not an integer");
+      if (!err) e.Severity = v.get<entry::Severity>();
+    } else if (k == "scope_name") {
+      if (!v.is_string()) err = NewError("scope_name: not a string");
+      if (!err) e.ScopeName = v.get<std::string>();
+    }
+    if (err) return err;
+  }
+  *this = std::move(e);
+  return Error();
 }
 
 }  // namespace kes::tramlet::entry

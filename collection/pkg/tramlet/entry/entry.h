@@ -61,6 +61,10 @@ struct Entry {
   // The entry as JSON, keys as the entry's JSON form names them, empty members left out as that
   // form says.
   std::string MarshalJSON() const;
+  // Reads the JSON form back: numbers come back as float64, objects as maps, arrays as lists
+  // (the JSON reader's kinds). Fails on text that is not a JSON object or on members of the wrong
+  // kind; keys of no member are ignored.
+  Error UnmarshalJSON(std::string_view json);
 };
 
 bool IsZeroTime(const timeutils::Time& t);

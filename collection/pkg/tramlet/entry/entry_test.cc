@@ -248,5 +248,33 @@ TEST(EntryJSON, Form) {
             R"("body":"m","trace_id":"AQ==","severity":9,"scope_name":""})");
 }
 
+TEST(EntryJSON, RoundTrip) {
+  Entry e;
+  e.ObservedTimestamp = timeutils::Time(1, 500000000, timeutils::Location::UTC());
+  e.Timestamp = timeutils::Time(2, 7, timeutils::Location::Fixed("", -3600));
+  e.Body = Value::OfMap({{"n", Value::Int64(3)}, {"l", Value::OfList({Value::String("x")})}});
+  e.AddAttribute("a", "b");
+  e.SpanID = std::string("\x01\x02", 2);
+  e.Severity = 13;
+  e.SeverityText = "WARN";
+  e.ScopeName = "lib";
+  Entry back;
+  ASSERT_OK(back.UnmarshalJSON(e.MarshalJSON()));
+  EXPECT_EQ(back.ObservedTimestamp.UnixNano(), e.ObservedTimestamp.UnixNano());
+  EXPECT_EQ(back.Timestamp.UnixNano(), e.Timestamp.UnixNano());
+  EXPECT_EQ(back.Body.AsMap().at("n"), Value::Float64(3));  // the JSON reader's kinds
+  EXPECT_EQ(back.Attributes, e.Attributes);
+  EXPECT_EQ(back.SpanID, e.SpanID);
+  EXPECT_FALSE(back.TraceID.has_value());
+  EXPECT_EQ(back.Severity, 13);
+  EXPECT_EQ(back.SeverityText, "WARN");
+  EXPECT_EQ(back.ScopeName, "lib");
+  EXPECT_EQ(back.MarshalJSON(), e.MarshalJSON());  // 3 and 3.0 write alike
+  EXPECT_TRUE(back.UnmarshalJSON("[1]"));
+  EXPECT_TRUE(back.UnmarshalJSON(R"({"span_id": "%%"})"));
+  EXPECT_TRUE(back.UnmarshalJSON(R"({"severity": "x"})"));
+  EXPECT_EQ(back.ScopeName, "lib");  // a failed read leaves the entry as it was
+}
+
 }  // namespace
 }  // namespace kes::tramlet::entry
