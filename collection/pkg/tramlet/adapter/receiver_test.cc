@@ -118,6 +118,7 @@ receiver::Settings Settings(std::string_view id_text) {
 TEST(Receiver, EntriesReachTheConsumerAtShutdown) {
   auto sink = std::make_shared<Collect>();
   BaseConfig base;
+  base.flushInterval = std::chrono::hours(1);  // no tick: one hand-over, at shutdown
   auto r = NewReceiver(Settings("file_log/app"), base, Input(5), sink);
   ASSERT_OK(r);
   auto host = std::make_shared<FakeHost>();

@@ -87,14 +87,25 @@ TEST(BatchingLogEmitter, FlushTicksOnTheInjectedClock) {
   EXPECT_EQ(sink.calls[0].n, 3u);
   EXPECT_NE(sink.calls[0].thread, std::this_thread::get_id());
   EXPECT_GT(clock->TicksTaken(), taken);
-  // Stop hands over what waits, on a context with a deadline, and returns after that call.
   for (int i = 0; i < 7; ++i) ASSERT_OK(em->Process(Context(), entry::New()));
   ASSERT_OK(em->Stop());
-  ASSERT_EQ(sink.Calls(), 2u);
-  EXPECT_EQ(sink.calls[1].n, 7u);
-  EXPECT_TRUE(sink.calls[1].has_deadline);
+  std::lock_guard<std::mutex> lock(sink.mu);
+  EXPECT_EQ(sink.entries.size(), 10u);  // the 7 by a later tick or by Stop: all of them, once
+}
+
+TEST(BatchingLogEmitter, StopHandsOverOnADeadline) {
+  auto obs = NewObservedSettings();
+  Sink sink;
+  auto clock = std::make_shared<FakeClock>();  // never advanced: no tick
+  auto em = NewBatchingLogEmitter(obs.set, sink.Func(), {WithEmitterClock(clock)});
+  ASSERT_OK(em->Start(nullptr));
+  for (int i = 0; i < 7; ++i) ASSERT_OK(em->Process(Context(), entry::New()));
+  ASSERT_OK(em->Stop());  // returns after the final call
+  ASSERT_EQ(sink.Calls(), 1u);
+  EXPECT_EQ(sink.calls[0].n, 7u);
+  EXPECT_TRUE(sink.calls[0].has_deadline);
   ASSERT_OK(em->Stop());  // a second Stop returns at once
-  EXPECT_EQ(sink.Calls(), 2u);
+  EXPECT_EQ(sink.Calls(), 1u);
 }
 
 TEST(BatchingLogEmitter, EightProducers) {
