@@ -87,6 +87,9 @@ tests="$tests kes_tailsamplingprocessor_test"
 tests="$tests kes_exp_metrics_shardedmap_test kes_cumulativetodeltaprocessor_tracking_test
        kes_metricstarttimeprocessor_datapointstorage_test kes_deltatocumulativeprocessor_maps_test
        kes_deltatocumulativeprocessor_test"
+# The log pipeline's batching emitter: 8 producer threads filling batches while its flusher hands
+# them over.
+tests="$tests kes_tramlet_helper_test"
 # The same compiler cache as the other builds (paths relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/internal/dag/dag.h"
 #include "core/service/internal/graph/host.h"
 #include "core/service/internal/graph/internal.h"
 #include "core/service/internal/graph/signals.h"
@@ -161,73 +162,29 @@ std::vector<AnyConsumer> Graph::Impl::NextConsumers(int64_t id) const {
 }
 
 Error Graph::Impl::TopologicalSort(const Less& less, std::vector<std::shared_ptr<Node>>& sorted) const {
-  auto cmp = [&](int64_t a, int64_t b) {
-    if (less) {
-      const Node& na = *nodes.at(a);
-      const Node& nb = *nodes.at(b);
-      if (less(na, nb)) return true;
-      if (less(nb, na)) return false;
-    }
-    return a < b;
-  };
-  std::map<int64_t, size_t> in_degree;
-  std::set<int64_t, decltype(cmp)> ready(cmp);
-  for (const auto& [id, n] : nodes) {
-    auto it = in.find(id);
-    const size_t d = it == in.end() ? 0 : it->second.size();
-    in_degree[id] = d;
-    if (d == 0) ready.insert(id);
-  }
+  std::set<int64_t> ids;
+  for (const auto& [id, n] : nodes) ids.insert(id);
+  std::function<bool(int64_t, int64_t)> by_node;
+  if (less) by_node = [&](int64_t a, int64_t b) { return less(*nodes.at(a), *nodes.at(b)); };
+  std::vector<int64_t> order;
   sorted.clear();
-  sorted.reserve(nodes.size());
-  while (!ready.empty()) {
-    const int64_t id = *ready.begin();
-    ready.erase(ready.begin());
-    sorted.push_back(nodes.at(id));
-    if (auto it = out.find(id); it != out.end()) {
-      for (int64_t to : it->second) {
-        if (--in_degree[to] == 0) ready.insert(to);
-      }
-    }
-  }
-  if (sorted.size() != nodes.size()) {
-    sorted.clear();
-    return ErrUnorderable();
-  }
+  if (!dag::TopologicalSort(ids, out, by_node, order)) return ErrUnorderable();
+  sorted.reserve(order.size());
+  for (int64_t id : order) sorted.push_back(nodes.at(id));
   return Error();
 }
 
 std::vector<std::vector<std::shared_ptr<Node>>> Graph::Impl::Cycles() const {
-  // A depth-first walk; the first edge back into the current path closes an elementary cycle.
-  std::map<int64_t, int> color;  // 0 unvisited, 1 on the path, 2 done
-  std::vector<int64_t> path;
-  std::vector<int64_t> found;
-  std::function<bool(int64_t)> visit = [&](int64_t id) {
-    color[id] = 1;
-    path.push_back(id);
-    if (auto it = out.find(id); it != out.end()) {
-      for (int64_t to : it->second) {
-        if (color[to] == 1) {
-          auto start = std::find(path.begin(), path.end(), to);
-          found.assign(start, path.end());
-          found.push_back(to);
-          return true;
-        }
-        if (color[to] == 0 && visit(to)) return true;
-      }
-    }
-    path.pop_back();
-    color[id] = 2;
-    return false;
-  };
-  for (const auto& [id, n] : nodes) {
-    if (color[id] == 0 && visit(id)) break;
+  std::set<int64_t> ids;
+  for (const auto& [id, n] : nodes) ids.insert(id);
+  std::vector<std::vector<std::shared_ptr<Node>>> result;
+  for (const auto& found : dag::Cycles(ids, out, 1)) {
+    std::vector<std::shared_ptr<Node>> cycle;
+    cycle.reserve(found.size());
+    for (int64_t id : found) cycle.push_back(nodes.at(id));
+    result.push_back(std::move(cycle));
   }
-  if (found.empty()) return {};
-  std::vector<std::shared_ptr<Node>> cycle;
-  cycle.reserve(found.size());
-  for (int64_t id : found) cycle.push_back(nodes.at(id));
-  return {std::move(cycle)};
+  return result;
 }
 
 // --- Node creation ------------------------------------------------------------------------------
