@@ -6,27 +6,24 @@
 #include <string_view>
 
 #include "collection/internal/metadataproviders/digitalocean/metadata.h"
-#include "collection/processor/resourcedetectionprocessor/internal/detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/internal/metadata/resource.h"
+#include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
 
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
 inline constexpr std::string_view kTypeStr = "digitalocean";
 
-struct Config {
-  metadata::ResourceAttributesConfig ResourceAttributes;
+using Config = AttributesOnlyConfig<metadata::ResourceAttributesConfig>;
 
-  template <class V>
-  void Visit(V& v) {
-    v("resource_attributes", ResourceAttributes);
-  }
+class DigitalOceanDetector final
+    : public MetadataDetector<metadataproviders::digitalocean::Provider, metadata::ResourceBuilder, Config> {
+ public:
+  using MetadataDetector::MetadataDetector;
+  Result<Detected> Detect(const Context& ctx) override;
 };
 
+// The detector over the service's default address; never fails but for the HTTP client.
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
                                               bool fail_on_missing_metadata);
-// The detector over a given client (tests point it at a fake service).
-std::shared_ptr<Detector> NewDetectorWithClient(const log::Logger& logger, const Config& cfg,
-                                                bool fail_on_missing_metadata,
-                                                std::shared_ptr<metadataproviders::digitalocean::Provider> client);
 
 }  // namespace kes::resourcedetectionprocessor::internal::digitalocean

@@ -29,7 +29,7 @@ Config Decode(std::string_view yaml) {
 std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
   auto client = metadataproviders::digitalocean::NewProvider(fake.URL());
   EXPECT_OK(client);
-  return NewDetectorWithClient(log::Logger(), cfg, fail, *client);
+  return std::make_shared<DigitalOceanDetector>(*client, log::Logger(), cfg, fail);
 }
 
 TEST(DigitalOceanDetectorTest, Droplet) {

@@ -6,27 +6,24 @@
 #include <string_view>
 
 #include "collection/internal/metadataproviders/hetzner/metadata.h"
-#include "collection/processor/resourcedetectionprocessor/internal/detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/internal/metadata/resource.h"
+#include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner {
 
 inline constexpr std::string_view kTypeStr = "hetzner";
 
-struct Config {
-  metadata::ResourceAttributesConfig ResourceAttributes;
+using Config = AttributesOnlyConfig<metadata::ResourceAttributesConfig>;
 
-  template <class V>
-  void Visit(V& v) {
-    v("resource_attributes", ResourceAttributes);
-  }
+class HetznerDetector final
+    : public MetadataDetector<metadataproviders::hetzner::Provider, metadata::ResourceBuilder, Config> {
+ public:
+  using MetadataDetector::MetadataDetector;
+  // Not on Hetzner Cloud is never an error; failed lookups are, with fail_on_missing_metadata.
+  Result<Detected> Detect(const Context& ctx) override;
 };
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
                                               bool fail_on_missing_metadata);
-// The detector over a given client (tests point it at a fake service).
-std::shared_ptr<Detector> NewDetectorWithClient(const log::Logger& logger, const Config& cfg,
-                                                bool fail_on_missing_metadata,
-                                                std::shared_ptr<metadataproviders::hetzner::Provider> client);
 
 }  // namespace kes::resourcedetectionprocessor::internal::hetzner

@@ -22,7 +22,7 @@ std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Co
                                   std::string base = std::string(kBase)) {
   auto client = metadataproviders::hetzner::NewProvider(fake.URL(base));
   EXPECT_OK(client);
-  return NewDetectorWithClient(log::Logger(), cfg, fail, *client);
+  return std::make_shared<HetznerDetector>(*client, log::Logger(), cfg, fail);
 }
 
 void ScriptServer(metadatatest::FakeServer& fake) {
