@@ -21,12 +21,13 @@ struct AttributesOnlyConfig {
   }
 };
 
-// Client: the metadata client's interface; Builder: the detector's ResourceBuilder; Cfg: its section.
-template <class Client, class Builder, class Cfg>
+// Client: the metadata client's interface; Builder: the detector's ResourceBuilder, whose attributes
+// make the detector's section.
+template <class Client, class Builder>
 class MetadataDetector : public Detector {
  public:
-  using Config = Cfg;
-  MetadataDetector(std::shared_ptr<Client> client, log::Logger logger, const Cfg& cfg, bool fail_on_missing_metadata)
+  using Config = AttributesOnlyConfig<typename Builder::Attributes>;
+  MetadataDetector(std::shared_ptr<Client> client, log::Logger logger, const Config& cfg, bool fail_on_missing_metadata)
       : client_(std::move(client)),
         logger_(std::move(logger)),
         rb_(cfg.ResourceAttributes),

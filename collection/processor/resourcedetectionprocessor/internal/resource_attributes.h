@@ -78,6 +78,7 @@ class ResourceBuilderBase {
   inline ResourceAttributesConfig DefaultResourceAttributesConfig() { return {}; }                     \
   class ResourceBuilder : public ::kes::resourcedetectionprocessor::internal::ResourceBuilderBase {   \
    public:                                                                                             \
+    using Attributes = ResourceAttributesConfig;                                                       \
     explicit ResourceBuilder(ResourceAttributesConfig config) : config_(config) {}                     \
     LIST(KES_RA_SETTER)                                                                                \
                                                                                                        \

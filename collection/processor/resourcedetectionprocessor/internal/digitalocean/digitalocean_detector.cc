@@ -17,9 +17,8 @@ Result<Detected> DigitalOceanDetector::Detect(const Context& ctx) {
   return Detected{rb_.Emit(), std::string(kSemConvSchemaURL)};
 }
 
-Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
-                                              bool fail_on_missing_metadata) {
-  return NewMetadataDetector<DigitalOceanDetector>(set, cfg, fail_on_missing_metadata,
+Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
+  return NewMetadataDetector<DigitalOceanDetector>(set, cfg, fail,
                                                    [] { return metadataproviders::digitalocean::NewProvider(); });
 }
 

@@ -2,9 +2,6 @@
 // metadata document.
 #pragma once
 
-#include <memory>
-#include <string_view>
-
 #include "collection/internal/metadataproviders/digitalocean/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/internal/metadata/resource.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
@@ -13,17 +10,13 @@ namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
 inline constexpr std::string_view kTypeStr = "digitalocean";
 
-using Config = AttributesOnlyConfig<metadata::ResourceAttributesConfig>;
-
-class DigitalOceanDetector final
-    : public MetadataDetector<metadataproviders::digitalocean::Provider, metadata::ResourceBuilder, Config> {
- public:
+struct DigitalOceanDetector final : MetadataDetector<metadataproviders::digitalocean::Provider, metadata::ResourceBuilder> {
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };
+using Config = DigitalOceanDetector::Config;
 
-// The detector over the service's default address; never fails but for the HTTP client.
-Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
-                                              bool fail_on_missing_metadata);
+// The detector over the service's default address.
+Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail);
 
 }  // namespace kes::resourcedetectionprocessor::internal::digitalocean

@@ -37,9 +37,8 @@ Result<Detected> HetznerDetector::Detect(const Context& ctx) {
   return Detected{rb_.Emit(), std::string(kSemConvSchemaURL)};
 }
 
-Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg,
-                                              bool fail_on_missing_metadata) {
-  return NewMetadataDetector<HetznerDetector>(set, cfg, fail_on_missing_metadata,
+Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
+  return NewMetadataDetector<HetznerDetector>(set, cfg, fail,
                                               [] { return metadataproviders::hetzner::NewProvider(); });
 }
 
