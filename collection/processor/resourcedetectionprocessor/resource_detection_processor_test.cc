@@ -11,6 +11,7 @@
 #include "core/consumer/xconsumer.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
+#include "core/telemetryapi/inmemory.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor {
@@ -131,14 +132,28 @@ TEST(ResourceDetectionProcessorTest, CreateAndStartFailures) {
   EXPECT_OK(failing->proc->Shutdown(Context()));
 }
 
-// Two pipelines naming one processor id share one provider: the second start's detection is what
-// the first pipeline's processor adds afterwards. Once both are shut down, a new creation gets a
-// fresh provider whose refresh loop runs.
+// The detections the provider built with these settings has run so far.
+int64_t Detections(const processor::Settings& set) {
+  auto metrics = static_cast<telemetry::InMemoryMeterProvider&>(*set.MeterProvider).Collect();
+  const auto* results = metrics.Find("kescol.resourcedetection.detector.results");
+  int64_t n = 0;
+  if (results != nullptr) {
+    for (const auto& pt : results->int_points) n += pt.value;
+  }
+  return n;
+}
+
+// Two pipelines naming one processor id share one provider: the logs processor, not started yet,
+// already adds what the traces processor's start detected, and each start runs a detection. The
+// first shutdown stops the shared refresh loop. Once both are shut down, a new creation gets a
+// fresh provider (built with its own settings) whose refresh loop runs. The environment is only
+// changed while no refresh loop runs.
 TEST(ResourceDetectionProcessorTest, OneProviderPerIdUntilItsLastShutdown) {
   EnvVar env("v=1");
   auto f = NewFactory();
   auto cfg = Cfg("refresh_interval: 20ms\n");
-  auto traces = NewTraces(f, Settings("x"), cfg);
+  const processor::Settings first = Settings("x");
+  auto traces = NewTraces(f, first, cfg);
   ASSERT_OK(traces);
   auto logs_out = std::make_shared<plog::Logs>(plog::NewLogs());
   auto logs = f->CreateLogs(Context(), Settings("x"), cfg,
@@ -149,26 +164,30 @@ TEST(ResourceDetectionProcessorTest, OneProviderPerIdUntilItsLastShutdown) {
   ASSERT_OK(logs);
   ASSERT_OK(traces->proc->Start(Context(), nullptr));
   EXPECT_EQ(Pass(*traces, {}).first, "v=1");
-  env.Set("v=2");
+  auto ld = plog::NewLogs();
+  ld.ResourceLogs().AppendEmpty();
+  ASSERT_OK((*logs)->ConsumeLogs(Context(), ld));
+  EXPECT_EQ(logs_out->ResourceLogs().At(0).Resource().Attributes().Get("v").first.AsString(), "1");
   ASSERT_OK((*logs)->Start(Context(), nullptr));
-  EXPECT_EQ(Pass(*traces, {}).first, "v=2");
-  // The first shutdown stops the shared refresh loop.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Detections(first) < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Detections(first), 4);  // two starts and the loop's ticks
   EXPECT_OK(traces->proc->Shutdown(Context()));
-  env.Set("v=3");
+  const int64_t after_stop = Detections(first);
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(Pass(*traces, {}).first, "v=2");
+  EXPECT_EQ(Detections(first), after_stop);
   EXPECT_OK((*logs)->Shutdown(Context()));
 
-  auto again = NewTraces(f, Settings("x"), cfg);
+  env.Set("v=3");
+  const processor::Settings second = Settings("x");
+  auto again = NewTraces(f, second, cfg);
   ASSERT_OK(again);
   ASSERT_OK(again->proc->Start(Context(), nullptr));
   EXPECT_EQ(Pass(*again, {}).first, "v=3");
-  env.Set("v=4");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Pass(*again, {}).first != "v=4" && std::chrono::steady_clock::now() < deadline) {
+  while (Detections(second) < 3 && std::chrono::steady_clock::now() < deadline + 5s) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(Pass(*again, {}).first, "v=4");
+  EXPECT_GE(Detections(second), 3);
   EXPECT_OK(again->proc->Shutdown(Context()));
 }
 
