@@ -15,6 +15,7 @@ confighttp::ClientConfig DefaultClientConfig() {
 
 internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const internal::DetectorType& type) const {
   if (type == "digitalocean") return sections_.DigitalOceanConfig;
+  if (type == "heroku") return sections_.HerokuConfig;
   if (type == "hetzner") return sections_.HetznerConfig;
   if (type == "system") return sections_.SystemConfig;
   return {};

@@ -10,6 +10,7 @@
 
 #include "collection/processor/resourcedetectionprocessor/internal/detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
 #include "core/base/error.h"
@@ -21,12 +22,14 @@ namespace kes::resourcedetectionprocessor {
 // One section per configurable detector; its keys sit directly in the processor's section.
 struct DetectorSections {
   internal::digitalocean::Config DigitalOceanConfig;
+  internal::heroku::Config HerokuConfig;
   internal::hetzner::Config HetznerConfig;
   internal::system::Config SystemConfig;
 
   template <class V>
   void Visit(V& v) {
     v("digitalocean", DigitalOceanConfig);
+    v("heroku", HerokuConfig);
     v("hetzner", HetznerConfig);
     v("system", SystemConfig);
   }

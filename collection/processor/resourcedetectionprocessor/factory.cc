@@ -9,6 +9,7 @@
 #include "collection/processor/resourcedetectionprocessor/config.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/env/env_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/system_detector.h"
@@ -27,6 +28,7 @@ std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
       {std::string(rd::digitalocean::kTypeStr), rd::digitalocean::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
+      {std::string(rd::heroku::kTypeStr), rd::heroku::NewDetector},
       {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
   };
