@@ -12,6 +12,7 @@
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
 #include "core/base/error.h"
 #include "core/config/confighttp/client.h"
@@ -24,6 +25,7 @@ struct DetectorSections {
   internal::digitalocean::Config DigitalOceanConfig;
   internal::heroku::Config HerokuConfig;
   internal::hetzner::Config HetznerConfig;
+  internal::scaleway::Config ScalewayConfig;
   internal::system::Config SystemConfig;
 
   template <class V>
@@ -31,6 +33,7 @@ struct DetectorSections {
     v("digitalocean", DigitalOceanConfig);
     v("heroku", HerokuConfig);
     v("hetzner", HetznerConfig);
+    v("scaleway", ScalewayConfig);
     v("system", SystemConfig);
   }
 };
