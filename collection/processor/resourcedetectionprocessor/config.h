@@ -14,6 +14,7 @@
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
+#include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
 #include "core/base/error.h"
 #include "core/config/confighttp/client.h"
 #include "core/confmap/confmap.h"
@@ -27,6 +28,7 @@ struct DetectorSections {
   internal::hetzner::Config HetznerConfig;
   internal::scaleway::Config ScalewayConfig;
   internal::system::Config SystemConfig;
+  internal::vultr::Config VultrConfig;
 
   template <class V>
   void Visit(V& v) {
@@ -35,6 +37,7 @@ struct DetectorSections {
     v("hetzner", HetznerConfig);
     v("scaleway", ScalewayConfig);
     v("system", SystemConfig);
+    v("vultr", VultrConfig);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "collection/processor/resourcedetectionprocessor/internal/metadata/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/system_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
 #include "collection/processor/resourcedetectionprocessor/resource_detection_processor.h"
 #include "core/log/field.h"
 #include "core/processor/processorhelper/processorhelper.h"
@@ -33,6 +34,7 @@ std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
       {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
       {std::string(rd::scaleway::kTypeStr), rd::scaleway::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
+      {std::string(rd::vultr::kTypeStr), rd::vultr::NewDetector},
   };
 }
 

@@ -191,6 +191,26 @@ TEST(ResourceDetectionProcessorTest, OneProviderPerIdUntilItsLastShutdown) {
   EXPECT_OK(again->proc->Shutdown(Context()));
 }
 
+TEST(ResourceDetectionProcessorTest, DeprecatedPerDetectorFlagIsWarnedAtEveryCreation) {
+  auto f = NewFactory();
+  auto cfg = Cfg("detectors: [env]\nvultr:\n  fail_on_missing_metadata: true\n");
+  auto [core, logs] = log::NewObserver(log::Level::kWarn);
+  auto set = Settings("flags");
+  set.Logger = log::Logger(core);
+  for (int i = 0; i < 2; ++i) {
+    auto t = NewTraces(f, set, cfg);
+    ASSERT_OK(t);
+    EXPECT_OK(t->proc->Shutdown(Context()));
+  }
+  auto warned = logs->FilterMessage(
+      "per-detector fail_on_missing_metadata fields are deprecated; use the top-level fail_on_missing_metadata "
+      "instead");
+  ASSERT_EQ(warned.size(), 2u);
+  auto fields = warned[0].ContextMap();
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields.back().first, "affected_detectors");
+}
+
 TEST(ResourceDetectionProcessorTest, EverySignal) {
   EnvVar env("a=1");
   auto f = NewFactory();

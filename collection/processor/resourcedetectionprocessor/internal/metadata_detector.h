@@ -21,12 +21,12 @@ struct AttributesOnlyConfig {
   }
 };
 
-// Client: the metadata client's interface; Builder: the detector's ResourceBuilder, whose attributes
-// make the detector's section.
-template <class Client, class Builder>
+// Client: the metadata client's interface; Builder: the detector's ResourceBuilder; Cfg: its section
+// (by default only the builder's attributes).
+template <class Client, class Builder, class Cfg = AttributesOnlyConfig<typename Builder::Attributes>>
 class MetadataDetector : public Detector {
  public:
-  using Config = AttributesOnlyConfig<typename Builder::Attributes>;
+  using Config = Cfg;
   MetadataDetector(std::shared_ptr<Client> client, log::Logger logger, const Config& cfg, bool fail_on_missing_metadata)
       : client_(std::move(client)),
         logger_(std::move(logger)),
