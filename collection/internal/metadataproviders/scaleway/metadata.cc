@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <utility>
 
 #include "collection/internal/metadataproviders/metadatahttp/metadata_http.h"
 
@@ -23,39 +21,23 @@ std::string TextAt(const nlohmann::json& doc, std::initializer_list<const char*>
   return node->is_string() ? node->get<std::string>() : "";
 }
 
-class MetadataClient final : public Provider {
- public:
-  MetadataClient(std::string endpoint, std::shared_ptr<confighttp::Client> client)
-      : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
-
-  Result<InstanceMetadata> Get(const Context& ctx) override {
-    auto res = metadatahttp::Do(*client_, ctx, {.url = endpoint_ + "/conf?format=json"});
-    if (!res.ok()) return res.error();
-    if (res->status_code != 200) return Errorf("instance metadata: unexpected status {}", res->status);
-    auto doc = nlohmann::json::parse(res->body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return NewError("instance metadata: invalid JSON document");
-    return InstanceMetadata{
-        .id = TextAt(doc, {"id"}),
-        .name = TextAt(doc, {"name"}),
-        .commercial_type = TextAt(doc, {"commercial_type"}),
-        .organization = TextAt(doc, {"organization"}),
-        .zone_id = TextAt(doc, {"location", "zone_id"}),
-        .image_id = TextAt(doc, {"image", "id"}),
-        .image_name = TextAt(doc, {"image", "name"}),
-    };
-  }
-
- private:
-  const std::string endpoint_;
-  const std::shared_ptr<confighttp::Client> client_;
-};
-
 }  // namespace
 
-Result<std::shared_ptr<Provider>> NewProvider(std::string endpoint) {
-  auto client = metadatahttp::NewClient(std::chrono::seconds(2));
-  if (!client.ok()) return client.error();
-  return std::shared_ptr<Provider>(std::make_shared<MetadataClient>(std::move(endpoint), *client));
+Result<InstanceMetadata> GetInstance(const confighttp::Client& client, const Context& ctx, std::string_view endpoint) {
+  auto res = metadatahttp::Do(client, ctx, {.url = std::string(endpoint) + "/conf?format=json"});
+  if (!res.ok()) return res.error();
+  if (res->status_code != 200) return Errorf("instance metadata: unexpected status {}", res->status);
+  auto doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return NewError("instance metadata: invalid JSON document");
+  return InstanceMetadata{
+      .id = TextAt(doc, {"id"}),
+      .name = TextAt(doc, {"name"}),
+      .commercial_type = TextAt(doc, {"commercial_type"}),
+      .organization = TextAt(doc, {"organization"}),
+      .zone_id = TextAt(doc, {"location", "zone_id"}),
+      .image_id = TextAt(doc, {"image", "id"}),
+      .image_name = TextAt(doc, {"image", "name"}),
+  };
 }
 
 }  // namespace kes::metadataproviders::scaleway

@@ -1,13 +1,13 @@
 // The Scaleway instance-metadata client: the instance configuration document
-// (`/conf?format=json`), fetched within the caller's context and the client's 2 s limit.
+// (`/conf?format=json`), fetched within the caller's context.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/context.h"
 #include "core/base/result.h"
+#include "core/config/confighttp/client.h"
 
 namespace kes::metadataproviders::scaleway {
 
@@ -24,12 +24,8 @@ struct InstanceMetadata {
   std::string image_name;  // image.name
 };
 
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual Result<InstanceMetadata> Get(const Context& ctx) = 0;
-};
-
-Result<std::shared_ptr<Provider>> NewProvider(std::string endpoint = std::string(kDefaultEndpoint));
+// The document of the service at endpoint. Fails on a transport error, a status other than 200
+// ("instance metadata: unexpected status 404 Not Found") or a document that is no JSON object.
+Result<InstanceMetadata> GetInstance(const confighttp::Client& client, const Context& ctx, std::string_view endpoint);
 
 }  // namespace kes::metadataproviders::scaleway

@@ -1,13 +1,13 @@
 // The Vultr instance-metadata client: the document at `/v1.json`, fetched within the caller's
-// context and the client's 2 s limit.
+// context.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/context.h"
 #include "core/base/result.h"
+#include "core/config/confighttp/client.h"
 
 namespace kes::metadataproviders::vultr {
 
@@ -20,14 +20,8 @@ struct Metadata {
   std::string RegionCode;    // region.regioncode
 };
 
-class Provider {
- public:
-  virtual ~Provider() = default;
-  // Fails with "query Vultr metadata: <cause>", "Vultr metadata replied with status code: <status>"
-  // or "decode Vultr metadata: <cause>".
-  virtual Result<Metadata> Get(const Context& ctx) = 0;
-};
-
-Result<std::shared_ptr<Provider>> NewProvider(std::string endpoint = std::string(kDefaultEndpoint));
+// The document of the service at endpoint. Fails with "query Vultr metadata: <cause>", "Vultr
+// metadata replied with status code: <status>" or "decode Vultr metadata: <cause>".
+Result<Metadata> GetMetadata(const confighttp::Client& client, const Context& ctx, std::string_view endpoint);
 
 }  // namespace kes::metadataproviders::vultr

@@ -5,7 +5,7 @@
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
 Result<Detected> DigitalOceanDetector::Detect(const Context& ctx) {
-  auto md = client_->Get(ctx);
+  auto md = metadataproviders::digitalocean::GetDroplet(*http_, ctx, endpoint_);
   if (!md.ok()) {
     return MetadataUnavailable(logger_, "DigitalOcean detector: not running on DigitalOcean or metadata unavailable",
                                kTypeStr, md.error(), fail_on_missing_metadata_);
@@ -19,7 +19,8 @@ Result<Detected> DigitalOceanDetector::Detect(const Context& ctx) {
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
   return NewMetadataDetector<DigitalOceanDetector>(set, cfg, fail,
-                                                   [] { return metadataproviders::digitalocean::NewProvider(); });
+                                                   std::string(metadataproviders::digitalocean::kDefaultEndpoint),
+                                                   std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::digitalocean

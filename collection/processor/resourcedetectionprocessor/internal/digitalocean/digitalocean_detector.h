@@ -10,7 +10,7 @@ namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
 inline constexpr std::string_view kTypeStr = "digitalocean";
 
-struct DigitalOceanDetector final : MetadataDetector<metadataproviders::digitalocean::Provider, metadata::ResourceBuilder> {
+struct DigitalOceanDetector final : MetadataDetector<metadata::ResourceBuilder> {
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "core/confmap/yaml.h"
 #include "tools/testmain/status_matchers.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
 
 Config Decode(std::string_view yaml) {
   Config cfg;
@@ -27,9 +22,9 @@ Config Decode(std::string_view yaml) {
 }
 
 std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto client = metadataproviders::digitalocean::NewProvider(fake.URL());
-  EXPECT_OK(client);
-  return std::make_shared<DigitalOceanDetector>(*client, log::Logger(), cfg, fail);
+  auto det = NewMetadataDetectorAt<DigitalOceanDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
+  EXPECT_OK(det);
+  return *det;
 }
 
 TEST(DigitalOceanDetectorTest, Droplet) {
@@ -55,7 +50,7 @@ TEST(DigitalOceanDetectorTest, Droplet) {
     fake->Set("GET", "/metadata/v1.json", metadatatest::JSON(c.body));
     auto got = Against(*fake, Decode(c.yaml), false)->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(detectortest::Attrs(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
     auto seen = fake->Requests();
     ASSERT_EQ(seen.size(), 1u);

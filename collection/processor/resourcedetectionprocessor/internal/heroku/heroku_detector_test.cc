@@ -6,6 +6,7 @@
 
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::heroku {
@@ -60,8 +61,7 @@ TEST(HerokuDetectorTest, Variables) {
     ASSERT_OK(det);
     auto got = (*det)->Detect(Context());
     ASSERT_OK(got);
-    Attrs attrs;
-    for (auto [k, v] : got->resource.Attributes().All()) attrs[std::string(k)] = v.AsString();
+    const Attrs attrs = detectortest::Attrs(got->resource);
     EXPECT_EQ(attrs, c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
     EXPECT_EQ(logs->Len(), c.want_debug.empty() ? 0u : 1u);

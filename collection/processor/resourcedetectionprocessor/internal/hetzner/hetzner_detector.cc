@@ -8,7 +8,8 @@
 namespace kes::resourcedetectionprocessor::internal::hetzner {
 
 Result<Detected> HetznerDetector::Detect(const Context& ctx) {
-  if (!client_->IsHetznerCloudServer(ctx)) {
+  namespace md = metadataproviders::hetzner;
+  if (!md::IsHetznerCloudServer(*http_, ctx, endpoint_)) {
     logger_.Debug("Hetzner detector: not running on a Hetzner Cloud server");
     return Detected{};
   }
@@ -18,13 +19,13 @@ Result<Detected> HetznerDetector::Detect(const Context& ctx) {
     logger_.Debug(message, log::Err(err));
     if (fail_on_missing_metadata_) errs.push_back(err);
   };
-  auto id = client_->InstanceID(ctx);
+  auto id = md::InstanceID(*http_, ctx, endpoint_);
   note(id.ok() ? Error() : id.error(), "Hetzner detector: instance ID retrieval failed");
-  auto hostname = client_->Hostname(ctx);
+  auto hostname = md::GetEntry(*http_, ctx, endpoint_, "hostname");
   note(hostname.err, "Hetzner detector: hostname retrieval failed");
-  auto region = client_->Region(ctx);
+  auto region = md::GetEntry(*http_, ctx, endpoint_, "region");
   note(region.err, "Hetzner detector: region retrieval failed");
-  auto zone = client_->AvailabilityZone(ctx);
+  auto zone = md::GetEntry(*http_, ctx, endpoint_, "availability-zone");
   note(zone.err, "Hetzner detector: availability zone retrieval failed");
   if (!errs.empty()) return Join(errs, "\n");
 
@@ -38,8 +39,8 @@ Result<Detected> HetznerDetector::Detect(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
-  return NewMetadataDetector<HetznerDetector>(set, cfg, fail,
-                                              [] { return metadataproviders::hetzner::NewProvider(); });
+  return NewMetadataDetector<HetznerDetector>(set, cfg, fail, std::string(metadataproviders::hetzner::kDefaultEndpoint),
+                                              std::chrono::seconds(5));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::hetzner

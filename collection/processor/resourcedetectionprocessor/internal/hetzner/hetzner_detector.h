@@ -11,7 +11,7 @@ namespace kes::resourcedetectionprocessor::internal::hetzner {
 
 inline constexpr std::string_view kTypeStr = "hetzner";
 
-struct HetznerDetector final : MetadataDetector<metadataproviders::hetzner::Provider, metadata::ResourceBuilder> {
+struct HetznerDetector final : MetadataDetector<metadata::ResourceBuilder> {
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };

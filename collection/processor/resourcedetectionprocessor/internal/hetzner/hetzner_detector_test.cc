@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner {
@@ -12,17 +13,10 @@ using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
 constexpr std::string_view kBase = "/hetzner/v1/metadata";
 
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail,
-                                  std::string base = std::string(kBase)) {
-  auto client = metadataproviders::hetzner::NewProvider(fake.URL(base));
-  EXPECT_OK(client);
-  return std::make_shared<HetznerDetector>(*client, log::Logger(), cfg, fail);
+std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
+  auto det = NewMetadataDetectorAt<HetznerDetector>(fake.URL(kBase), 5s, log::Logger(), cfg, fail);
+  EXPECT_OK(det);
+  return *det;
 }
 
 void ScriptServer(metadatatest::FakeServer& fake) {
@@ -41,7 +35,7 @@ TEST(HetznerDetectorTest, Server) {
                      {"cloud.region", "eu-central"}, {"cloud.availability_zone", "fsn1-dc14"}};
   auto got = Against(*fake, Config{}, false)->Detect(Context());
   ASSERT_OK(got);
-  EXPECT_EQ(ToMap(got->resource), all);
+  EXPECT_EQ(detectortest::Attrs(got->resource), all);
   EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   std::vector<std::string> paths;
   for (const auto& s : fake->Requests()) {
@@ -57,7 +51,7 @@ TEST(HetznerDetectorTest, Server) {
   platform.ResourceAttributes.CloudPlatform.Enabled = true;
   got = Against(*fake, platform, false)->Detect(Context());
   ASSERT_OK(got);
-  EXPECT_EQ(ToMap(got->resource)["cloud.platform"], "hetzner.cloud_server");
+  EXPECT_EQ(detectortest::Attrs(got->resource)["cloud.platform"], "hetzner.cloud_server");
 
   Config off;
   for (auto* a : {&off.ResourceAttributes.CloudAvailabilityZone, &off.ResourceAttributes.CloudProvider,
@@ -78,8 +72,8 @@ TEST(HetznerDetectorTest, MissingEntries) {
   fake->Set("GET", base + "/availability-zone", metadatatest::Text("", 500));
   auto lenient = Against(*fake, Config{}, false)->Detect(Context());
   ASSERT_OK(lenient);
-  EXPECT_EQ(ToMap(lenient->resource)["cloud.region"], "gone");  // the trimmed body of the refusal
-  EXPECT_EQ(ToMap(lenient->resource)["cloud.availability_zone"], "");
+  EXPECT_EQ(detectortest::Attrs(lenient->resource)["cloud.region"], "gone");  // the trimmed body of the refusal
+  EXPECT_EQ(detectortest::Attrs(lenient->resource)["cloud.availability_zone"], "");
   auto strict = Against(*fake, Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().Message(),

@@ -11,7 +11,7 @@ std::optional<std::string_view> RegionOfZone(std::string_view zone) {
 }
 
 Result<Detected> ScalewayDetector::Detect(const Context& ctx) {
-  auto md = client_->Get(ctx);
+  auto md = metadataproviders::scaleway::GetInstance(*http_, ctx, endpoint_);
   if (!md.ok()) {
     return MetadataUnavailable(logger_, "Scaleway detector: not running on Scaleway or metadata unavailable", kTypeStr,
                                md.error(), fail_on_missing_metadata_);
@@ -30,7 +30,8 @@ Result<Detected> ScalewayDetector::Detect(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
-  return NewMetadataDetector<ScalewayDetector>(set, cfg, fail, [] { return metadataproviders::scaleway::NewProvider(); });
+  return NewMetadataDetector<ScalewayDetector>(set, cfg, fail, std::string(metadataproviders::scaleway::kDefaultEndpoint),
+                                               std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::scaleway

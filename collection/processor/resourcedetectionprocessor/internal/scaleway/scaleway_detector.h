@@ -13,7 +13,7 @@ namespace kes::resourcedetectionprocessor::internal::scaleway {
 
 inline constexpr std::string_view kTypeStr = "scaleway";
 
-struct ScalewayDetector final : MetadataDetector<metadataproviders::scaleway::Provider, metadata::ResourceBuilder> {
+struct ScalewayDetector final : MetadataDetector<metadata::ResourceBuilder> {
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };

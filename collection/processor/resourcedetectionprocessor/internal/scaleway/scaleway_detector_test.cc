@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::scaleway {
@@ -12,9 +13,9 @@ using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
 
 std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto client = metadataproviders::scaleway::NewProvider(fake.URL());
-  EXPECT_OK(client);
-  return std::make_shared<ScalewayDetector>(*client, log::Logger(), cfg, fail);
+  auto det = NewMetadataDetectorAt<ScalewayDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
+  EXPECT_OK(det);
+  return *det;
 }
 
 TEST(ScalewayDetectorTest, Instance) {
@@ -26,8 +27,7 @@ TEST(ScalewayDetectorTest, Instance) {
                                    "image": {"id": "img-2", "name": "Debian"}})"));
   auto got = Against(*fake, Config{}, false)->Detect(Context());
   ASSERT_OK(got);
-  Attrs attrs;
-  for (auto [k, v] : got->resource.Attributes().All()) attrs[std::string(k)] = v.AsString();
+  const Attrs attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs, (Attrs{{"cloud.account.id", "org-9"}, {"cloud.availability_zone", "fr-par-1"},
                           {"cloud.provider", "scaleway_cloud"}, {"cloud.platform", "scaleway_cloud_compute"},
                           {"cloud.region", "fr-par"}, {"host.id", "i-1"}, {"host.image.id", "img-2"},

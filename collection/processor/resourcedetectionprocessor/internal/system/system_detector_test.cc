@@ -5,6 +5,7 @@
 #include "core/confmap/validate.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::system {
@@ -56,12 +57,6 @@ class FakeProvider final : public Provider {
 
 using Attrs = std::map<std::string, std::string>;
 
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
 Result<Config> Decode(std::string_view yaml) {
   Config cfg;
   auto v = confmap::ParseYAML(yaml);
@@ -101,7 +96,7 @@ TEST(SystemDetectorTest, Configurations) {
     auto det = NewDetectorWithProvider(log::Logger(), *cfg, std::make_shared<FakeProvider>());
     auto got = det->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(detectortest::Attrs(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   }
 }
@@ -142,7 +137,7 @@ TEST(SystemDetectorTest, Failures) {
     cfg.ResourceAttributes.HostID.Enabled = true;
     auto got = NewDetectorWithProvider(log::Logger(core), cfg, p)->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), (Attrs{{"host.name", "box.example.org"}, {"os.type", "linux"}}));
+    EXPECT_EQ(detectortest::Attrs(got->resource), (Attrs{{"host.name", "box.example.org"}, {"os.type", "linux"}}));
     EXPECT_EQ(logs->FilterMessage("failed to get host ID").size(), 1u);
   }
 }
@@ -183,7 +178,7 @@ TEST(SystemDetectorTest, ModelLeftOutWhenEmpty) {
   cfg.ResourceAttributes.HostCPUVendorID.Enabled = true;
   auto got = NewDetectorWithProvider(log::Logger(), cfg, p)->Detect(Context());
   ASSERT_OK(got);
-  auto attrs = ToMap(got->resource);
+  auto attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs.count("host.cpu.model.id"), 0u);
   EXPECT_EQ(attrs["host.cpu.vendor.id"], "GenuineIntel");
 }
@@ -195,7 +190,7 @@ TEST(SystemDetectorTest, ThisHost) {
   ASSERT_OK(det);
   auto got = (*det)->Detect(Context());
   ASSERT_OK(got);
-  auto attrs = ToMap(got->resource);
+  auto attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs["os.type"], "linux");
   EXPECT_FALSE(attrs["host.name"].empty());
 }

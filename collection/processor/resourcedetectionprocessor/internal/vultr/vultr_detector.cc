@@ -9,7 +9,7 @@
 namespace kes::resourcedetectionprocessor::internal::vultr {
 
 Result<Detected> VultrDetector::Detect(const Context& ctx) {
-  auto md = client_->Get(ctx);
+  auto md = metadataproviders::vultr::GetMetadata(*http_, ctx, endpoint_);
   if (!md.ok()) {
     logger_.Debug("Vultr metadata unavailable", log::Err(md.error()));
     if (fail_on_missing_metadata_) return md.error();
@@ -27,7 +27,8 @@ Result<Detected> VultrDetector::Detect(const Context& ctx) {
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
   const bool own = ConfigOf<Config>(cfg).FailOnMissingMetadata;
-  return NewMetadataDetector<VultrDetector>(set, cfg, fail || own, [] { return metadataproviders::vultr::NewProvider(); });
+  return NewMetadataDetector<VultrDetector>(set, cfg, fail || own, std::string(metadataproviders::vultr::kDefaultEndpoint),
+                                            std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::vultr

@@ -22,7 +22,7 @@ struct Config {
   }
 };
 
-struct VultrDetector final : MetadataDetector<metadataproviders::vultr::Provider, metadata::ResourceBuilder, Config> {
+struct VultrDetector final : MetadataDetector<metadata::ResourceBuilder, Config> {
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::vultr {
@@ -12,9 +13,9 @@ using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
 
 std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto client = metadataproviders::vultr::NewProvider(fake.URL());
-  EXPECT_OK(client);
-  return std::make_shared<VultrDetector>(*client, log::Logger(), cfg, fail);
+  auto det = NewMetadataDetectorAt<VultrDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
+  EXPECT_OK(det);
+  return *det;
 }
 
 TEST(VultrDetectorTest, Instance) {
@@ -41,8 +42,7 @@ TEST(VultrDetectorTest, Instance) {
     cfg.ResourceAttributes.CloudPlatform.Enabled = c.platform;
     auto got = Against(*fake, cfg, false)->Detect(Context());
     ASSERT_OK(got);
-    Attrs attrs;
-    for (auto [k, v] : got->resource.Attributes().All()) attrs[std::string(k)] = v.AsString();
+    const Attrs attrs = detectortest::Attrs(got->resource);
     EXPECT_EQ(attrs, c.want);
     auto seen = fake->Requests();
     ASSERT_EQ(seen.size(), 1u);
