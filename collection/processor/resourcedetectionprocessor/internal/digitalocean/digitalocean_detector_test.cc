@@ -10,7 +10,6 @@
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 namespace {
 
-using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
 
 Config Decode(std::string_view yaml) {
@@ -19,12 +18,6 @@ Config Decode(std::string_view yaml) {
   EXPECT_OK(v);
   EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
   return cfg;
-}
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto det = NewMetadataDetectorAt<DigitalOceanDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
-  EXPECT_OK(det);
-  return *det;
 }
 
 TEST(DigitalOceanDetectorTest, Droplet) {
@@ -48,7 +41,7 @@ TEST(DigitalOceanDetectorTest, Droplet) {
     SCOPED_TRACE(c.name);
     fake->ClearRequests();
     fake->Set("GET", "/metadata/v1.json", metadatatest::JSON(c.body));
-    auto got = Against(*fake, Decode(c.yaml), false)->Detect(Context());
+    auto got = detectortest::At<DigitalOceanDetector>(fake->URL(), Decode(c.yaml), false)->Detect(Context());
     ASSERT_OK(got);
     EXPECT_EQ(detectortest::Attrs(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
@@ -65,7 +58,7 @@ TEST(DigitalOceanDetectorTest, AbsentPlatform) {
   ASSERT_NE(fake, nullptr);
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    auto got = Against(*fake, Config{}, fail)->Detect(Context());
+    auto got = detectortest::At<DigitalOceanDetector>(fake->URL(), Config{}, fail)->Detect(Context());
     if (!fail) {
       ASSERT_OK(got);
       EXPECT_EQ(got->resource.Attributes().Len(), 0);
@@ -82,12 +75,8 @@ TEST(DigitalOceanDetectorTest, ServiceThatNeverAnswersEndsWithTheDeadline) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
   fake->Set("GET", "/metadata/v1.json", metadatatest::Reply{.hang = true});
-  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto got = Against(*fake, Config{}, true)->Detect(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto got = detectortest::DetectUnderDeadline(*detectortest::At<DigitalOceanDetector>(fake->URL(), Config{}, true));
   EXPECT_FALSE(got.ok());
-  cancel();
 }
 
 }  // namespace

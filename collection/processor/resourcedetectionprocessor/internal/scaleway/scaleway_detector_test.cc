@@ -9,14 +9,7 @@
 namespace kes::resourcedetectionprocessor::internal::scaleway {
 namespace {
 
-using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto det = NewMetadataDetectorAt<ScalewayDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
-  EXPECT_OK(det);
-  return *det;
-}
 
 TEST(ScalewayDetectorTest, Instance) {
   auto fake = metadatatest::FakeServer::Start();
@@ -25,7 +18,7 @@ TEST(ScalewayDetectorTest, Instance) {
             metadatatest::JSON(R"({"id": "i-1", "name": "web", "hostname": "ignored", "commercial_type": "DEV1-S",
                                    "organization": "org-9", "location": {"zone_id": "fr-par-1"},
                                    "image": {"id": "img-2", "name": "Debian"}})"));
-  auto got = Against(*fake, Config{}, false)->Detect(Context());
+  auto got = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, false)->Detect(Context());
   ASSERT_OK(got);
   const Attrs attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs, (Attrs{{"cloud.account.id", "org-9"}, {"cloud.availability_zone", "fr-par-1"},
@@ -39,7 +32,7 @@ TEST(ScalewayDetectorTest, Instance) {
   EXPECT_EQ(seen[0].raw_query, "format=json");
 
   fake->Set("GET", "/conf", metadatatest::JSON(R"({"location": {"zone_id": ""}})"));
-  got = Against(*fake, Config{}, false)->Detect(Context());
+  got = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, false)->Detect(Context());
   ASSERT_OK(got);
   EXPECT_FALSE(got->resource.Attributes().Get("cloud.region").second);
   EXPECT_EQ(got->resource.Attributes().Get("host.image.id").first.AsString(), "");
@@ -56,19 +49,16 @@ TEST(ScalewayDetectorTest, Regions) {
 TEST(ScalewayDetectorTest, AbsentPlatformAndDeadline) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
-  auto lenient = Against(*fake, Config{}, false)->Detect(Context());
+  auto lenient = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, false)->Detect(Context());
   ASSERT_OK(lenient);
   EXPECT_EQ(lenient->resource.Attributes().Len(), 0);
-  auto strict = Against(*fake, Config{}, true)->Detect(Context());
+  auto strict = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().Message(), "scaleway metadata unavailable: instance metadata: unexpected status 404 Not Found");
 
   fake->Set("GET", "/conf", metadatatest::Reply{.hang = true});
-  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Against(*fake, Config{}, true)->Detect(ctx).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  cancel();
+  auto det = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, true);
+  EXPECT_FALSE(detectortest::DetectUnderDeadline(*det).ok());
 }
 
 }  // namespace

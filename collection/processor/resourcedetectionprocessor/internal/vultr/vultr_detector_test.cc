@@ -9,14 +9,7 @@
 namespace kes::resourcedetectionprocessor::internal::vultr {
 namespace {
 
-using namespace std::chrono_literals;
 using Attrs = std::map<std::string, std::string>;
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto det = NewMetadataDetectorAt<VultrDetector>(fake.URL(), 2s, log::Logger(), cfg, fail);
-  EXPECT_OK(det);
-  return *det;
-}
 
 TEST(VultrDetectorTest, Instance) {
   auto fake = metadatatest::FakeServer::Start();
@@ -40,7 +33,7 @@ TEST(VultrDetectorTest, Instance) {
     fake->Set("GET", "/v1.json", metadatatest::JSON(c.body));
     Config cfg;
     cfg.ResourceAttributes.CloudPlatform.Enabled = c.platform;
-    auto got = Against(*fake, cfg, false)->Detect(Context());
+    auto got = detectortest::At<VultrDetector>(fake->URL(), cfg, false)->Detect(Context());
     ASSERT_OK(got);
     const Attrs attrs = detectortest::Attrs(got->resource);
     EXPECT_EQ(attrs, c.want);
@@ -54,23 +47,20 @@ TEST(VultrDetectorTest, Instance) {
 TEST(VultrDetectorTest, AbsentPlatformEitherFlagAndDeadline) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
-  auto lenient = Against(*fake, Config{}, false)->Detect(Context());
+  auto lenient = detectortest::At<VultrDetector>(fake->URL(), Config{}, false)->Detect(Context());
   ASSERT_OK(lenient);
   EXPECT_EQ(lenient->resource.Attributes().Len(), 0);
-  auto strict = Against(*fake, Config{}, true)->Detect(Context());
+  auto strict = detectortest::At<VultrDetector>(fake->URL(), Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().Message(), "Vultr metadata replied with status code: 404 Not Found");
   fake->Set("GET", "/v1.json", metadatatest::JSON("{not json"));
-  strict = Against(*fake, Config{}, true)->Detect(Context());
+  strict = detectortest::At<VultrDetector>(fake->URL(), Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().Message(), "decode Vultr metadata: invalid JSON document");
 
   fake->Set("GET", "/v1.json", metadatatest::Reply{.hang = true});
-  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Against(*fake, Config{}, true)->Detect(ctx).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  cancel();
+  auto det = detectortest::At<VultrDetector>(fake->URL(), Config{}, true);
+  EXPECT_FALSE(detectortest::DetectUnderDeadline(*det).ok());
 }
 
 }  // namespace
