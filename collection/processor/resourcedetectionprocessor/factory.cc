@@ -8,6 +8,7 @@
 
 #include "collection/processor/resourcedetectionprocessor/config.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/dynatrace/dynatrace_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/env/env_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
@@ -29,6 +30,7 @@ namespace rd = resourcedetectionprocessor::internal;
 std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
       {std::string(rd::digitalocean::kTypeStr), rd::digitalocean::NewDetector},
+      {std::string(rd::dynatrace::kTypeStr), rd::dynatrace::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
       {std::string(rd::heroku::kTypeStr), rd::heroku::NewDetector},
       {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
