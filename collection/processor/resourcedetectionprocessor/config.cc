@@ -17,6 +17,7 @@ internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const interna
   if (type == "digitalocean") return sections_.DigitalOceanConfig;
   if (type == "heroku") return sections_.HerokuConfig;
   if (type == "hetzner") return sections_.HetznerConfig;
+  if (type == "oraclecloud") return sections_.OracleCloudConfig;
   if (type == "scaleway") return sections_.ScalewayConfig;
   if (type == "system") return sections_.SystemConfig;
   if (type == "vultr") return sections_.VultrConfig;

@@ -12,6 +12,7 @@
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/oraclecloud/oraclecloud_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
 #include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
@@ -26,6 +27,7 @@ struct DetectorSections {
   internal::digitalocean::Config DigitalOceanConfig;
   internal::heroku::Config HerokuConfig;
   internal::hetzner::Config HetznerConfig;
+  internal::oraclecloud::Config OracleCloudConfig;
   internal::scaleway::Config ScalewayConfig;
   internal::system::Config SystemConfig;
   internal::vultr::Config VultrConfig;
@@ -35,6 +37,7 @@ struct DetectorSections {
     v("digitalocean", DigitalOceanConfig);
     v("heroku", HerokuConfig);
     v("hetzner", HetznerConfig);
+    v("oraclecloud", OracleCloudConfig);
     v("scaleway", ScalewayConfig);
     v("system", SystemConfig);
     v("vultr", VultrConfig);

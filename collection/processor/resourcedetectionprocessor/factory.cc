@@ -13,6 +13,7 @@
 #include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata/metadata.h"
+#include "collection/processor/resourcedetectionprocessor/internal/oraclecloud/oraclecloud_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/system_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
@@ -34,6 +35,7 @@ std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
       {std::string(rd::heroku::kTypeStr), rd::heroku::NewDetector},
       {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
+      {std::string(rd::oraclecloud::kTypeStr), rd::oraclecloud::NewDetector},
       {std::string(rd::scaleway::kTypeStr), rd::scaleway::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
       {std::string(rd::vultr::kTypeStr), rd::vultr::NewDetector},
