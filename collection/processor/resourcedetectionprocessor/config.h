@@ -24,11 +24,11 @@ namespace kes::resourcedetectionprocessor {
 
 // One section per configurable detector; its keys sit directly in the processor's section.
 struct DetectorSections {
-  internal::digitalocean::Config DigitalOceanConfig;
+  internal::digitalocean::DigitalOceanDetector::Config DigitalOceanConfig;
   internal::heroku::Config HerokuConfig;
-  internal::hetzner::Config HetznerConfig;
+  internal::hetzner::HetznerDetector::Config HetznerConfig;
   internal::oraclecloud::Config OracleCloudConfig;
-  internal::scaleway::Config ScalewayConfig;
+  internal::scaleway::ScalewayDetector::Config ScalewayConfig;
   internal::system::Config SystemConfig;
   internal::vultr::Config VultrConfig;
 

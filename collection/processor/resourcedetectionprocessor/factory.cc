@@ -30,13 +30,13 @@ namespace rd = resourcedetectionprocessor::internal;
 
 std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
-      {std::string(rd::digitalocean::kTypeStr), rd::digitalocean::NewDetector},
+      {std::string(rd::digitalocean::DigitalOceanDetector::kTypeStr), rd::digitalocean::NewDetector},
       {std::string(rd::dynatrace::kTypeStr), rd::dynatrace::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
       {std::string(rd::heroku::kTypeStr), rd::heroku::NewDetector},
-      {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
+      {std::string(rd::hetzner::HetznerDetector::kTypeStr), rd::hetzner::NewDetector},
       {std::string(rd::oraclecloud::kTypeStr), rd::oraclecloud::NewDetector},
-      {std::string(rd::scaleway::kTypeStr), rd::scaleway::NewDetector},
+      {std::string(rd::scaleway::ScalewayDetector::kTypeStr), rd::scaleway::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
       {std::string(rd::vultr::kTypeStr), rd::vultr::NewDetector},
   };
@@ -70,10 +70,10 @@ class ProviderCache : public std::enable_shared_from_this<ProviderCache> {
     std::weak_ptr<ProviderCache> weak = weak_from_this();
     std::shared_ptr<rd::ResourceProvider> p = *provider;
     const component::ID id = set.ID;
-    return std::make_shared<ResourceDetectionProcessor>(
-        p, cfg.Override, cfg.ClientConfig, cfg.RefreshInterval, set, [weak, id, raw = p.get()] {
-          if (auto cache = weak.lock()) cache->Release(id, raw);
-        });
+    return std::make_shared<ResourceDetectionProcessor>(p, cfg.Override, cfg.ClientConfig, cfg.RefreshInterval, set,
+                                                        [weak, id, raw = p.get()] {
+                                                          if (auto cache = weak.lock()) cache->Release(id, raw);
+                                                        });
   }
 
  private:
@@ -130,8 +130,8 @@ auto CreateFunc(std::shared_ptr<ProviderCache> cache) {
     if (!p.ok()) return R(p.error());
     std::shared_ptr<ResourceDetectionProcessor> proc = *p;
     return Helper(
-        ctx, set, cfg, std::move(next),
-        [proc](const Context& c, const auto& d) { return ((*proc).*Process)(c, d); }, Options(proc));
+        ctx, set, cfg, std::move(next), [proc](const Context& c, const auto& d) { return ((*proc).*Process)(c, d); },
+        Options(proc));
   };
 }
 
@@ -146,8 +146,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(rd::RetryWait wait) {
                                  metadata::kTracesStability),
           xprocessor::WithMetrics(CreateFunc<&processorhelper::NewMetrics, &P::ProcessMetrics>(cache),
                                   metadata::kMetricsStability),
-          xprocessor::WithLogs(CreateFunc<&processorhelper::NewLogs, &P::ProcessLogs>(cache),
-                               metadata::kLogsStability),
+          xprocessor::WithLogs(CreateFunc<&processorhelper::NewLogs, &P::ProcessLogs>(cache), metadata::kLogsStability),
           xprocessor::WithProfiles(CreateFunc<&xprocessorhelper::NewProfiles, &P::ProcessProfiles>(cache),
                                    metadata::kProfilesStability),
       });

@@ -60,7 +60,7 @@ Result<TracesUnderTest> NewTraces(const std::shared_ptr<xprocessor::Factory>& f,
 // One resource with the given attributes and schema address, through the processor; the
 // resulting attributes as "k=v" in order and the schema address.
 std::pair<std::string, std::string> Pass(TracesUnderTest& t, std::vector<std::pair<std::string, std::string>> attrs,
-                                        std::string schema = "") {
+                                         std::string schema = "") {
   auto td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   rs.SetSchemaUrl(schema);
@@ -68,7 +68,8 @@ std::pair<std::string, std::string> Pass(TracesUnderTest& t, std::vector<std::pa
   EXPECT_OK(t.proc->ConsumeTraces(Context(), td));
   std::string out;
   auto got = t.out->ResourceSpans().At(0);
-  for (auto [k, v] : got.Resource().Attributes().All()) out += (out.empty() ? "" : ",") + std::string(k) + "=" + v.AsString();
+  for (auto [k, v] : got.Resource().Attributes().All())
+    out += (out.empty() ? "" : ",") + std::string(k) + "=" + v.AsString();
   return {out, std::string(got.SchemaUrl())};
 }
 
@@ -88,8 +89,17 @@ TEST(ResourceDetectionProcessorTest, OverrideAndSchemaAddress) {
   };
   const Case cases[] = {
       {"override by default", "{}", {{"host.name", "mine"}}, "", "host.name=detected,os.type=linux", ""},
-      {"no override keeps existing", "override: false\n", {{"host.name", "mine"}}, "", "host.name=mine,os.type=linux", ""},
-      {"the system detector's schema address", "detectors: [' env ', system]\n", {}, "", "host.name=detected,os.type=linux",
+      {"no override keeps existing",
+       "override: false\n",
+       {{"host.name", "mine"}},
+       "",
+       "host.name=mine,os.type=linux",
+       ""},
+      {"the system detector's schema address",
+       "detectors: [' env ', system]\n",
+       {},
+       "",
+       "host.name=detected,os.type=linux",
        std::string(internal::kSemConvSchemaURL)},
       {"an own schema address stays", "detectors: [system]\nsystem: {hostname_sources: [os]}\n", {}, "A", "", "A"},
   };
@@ -156,11 +166,11 @@ TEST(ResourceDetectionProcessorTest, OneProviderPerIdUntilItsLastShutdown) {
   auto traces = NewTraces(f, first, cfg);
   ASSERT_OK(traces);
   auto logs_out = std::make_shared<plog::Logs>(plog::NewLogs());
-  auto logs = f->CreateLogs(Context(), Settings("x"), cfg,
-                            *consumer::NewLogs([logs_out](const Context&, const plog::Logs& ld) {
-                              *logs_out = ld;
-                              return Error();
-                            }));
+  auto logs =
+      f->CreateLogs(Context(), Settings("x"), cfg, *consumer::NewLogs([logs_out](const Context&, const plog::Logs& ld) {
+                      *logs_out = ld;
+                      return Error();
+                    }));
   ASSERT_OK(logs);
   ASSERT_OK(traces->proc->Start(Context(), nullptr));
   EXPECT_EQ(Pass(*traces, {}).first, "v=1");
@@ -216,10 +226,11 @@ TEST(ResourceDetectionProcessorTest, EverySignal) {
   auto f = NewFactory();
   auto cfg = Cfg("{}");
   auto md_out = std::make_shared<pmetric::Metrics>(pmetric::NewMetrics());
-  auto m = f->CreateMetrics(Context(), Settings(), cfg, *consumer::NewMetrics([md_out](const Context&, const pmetric::Metrics& md) {
-    *md_out = md;
-    return Error();
-  }));
+  auto m = f->CreateMetrics(Context(), Settings(), cfg,
+                            *consumer::NewMetrics([md_out](const Context&, const pmetric::Metrics& md) {
+                              *md_out = md;
+                              return Error();
+                            }));
   ASSERT_OK(m);
   auto pd_out = std::make_shared<pprofile::Profiles>(pprofile::NewProfiles());
   auto p = f->CreateProfiles(Context(), Settings(), cfg,

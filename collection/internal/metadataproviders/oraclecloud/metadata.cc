@@ -1,7 +1,6 @@
 #include "collection/internal/metadataproviders/oraclecloud/metadata.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "collection/internal/metadataproviders/metadatahttp/metadata_http.h"

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "collection/internal/metadataproviders/metadatahttp/metadata_http.h"
 
 namespace kes::metadataproviders::vultr {

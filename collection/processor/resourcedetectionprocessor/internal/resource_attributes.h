@@ -62,7 +62,8 @@ class ResourceBuilderBase {
 #define KES_RA_ARG_Str std::string_view
 #define KES_RA_ARG_Int int64_t
 #define KES_RA_ARG_Strs const std::vector<std::string>&
-#define KES_RA_FIELD(Name, key, on, Kind) ::kes::resourcedetectionprocessor::internal::ResourceAttributeConfig Name{.Enabled = on};
+#define KES_RA_FIELD(Name, key, on, Kind) \
+  ::kes::resourcedetectionprocessor::internal::ResourceAttributeConfig Name{.Enabled = on};
 #define KES_RA_VISIT(Name, key, on, Kind) v(key, Name);
 #define KES_RA_SETTER(Name, key, on, Kind) \
   void Set##Name(KES_RA_ARG_##Kind value) { Put##Kind(config_.Name, key, value); }

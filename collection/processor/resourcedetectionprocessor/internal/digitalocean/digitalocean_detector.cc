@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "collection/internal/metadataproviders/digitalocean/metadata.h"
+
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
 Result<Detected> DigitalOceanDetector::Detect(const Context& ctx) {
@@ -18,9 +20,8 @@ Result<Detected> DigitalOceanDetector::Detect(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
-  return NewMetadataDetector<DigitalOceanDetector>(set, cfg, fail,
-                                                   std::string(metadataproviders::digitalocean::kDefaultEndpoint),
-                                                   std::chrono::seconds(2));
+  return NewMetadataDetector<DigitalOceanDetector>(
+      set, cfg, fail, std::string(metadataproviders::digitalocean::kDefaultEndpoint), std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::digitalocean

@@ -2,19 +2,16 @@
 // metadata document.
 #pragma once
 
-#include "collection/internal/metadataproviders/digitalocean/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/internal/metadata/resource.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
 
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 
-inline constexpr std::string_view kTypeStr = "digitalocean";
-
 struct DigitalOceanDetector final : MetadataDetector<metadata::ResourceBuilder> {
+  static constexpr std::string_view kTypeStr = "digitalocean";
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };
-using Config = DigitalOceanDetector::Config;
 
 // The detector over the service's default address.
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail);

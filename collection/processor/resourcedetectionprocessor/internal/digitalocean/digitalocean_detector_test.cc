@@ -10,6 +10,8 @@
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 namespace {
 
+using Config = DigitalOceanDetector::Config;
+
 using Attrs = std::map<std::string, std::string>;
 
 Config Decode(std::string_view yaml) {
@@ -28,11 +30,16 @@ TEST(DigitalOceanDetectorTest, Droplet) {
     Attrs want;
   };
   const Case cases[] = {
-      {"defaults", R"({"droplet_id": 42, "hostname": "drop", "region": "ams3", "extra": [1]})", "{}",
+      {"defaults",
+       R"({"droplet_id": 42, "hostname": "drop", "region": "ams3", "extra": [1]})",
+       "{}",
        {{"cloud.provider", "digitalocean"}, {"host.id", "42"}, {"host.name", "drop"}, {"cloud.region", "ams3"}}},
-      {"no hostname, no id", R"({"region": "nyc1"})", "{}",
+      {"no hostname, no id",
+       R"({"region": "nyc1"})",
+       "{}",
        {{"cloud.provider", "digitalocean"}, {"host.id", "0"}, {"host.name", ""}, {"cloud.region", "nyc1"}}},
-      {"all off", R"({"droplet_id": 1})",
+      {"all off",
+       R"({"droplet_id": 1})",
        "resource_attributes: {cloud.provider: {enabled: false}, cloud.region: {enabled: false}, "
        "host.id: {enabled: false}, host.name: {enabled: false}}",
        {}},

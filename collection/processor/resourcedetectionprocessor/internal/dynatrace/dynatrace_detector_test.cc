@@ -1,7 +1,6 @@
 #include "collection/processor/resourcedetectionprocessor/internal/dynatrace/dynatrace_detector.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -50,7 +49,8 @@ TEST(DynatraceDetectorTest, File) {
       {"further equals", std::string("dt.entity.host=HOST-0123=x\n"), {{"dt.entity.host", "HOST-0123=x"}}, 0},
       {"others skipped, malformed warned",
        std::string("os.type=linux\nnothing\n\ndt.smartscape.host=s1\ndt.smartscape.host=s2\n"),
-       {{"dt.smartscape.host", "s2"}}, 2},
+       {{"dt.smartscape.host", "s2"}},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

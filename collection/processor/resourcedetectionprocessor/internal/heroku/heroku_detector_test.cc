@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
-#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::heroku {
@@ -14,8 +14,9 @@ namespace {
 
 using Attrs = std::map<std::string, std::string>;
 
-constexpr const char* kVars[] = {"HEROKU_DYNO_ID",         "HEROKU_APP_ID",          "HEROKU_APP_NAME",
-                                 "HEROKU_RELEASE_CREATED_AT", "HEROKU_RELEASE_VERSION", "HEROKU_SLUG_COMMIT"};
+constexpr const char* kVars[] = {"HEROKU_DYNO_ID",         "HEROKU_APP_ID",
+                                 "HEROKU_APP_NAME",        "HEROKU_RELEASE_CREATED_AT",
+                                 "HEROKU_RELEASE_VERSION", "HEROKU_SLUG_COMMIT"};
 
 // Sets exactly the given variables for the scope of one case.
 class Environment {
@@ -38,16 +39,27 @@ TEST(HerokuDetectorTest, Variables) {
   };
   const Case cases[] = {
       {"all",
-       {{"HEROKU_DYNO_ID", "d1"}, {"HEROKU_APP_ID", "a1"}, {"HEROKU_APP_NAME", "shop"},
-        {"HEROKU_RELEASE_CREATED_AT", "2024-01-01T00:00:00Z"}, {"HEROKU_RELEASE_VERSION", "v42"},
+       {{"HEROKU_DYNO_ID", "d1"},
+        {"HEROKU_APP_ID", "a1"},
+        {"HEROKU_APP_NAME", "shop"},
+        {"HEROKU_RELEASE_CREATED_AT", "2024-01-01T00:00:00Z"},
+        {"HEROKU_RELEASE_VERSION", "v42"},
         {"HEROKU_SLUG_COMMIT", "abc"}},
-       {{"service.instance.id", "d1"}, {"heroku.app.id", "a1"}, {"cloud.provider", "heroku"}, {"service.name", "shop"},
-        {"heroku.release.creation_timestamp", "2024-01-01T00:00:00Z"}, {"service.version", "v42"},
+       {{"service.instance.id", "d1"},
+        {"heroku.app.id", "a1"},
+        {"cloud.provider", "heroku"},
+        {"service.name", "shop"},
+        {"heroku.release.creation_timestamp", "2024-01-01T00:00:00Z"},
+        {"service.version", "v42"},
         {"heroku.release.commit", "abc"}},
        ""},
-      {"only the app name", {{"HEROKU_APP_NAME", "shop"}}, {{"service.name", "shop"}},
+      {"only the app name",
+       {{"HEROKU_APP_NAME", "shop"}},
+       {{"service.name", "shop"}},
        "Heroku metadata is missing. Please check metadata is enabled."},
-      {"only the app id", {{"HEROKU_APP_ID", "a1"}}, {{"heroku.app.id", "a1"}, {"cloud.provider", "heroku"}},
+      {"only the app id",
+       {{"HEROKU_APP_ID", "a1"}},
+       {{"heroku.app.id", "a1"}, {"cloud.provider", "heroku"}},
        "Partial Heroku metadata is missing. Please check metadata is supported."},
       {"an empty dyno id counts as set", {{"HEROKU_DYNO_ID", ""}}, {{"service.instance.id", ""}}, ""},
   };

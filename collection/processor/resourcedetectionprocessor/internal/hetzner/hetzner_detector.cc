@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/internal/metadataproviders/hetzner/metadata.h"
 #include "core/log/field.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner {

@@ -3,19 +3,16 @@
 // failed lookups are, with fail_on_missing_metadata.
 #pragma once
 
-#include "collection/internal/metadataproviders/hetzner/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/internal/metadata/resource.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner {
 
-inline constexpr std::string_view kTypeStr = "hetzner";
-
 struct HetznerDetector final : MetadataDetector<metadata::ResourceBuilder> {
+  static constexpr std::string_view kTypeStr = "hetzner";
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };
-using Config = HetznerDetector::Config;
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail);
 

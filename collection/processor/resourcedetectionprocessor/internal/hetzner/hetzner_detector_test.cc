@@ -9,6 +9,8 @@
 namespace kes::resourcedetectionprocessor::internal::hetzner {
 namespace {
 
+using Config = HetznerDetector::Config;
+
 using Attrs = std::map<std::string, std::string>;
 constexpr std::string_view kBase = "/hetzner/v1/metadata";
 
@@ -24,8 +26,11 @@ TEST(HetznerDetectorTest, Server) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
   ScriptServer(*fake);
-  const Attrs all = {{"cloud.provider", "hetzner"}, {"host.id", "4711"}, {"host.name", "srv-1"},
-                     {"cloud.region", "eu-central"}, {"cloud.availability_zone", "fsn1-dc14"}};
+  const Attrs all = {{"cloud.provider", "hetzner"},
+                     {"host.id", "4711"},
+                     {"host.name", "srv-1"},
+                     {"cloud.region", "eu-central"},
+                     {"cloud.availability_zone", "fsn1-dc14"}};
   auto got = detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, false)->Detect(Context());
   ASSERT_OK(got);
   EXPECT_EQ(detectortest::Attrs(got->resource), all);
@@ -47,8 +52,9 @@ TEST(HetznerDetectorTest, Server) {
   EXPECT_EQ(detectortest::Attrs(got->resource)["cloud.platform"], "hetzner.cloud_server");
 
   Config off;
-  for (auto* a : {&off.ResourceAttributes.CloudAvailabilityZone, &off.ResourceAttributes.CloudProvider,
-                  &off.ResourceAttributes.CloudRegion, &off.ResourceAttributes.HostID, &off.ResourceAttributes.HostName}) {
+  for (auto* a :
+       {&off.ResourceAttributes.CloudAvailabilityZone, &off.ResourceAttributes.CloudProvider,
+        &off.ResourceAttributes.CloudRegion, &off.ResourceAttributes.HostID, &off.ResourceAttributes.HostName}) {
     a->Enabled = false;
   }
   got = detectortest::At<HetznerDetector>(fake->URL(kBase), off, false)->Detect(Context());

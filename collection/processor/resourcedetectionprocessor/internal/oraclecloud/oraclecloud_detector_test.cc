@@ -23,11 +23,16 @@ TEST(OracleCloudDetectorTest, Instance) {
   cfg.ResourceAttributes.CloudResourceID.Enabled = true;
   auto got = detectortest::At<OracleCloudDetector>(fake->URL(), cfg, false)->Detect(Context());
   ASSERT_OK(got);
-  EXPECT_EQ(detectortest::Attrs(got->resource),
-            (Attrs{{"cloud.provider", "oracle_cloud"}, {"cloud.platform", "oracle_cloud_oke"},
-                   {"cloud.region", "eu-frankfurt-1"}, {"cloud.resource_id", "ocid1.instance.x"},
-                   {"cloud.availability_zone", "AD-1"}, {"host.id", "ocid1.instance.x"}, {"host.name", "node-1"},
-                   {"host.type", "VM.Standard.E4"}, {"k8s.cluster.name", "prod"}, {"oracle_cloud.realm", "oc1"}}));
+  EXPECT_EQ(detectortest::Attrs(got->resource), (Attrs{{"cloud.provider", "oracle_cloud"},
+                                                       {"cloud.platform", "oracle_cloud_oke"},
+                                                       {"cloud.region", "eu-frankfurt-1"},
+                                                       {"cloud.resource_id", "ocid1.instance.x"},
+                                                       {"cloud.availability_zone", "AD-1"},
+                                                       {"host.id", "ocid1.instance.x"},
+                                                       {"host.name", "node-1"},
+                                                       {"host.type", "VM.Standard.E4"},
+                                                       {"k8s.cluster.name", "prod"},
+                                                       {"oracle_cloud.realm", "oc1"}}));
   EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   auto seen = fake->Requests();
   ASSERT_EQ(seen.size(), 2u);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "collection/internal/metadataproviders/scaleway/metadata.h"
+
 namespace kes::resourcedetectionprocessor::internal::scaleway {
 
 std::optional<std::string_view> RegionOfZone(std::string_view zone) {
@@ -30,8 +32,8 @@ Result<Detected> ScalewayDetector::Detect(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
-  return NewMetadataDetector<ScalewayDetector>(set, cfg, fail, std::string(metadataproviders::scaleway::kDefaultEndpoint),
-                                               std::chrono::seconds(2));
+  return NewMetadataDetector<ScalewayDetector>(
+      set, cfg, fail, std::string(metadataproviders::scaleway::kDefaultEndpoint), std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::scaleway

@@ -5,19 +5,16 @@
 #include <optional>
 #include <string_view>
 
-#include "collection/internal/metadataproviders/scaleway/metadata.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/scaleway/internal/metadata/resource.h"
 
 namespace kes::resourcedetectionprocessor::internal::scaleway {
 
-inline constexpr std::string_view kTypeStr = "scaleway";
-
 struct ScalewayDetector final : MetadataDetector<metadata::ResourceBuilder> {
+  static constexpr std::string_view kTypeStr = "scaleway";
   using MetadataDetector::MetadataDetector;
   Result<Detected> Detect(const Context& ctx) override;
 };
-using Config = ScalewayDetector::Config;
 
 // The region of a zone ("fr-par-1" -> "fr-par"): the text before its last "-", none when there is
 // no "-" after the first character.

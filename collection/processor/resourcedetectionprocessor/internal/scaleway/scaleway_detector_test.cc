@@ -9,6 +9,8 @@
 namespace kes::resourcedetectionprocessor::internal::scaleway {
 namespace {
 
+using Config = ScalewayDetector::Config;
+
 using Attrs = std::map<std::string, std::string>;
 
 TEST(ScalewayDetectorTest, Instance) {
@@ -21,10 +23,16 @@ TEST(ScalewayDetectorTest, Instance) {
   auto got = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, false)->Detect(Context());
   ASSERT_OK(got);
   const Attrs attrs = detectortest::Attrs(got->resource);
-  EXPECT_EQ(attrs, (Attrs{{"cloud.account.id", "org-9"}, {"cloud.availability_zone", "fr-par-1"},
-                          {"cloud.provider", "scaleway_cloud"}, {"cloud.platform", "scaleway_cloud_compute"},
-                          {"cloud.region", "fr-par"}, {"host.id", "i-1"}, {"host.image.id", "img-2"},
-                          {"host.image.name", "Debian"}, {"host.name", "web"}, {"host.type", "DEV1-S"}}));
+  EXPECT_EQ(attrs, (Attrs{{"cloud.account.id", "org-9"},
+                          {"cloud.availability_zone", "fr-par-1"},
+                          {"cloud.provider", "scaleway_cloud"},
+                          {"cloud.platform", "scaleway_cloud_compute"},
+                          {"cloud.region", "fr-par"},
+                          {"host.id", "i-1"},
+                          {"host.image.id", "img-2"},
+                          {"host.image.name", "Debian"},
+                          {"host.name", "web"},
+                          {"host.type", "DEV1-S"}}));
   EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   auto seen = fake->Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -54,7 +62,8 @@ TEST(ScalewayDetectorTest, AbsentPlatformAndDeadline) {
   EXPECT_EQ(lenient->resource.Attributes().Len(), 0);
   auto strict = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().Message(), "scaleway metadata unavailable: instance metadata: unexpected status 404 Not Found");
+  EXPECT_EQ(strict.error().Message(),
+            "scaleway metadata unavailable: instance metadata: unexpected status 404 Not Found");
 
   fake->Set("GET", "/conf", metadatatest::Reply{.hang = true});
   auto det = detectortest::At<ScalewayDetector>(fake->URL(), Config{}, true);

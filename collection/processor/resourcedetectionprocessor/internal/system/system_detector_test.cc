@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "core/confmap/validate.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
-#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::system {
@@ -16,8 +16,13 @@ class FakeProvider final : public Provider {
  public:
   std::string hostname = "box", fqdn = "box.example.org";
   bool fail_fqdn = false, fail_hostname = false, fail_description = false, fail_host_id = false;
-  std::vector<CPUInfo> cpus = {CPUInfo{.core_id = "0", .vendor_id = "GenuineIntel", .family = "6", .model = "85",
-                                       .model_name = "Xeon", .stepping = 10, .cache_size_kb = 1024}};
+  std::vector<CPUInfo> cpus = {CPUInfo{.core_id = "0",
+                                       .vendor_id = "GenuineIntel",
+                                       .family = "6",
+                                       .model = "85",
+                                       .model_name = "Xeon",
+                                       .stepping = 10,
+                                       .cache_size_kb = 1024}};
   std::vector<NetInterface> ifaces;
 
   Result<std::vector<CPUInfo>> CPUInfos(const Context&) override { return cpus; }
@@ -72,9 +77,13 @@ TEST(SystemDetectorTest, Configurations) {
   };
   const Case cases[] = {
       {"defaults: the FQDN and os.type", "{}", {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
-      {"empty source list as default", "hostname_sources: []\n", {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
+      {"empty source list as default",
+       "hostname_sources: []\n",
+       {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
       {"os source only", "hostname_sources: [os]\n", {{"host.name", "box"}, {"os.type", "linux"}}},
-      {"failing sources move on", "hostname_sources: [cname, lookup, os]\n", {{"host.name", "box"}, {"os.type", "linux"}}},
+      {"failing sources move on",
+       "hostname_sources: [cname, lookup, os]\n",
+       {{"host.name", "box"}, {"os.type", "linux"}}},
       {"only the stepping of the processor",
        "resource_attributes:\n  host.cpu.stepping: {enabled: true}\n  os.type: {enabled: false}\n",
        {{"host.name", "box.example.org"}, {"host.cpu.stepping", "10"}}},
@@ -84,10 +93,19 @@ TEST(SystemDetectorTest, Configurations) {
        "  host.cpu.model.id: {enabled: true}\n  host.cpu.model.name: {enabled: true}\n"
        "  host.cpu.vendor.id: {enabled: true}\n  host.id: {enabled: true}\n  os.build.id: {enabled: true}\n"
        "  os.description: {enabled: true}\n  os.name: {enabled: true}\n  os.version: {enabled: true}\n",
-       {{"host.name", "box.example.org"}, {"os.type", "linux"}, {"host.arch", "amd64"}, {"host.cpu.cache.l2.size", "1024"},
-        {"host.cpu.family", "6"}, {"host.cpu.model.id", "85"}, {"host.cpu.model.name", "Xeon"},
-        {"host.cpu.vendor.id", "GenuineIntel"}, {"host.id", "id-1"}, {"os.build.id", "2024.1"},
-        {"os.description", "Debian 12 (Linux box 6.1)"}, {"os.name", "debian"}, {"os.version", "12"}}},
+       {{"host.name", "box.example.org"},
+        {"os.type", "linux"},
+        {"host.arch", "amd64"},
+        {"host.cpu.cache.l2.size", "1024"},
+        {"host.cpu.family", "6"},
+        {"host.cpu.model.id", "85"},
+        {"host.cpu.model.name", "Xeon"},
+        {"host.cpu.vendor.id", "GenuineIntel"},
+        {"host.id", "id-1"},
+        {"os.build.id", "2024.1"},
+        {"os.description", "Debian 12 (Linux box 6.1)"},
+        {"os.name", "debian"},
+        {"os.version", "12"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

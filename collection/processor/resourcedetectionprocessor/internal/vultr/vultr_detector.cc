@@ -27,8 +27,8 @@ Result<Detected> VultrDetector::Detect(const Context& ctx) {
 
 Result<std::shared_ptr<Detector>> NewDetector(const processor::Settings& set, const DetectorConfig& cfg, bool fail) {
   const bool own = ConfigOf<Config>(cfg).FailOnMissingMetadata;
-  return NewMetadataDetector<VultrDetector>(set, cfg, fail || own, std::string(metadataproviders::vultr::kDefaultEndpoint),
-                                            std::chrono::seconds(2));
+  return NewMetadataDetector<VultrDetector>(
+      set, cfg, fail || own, std::string(metadataproviders::vultr::kDefaultEndpoint), std::chrono::seconds(2));
 }
 
 }  // namespace kes::resourcedetectionprocessor::internal::vultr

@@ -21,11 +21,17 @@ TEST(VultrDetectorTest, Instance) {
   };
   const Case cases[] = {
       {"v2 id preferred, region lower-cased",
-       R"({"hostname": "box", "instanceid": "old", "instance-v2-id": "v2", "region": {"regioncode": "EWR"}})", false,
+       R"({"hostname": "box", "instanceid": "old", "instance-v2-id": "v2", "region": {"regioncode": "EWR"}})",
+       false,
        {{"cloud.provider", "vultr"}, {"cloud.region", "ewr"}, {"host.id", "v2"}, {"host.name", "box"}}},
-      {"older id, platform on", R"({"hostname": "box", "instanceid": "old", "instance-v2-id": ""})", true,
-       {{"cloud.provider", "vultr"}, {"cloud.platform", "vultr.cloud_compute"}, {"cloud.region", ""},
-        {"host.id", "old"}, {"host.name", "box"}}},
+      {"older id, platform on",
+       R"({"hostname": "box", "instanceid": "old", "instance-v2-id": ""})",
+       true,
+       {{"cloud.provider", "vultr"},
+        {"cloud.platform", "vultr.cloud_compute"},
+        {"cloud.region", ""},
+        {"host.id", "old"},
+        {"host.name", "box"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
