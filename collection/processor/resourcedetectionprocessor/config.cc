@@ -15,11 +15,21 @@ confighttp::ClientConfig DefaultClientConfig() {
 
 internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const internal::DetectorType& type) const {
   if (type == "digitalocean") return sections_.DigitalOceanConfig;
+  if (type == "heroku") return sections_.HerokuConfig;
   if (type == "hetzner") return sections_.HetznerConfig;
+  if (type == "oraclecloud") return sections_.OracleCloudConfig;
+  if (type == "scaleway") return sections_.ScalewayConfig;
   if (type == "system") return sections_.SystemConfig;
+  if (type == "vultr") return sections_.VultrConfig;
   return {};
 }
 
-std::vector<std::string> DeprecatedPerDetectorFlags(const Config&) { return {}; }
+std::vector<std::string> DeprecatedPerDetectorFlags(const Config& cfg) {
+  // The order is that of the warning: ec2, alibaba_ecs, tencent_cvm, upcloud, vultr, nova; only
+  // vultr of those is built so far.
+  std::vector<std::string> out;
+  if (cfg.DetectorConfig.VultrConfig.FailOnMissingMetadata) out.emplace_back("vultr");
+  return out;
+}
 
 }  // namespace kes::resourcedetectionprocessor

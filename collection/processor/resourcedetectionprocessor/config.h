@@ -10,8 +10,12 @@
 
 #include "collection/processor/resourcedetectionprocessor/internal/detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/oraclecloud/oraclecloud_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/config.h"
+#include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
 #include "core/base/error.h"
 #include "core/config/confighttp/client.h"
 #include "core/confmap/confmap.h"
@@ -20,15 +24,23 @@ namespace kes::resourcedetectionprocessor {
 
 // One section per configurable detector; its keys sit directly in the processor's section.
 struct DetectorSections {
-  internal::digitalocean::Config DigitalOceanConfig;
-  internal::hetzner::Config HetznerConfig;
+  internal::digitalocean::DigitalOceanDetector::Config DigitalOceanConfig;
+  internal::heroku::Config HerokuConfig;
+  internal::hetzner::HetznerDetector::Config HetznerConfig;
+  internal::oraclecloud::Config OracleCloudConfig;
+  internal::scaleway::ScalewayDetector::Config ScalewayConfig;
   internal::system::Config SystemConfig;
+  internal::vultr::Config VultrConfig;
 
   template <class V>
   void Visit(V& v) {
     v("digitalocean", DigitalOceanConfig);
+    v("heroku", HerokuConfig);
     v("hetzner", HetznerConfig);
+    v("oraclecloud", OracleCloudConfig);
+    v("scaleway", ScalewayConfig);
     v("system", SystemConfig);
+    v("vultr", VultrConfig);
   }
 };
 

@@ -8,10 +8,15 @@
 
 #include "collection/processor/resourcedetectionprocessor/config.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/dynatrace/dynatrace_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/env/env_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/hetzner/hetzner_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/metadata/metadata.h"
+#include "collection/processor/resourcedetectionprocessor/internal/oraclecloud/oraclecloud_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/scaleway/scaleway_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/system/system_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/vultr/vultr_detector.h"
 #include "collection/processor/resourcedetectionprocessor/resource_detection_processor.h"
 #include "core/log/field.h"
 #include "core/processor/processorhelper/processorhelper.h"
@@ -25,10 +30,15 @@ namespace rd = resourcedetectionprocessor::internal;
 
 std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
-      {std::string(rd::digitalocean::kTypeStr), rd::digitalocean::NewDetector},
+      {std::string(rd::digitalocean::DigitalOceanDetector::kTypeStr), rd::digitalocean::NewDetector},
+      {std::string(rd::dynatrace::kTypeStr), rd::dynatrace::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
-      {std::string(rd::hetzner::kTypeStr), rd::hetzner::NewDetector},
+      {std::string(rd::heroku::kTypeStr), rd::heroku::NewDetector},
+      {std::string(rd::hetzner::HetznerDetector::kTypeStr), rd::hetzner::NewDetector},
+      {std::string(rd::oraclecloud::kTypeStr), rd::oraclecloud::NewDetector},
+      {std::string(rd::scaleway::ScalewayDetector::kTypeStr), rd::scaleway::NewDetector},
       {std::string(rd::system::kTypeStr), rd::system::NewDetector},
+      {std::string(rd::vultr::kTypeStr), rd::vultr::NewDetector},
   };
 }
 
@@ -60,10 +70,10 @@ class ProviderCache : public std::enable_shared_from_this<ProviderCache> {
     std::weak_ptr<ProviderCache> weak = weak_from_this();
     std::shared_ptr<rd::ResourceProvider> p = *provider;
     const component::ID id = set.ID;
-    return std::make_shared<ResourceDetectionProcessor>(
-        p, cfg.Override, cfg.ClientConfig, cfg.RefreshInterval, set, [weak, id, raw = p.get()] {
-          if (auto cache = weak.lock()) cache->Release(id, raw);
-        });
+    return std::make_shared<ResourceDetectionProcessor>(p, cfg.Override, cfg.ClientConfig, cfg.RefreshInterval, set,
+                                                        [weak, id, raw = p.get()] {
+                                                          if (auto cache = weak.lock()) cache->Release(id, raw);
+                                                        });
   }
 
  private:
@@ -120,8 +130,8 @@ auto CreateFunc(std::shared_ptr<ProviderCache> cache) {
     if (!p.ok()) return R(p.error());
     std::shared_ptr<ResourceDetectionProcessor> proc = *p;
     return Helper(
-        ctx, set, cfg, std::move(next),
-        [proc](const Context& c, const auto& d) { return ((*proc).*Process)(c, d); }, Options(proc));
+        ctx, set, cfg, std::move(next), [proc](const Context& c, const auto& d) { return ((*proc).*Process)(c, d); },
+        Options(proc));
   };
 }
 
@@ -136,8 +146,7 @@ std::shared_ptr<xprocessor::Factory> MakeFactory(rd::RetryWait wait) {
                                  metadata::kTracesStability),
           xprocessor::WithMetrics(CreateFunc<&processorhelper::NewMetrics, &P::ProcessMetrics>(cache),
                                   metadata::kMetricsStability),
-          xprocessor::WithLogs(CreateFunc<&processorhelper::NewLogs, &P::ProcessLogs>(cache),
-                               metadata::kLogsStability),
+          xprocessor::WithLogs(CreateFunc<&processorhelper::NewLogs, &P::ProcessLogs>(cache), metadata::kLogsStability),
           xprocessor::WithProfiles(CreateFunc<&xprocessorhelper::NewProfiles, &P::ProcessProfiles>(cache),
                                    metadata::kProfilesStability),
       });

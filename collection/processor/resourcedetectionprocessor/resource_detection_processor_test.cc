@@ -11,6 +11,7 @@
 #include "core/consumer/xconsumer.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
+#include "core/telemetryapi/inmemory.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor {
@@ -59,7 +60,7 @@ Result<TracesUnderTest> NewTraces(const std::shared_ptr<xprocessor::Factory>& f,
 // One resource with the given attributes and schema address, through the processor; the
 // resulting attributes as "k=v" in order and the schema address.
 std::pair<std::string, std::string> Pass(TracesUnderTest& t, std::vector<std::pair<std::string, std::string>> attrs,
-                                        std::string schema = "") {
+                                         std::string schema = "") {
   auto td = ptrace::NewTraces();
   auto rs = td.ResourceSpans().AppendEmpty();
   rs.SetSchemaUrl(schema);
@@ -67,7 +68,8 @@ std::pair<std::string, std::string> Pass(TracesUnderTest& t, std::vector<std::pa
   EXPECT_OK(t.proc->ConsumeTraces(Context(), td));
   std::string out;
   auto got = t.out->ResourceSpans().At(0);
-  for (auto [k, v] : got.Resource().Attributes().All()) out += (out.empty() ? "" : ",") + std::string(k) + "=" + v.AsString();
+  for (auto [k, v] : got.Resource().Attributes().All())
+    out += (out.empty() ? "" : ",") + std::string(k) + "=" + v.AsString();
   return {out, std::string(got.SchemaUrl())};
 }
 
@@ -87,8 +89,17 @@ TEST(ResourceDetectionProcessorTest, OverrideAndSchemaAddress) {
   };
   const Case cases[] = {
       {"override by default", "{}", {{"host.name", "mine"}}, "", "host.name=detected,os.type=linux", ""},
-      {"no override keeps existing", "override: false\n", {{"host.name", "mine"}}, "", "host.name=mine,os.type=linux", ""},
-      {"the system detector's schema address", "detectors: [' env ', system]\n", {}, "", "host.name=detected,os.type=linux",
+      {"no override keeps existing",
+       "override: false\n",
+       {{"host.name", "mine"}},
+       "",
+       "host.name=mine,os.type=linux",
+       ""},
+      {"the system detector's schema address",
+       "detectors: [' env ', system]\n",
+       {},
+       "",
+       "host.name=detected,os.type=linux",
        std::string(internal::kSemConvSchemaURL)},
       {"an own schema address stays", "detectors: [system]\nsystem: {hostname_sources: [os]}\n", {}, "A", "", "A"},
   };
@@ -131,45 +142,83 @@ TEST(ResourceDetectionProcessorTest, CreateAndStartFailures) {
   EXPECT_OK(failing->proc->Shutdown(Context()));
 }
 
-// Two pipelines naming one processor id share one provider: the second start's detection is what
-// the first pipeline's processor adds afterwards. Once both are shut down, a new creation gets a
-// fresh provider whose refresh loop runs.
+// The detections the provider built with these settings has run so far.
+int64_t Detections(const processor::Settings& set) {
+  auto metrics = static_cast<telemetry::InMemoryMeterProvider&>(*set.MeterProvider).Collect();
+  const auto* results = metrics.Find("kescol.resourcedetection.detector.results");
+  int64_t n = 0;
+  if (results != nullptr) {
+    for (const auto& pt : results->int_points) n += pt.value;
+  }
+  return n;
+}
+
+// Two pipelines naming one processor id share one provider: the logs processor, not started yet,
+// already adds what the traces processor's start detected, and each start runs a detection. The
+// first shutdown stops the shared refresh loop. Once both are shut down, a new creation gets a
+// fresh provider (built with its own settings) whose refresh loop runs. The environment is only
+// changed while no refresh loop runs.
 TEST(ResourceDetectionProcessorTest, OneProviderPerIdUntilItsLastShutdown) {
   EnvVar env("v=1");
   auto f = NewFactory();
   auto cfg = Cfg("refresh_interval: 20ms\n");
-  auto traces = NewTraces(f, Settings("x"), cfg);
+  const processor::Settings first = Settings("x");
+  auto traces = NewTraces(f, first, cfg);
   ASSERT_OK(traces);
   auto logs_out = std::make_shared<plog::Logs>(plog::NewLogs());
-  auto logs = f->CreateLogs(Context(), Settings("x"), cfg,
-                            *consumer::NewLogs([logs_out](const Context&, const plog::Logs& ld) {
-                              *logs_out = ld;
-                              return Error();
-                            }));
+  auto logs =
+      f->CreateLogs(Context(), Settings("x"), cfg, *consumer::NewLogs([logs_out](const Context&, const plog::Logs& ld) {
+                      *logs_out = ld;
+                      return Error();
+                    }));
   ASSERT_OK(logs);
   ASSERT_OK(traces->proc->Start(Context(), nullptr));
   EXPECT_EQ(Pass(*traces, {}).first, "v=1");
-  env.Set("v=2");
+  auto ld = plog::NewLogs();
+  ld.ResourceLogs().AppendEmpty();
+  ASSERT_OK((*logs)->ConsumeLogs(Context(), ld));
+  EXPECT_EQ(logs_out->ResourceLogs().At(0).Resource().Attributes().Get("v").first.AsString(), "1");
   ASSERT_OK((*logs)->Start(Context(), nullptr));
-  EXPECT_EQ(Pass(*traces, {}).first, "v=2");
-  // The first shutdown stops the shared refresh loop.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Detections(first) < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Detections(first), 4);  // two starts and the loop's ticks
   EXPECT_OK(traces->proc->Shutdown(Context()));
-  env.Set("v=3");
+  const int64_t after_stop = Detections(first);
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(Pass(*traces, {}).first, "v=2");
+  EXPECT_EQ(Detections(first), after_stop);
   EXPECT_OK((*logs)->Shutdown(Context()));
 
-  auto again = NewTraces(f, Settings("x"), cfg);
+  env.Set("v=3");
+  const processor::Settings second = Settings("x");
+  auto again = NewTraces(f, second, cfg);
   ASSERT_OK(again);
   ASSERT_OK(again->proc->Start(Context(), nullptr));
   EXPECT_EQ(Pass(*again, {}).first, "v=3");
-  env.Set("v=4");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Pass(*again, {}).first != "v=4" && std::chrono::steady_clock::now() < deadline) {
+  while (Detections(second) < 3 && std::chrono::steady_clock::now() < deadline + 5s) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(Pass(*again, {}).first, "v=4");
+  EXPECT_GE(Detections(second), 3);
   EXPECT_OK(again->proc->Shutdown(Context()));
+}
+
+TEST(ResourceDetectionProcessorTest, DeprecatedPerDetectorFlagIsWarnedAtEveryCreation) {
+  auto f = NewFactory();
+  auto cfg = Cfg("detectors: [env]\nvultr:\n  fail_on_missing_metadata: true\n");
+  auto [core, logs] = log::NewObserver(log::Level::kWarn);
+  auto set = Settings("flags");
+  set.Logger = log::Logger(core);
+  for (int i = 0; i < 2; ++i) {
+    auto t = NewTraces(f, set, cfg);
+    ASSERT_OK(t);
+    EXPECT_OK(t->proc->Shutdown(Context()));
+  }
+  auto warned = logs->FilterMessage(
+      "per-detector fail_on_missing_metadata fields are deprecated; use the top-level fail_on_missing_metadata "
+      "instead");
+  ASSERT_EQ(warned.size(), 2u);
+  auto fields = warned[0].ContextMap();
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields.back().first, "affected_detectors");
 }
 
 TEST(ResourceDetectionProcessorTest, EverySignal) {
@@ -177,10 +226,11 @@ TEST(ResourceDetectionProcessorTest, EverySignal) {
   auto f = NewFactory();
   auto cfg = Cfg("{}");
   auto md_out = std::make_shared<pmetric::Metrics>(pmetric::NewMetrics());
-  auto m = f->CreateMetrics(Context(), Settings(), cfg, *consumer::NewMetrics([md_out](const Context&, const pmetric::Metrics& md) {
-    *md_out = md;
-    return Error();
-  }));
+  auto m = f->CreateMetrics(Context(), Settings(), cfg,
+                            *consumer::NewMetrics([md_out](const Context&, const pmetric::Metrics& md) {
+                              *md_out = md;
+                              return Error();
+                            }));
   ASSERT_OK(m);
   auto pd_out = std::make_shared<pprofile::Profiles>(pprofile::NewProfiles());
   auto p = f->CreateProfiles(Context(), Settings(), cfg,

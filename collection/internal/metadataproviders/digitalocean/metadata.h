@@ -1,9 +1,8 @@
 // The DigitalOcean droplet-metadata client: the droplet document of the metadata service
-// (`/metadata/v1.json`), fetched within the caller's context and the client's 2 s limit.
+// (`/metadata/v1.json`), fetched within the caller's context.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,13 +20,9 @@ struct DropletMetadata {
   std::string region;
 };
 
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual Result<DropletMetadata> Get(const Context& ctx) = 0;
-};
-
-// A client of the service at endpoint (scheme and host, no trailing slash) over its own HTTP client.
-Result<std::shared_ptr<Provider>> NewProvider(std::string endpoint = std::string(kDefaultEndpoint));
+// The document of the service at endpoint (scheme and host). Fails on a transport error, a status
+// outside 2xx ("droplet metadata: unexpected status 404 Not Found") or a document that does not
+// decode.
+Result<DropletMetadata> GetDroplet(const confighttp::Client& client, const Context& ctx, std::string_view endpoint);
 
 }  // namespace kes::metadataproviders::digitalocean

@@ -1,7 +1,11 @@
 // The switch of one resource attribute (`resource_attributes::<attribute>::enabled` in a detector's
 // section) and the builder base that writes only switched-on attributes. Each detector's
-// `internal/metadata` lists its attributes as one ResourceAttributesConfig record of these switches
-// and one ResourceBuilder with a setter per attribute over ResourceBuilderBase.
+// `internal/metadata/resource.h` lists its attributes once, in alphabetical order, as
+//   #define KES_FOO_ATTRIBUTES(X) X(CloudRegion, "cloud.region", true, Str) ...
+//   KES_RESOURCE_ATTRIBUTES(KES_FOO_ATTRIBUTES)
+// which declares ResourceAttributesConfig (one ResourceAttributeConfig per attribute, the key list,
+// the defaults), DefaultResourceAttributesConfig() and ResourceBuilder (SetCloudRegion, ...; value
+// kinds Str, Int and Strs, a list of strings).
 #pragma once
 
 #include <cstdint>
@@ -54,3 +58,31 @@ class ResourceBuilderBase {
 };
 
 }  // namespace kes::resourcedetectionprocessor::internal
+
+#define KES_RA_ARG_Str std::string_view
+#define KES_RA_ARG_Int int64_t
+#define KES_RA_ARG_Strs const std::vector<std::string>&
+#define KES_RA_FIELD(Name, key, on, Kind) \
+  ::kes::resourcedetectionprocessor::internal::ResourceAttributeConfig Name{.Enabled = on};
+#define KES_RA_VISIT(Name, key, on, Kind) v(key, Name);
+#define KES_RA_SETTER(Name, key, on, Kind) \
+  void Set##Name(KES_RA_ARG_##Kind value) { Put##Kind(config_.Name, key, value); }
+#define KES_RESOURCE_ATTRIBUTES(LIST)                                                                  \
+  struct ResourceAttributesConfig {                                                                    \
+    LIST(KES_RA_FIELD)                                                                                 \
+    template <class V>                                                                                 \
+    void Visit(V& v) {                                                                                 \
+      LIST(KES_RA_VISIT)                                                                               \
+    }                                                                                                  \
+    friend bool operator==(const ResourceAttributesConfig&, const ResourceAttributesConfig&) = default; \
+  };                                                                                                   \
+  inline ResourceAttributesConfig DefaultResourceAttributesConfig() { return {}; }                     \
+  class ResourceBuilder : public ::kes::resourcedetectionprocessor::internal::ResourceBuilderBase {   \
+   public:                                                                                             \
+    using Attributes = ResourceAttributesConfig;                                                       \
+    explicit ResourceBuilder(ResourceAttributesConfig config) : config_(config) {}                     \
+    LIST(KES_RA_SETTER)                                                                                \
+                                                                                                       \
+   private:                                                                                            \
+    ResourceAttributesConfig config_;                                                                  \
+  };

@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "core/confmap/yaml.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::digitalocean {
 namespace {
 
-using namespace std::chrono_literals;
-using Attrs = std::map<std::string, std::string>;
+using Config = DigitalOceanDetector::Config;
 
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
+using Attrs = std::map<std::string, std::string>;
 
 Config Decode(std::string_view yaml) {
   Config cfg;
@@ -24,12 +20,6 @@ Config Decode(std::string_view yaml) {
   EXPECT_OK(v);
   EXPECT_OK(confmap::Conf::NewFromStringMap(*v).Unmarshal(cfg));
   return cfg;
-}
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail) {
-  auto client = metadataproviders::digitalocean::NewProvider(fake.URL());
-  EXPECT_OK(client);
-  return NewDetectorWithClient(log::Logger(), cfg, fail, *client);
 }
 
 TEST(DigitalOceanDetectorTest, Droplet) {
@@ -40,11 +30,16 @@ TEST(DigitalOceanDetectorTest, Droplet) {
     Attrs want;
   };
   const Case cases[] = {
-      {"defaults", R"({"droplet_id": 42, "hostname": "drop", "region": "ams3", "extra": [1]})", "{}",
+      {"defaults",
+       R"({"droplet_id": 42, "hostname": "drop", "region": "ams3", "extra": [1]})",
+       "{}",
        {{"cloud.provider", "digitalocean"}, {"host.id", "42"}, {"host.name", "drop"}, {"cloud.region", "ams3"}}},
-      {"no hostname, no id", R"({"region": "nyc1"})", "{}",
+      {"no hostname, no id",
+       R"({"region": "nyc1"})",
+       "{}",
        {{"cloud.provider", "digitalocean"}, {"host.id", "0"}, {"host.name", ""}, {"cloud.region", "nyc1"}}},
-      {"all off", R"({"droplet_id": 1})",
+      {"all off",
+       R"({"droplet_id": 1})",
        "resource_attributes: {cloud.provider: {enabled: false}, cloud.region: {enabled: false}, "
        "host.id: {enabled: false}, host.name: {enabled: false}}",
        {}},
@@ -53,9 +48,9 @@ TEST(DigitalOceanDetectorTest, Droplet) {
     SCOPED_TRACE(c.name);
     fake->ClearRequests();
     fake->Set("GET", "/metadata/v1.json", metadatatest::JSON(c.body));
-    auto got = Against(*fake, Decode(c.yaml), false)->Detect(Context());
+    auto got = detectortest::At<DigitalOceanDetector>(fake->URL(), Decode(c.yaml), false)->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(detectortest::Attrs(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
     auto seen = fake->Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -70,7 +65,7 @@ TEST(DigitalOceanDetectorTest, AbsentPlatform) {
   ASSERT_NE(fake, nullptr);
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    auto got = Against(*fake, Config{}, fail)->Detect(Context());
+    auto got = detectortest::At<DigitalOceanDetector>(fake->URL(), Config{}, fail)->Detect(Context());
     if (!fail) {
       ASSERT_OK(got);
       EXPECT_EQ(got->resource.Attributes().Len(), 0);
@@ -87,12 +82,8 @@ TEST(DigitalOceanDetectorTest, ServiceThatNeverAnswersEndsWithTheDeadline) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
   fake->Set("GET", "/metadata/v1.json", metadatatest::Reply{.hang = true});
-  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto got = Against(*fake, Config{}, true)->Detect(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto got = detectortest::DetectUnderDeadline(*detectortest::At<DigitalOceanDetector>(fake->URL(), Config{}, true));
   EXPECT_FALSE(got.ok());
-  cancel();
 }
 
 }  // namespace

@@ -3,27 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "collection/internal/metadataproviders/metadatatest/fake_server.h"
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner {
 namespace {
 
-using namespace std::chrono_literals;
+using Config = HetznerDetector::Config;
+
 using Attrs = std::map<std::string, std::string>;
 constexpr std::string_view kBase = "/hetzner/v1/metadata";
-
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
-std::shared_ptr<Detector> Against(const metadatatest::FakeServer& fake, const Config& cfg, bool fail,
-                                  std::string base = std::string(kBase)) {
-  auto client = metadataproviders::hetzner::NewProvider(fake.URL(base));
-  EXPECT_OK(client);
-  return NewDetectorWithClient(log::Logger(), cfg, fail, *client);
-}
 
 void ScriptServer(metadatatest::FakeServer& fake) {
   const std::string base(kBase);
@@ -37,11 +26,14 @@ TEST(HetznerDetectorTest, Server) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
   ScriptServer(*fake);
-  const Attrs all = {{"cloud.provider", "hetzner"}, {"host.id", "4711"}, {"host.name", "srv-1"},
-                     {"cloud.region", "eu-central"}, {"cloud.availability_zone", "fsn1-dc14"}};
-  auto got = Against(*fake, Config{}, false)->Detect(Context());
+  const Attrs all = {{"cloud.provider", "hetzner"},
+                     {"host.id", "4711"},
+                     {"host.name", "srv-1"},
+                     {"cloud.region", "eu-central"},
+                     {"cloud.availability_zone", "fsn1-dc14"}};
+  auto got = detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, false)->Detect(Context());
   ASSERT_OK(got);
-  EXPECT_EQ(ToMap(got->resource), all);
+  EXPECT_EQ(detectortest::Attrs(got->resource), all);
   EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   std::vector<std::string> paths;
   for (const auto& s : fake->Requests()) {
@@ -55,16 +47,17 @@ TEST(HetznerDetectorTest, Server) {
 
   Config platform;
   platform.ResourceAttributes.CloudPlatform.Enabled = true;
-  got = Against(*fake, platform, false)->Detect(Context());
+  got = detectortest::At<HetznerDetector>(fake->URL(kBase), platform, false)->Detect(Context());
   ASSERT_OK(got);
-  EXPECT_EQ(ToMap(got->resource)["cloud.platform"], "hetzner.cloud_server");
+  EXPECT_EQ(detectortest::Attrs(got->resource)["cloud.platform"], "hetzner.cloud_server");
 
   Config off;
-  for (auto* a : {&off.ResourceAttributes.CloudAvailabilityZone, &off.ResourceAttributes.CloudProvider,
-                  &off.ResourceAttributes.CloudRegion, &off.ResourceAttributes.HostID, &off.ResourceAttributes.HostName}) {
+  for (auto* a :
+       {&off.ResourceAttributes.CloudAvailabilityZone, &off.ResourceAttributes.CloudProvider,
+        &off.ResourceAttributes.CloudRegion, &off.ResourceAttributes.HostID, &off.ResourceAttributes.HostName}) {
     a->Enabled = false;
   }
-  got = Against(*fake, off, false)->Detect(Context());
+  got = detectortest::At<HetznerDetector>(fake->URL(kBase), off, false)->Detect(Context());
   ASSERT_OK(got);
   EXPECT_EQ(got->resource.Attributes().Len(), 0);
 }
@@ -76,11 +69,11 @@ TEST(HetznerDetectorTest, MissingEntries) {
   const std::string base(kBase);
   fake->Set("GET", base + "/region", metadatatest::Text(" gone \n", 404));
   fake->Set("GET", base + "/availability-zone", metadatatest::Text("", 500));
-  auto lenient = Against(*fake, Config{}, false)->Detect(Context());
+  auto lenient = detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, false)->Detect(Context());
   ASSERT_OK(lenient);
-  EXPECT_EQ(ToMap(lenient->resource)["cloud.region"], "gone");  // the trimmed body of the refusal
-  EXPECT_EQ(ToMap(lenient->resource)["cloud.availability_zone"], "");
-  auto strict = Against(*fake, Config{}, true)->Detect(Context());
+  EXPECT_EQ(detectortest::Attrs(lenient->resource)["cloud.region"], "gone");  // the trimmed body of the refusal
+  EXPECT_EQ(detectortest::Attrs(lenient->resource)["cloud.availability_zone"], "");
+  auto strict = detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, true)->Detect(Context());
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().Message(),
             "metadata entry region: unexpected status 404 Not Found\n"
@@ -92,7 +85,7 @@ TEST(HetznerDetectorTest, AbsentPlatformIsNeverAnError) {
   ASSERT_NE(fake, nullptr);
   fake->Set("GET", std::string(kBase) + "/hostname", metadatatest::Text(""));  // answered, but empty
   for (bool fail : {false, true}) {
-    auto got = Against(*fake, Config{}, fail)->Detect(Context());
+    auto got = detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, fail)->Detect(Context());
     ASSERT_OK(got);
     EXPECT_EQ(got->resource.Attributes().Len(), 0);
     EXPECT_EQ(got->schema_url, "");
@@ -103,12 +96,8 @@ TEST(HetznerDetectorTest, ServiceThatNeverAnswersEndsWithTheDeadline) {
   auto fake = metadatatest::FakeServer::Start();
   ASSERT_NE(fake, nullptr);
   fake->Set("GET", std::string(kBase) + "/hostname", metadatatest::Reply{.hang = true});
-  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto got = Against(*fake, Config{}, true)->Detect(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto got = detectortest::DetectUnderDeadline(*detectortest::At<HetznerDetector>(fake->URL(kBase), Config{}, true));
   ASSERT_OK(got);  // not on Hetzner Cloud: never an error
-  cancel();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collection/processor/resourcedetectionprocessor/internal/detectortest/detectortest.h"
 #include "core/confmap/validate.h"
 #include "core/log/observer.h"
 #include "core/processor/processortest/processortest.h"
@@ -15,8 +16,13 @@ class FakeProvider final : public Provider {
  public:
   std::string hostname = "box", fqdn = "box.example.org";
   bool fail_fqdn = false, fail_hostname = false, fail_description = false, fail_host_id = false;
-  std::vector<CPUInfo> cpus = {CPUInfo{.core_id = "0", .vendor_id = "GenuineIntel", .family = "6", .model = "85",
-                                       .model_name = "Xeon", .stepping = 10, .cache_size_kb = 1024}};
+  std::vector<CPUInfo> cpus = {CPUInfo{.core_id = "0",
+                                       .vendor_id = "GenuineIntel",
+                                       .family = "6",
+                                       .model = "85",
+                                       .model_name = "Xeon",
+                                       .stepping = 10,
+                                       .cache_size_kb = 1024}};
   std::vector<NetInterface> ifaces;
 
   Result<std::vector<CPUInfo>> CPUInfos(const Context&) override { return cpus; }
@@ -56,12 +62,6 @@ class FakeProvider final : public Provider {
 
 using Attrs = std::map<std::string, std::string>;
 
-Attrs ToMap(pcommon::Resource r) {
-  Attrs out;
-  for (auto [k, v] : r.Attributes().All()) out[std::string(k)] = v.AsString();
-  return out;
-}
-
 Result<Config> Decode(std::string_view yaml) {
   Config cfg;
   auto v = confmap::ParseYAML(yaml);
@@ -77,9 +77,13 @@ TEST(SystemDetectorTest, Configurations) {
   };
   const Case cases[] = {
       {"defaults: the FQDN and os.type", "{}", {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
-      {"empty source list as default", "hostname_sources: []\n", {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
+      {"empty source list as default",
+       "hostname_sources: []\n",
+       {{"host.name", "box.example.org"}, {"os.type", "linux"}}},
       {"os source only", "hostname_sources: [os]\n", {{"host.name", "box"}, {"os.type", "linux"}}},
-      {"failing sources move on", "hostname_sources: [cname, lookup, os]\n", {{"host.name", "box"}, {"os.type", "linux"}}},
+      {"failing sources move on",
+       "hostname_sources: [cname, lookup, os]\n",
+       {{"host.name", "box"}, {"os.type", "linux"}}},
       {"only the stepping of the processor",
        "resource_attributes:\n  host.cpu.stepping: {enabled: true}\n  os.type: {enabled: false}\n",
        {{"host.name", "box.example.org"}, {"host.cpu.stepping", "10"}}},
@@ -89,10 +93,19 @@ TEST(SystemDetectorTest, Configurations) {
        "  host.cpu.model.id: {enabled: true}\n  host.cpu.model.name: {enabled: true}\n"
        "  host.cpu.vendor.id: {enabled: true}\n  host.id: {enabled: true}\n  os.build.id: {enabled: true}\n"
        "  os.description: {enabled: true}\n  os.name: {enabled: true}\n  os.version: {enabled: true}\n",
-       {{"host.name", "box.example.org"}, {"os.type", "linux"}, {"host.arch", "amd64"}, {"host.cpu.cache.l2.size", "1024"},
-        {"host.cpu.family", "6"}, {"host.cpu.model.id", "85"}, {"host.cpu.model.name", "Xeon"},
-        {"host.cpu.vendor.id", "GenuineIntel"}, {"host.id", "id-1"}, {"os.build.id", "2024.1"},
-        {"os.description", "Debian 12 (Linux box 6.1)"}, {"os.name", "debian"}, {"os.version", "12"}}},
+       {{"host.name", "box.example.org"},
+        {"os.type", "linux"},
+        {"host.arch", "amd64"},
+        {"host.cpu.cache.l2.size", "1024"},
+        {"host.cpu.family", "6"},
+        {"host.cpu.model.id", "85"},
+        {"host.cpu.model.name", "Xeon"},
+        {"host.cpu.vendor.id", "GenuineIntel"},
+        {"host.id", "id-1"},
+        {"os.build.id", "2024.1"},
+        {"os.description", "Debian 12 (Linux box 6.1)"},
+        {"os.name", "debian"},
+        {"os.version", "12"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +114,7 @@ TEST(SystemDetectorTest, Configurations) {
     auto det = NewDetectorWithProvider(log::Logger(), *cfg, std::make_shared<FakeProvider>());
     auto got = det->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), c.want);
+    EXPECT_EQ(detectortest::Attrs(got->resource), c.want);
     EXPECT_EQ(got->schema_url, kSemConvSchemaURL);
   }
 }
@@ -142,7 +155,7 @@ TEST(SystemDetectorTest, Failures) {
     cfg.ResourceAttributes.HostID.Enabled = true;
     auto got = NewDetectorWithProvider(log::Logger(core), cfg, p)->Detect(Context());
     ASSERT_OK(got);
-    EXPECT_EQ(ToMap(got->resource), (Attrs{{"host.name", "box.example.org"}, {"os.type", "linux"}}));
+    EXPECT_EQ(detectortest::Attrs(got->resource), (Attrs{{"host.name", "box.example.org"}, {"os.type", "linux"}}));
     EXPECT_EQ(logs->FilterMessage("failed to get host ID").size(), 1u);
   }
 }
@@ -183,7 +196,7 @@ TEST(SystemDetectorTest, ModelLeftOutWhenEmpty) {
   cfg.ResourceAttributes.HostCPUVendorID.Enabled = true;
   auto got = NewDetectorWithProvider(log::Logger(), cfg, p)->Detect(Context());
   ASSERT_OK(got);
-  auto attrs = ToMap(got->resource);
+  auto attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs.count("host.cpu.model.id"), 0u);
   EXPECT_EQ(attrs["host.cpu.vendor.id"], "GenuineIntel");
 }
@@ -195,7 +208,7 @@ TEST(SystemDetectorTest, ThisHost) {
   ASSERT_OK(det);
   auto got = (*det)->Detect(Context());
   ASSERT_OK(got);
-  auto attrs = ToMap(got->resource);
+  auto attrs = detectortest::Attrs(got->resource);
   EXPECT_EQ(attrs["os.type"], "linux");
   EXPECT_FALSE(attrs["host.name"].empty());
 }

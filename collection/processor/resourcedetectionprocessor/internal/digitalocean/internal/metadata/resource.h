@@ -1,37 +1,16 @@
 // The resource attributes of the DigitalOcean detector, all on by default, and their builder.
 #pragma once
 
-#include <string_view>
-
 #include "collection/processor/resourcedetectionprocessor/internal/resource_attributes.h"
 
 namespace kes::resourcedetectionprocessor::internal::digitalocean::metadata {
 
-struct ResourceAttributesConfig {
-  ResourceAttributeConfig CloudProvider = EnabledAttribute();
-  ResourceAttributeConfig CloudRegion = EnabledAttribute();
-  ResourceAttributeConfig HostID = EnabledAttribute();
-  ResourceAttributeConfig HostName = EnabledAttribute();
-
-  template <class V>
-  void Visit(V& v) {
-    v("cloud.provider", CloudProvider);
-    v("cloud.region", CloudRegion);
-    v("host.id", HostID);
-    v("host.name", HostName);
-  }
-};
-
-class ResourceBuilder : public ResourceBuilderBase {
- public:
-  explicit ResourceBuilder(ResourceAttributesConfig config) : config_(config) {}
-  void SetCloudProvider(std::string_view v) { PutStr(config_.CloudProvider, "cloud.provider", v); }
-  void SetCloudRegion(std::string_view v) { PutStr(config_.CloudRegion, "cloud.region", v); }
-  void SetHostID(std::string_view v) { PutStr(config_.HostID, "host.id", v); }
-  void SetHostName(std::string_view v) { PutStr(config_.HostName, "host.name", v); }
-
- private:
-  ResourceAttributesConfig config_;
-};
+#define KES_DIGITALOCEAN_ATTRIBUTES(X)          \
+  X(CloudProvider, "cloud.provider", true, Str) \
+  X(CloudRegion, "cloud.region", true, Str)     \
+  X(HostID, "host.id", true, Str)               \
+  X(HostName, "host.name", true, Str)
+KES_RESOURCE_ATTRIBUTES(KES_DIGITALOCEAN_ATTRIBUTES)
+#undef KES_DIGITALOCEAN_ATTRIBUTES
 
 }  // namespace kes::resourcedetectionprocessor::internal::digitalocean::metadata

@@ -2,43 +2,18 @@
 // builder.
 #pragma once
 
-#include <string_view>
-
 #include "collection/processor/resourcedetectionprocessor/internal/resource_attributes.h"
 
 namespace kes::resourcedetectionprocessor::internal::hetzner::metadata {
 
-struct ResourceAttributesConfig {
-  ResourceAttributeConfig CloudAvailabilityZone = EnabledAttribute();
-  ResourceAttributeConfig CloudPlatform;
-  ResourceAttributeConfig CloudProvider = EnabledAttribute();
-  ResourceAttributeConfig CloudRegion = EnabledAttribute();
-  ResourceAttributeConfig HostID = EnabledAttribute();
-  ResourceAttributeConfig HostName = EnabledAttribute();
-
-  template <class V>
-  void Visit(V& v) {
-    v("cloud.availability_zone", CloudAvailabilityZone);
-    v("cloud.platform", CloudPlatform);
-    v("cloud.provider", CloudProvider);
-    v("cloud.region", CloudRegion);
-    v("host.id", HostID);
-    v("host.name", HostName);
-  }
-};
-
-class ResourceBuilder : public ResourceBuilderBase {
- public:
-  explicit ResourceBuilder(ResourceAttributesConfig config) : config_(config) {}
-  void SetCloudAvailabilityZone(std::string_view v) { PutStr(config_.CloudAvailabilityZone, "cloud.availability_zone", v); }
-  void SetCloudPlatform(std::string_view v) { PutStr(config_.CloudPlatform, "cloud.platform", v); }
-  void SetCloudProvider(std::string_view v) { PutStr(config_.CloudProvider, "cloud.provider", v); }
-  void SetCloudRegion(std::string_view v) { PutStr(config_.CloudRegion, "cloud.region", v); }
-  void SetHostID(std::string_view v) { PutStr(config_.HostID, "host.id", v); }
-  void SetHostName(std::string_view v) { PutStr(config_.HostName, "host.name", v); }
-
- private:
-  ResourceAttributesConfig config_;
-};
+#define KES_HETZNER_ATTRIBUTES(X)                                \
+  X(CloudAvailabilityZone, "cloud.availability_zone", true, Str) \
+  X(CloudPlatform, "cloud.platform", false, Str)                 \
+  X(CloudProvider, "cloud.provider", true, Str)                  \
+  X(CloudRegion, "cloud.region", true, Str)                      \
+  X(HostID, "host.id", true, Str)                                \
+  X(HostName, "host.name", true, Str)
+KES_RESOURCE_ATTRIBUTES(KES_HETZNER_ATTRIBUTES)
+#undef KES_HETZNER_ATTRIBUTES
 
 }  // namespace kes::resourcedetectionprocessor::internal::hetzner::metadata
