@@ -14,6 +14,10 @@ confighttp::ClientConfig DefaultClientConfig() {
 }
 
 internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const internal::DetectorType& type) const {
+  if (type == "ec2") return sections_.EC2Config;
+  if (type == "ecs") return sections_.ECSConfig;
+  if (type == "elastic_beanstalk") return sections_.ElasticBeanstalkConfig;
+  if (type == "lambda") return sections_.LambdaConfig;
   if (type == "digitalocean") return sections_.DigitalOceanConfig;
   if (type == "heroku") return sections_.HerokuConfig;
   if (type == "hetzner") return sections_.HetznerConfig;
@@ -26,8 +30,9 @@ internal::DetectorConfig DetectorSectionsConfig::GetConfigFromType(const interna
 
 std::vector<std::string> DeprecatedPerDetectorFlags(const Config& cfg) {
   // The order is that of the warning: ec2, alibaba_ecs, tencent_cvm, upcloud, vultr, nova; only
-  // vultr of those is built so far.
+  // ec2 and vultr of those are built so far.
   std::vector<std::string> out;
+  if (cfg.DetectorConfig.EC2Config.FailOnMissingMetadata) out.emplace_back("ec2");
   if (cfg.DetectorConfig.VultrConfig.FailOnMissingMetadata) out.emplace_back("vultr");
   return out;
 }

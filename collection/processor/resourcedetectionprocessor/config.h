@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "collection/processor/resourcedetectionprocessor/internal/aws/ec2/ec2_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/ecs/ecs_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/elasticbeanstalk/elasticbeanstalk_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/lambda/lambda_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/heroku/heroku_detector.h"
@@ -24,6 +28,10 @@ namespace kes::resourcedetectionprocessor {
 
 // One section per configurable detector; its keys sit directly in the processor's section.
 struct DetectorSections {
+  internal::aws::ec2::Config EC2Config;
+  internal::aws::ecs::Config ECSConfig;
+  internal::aws::elasticbeanstalk::Config ElasticBeanstalkConfig;
+  internal::aws::lambda::Config LambdaConfig;
   internal::digitalocean::DigitalOceanDetector::Config DigitalOceanConfig;
   internal::heroku::Config HerokuConfig;
   internal::hetzner::HetznerDetector::Config HetznerConfig;
@@ -34,6 +42,10 @@ struct DetectorSections {
 
   template <class V>
   void Visit(V& v) {
+    v("ec2", EC2Config);
+    v("ecs", ECSConfig);
+    v("elastic_beanstalk", ElasticBeanstalkConfig);
+    v("lambda", LambdaConfig);
     v("digitalocean", DigitalOceanConfig);
     v("heroku", HerokuConfig);
     v("hetzner", HetznerConfig);

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "collection/processor/resourcedetectionprocessor/config.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/ec2/ec2_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/ecs/ecs_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/elasticbeanstalk/elasticbeanstalk_detector.h"
+#include "collection/processor/resourcedetectionprocessor/internal/aws/lambda/lambda_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/digitalocean/digitalocean_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/dynatrace/dynatrace_detector.h"
 #include "collection/processor/resourcedetectionprocessor/internal/env/env_detector.h"
@@ -30,6 +34,10 @@ namespace rd = resourcedetectionprocessor::internal;
 
 std::map<rd::DetectorType, rd::DetectorFactory> Registry() {
   return {
+      {std::string(rd::aws::ec2::kTypeStr), rd::aws::ec2::NewDetector},
+      {std::string(rd::aws::ecs::kTypeStr), rd::aws::ecs::NewDetector},
+      {std::string(rd::aws::elasticbeanstalk::kTypeStr), rd::aws::elasticbeanstalk::NewDetector},
+      {std::string(rd::aws::lambda::kTypeStr), rd::aws::lambda::NewDetector},
       {std::string(rd::digitalocean::DigitalOceanDetector::kTypeStr), rd::digitalocean::NewDetector},
       {std::string(rd::dynatrace::kTypeStr), rd::dynatrace::NewDetector},
       {std::string(rd::env::kTypeStr), rd::env::NewDetector},
