@@ -115,6 +115,7 @@ class TextVisitor {
  public:
   // The visitor refers to f, which must outlive it (visitors are passed down a call, never kept).
   template <class F>
+    requires(!std::is_same_v<std::remove_cv_t<F>, TextVisitor>)  // a visitor is copied, not wrapped
   TextVisitor(F& f)  // NOLINT(google-explicit-constructor): passed as the callable itself
       : f_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* p, std::string_view s) -> Result<Value> { return (*static_cast<F*>(p))(s); }) {}
