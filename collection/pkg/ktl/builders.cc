@@ -79,8 +79,9 @@ class ExprGetter final : public Getter {
  public:
   ExprGetter(Expr expr, KeyList keys) : expr_(std::move(expr)), keys_(std::move(keys)) {}
   Result<Value> Get(const Context& ctx, TCtx tctx) const override {
+    if (keys_.empty()) return expr_.Eval(ctx, tctx);  // returned in place, not moved
     auto v = expr_.Eval(ctx, tctx);
-    if (!v.ok() || keys_.empty()) return v;
+    if (!v.ok()) return v;
     return GetIndexedValue(ctx, tctx, *v, keys_);
   }
 

@@ -219,9 +219,14 @@ Result<std::string> ToJSON(const Value& v) {
   return out;
 }
 
+std::optional<std::string_view> TextOf(const Value& v) {
+  if (v.kind() == Kind::kString) return v.AsString();
+  if (v.kind() == Kind::kPValue && v.AsPValue().Type() == pcommon::ValueType::Str) return v.AsPValue().Str();
+  return std::nullopt;
+}
+
 Result<std::string> ToString(const Value& v) {
-  if (v.kind() == Kind::kString) return std::string(v.AsString());
-  if (v.kind() == Kind::kPValue && v.AsPValue().Type() == pcommon::ValueType::Str) return std::string(v.AsPValue().Str());
+  if (std::optional<std::string_view> text = TextOf(v)) return std::string(*text);
   return Expected("string", v);
 }
 

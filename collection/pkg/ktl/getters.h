@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "collection/pkg/ktl/comparator.h"
@@ -108,12 +109,41 @@ struct ByteSliceRef {
 };
 using ktlcommon::Time;
 
+// What a string getter lends its text to (VisitText): a callable taking the text
+// (std::string_view) and giving the value made from it, called once, while the text lives.
+class TextVisitor {
+ public:
+  // The visitor refers to f, which must outlive it (visitors are passed down a call, never kept).
+  template <class F>
+    requires(!std::is_same_v<std::remove_cv_t<F>, TextVisitor>)  // a visitor is copied, not wrapped
+  TextVisitor(F& f)  // NOLINT(google-explicit-constructor): passed as the callable itself
+      : f_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* p, std::string_view s) -> Result<Value> { return (*static_cast<F*>(p))(s); }) {}
+  Result<Value> operator()(std::string_view s) const { return call_(f_, s); }
+
+ private:
+  void* f_;
+  Result<Value> (*call_)(void*, std::string_view);
+};
+
 template <class T>
 class TypedGetter {
  public:
   virtual ~TypedGetter() = default;
   virtual Result<T> Get(const Context& ctx, TCtx tctx) const = 0;
   virtual bool IsLiteral() const { return false; }
+  // String getters: hands visit the text Get would return, without copying it where the getter
+  // reads it from a value that holds it (an attribute, a literal), and returns what visit returns
+  // (or the getter's error). Only string getters are asked.
+  virtual Result<Value> VisitText(const Context& ctx, TCtx tctx, TextVisitor visit) const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      auto s = Get(ctx, tctx);
+      if (!s.ok()) return s.error();
+      return visit(*s);
+    } else {
+      return NewError("VisitText of a getter that is not a string getter");
+    }
+  }
 };
 template <class T>
 using TypedGetterPtr = std::shared_ptr<const TypedGetter<T>>;
@@ -139,6 +169,13 @@ class LiteralTypedGetter final : public TypedGetter<T> {
  public:
   explicit LiteralTypedGetter(T v, GetterPtr source = nullptr) : value_(std::move(v)), source_(std::move(source)) {}
   Result<T> Get(const Context&, TCtx) const override { return value_; }
+  Result<Value> VisitText(const Context& ctx, TCtx tctx, TextVisitor visit) const override {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return visit(value_);
+    } else {
+      return TypedGetter<T>::VisitText(ctx, tctx, visit);
+    }
+  }
   bool IsLiteral() const override { return true; }
 
  private:
@@ -148,6 +185,9 @@ class LiteralTypedGetter final : public TypedGetter<T> {
 
 // The conversion tables of the typed getters.
 Result<std::string> ToString(const Value& v);
+// The text ToString would copy out of v, where v holds one (a string, or a data-model string
+// value); nothing for values ToString refuses.
+std::optional<std::string_view> TextOf(const Value& v);
 Result<std::optional<std::string>> ToStringLike(const Value& v);
 Result<int64_t> ToInt(const Value& v);
 Result<std::optional<int64_t>> ToIntLike(const Value& v);
@@ -173,12 +213,33 @@ class StandardTypedGetter final : public TypedGetter<T> {
   StandardTypedGetter(GetterPtr getter, std::string name, Convert convert)
       : getter_(std::move(getter)), name_(std::move(name)), convert_(convert) {}
   Result<T> Get(const Context& ctx, TCtx tctx) const override {
-    auto v = getter_->Get(ctx, tctx);
-    if (!v.ok()) return WithCause("error getting value in " + name_ + ": " + v.error().Message(), v.error());
+    auto v = Read(ctx, tctx);
+    if (!v.ok()) return v.error();
     return convert_(*v);
+  }
+  // The plain string getter lends the text as it lies in the value read.
+  Result<Value> VisitText(const Context& ctx, TCtx tctx, TextVisitor visit) const override {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (convert_ != &ToString) return TypedGetter<T>::VisitText(ctx, tctx, visit);
+      auto v = Read(ctx, tctx);
+      if (!v.ok()) return v.error();
+      if (std::optional<std::string_view> text = TextOf(*v)) return visit(*text);
+      auto s = convert_(*v);
+      if (!s.ok()) return s.error();
+      return visit(*s);
+    } else {
+      return TypedGetter<T>::VisitText(ctx, tctx, visit);
+    }
   }
 
  private:
+  // (One result, returned in place.)
+  Result<Value> Read(const Context& ctx, TCtx tctx) const {
+    Result<Value> v = getter_->Get(ctx, tctx);
+    if (!v.ok()) v = WithCause("error getting value in " + name_ + ": " + v.error().Message(), v.error());
+    return v;
+  }
+
   GetterPtr getter_;
   std::string name_;
   Convert convert_;

@@ -195,6 +195,68 @@ TEST(TypedGettersTest, ConstantsConvertOnceAndFailAtConstruction) {
   EXPECT_TRUE(IsTypeError(r.error()));
 }
 
+TEST(TypedGettersTest, VisitTextLendsWhatGetReads) {
+  // Whatever a string getter reads, VisitText hands on the text Get would return (or Get's error);
+  // a text inside the value read is lent in place, not copied.
+  class Fixed : public Getter {
+   public:
+    explicit Fixed(Result<Value> v) : v_(std::move(v)) {}
+    Result<Value> Get(const Context&, TCtx) const override { return v_; }
+
+   private:
+    Result<Value> v_;
+  };
+  pcommon::OwnedValue str = pcommon::NewValueStr("in the telemetry");
+  pcommon::OwnedValue dbl = pcommon::NewValueDouble(1.5);
+  struct Case {
+    Result<Value> read;
+    Result<std::string> (*convert)(const Value&);
+    std::string want;        // Describe of Get, and of the text VisitText sees
+    const char* lent_from;   // where the lent text must lie (null: anywhere)
+  };
+  const std::string_view in_telemetry = str.view().Str();
+  const Case cases[] = {
+      {Value::Str("owned"), &ToString, "owned", nullptr},
+      {PV(str), &ToString, "in the telemetry", in_telemetry.data()},
+      {PV(dbl), &ToString, "TypeError: expected string but got Double", nullptr},
+      {Value::Int(1), &ToString, "TypeError: expected string but got int64", nullptr},
+      {Result<Value>(MakeError<TypeError>("inner")), &ToString, "TypeError: error getting value in g: inner", nullptr},
+      // Another conversion is applied as Get applies it, never skipped for the raw text.
+      {Value::Str("<"), &ToJSON, R"("\u003c")", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto g = NewStandardTypedGetter<std::string>(std::make_shared<Fixed>(c.read), "g", c.convert);
+    ASSERT_OK(g);
+    EXPECT_EQ(Describe((*g)->Get(Context(), nullptr)), c.want);
+    const char* seen_at = nullptr;
+    auto visit = [&](std::string_view s) -> Result<Value> {
+      seen_at = s.data();
+      return Value::Str(std::string(s));
+    };
+    auto r = (*g)->VisitText(Context(), nullptr, visit);
+    const std::string got = r.ok() ? std::string(r->AsString())
+                                   : (IsTypeError(r.error()) ? "TypeError: " : "error: ") + r.error().Message();
+    EXPECT_EQ(got, c.want);
+    if (c.lent_from != nullptr) {
+      EXPECT_EQ(seen_at, c.lent_from) << c.want;
+    }
+  }
+  // A constant lends the text it holds.
+  auto lit = NewStandardTypedGetter<std::string>(NewLiteral(Value::Str("constant")), "n", &ToString);
+  ASSERT_OK(lit);
+  const char* first = nullptr;
+  auto keep = [&](std::string_view s) -> Result<Value> {
+    if (first == nullptr) first = s.data();
+    EXPECT_EQ(s.data(), first);
+    return Value::StrView(s);
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*lit)->VisitText(Context(), nullptr, keep);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->AsString(), "constant");
+  }
+}
+
 struct CmpCase {
   Value a;
   Value b;

@@ -241,14 +241,22 @@ Error Statement::Run(const Context& ctx, TCtx tctx) const {
                                    ContextField(settings_->marshaler, tctx));
 }
 
-Result<Value> ValueExpression::Eval(const Context& ctx, TCtx tctx) const {
-  auto v = getter_->Get(ctx, tctx);
-  if (!v.ok() || v->kind() != ktlcommon::Kind::kMap) return v;
+namespace {
+// A plain map as a data-model map of its own.
+Result<Value> OwnedPMapOf(const Value& v) {
   auto m = pcommon::NewMap();
-  if (v->AsMap() != nullptr) {
-    if (Error err = ktlcommon::FromRawMap(*v->AsMap(), m.view())) return err;
+  if (v.AsMap() != nullptr) {
+    if (Error err = ktlcommon::FromRawMap(*v.AsMap(), m.view())) return err;
   }
   return Value::OwnedPMap(std::move(m));
+}
+}  // namespace
+
+Result<Value> ValueExpression::Eval(const Context& ctx, TCtx tctx) const {
+  // One result, returned in place (the usual value is handed on as the getter made it).
+  Result<Value> v = getter_->Get(ctx, tctx);
+  if (v.ok() && v->kind() == ktlcommon::Kind::kMap) v = OwnedPMapOf(*v);
+  return v;
 }
 
 namespace {

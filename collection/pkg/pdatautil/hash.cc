@@ -1,12 +1,19 @@
 #include "collection/pkg/pdatautil/hash.h"
 
+// The hash is compiled into this file (the library's inline mode): a call into the shared
+// library per piece kept its state in memory between stripes. (GCC 12 follows the inlined update
+// into branches that a one-byte input never takes and warns about them.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#define XXH_INLINE_ALL
 #include <xxhash.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +90,13 @@ inline Words PrefixAt(std::string_view s, size_t at) {
 struct KeyEntry {
   Words w;
   const pi::KeyValue* kv;
+  size_t len;  // the key's size
 
   uint64_t Word(int i) const { return i == 0 ? w.hi : w.lo; }
 };
+
+// The words as one number: ordered as the bytes they were read from.
+inline unsigned __int128 Wide(Words w) { return (static_cast<unsigned __int128>(w.hi) << 64) | w.lo; }
 
 inline int Compare128(Words a, Words b) {
   if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
@@ -106,18 +117,16 @@ inline bool KeyLessFrom(std::string_view a, std::string_view b, size_t at) {
 }
 
 // Whether two keys equal in their first off+16 bytes (zero-padded) are one key.
-inline bool SameKeyFrom(const std::string& x, const std::string& y, size_t off) {
-  return x.size() == y.size() && (x.size() <= off + 16 || x == y);
+inline bool SameKeyFrom(const KeyEntry& x, const KeyEntry& y, size_t off) {
+  return x.len == y.len && (x.len <= off + 16 || x.kv->Key == y.kv->Key);
 }
 
 // Byte-wise key order of entries whose w are taken at off; one key twice (possible in decoded
 // data) keeps map order, which is address order as the entries lie in one array.
 inline bool EntryLess(const KeyEntry& a, const KeyEntry& b, size_t off) {
   if (const int c = Compare128(a.w, b.w)) return c < 0;
-  const std::string& x = a.kv->Key;
-  const std::string& y = b.kv->Key;
-  if (SameKeyFrom(x, y, off)) return a.kv < b.kv;
-  return KeyLessFrom(x, y, off + 16);
+  if (SameKeyFrom(a, b, off)) return a.kv < b.kv;
+  return KeyLessFrom(a.kv->Key, b.kv->Key, off + 16);
 }
 
 // Buckets this small are finished by insertion (stable: entries in map order stay so).
@@ -127,7 +136,7 @@ constexpr size_t kLanes = 4;
 // Whether neighbours of a sorted bucket (w taken at off) hold one key twice.
 bool HasDuplicates(const KeyEntry* e, size_t n, size_t off) {
   for (size_t i = 1; i < n; ++i) {
-    if (Compare128(e[i - 1].w, e[i].w) == 0 && SameKeyFrom(e[i - 1].kv->Key, e[i].kv->Key, off)) return true;
+    if (Compare128(e[i - 1].w, e[i].w) == 0 && SameKeyFrom(e[i - 1], e[i], off)) return true;
   }
   return false;
 }
@@ -171,18 +180,21 @@ bool SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff, siz
   KeyEntry* from = in_tmp ? tmp : e;
   if ((diff.hi | diff.lo) == 0) {
     bool longer = false;
-    for (size_t i = 0; i < n; ++i) longer |= from[i].kv->Key.size() > off + 16;
+    for (size_t i = 0; i < n; ++i) longer |= from[i].len > off + 16;
     if (longer) {
       for (size_t i = 0; i < n; ++i) from[i].w = PrefixAt(from[i].kv->Key, off + 16);
-      return SortKeys(e, tmp, n, in_tmp, PrefixDiff(from, n), off + 16);
+      const bool duplicates = SortKeys(e, tmp, n, in_tmp, PrefixDiff(from, n), off + 16);
+      // The entries' words back at the key's start (the writer takes short keys from them).
+      for (size_t i = 0; i < n; ++i) e[i].w = Prefix16(e[i].kv->Key.data(), e[i].len);
+      return duplicates;
     }
     // Equal as far as the longest goes: the shorter first, one key twice in map order.
     if (in_tmp) std::memcpy(e, tmp, n * sizeof(KeyEntry));
     std::sort(e, e + n, [](const KeyEntry& a, const KeyEntry& b) {
-      return a.kv->Key.size() != b.kv->Key.size() ? a.kv->Key.size() < b.kv->Key.size() : a.kv < b.kv;
+      return a.len != b.len ? a.len < b.len : a.kv < b.kv;
     });
     for (size_t i = 1; i < n; ++i) {
-      if (e[i - 1].kv->Key.size() == e[i].kv->Key.size()) return true;
+      if (e[i - 1].len == e[i].len) return true;
     }
     return false;
   }
@@ -235,93 +247,130 @@ bool SortKeys(KeyEntry* e, KeyEntry* tmp, size_t n, bool in_tmp, Words diff, siz
 // Up to this many ascending runs are merged pairwise (at most two passes).
 constexpr size_t kMaxRuns = 4;
 
-// The runs x[0, nx) and y[0, ny) merged into out; of alike entries x's come first.
-void MergeTwo(const KeyEntry* x, size_t nx, const KeyEntry* y, size_t ny, KeyEntry* out) {
-  size_t i = 0, j = 0;
-  while (i < nx && j < ny) *out++ = EntryLess(y[j], x[i], 0) ? y[j++] : x[i++];
-  while (i < nx) *out++ = x[i++];
-  while (j < ny) *out++ = y[j++];
+// The runs x[0, nx) and y[0, ny) merged into out; of alike entries x's come first. Entries are
+// picked without a branch on their order (which is as good as random between two runs); keys
+// alike in 16 bytes take a branch of their own, and set duplicates when they are one key.
+void MergeTwo(const KeyEntry* x, size_t nx, const KeyEntry* y, size_t ny, KeyEntry* out, bool& duplicates) {
+  const KeyEntry* const x_end = x + nx;
+  const KeyEntry* const y_end = y + ny;
+  while (x != x_end && y != y_end) {
+    bool take_y;
+    if (x->w.hi == y->w.hi && x->w.lo == y->w.lo) [[unlikely]] {
+      take_y = EntryLess(*y, *x, 0);
+      duplicates |= SameKeyFrom(*x, *y, 0);
+    } else {
+      take_y = Wide(y->w) < Wide(x->w);
+    }
+    *out++ = *(take_y ? y : x);
+    y += take_y;
+    x += !take_y;
+  }
+  while (x != x_end) *out++ = *x++;
+  while (y != y_end) *out++ = *y++;
 }
 
-// Sorts e[0, n), ascending runs starting at run[0, k) (run[0] is 0), by merging neighbouring runs
-// between e and tmp (stable: one key twice stays in map order).
-void MergeRuns(KeyEntry* e, KeyEntry* tmp, size_t n, size_t* run, size_t k) {
-  KeyEntry* from = e;
-  KeyEntry* to = tmp;
+// Sorts a[0, n), ascending runs starting at run[0, k) (run[0] is 0, k > 1), by merging
+// neighbouring runs between a and b; returns the array that holds the result and sets duplicates
+// when a key occurs twice. Stable: one key twice stays in map order. (Keys within a run are
+// strictly ascending, so each key twice meets its twin in a merge.)
+KeyEntry* MergeRuns(KeyEntry* a, KeyEntry* b, size_t n, size_t* run, size_t k, bool& duplicates) {
+  KeyEntry* from = a;
+  KeyEntry* to = b;
   while (k > 1) {
     size_t merged = 0;
     for (size_t r = 0; r < k; r += 2) {
-      const size_t a = run[r];
-      const size_t m = r + 1 < k ? run[r + 1] : n;
-      const size_t b = r + 2 < k ? run[r + 2] : n;
-      MergeTwo(from + a, m - a, from + m, b - m, to + a);
-      run[merged++] = a;
+      const size_t lo = run[r];
+      const size_t mid = r + 1 < k ? run[r + 1] : n;
+      const size_t hi = r + 2 < k ? run[r + 2] : n;
+      MergeTwo(from + lo, mid - lo, from + mid, hi - mid, to + lo, duplicates);
+      run[merged++] = lo;
     }
     k = merged;
     std::swap(from, to);
   }
-  if (from != e) std::memcpy(e, from, n * sizeof(KeyEntry));
+  return from;
 }
 
-// Per-thread state kept between calls: the hash state and the key stack shared by nested maps
-// (with the sort's second array: a map is sorted before its nested maps are). They keep their
-// capacity, so a call allocates nothing once they have grown to fit.
-class Scratch {
+// The key stack shared by nested maps, kept per thread between calls: a map's entries stay where
+// they are while its nested maps push theirs (the writer walks them by pointer), so it grows by
+// blocks rather than by moving. Blocks are kept, so a call allocates nothing once they have grown
+// to fit.
+class KeyStack {
  public:
-  Scratch() : state_(NewState()), initial_(NewState()) {
-    XXH64_reset(initial_.get(), 0);
-    keys_.resize(64);
-  }
+  struct Mark {
+    size_t block, used;
+  };
+  KeyStack() { blocks_.emplace_back(256); }
 
-  XXH64_state_t* state() { return state_.get(); }
-  // The state as reset with seed 0, copied from a reset kept aside (the library's reset clears
-  // the state field by field and cost as much as hashing a short encoding).
-  void ResetState() { XXH64_copyState(state_.get(), initial_.get()); }
-  size_t top() const { return top_; }
-  KeyEntry& key(size_t i) { return keys_[i]; }
-  // n more entries on the stack; entries below may move.
+  Mark mark() const { return Mark{block_, used_}; }
+  // n more entries, side by side.
   KeyEntry* Push(size_t n) {
-    if (top_ + n > keys_.size()) keys_.resize(std::max(keys_.size() * 2, top_ + n));
-    KeyEntry* p = keys_.data() + top_;
-    top_ += n;
+    if (used_ + n > blocks_[block_].size) [[unlikely]] NextBlock(n);
+    KeyEntry* p = blocks_[block_].data.get() + used_;
+    used_ += n;
     return p;
   }
-  void Pop(size_t to) { top_ = to; }
-  KeyEntry* Tmp(size_t n) {
-    if (tmp_.size() < n) tmp_.resize(std::max(tmp_.size() * 2, n));
-    return tmp_.data();
+  void Pop(Mark m) {
+    block_ = m.block;
+    used_ = m.used;
   }
 
  private:
-  using State = std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)>;
-  static State NewState() {
-    State s(XXH64_createState(), &XXH64_freeState);
-    if (s == nullptr) throw std::bad_alloc();
-    return s;
+  struct Block {
+    explicit Block(size_t n) : data(new KeyEntry[n]), size(n) {}
+    std::unique_ptr<KeyEntry[]> data;
+    size_t size;
+  };
+
+  void NextBlock(size_t n) {
+    const size_t grown = std::max(n, 2 * blocks_[block_].size);
+    ++block_;
+    used_ = 0;
+    if (block_ == blocks_.size()) {
+      blocks_.emplace_back(grown);
+    } else if (blocks_[block_].size < n) {
+      blocks_[block_] = Block(grown);  // above the top: nothing in it is in use
+    }
   }
 
-  const State state_;
-  const State initial_;
-  std::vector<KeyEntry> keys_;  // the stack is keys_[0, top_)
-  size_t top_ = 0;
-  std::vector<KeyEntry> tmp_;
+  std::vector<Block> blocks_;
+  size_t block_ = 0;  // the top is blocks_[block_] at used_
+  size_t used_ = 0;
 };
 
-Scratch& ThreadScratch() {
-  thread_local Scratch s;
+KeyStack& ThreadKeys() {
+  thread_local KeyStack s;
   return s;
 }
 
-// Where the encoding goes: into the hash state, or (for tests and the benchmark) into a vector.
+// Where the encoding goes: into a hash state, or (for tests and the benchmark) into a vector.
 struct HashSink {
-  XXH64_state_t* state;
-  void Write(const uint8_t* p, size_t n) { XXH64_update(state, p, n); }
+  XXH64_state_t state;
+  // The state as reset with seed 0, copied from one kept aside (the reset clears the state field
+  // by field and cost as much as hashing a short encoding).
+  HashSink() : state(Initial()) {}
+  static const XXH64_state_t& Initial() {
+    static const XXH64_state_t s = [] {
+      XXH64_state_t r;
+      XXH64_reset(&r, 0);
+      return r;
+    }();
+    return s;
+  }
+  // Hashed in a copy on the stack: the library updates the state after every stripe, and with the
+  // state where the bytes might be, each update would be stored and read back.
+  void Write(const uint8_t* p, size_t n) {
+    XXH64_state_t s = state;
+    XXH64_update(&s, p, n);
+    state = s;
+  }
 };
 struct VectorSink {
   std::vector<uint8_t>* out;
   void Write(const uint8_t* p, size_t n) { out->insert(out->end(), p, p + n); }
 };
 
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 // Writes the encoding in chunks through a small buffer of its own (on the caller's stack): the
 // whole encoding is never held, and long texts go to the sink without being copied. Each writer
 // takes the write position and returns it: a position kept in the object would be read back from
@@ -329,7 +378,7 @@ struct VectorSink {
 template <class Sink>
 class Encoder {
  public:
-  Encoder(Sink sink, Scratch& scratch) : sink_(sink), scratch_(scratch) {}
+  Encoder(Sink& sink, KeyStack& keys) : sink_(sink), keys_(keys) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -344,103 +393,162 @@ class Encoder {
   uint8_t* WriteMap(uint8_t* p, const std::vector<pi::KeyValue>& kvs) {
     const size_t n = kvs.size();
     if (n == 0) return p;
-    // One pass puts the keys' first 16 bytes onto the key stack and notes where the map's
-    // ascending runs start: a map in key order (maps often are) is written as it stands, one in
-    // a few runs (one appended to another) is merged, others are sorted. (The entries are written
-    // word by word: a two-word value stored as words and read back as a pair waits until the
-    // stores have left the processor, and copies of whole entries were compiled that way.)
-    const size_t start = scratch_.top();
-    KeyEntry* e = scratch_.Push(n);
+    // One pass puts each key's size and first 16 bytes onto the key stack and notes where the
+    // map's ascending runs start: a map in key order (maps often are) is written as it stands,
+    // one in two runs (one appended to another) is merged as it is written, one in a few runs is
+    // merged first, others are sorted. The stack holds a second array of n entries for the sort.
+    const KeyStack::Mark mark = keys_.mark();
+    KeyEntry* const e = keys_.Push(2 * n);
     size_t run[kMaxRuns];
     size_t runs = 1;
     run[0] = 0;
-    Words diff{0, 0};
-    const Words first = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
-    Words prev = first;
-    for (size_t i = 0; i < n; ++i) {
-      const Words w = i == 0 ? first : Prefix16(kvs[i].Key.data(), kvs[i].Key.size());
+    Words prev = Prefix16(kvs[0].Key.data(), kvs[0].Key.size());
+    e[0].w = prev;
+    e[0].kv = &kvs[0];
+    e[0].len = kvs[0].Key.size();
+    for (size_t i = 1; i < n; ++i) {
+      const size_t len = kvs[i].Key.size();
+      const Words w = Prefix16(kvs[i].Key.data(), len);
       e[i].w.hi = w.hi;
       e[i].w.lo = w.lo;
       e[i].kv = &kvs[i];
-      if (i > 0) {
-        const int c = Compare128(prev, w);
-        // Keys alike in 16 bytes are compared in full; one key twice starts a run.
-        if (c > 0 || (c == 0 && !KeyLessFrom(kvs[i - 1].Key, kvs[i].Key, 16))) {
+      e[i].len = len;
+      // Keys alike in 16 bytes are compared in full; one key twice starts a run.
+      if (Wide(prev) >= Wide(w)) [[unlikely]] {
+        if (Wide(prev) > Wide(w) || !KeyLessFrom(kvs[i - 1].Key, kvs[i].Key, 16)) {
           if (runs < kMaxRuns) run[runs] = i;
           ++runs;
         }
       }
-      diff.hi |= w.hi ^ first.hi;
-      diff.lo |= w.lo ^ first.lo;
       prev = w;
     }
     if (runs == 1) {
-      scratch_.Pop(start);
-      for (const pi::KeyValue& kv : kvs) p = WriteEntry(p, kv, kv.Value);
-      return p;
-    }
-    bool duplicates;
-    if (runs <= kMaxRuns) {
-      MergeRuns(e, scratch_.Tmp(n), n, run, runs);
-      duplicates = HasDuplicates(e, n, 0);
+      p = WriteSorted(p, e, n, false);
+    } else if (runs == 2) {
+      p = WriteMerged(p, e, run[1], e + run[1], n - run[1]);
     } else {
-      duplicates = SortKeys(e, scratch_.Tmp(n), n, false, diff, 0);
-    }
-    // Nested maps push onto (and may move) the same stack: entries are read by index.
-    if (!duplicates) {
-      for (size_t i = 0; i < n; ++i) {
-        const pi::KeyValue& kv = *scratch_.key(start + i).kv;
-        p = WriteEntry(p, kv, kv.Value);
+      bool duplicates = false;
+      const KeyEntry* sorted = e;
+      if (runs <= kMaxRuns) {
+        sorted = MergeRuns(e, e + n, n, run, runs, duplicates);
+      } else {
+        duplicates = SortKeys(e, e + n, n, false, PrefixDiff(e, n), 0);
       }
-    } else {
-      // Of entries with one key (possible in decoded data) the first in the map comes first, and
-      // its value stands for all of them, as a lookup by key would give.
-      const pi::KeyValue* first_of_key = nullptr;
-      for (size_t i = 0; i < n; ++i) {
-        const pi::KeyValue& kv = *scratch_.key(start + i).kv;
-        if (first_of_key == nullptr || first_of_key->Key != kv.Key) first_of_key = &kv;
-        p = WriteEntry(p, kv, first_of_key->Value);
-      }
+      p = WriteSorted(p, sorted, n, duplicates);
     }
-    scratch_.Pop(start);
+    keys_.Pop(mark);
     return p;
   }
 
-  // Scalars inline (strings, the most common, tested first); maps and slices through a call.
-  [[gnu::always_inline]] uint8_t* WriteValue(uint8_t* p, const pi::AnyValue& v) {
-    if (const std::string* str = std::get_if<pi::AnyValue::kValueStringValue>(&v.Value)) {
-      return PutText(p, kValStrPrefix, *str);
-    }
-    switch (v.Value.index()) {
-      case pi::AnyValue::kValueBoolValue:
-        return Put(p, *std::get_if<pi::AnyValue::kValueBoolValue>(&v.Value) ? kValBoolTrue : kValBoolFalse);
-      case pi::AnyValue::kValueIntValue:
-        return PutU64(p, kValIntPrefix, static_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueIntValue>(&v.Value)));
-      case pi::AnyValue::kValueDoubleValue:
-        return PutU64(p, kValDoublePrefix,
-                      std::bit_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueDoubleValue>(&v.Value)));
-      case pi::AnyValue::kValueKvlistValue:
-      case pi::AnyValue::kValueArrayValue:
-        return WriteNested(p, v);
-      case pi::AnyValue::kValueBytesValue:
-        return PutText(p, kValBytesPrefix, *std::get_if<pi::AnyValue::kValueBytesValue>(&v.Value));
-      default:  // no value, or a string-table index (read as empty, as the data model does)
-        return Put(p, kValEmpty);
-    }
-  }
+  // A value anywhere (in a slice, or alone).
+  uint8_t* WriteValue(uint8_t* p, const pi::AnyValue& v) { return WriteValueIn(Room(p, kShortValue), v, kShortValue); }
 
   uint8_t* WriteEmpty(uint8_t* p) { return Put(p, kValEmpty); }
 
  private:
   static constexpr size_t kStripe = 32;
   static constexpr size_t kDrainAt = 256;
-  static constexpr size_t kBufSize = 2 * kDrainAt + kStripe;
   // Texts up to this size are copied into the buffer; longer ones are handed to the sink as they are.
-  static constexpr size_t kCopyMax = kDrainAt - 16;
+  static constexpr size_t kCopyMax = 240;
   static constexpr size_t kMaxLength = 10;  // unsigned LEB128 of 64 bits
+  static constexpr size_t kMaxPiece = 1 + kMaxLength + kCopyMax;
+  // Room taken for any scalar, and texts of up to 32 bytes (marker and one length byte).
+  static constexpr size_t kShortValue = 2 + 32;
+  // After a drain less than a stripe is left, and a piece may follow; 16 bytes are stored past a
+  // short key, and a drain moves a whole stripe's worth.
+  static constexpr size_t kBufSize = std::max(kDrainAt, kStripe + kMaxPiece) + 16 + kStripe;
 
-  [[gnu::always_inline]] uint8_t* WriteEntry(uint8_t* p, const pi::KeyValue& kv, const pi::AnyValue& v) {
-    return WriteValue(PutText(p, kKeyPrefix, kv.Key), v);
+  // The entries e[0, n) in key order. Of entries with one key (possible in decoded data) the
+  // first in the map comes first, and its value stands for all of them, as a lookup by key
+  // would give.
+  uint8_t* WriteSorted(uint8_t* p, const KeyEntry* e, size_t n, bool duplicates) {
+    if (!duplicates) {
+      for (size_t i = 0; i < n; ++i) p = WriteEntry(p, e[i], e[i].kv->Value);
+      return p;
+    }
+    const pi::KeyValue* first_of_key = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (first_of_key == nullptr || first_of_key->Key != e[i].kv->Key) first_of_key = e[i].kv;
+      p = WriteEntry(p, e[i], first_of_key->Value);
+    }
+    return p;
+  }
+
+  // Two runs in strictly ascending key order, x before y in the map, merged as they are written:
+  // the next entry is picked without a branch on the keys' order (which is as good as random
+  // between two runs); keys alike in 16 bytes take a branch of their own. One key in both runs
+  // is written twice with x's value.
+  uint8_t* WriteMerged(uint8_t* p, const KeyEntry* x, size_t nx, const KeyEntry* y, size_t ny) {
+    const KeyEntry* const x_end = x + nx;
+    const KeyEntry* const y_end = y + ny;
+    while (x != x_end && y != y_end) {
+      bool take_y;
+      if (x->w.hi == y->w.hi && x->w.lo == y->w.lo) [[unlikely]] {
+        if (SameKeyFrom(*x, *y, 0)) {
+          p = WriteEntry(p, *x, x->kv->Value);
+          p = WriteEntry(p, *y, x->kv->Value);
+          ++x;
+          ++y;
+          continue;
+        }
+        take_y = KeyLessFrom(y->kv->Key, x->kv->Key, 16);
+      } else {
+        take_y = Wide(y->w) < Wide(x->w);
+      }
+      // As likely as not: a conditional move, not a branch.
+      const KeyEntry* k = __builtin_expect_with_probability(take_y, true, 0.5) ? y : x;
+      y += take_y;
+      x += !take_y;
+      p = WriteEntry(p, *k, k->kv->Value);
+    }
+    for (; x != x_end; ++x) p = WriteEntry(p, *x, x->kv->Value);
+    for (; y != y_end; ++y) p = WriteEntry(p, *y, y->kv->Value);
+    return p;
+  }
+
+  // An entry: one check for room covers a key of up to 16 bytes (most are) and any scalar or
+  // short text after it. Such a key is stored whole from the words it was sorted by, without
+  // reading the key again.
+  // (The entry's fields are read once into locals: each byte stored may alias them.)
+  [[gnu::always_inline]] uint8_t* WriteEntry(uint8_t* p, const KeyEntry& k, const pi::AnyValue& v) {
+    const size_t len = k.len;
+    if (len <= 16) [[likely]] {
+      const uint64_t hi = k.w.hi, lo = k.w.lo;
+      p = Room(p, 2 + 16 + kShortValue);
+      p[0] = kKeyPrefix;
+      p[1] = static_cast<uint8_t>(len);
+      Store64(p + 2, BigEndian64(hi));
+      Store64(p + 10, BigEndian64(lo));
+      return WriteValueIn(p + 2 + len, v, kShortValue);
+    }
+    p = PutText(p, kKeyPrefix, k.kv->Key);
+    return WriteValueIn(Room(p, kShortValue), v, kShortValue);
+  }
+
+  // A value at p, with room for `room` (at least kShortValue) bytes there: scalars and short
+  // texts inline (strings, the most common, tested first), maps and slices through a call.
+  [[gnu::always_inline]] uint8_t* WriteValueIn(uint8_t* p, const pi::AnyValue& v, size_t room) {
+    if (const std::string* str = std::get_if<pi::AnyValue::kValueStringValue>(&v.Value)) {
+      return PutTextIn(p, kValStrPrefix, *str, room);
+    }
+    switch (v.Value.index()) {
+      case pi::AnyValue::kValueBoolValue:
+        *p = *std::get_if<pi::AnyValue::kValueBoolValue>(&v.Value) ? kValBoolTrue : kValBoolFalse;
+        return p + 1;
+      case pi::AnyValue::kValueIntValue:
+        return PutU64In(p, kValIntPrefix, static_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueIntValue>(&v.Value)));
+      case pi::AnyValue::kValueDoubleValue:
+        return PutU64In(p, kValDoublePrefix,
+                        std::bit_cast<uint64_t>(*std::get_if<pi::AnyValue::kValueDoubleValue>(&v.Value)));
+      case pi::AnyValue::kValueKvlistValue:
+      case pi::AnyValue::kValueArrayValue:
+        return WriteNested(p, v);
+      case pi::AnyValue::kValueBytesValue:
+        return PutTextIn(p, kValBytesPrefix, *std::get_if<pi::AnyValue::kValueBytesValue>(&v.Value), room);
+      default:  // no value, or a string-table index (read as empty, as the data model does)
+        *p = kValEmpty;
+        return p + 1;
+    }
   }
 
   [[gnu::noinline]] uint8_t* WriteNested(uint8_t* p, const pi::AnyValue& v) {
@@ -456,16 +564,22 @@ class Encoder {
     return Put(p, kValSliceSuffix);
   }
 
-  // Room for n more bytes at p (n <= kBufSize - kStripe). The buffer goes to the sink in short
-  // pieces of whole 32-byte stripes (the rest moves to the front): the hash of one piece is a
-  // chain of multiplications that the processor runs while the next piece is being written,
-  // and the hash state never has to collect a partial stripe.
-  uint8_t* Room(uint8_t* p, size_t n) {
-    if (static_cast<size_t>(p - buf_) + n <= kDrainAt) return p;
+  // Room for n more bytes at p (n <= kMaxPiece). The buffer goes to the sink in short pieces of
+  // whole 32-byte stripes (the rest, less than a stripe, moves to the front): the hash of one
+  // piece is a chain of multiplications that the processor runs while the next piece is being
+  // written, and the hash state never has to collect a partial stripe.
+  [[gnu::always_inline]] uint8_t* Room(uint8_t* p, size_t n) {
+    if (static_cast<size_t>(p - buf_) + n <= kDrainAt) [[likely]] return p;
+    return Flush(p);
+  }
+  [[gnu::noinline]] uint8_t* Flush(uint8_t* p) {
     const size_t used = static_cast<size_t>(p - buf_);
     const size_t whole = used & ~(kStripe - 1);
-    if (whole != 0) sink_.Write(buf_, whole);
-    std::memmove(buf_, buf_ + whole, used - whole);
+    if (whole == 0) return p;
+    sink_.Write(buf_, whole);
+    uint8_t rest[kStripe];  // less than a stripe; copied whole (fixed sizes need no call)
+    std::memcpy(rest, buf_ + whole, kStripe);
+    std::memcpy(buf_, rest, kStripe);
     return buf_ + (used - whole);
   }
   uint8_t* Put(uint8_t* p, uint8_t b) {
@@ -473,10 +587,13 @@ class Encoder {
     *p = b;
     return p + 1;
   }
-  uint8_t* PutU64(uint8_t* p, uint8_t marker, uint64_t v) {
-    p = Room(p, 9);
+  static uint8_t* PutU64In(uint8_t* p, uint8_t marker, uint64_t v) {
     p[0] = marker;
-    for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+      Store64(p + 1, v);
+    } else {
+      for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
     return p + 9;
   }
   // The marker, the length (unsigned LEB128: 7 bits a byte, low group first, high bit set on all
@@ -499,6 +616,19 @@ class Encoder {
     p = Drain(p);
     sink_.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     return p;
+  }
+  // A text at p with room for `room` bytes there: a short one (most are) directly, others as
+  // PutText writes them.
+  [[gnu::always_inline]] uint8_t* PutTextIn(uint8_t* p, uint8_t marker, std::string_view s, size_t room) {
+    const size_t n = s.size();
+    static_assert(kShortValue - 2 < 0x80);  // one length byte
+    if (n <= room - 2) [[likely]] {
+      p[0] = marker;
+      p[1] = static_cast<uint8_t>(n);
+      CopySmall(p + 2, s.data(), n);
+      return p + 2 + n;
+    }
+    return PutText(p, marker, s);
   }
   // Short texts (most keys and values) by overlapping word moves that stay inside both ranges;
   // a library call per text cost more than the copy.
@@ -524,8 +654,8 @@ class Encoder {
     }
   }
 
-  Sink sink_;
-  Scratch& scratch_;
+  Sink& sink_;
+  KeyStack& keys_;
   uint8_t buf_[kBufSize];
 };
 
@@ -533,15 +663,14 @@ class Encoder {
 // stream's state after the encoding gives h1 and, fed one more byte, h2.
 template <class Write>
 Hash HashSum128(Write write) {
-  Scratch& s = ThreadScratch();
-  s.ResetState();
+  HashSink sink;
   {
-    Encoder<HashSink> enc(HashSink{s.state()}, s);
+    Encoder<HashSink> enc(sink, ThreadKeys());
     enc.Drain(write(enc));
   }
-  const uint64_t h1 = XXH64_digest(s.state());
-  XXH64_update(s.state(), &kExtraByte, 1);
-  const uint64_t h2 = XXH64_digest(s.state());
+  const uint64_t h1 = XXH64_digest(&sink.state);
+  XXH64_update(&sink.state, &kExtraByte, 1);
+  const uint64_t h2 = XXH64_digest(&sink.state);
   Hash r;
   for (int i = 0; i < 8; ++i) {
     r[i] = static_cast<uint8_t>(h1 >> (8 * i));
@@ -556,7 +685,8 @@ namespace internal {
 void MapHashEncoding(pcommon::Map m, std::vector<uint8_t>& out) {
   out.clear();
   if (m.orig() == nullptr) return;
-  Encoder<VectorSink> enc(VectorSink{&out}, ThreadScratch());
+  VectorSink sink{&out};
+  Encoder<VectorSink> enc(sink, ThreadKeys());
   enc.Drain(enc.WriteMap(enc.begin(), *m.orig()));
 }
 }  // namespace internal

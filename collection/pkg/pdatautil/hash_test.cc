@@ -113,6 +113,25 @@ TEST(MapHashTest, DuplicateKeysHashAsALookupReadsThem) {
   m.orig()->back().Key = "a";
   m.orig()->back().Value.Value.emplace<1>("second");
   EXPECT_EQ(MapHash(m), Expected("\xF4\x01" "a" "\xF7\x05" "first" "\xF4\x01" "a" "\xF7\x05" "first" "\xF4\x01" "b" "\xF7\x01" "x"));
+  // One key in each of two ascending runs (the map is merged as it is written), short and long
+  // keys: both entries carry the first one's value.
+  for (const std::string& k : {std::string("k"), std::string(40, 'k')}) {
+    auto two = pcommon::NewMap();
+    const std::pair<std::string, int64_t> entries[] = {{k, 1}, {k + "z", 2}, {k, 3}, {k + "m", 4}};
+    for (const auto& [key, v] : entries) {
+      two.orig()->emplace_back();
+      two.orig()->back().Key = key;
+      two.orig()->back().Value.Value.emplace<3>(v);
+    }
+    const std::string head = "\xF4" + std::string(1, static_cast<char>(k.size())) + k + "\xFA" + LE(1);
+    const std::string want = head + head + "\xF4" + std::string(1, static_cast<char>(k.size() + 1)) + k + "m" +
+                             "\xFA" + LE(4) + "\xF4" + std::string(1, static_cast<char>(k.size() + 1)) + k + "z" +
+                             "\xFA" + LE(2);
+    std::vector<uint8_t> got;
+    internal::MapHashEncoding(two, got);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want) << k.size();
+    EXPECT_EQ(MapHash(two), Expected(want)) << k.size();
+  }
 }
 
 TEST(MapHashTest, LengthsSeparateNeighbours) {

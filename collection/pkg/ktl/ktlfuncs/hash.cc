@@ -22,7 +22,16 @@ namespace {
 
 using ktlcommon::Value;
 
-using digest::Hex;
+// The bytes in lower-case hex, as an owned text made with one allocation.
+Value HexValue(const unsigned char* p, size_t n) {
+  return Value::StrFilled(2 * n, [p, n](char* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+      out[2 * i] = kDigits[p[i] >> 4];
+      out[2 * i + 1] = kDigits[p[i] & 15];
+    }
+  });
+}
 
 // Appends the word's bytes, least significant first.
 template <class T>
@@ -38,7 +47,7 @@ void PutBigEndian(unsigned char* out, T v) {
 Result<Value> EVPHex(const EVP_MD* md, std::string_view s) {
   auto h = digest::HexDigest(md, s);
   if (!h.ok()) return h.error();
-  return Value::Str(*h);
+  return Value::Str(std::move(*h));
 }
 
 Result<Value> FnvOf(std::string_view s) { return Value::Int(static_cast<int64_t>(hash::Fnv1a64(s))); }
@@ -46,7 +55,7 @@ Result<Value> FnvOf(std::string_view s) { return Value::Int(static_cast<int64_t>
 Result<Value> Murmur3Of(std::string_view s) {
   unsigned char b[4];
   PutLittleEndian(b, hash::Murmur3x86_32(s));
-  return Value::Str(Hex(b, sizeof b));
+  return HexValue(b, sizeof b);
 }
 
 Result<Value> Murmur3x128Of(std::string_view s) {
@@ -54,13 +63,13 @@ Result<Value> Murmur3x128Of(std::string_view s) {
   unsigned char b[16];
   PutLittleEndian(b, h.h1);
   PutLittleEndian(b + 8, h.h2);
-  return Value::Str(Hex(b, sizeof b));
+  return HexValue(b, sizeof b);
 }
 
 Result<Value> XXH3Of(std::string_view s) {
   unsigned char b[8];
   PutBigEndian(b, static_cast<uint64_t>(XXH3_64bits(s.data(), s.size())));
-  return Value::Str(Hex(b, sizeof b));
+  return HexValue(b, sizeof b);
 }
 
 Result<Value> XXH128Of(std::string_view s) {
@@ -68,7 +77,7 @@ Result<Value> XXH128Of(std::string_view s) {
   unsigned char b[16];
   PutBigEndian(b, static_cast<uint64_t>(h.high64));
   PutBigEndian(b + 8, static_cast<uint64_t>(h.low64));
-  return Value::Str(Hex(b, sizeof b));
+  return HexValue(b, sizeof b);
 }
 
 using MDFunc = const EVP_MD* (*)();
@@ -100,9 +109,8 @@ dyn::FactoryPtr NewHashFactory(const HashSpec& spec) {
         }
         return dyn::ExprFunc([target = a.Get<dyn::TypedGetterPtr<std::string>>(0), md](const Context& ctx,
                                                                                         dyn::TCtx t) -> Result<Value> {
-          auto s = target->Get(ctx, t);
-          if (!s.ok()) return s.error();
-          return EVPHex(md, *s);
+          auto hex = [md](std::string_view s) { return EVPHex(md, s); };
+          return target->VisitText(ctx, t, hex);
         });
       });
 }

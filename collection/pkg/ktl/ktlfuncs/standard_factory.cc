@@ -38,9 +38,7 @@ dyn::FactoryPtr NewTextFactory(std::string name, std::string record_error, TextB
                             [body](const dyn::FunctionContext&, const dyn::Arguments& a) -> Result<dyn::ExprFunc> {
                               auto target = a.Get<dyn::TypedGetterPtr<std::string>>(0);
                               return dyn::ExprFunc([target, body](const Context& ctx, dyn::TCtx t) -> Result<dyn::Value> {
-                                auto s = target->Get(ctx, t);
-                                if (!s.ok()) return s.error();
-                                return body(*s);
+                                return target->VisitText(ctx, t, body);
                               });
                             });
 }

@@ -122,6 +122,10 @@ class Value {
   static Value StrView(std::string_view s);
   // An owned text.
   static Value Str(std::string s);
+  // An owned text of n bytes that fill(char*) writes, in storage allocated once with what keeps it
+  // alive (Str allocates twice for texts longer than a string's inline buffer).
+  template <class Fill>
+  static Value StrFilled(size_t n, Fill fill);
   // A null byte string (no storage) and byte strings, borrowed or owned.
   static Value NullBytes();
   static Value BytesView(std::string_view b);
@@ -223,6 +227,16 @@ inline Value Value::Uint8(uint8_t u) {
 inline Value Value::Duration(int64_t nanos) {
   Value v = Int(nanos);
   v.kind_ = Kind::kDuration;
+  return v;
+}
+
+template <class Fill>
+Value Value::StrFilled(size_t n, Fill fill) {
+  if (n == 0) return StrView(std::string_view());
+  std::shared_ptr<char[]> own = std::make_shared_for_overwrite<char[]>(n);
+  fill(own.get());
+  Value v = StrView(std::string_view(own.get(), n));
+  v.own_ = std::move(own);
   return v;
 }
 
