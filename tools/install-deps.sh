@@ -27,3 +27,9 @@ fi
 $SUDO apt-get install -y -qq --no-install-recommends libtss2-dev swtpm tpm2-tools >/dev/null
 # The flow-hash oracle of the KTL network converters' tests (CommunityID over a written pcap).
 $SUDO apt-get install -y -qq --no-install-recommends tshark >/dev/null
+# The Kubernetes client's peers against its fake API server: kubectl (Debian's kubernetes-client,
+# unless a kubectl from another package already owns /usr/bin/kubectl) and the Python client.
+$SUDO apt-get install -y -qq --no-install-recommends python3-kubernetes >/dev/null
+if ! command -v kubectl >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends kubernetes-client >/dev/null
+fi
