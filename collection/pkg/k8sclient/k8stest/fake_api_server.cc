@@ -630,18 +630,17 @@ struct FakeAPIServer::Impl {
     } catch (const std::exception& e) {
       res = JSONResponse(400, StatusBody(400, "BadRequest", e.what()), req.version());
     }
-    if (record.status == 0) {
-      record.status = static_cast<int>(res.result_int());
-      res.keep_alive(req.keep_alive());
-      beast::error_code ec;
-      http::write(stream, res, ec);
-      if (ec) close = true;
-    } else {
-      return false;  // a watch, logged when it began: the stream has ended
+    if (record.status != 0) return false;  // a watch, logged when it began: the stream has ended
+    record.status = static_cast<int>(res.result_int());
+    {
+      // Logged before the answer leaves, so a client that has its answer finds its request here.
+      std::lock_guard<std::mutex> lock(mu);
+      log.push_back(std::move(record));
     }
-    std::lock_guard<std::mutex> lock(mu);
-    log.push_back(std::move(record));
-    return !close;
+    res.keep_alive(req.keep_alive());
+    beast::error_code ec;
+    http::write(stream, res, ec);
+    return !close && !ec;
   }
 
   template <class Stream>
