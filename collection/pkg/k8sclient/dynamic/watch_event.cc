@@ -12,6 +12,19 @@ std::string MetaField(const nlohmann::json& obj, const char* field) {
   return f != m->end() && f->is_string() ? f->get<std::string>() : std::string();
 }
 
+std::map<std::string, std::string, std::less<>> ObjectLabels(const nlohmann::json& obj) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (!obj.is_object()) return out;
+  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) {
+      for (auto it = l->begin(); it != l->end(); ++it) {
+        if (it->is_string()) out[it.key()] = it->get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
 Result<WatchEvent> DecodeWatchEvent(std::string_view line) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return NewError("watch event: not a JSON object");

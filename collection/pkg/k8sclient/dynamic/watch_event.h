@@ -1,6 +1,7 @@
 // One event of a watch stream: a JSON line {"type": ..., "object": {...}}.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -25,6 +26,9 @@ struct WatchEvent {
 // Decodes one line. Fails on invalid JSON, an unknown type, a missing or non-object "object", and
 // (but for errors) an object without metadata.
 Result<WatchEvent> DecodeWatchEvent(std::string_view line);
+
+// metadata.labels of an object (string values only).
+std::map<std::string, std::string, std::less<>> ObjectLabels(const nlohmann::json& obj);
 
 // metadata.<field> of an object as text ("" when absent).
 std::string MetaField(const nlohmann::json& obj, const char* field);

@@ -13,6 +13,7 @@
 #include <list>
 #include <random>
 
+#include "collection/pkg/k8sclient/dynamic/watch_event.h"
 #include "collection/pkg/k8sclient/rest/selector.h"
 #include "core/base/base64.h"
 
@@ -195,25 +196,6 @@ void FlattenFields(const json& j, const std::string& prefix, Set& out, int depth
   }
 }
 
-Set LabelsOf(const json& obj) {
-  Set out;
-  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-    if (auto l = m->find("labels"); l != m->end() && l->is_object()) {
-      for (auto it = l->begin(); it != l->end(); ++it) {
-        if (it->is_string()) out[it.key()] = it->get<std::string>();
-      }
-    }
-  }
-  return out;
-}
-
-std::string MetaString(const json& obj, const char* field) {
-  if (auto m = obj.find("metadata"); m != obj.end() && m->is_object()) {
-    if (auto f = m->find(field); f != m->end() && f->is_string()) return f->get<std::string>();
-  }
-  return "";
-}
-
 std::string NowRFC3339() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -306,7 +288,7 @@ struct FakeAPIServer::Impl {
     } else {
       if (it == coll.end()) return NewError(fmt::format("404 {} \"{}\" not found", QualifiedResource(res), name));
       std::string want = meta.value("resourceVersion", "");
-      if (check_rv && !want.empty() && want != MetaString(it->second, "resourceVersion")) {
+      if (check_rv && !want.empty() && want != MetaField(it->second, "resourceVersion")) {
         return NewError(fmt::format(
             "409 Operation cannot be fulfilled on {} \"{}\": the object has been modified; please apply your "
             "changes to the latest version and try again",
@@ -343,7 +325,7 @@ struct FakeAPIServer::Impl {
     LabelSelector labels;
     FieldSelector fields;
     bool Matches(const json& obj) const {
-      if (!labels.Matches(LabelsOf(obj))) return false;
+      if (!labels.Matches(ObjectLabels(obj))) return false;
       if (fields.Empty()) return true;
       Set f;
       FlattenFields(obj, "", f, 0);
