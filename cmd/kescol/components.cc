@@ -9,6 +9,7 @@
 #include "collection/extension/oidcauthextension/factory.h"
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/pprofextension/factory.h"
+#include "collection/extension/k8sleaderelector/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/attributesprocessor/factory.h"
 #include "collection/processor/filterprocessor/factory.h"
@@ -85,6 +86,7 @@ Result<kescol::Factories> components() {
               {healthcheckextension::NewFactory(),
                Module(kCollectionRoot, "extension/healthcheckextension", kComponentVersion)},
               {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
+              {k8sleaderelector::NewFactory(), Module(kCollectionRoot, "extension/k8sleaderelector", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;
