@@ -57,13 +57,7 @@ class ExtensionTest : public ::testing::Test {
     c.LeaseDuration = 1500ms;
     c.RenewDeadline = 1000ms;
     c.RetryPeriod = 200ms;
-    c.MakeClient = [this](const k8sclient::APIConfig&) {
-      k8sclient::rest::Config rc;
-      rc.Host = server_->URL();
-      rc.TLSClientConfig.CAData = server_->Certs().ca_pem;
-      rc.BearerToken = server_->Token();
-      return k8sclient::rest::RESTClient::New(rc);
-    };
+    c.MakeClient = [this](const k8sclient::APIConfig&) { return k8sclient::rest::RESTClient::New(server_->ClientConfig()); };
     return c;
   }
   std::shared_ptr<LeaderElectionExtension> Create(Config c, log::Logger logger = log::Logger(log::NewNopCore())) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,23 +53,6 @@ class ToClientOption {
 // "response body larger than <limit> bytes" (Do adds its method and URL prefix) and nothing
 // of the body is kept.
 std::shared_ptr<ToClientOption> WithMaxResponseBodySize(int64_t limit);
-
-// Sends no request through a proxy, whatever the proxy environment variables say (proxy_url, when
-// set, still counts).
-std::shared_ptr<ToClientOption> WithoutEnvironmentProxy();
-
-// Streamed response bodies (long responses such as watches). A request whose context comes from
-// WithBodyStream hands the body of a 2xx response to fn as it arrives, chunk by chunk, instead of
-// keeping it: the response's body stays empty (other statuses keep their body as usual). fn
-// returns false to end the exchange early, which then fails with ErrBodyStreamStopped(). The
-// exchange also ends, with the context's error, when the context is done (checked while the body
-// is idle at least once a second). Use a client without a timeout for open-ended streams and bound
-// them with the context.
-using BodyChunkFunc = std::function<bool(std::string_view chunk)>;
-Context WithBodyStream(const Context& ctx, BodyChunkFunc fn);
-// The stream function of ctx, null when it has none.
-const BodyChunkFunc* BodyStreamFrom(const Context& ctx);
-Error ErrBodyStreamStopped();
 
 // The client a component keeps for its lifetime. Safe for concurrent requests.
 class Client {

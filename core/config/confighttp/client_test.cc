@@ -1,4 +1,5 @@
 #include "core/config/confighttp/client.h"
+#include "core/config/confighttp/client_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "core/config/confighttp/curl_transport.h"
+#include "core/config/confighttp/client_stream.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>

@@ -18,7 +18,7 @@ using StringMap = std::map<std::string, std::string, std::less<>>;
 
 struct OwnerReference {
   std::string APIVersion, Kind, Name, UID;
-  std::optional<bool> Controller;
+  std::optional<bool> Controller, BlockOwnerDeletion;
   template <class V>
   void Visit(V& v) {
     v("apiVersion", APIVersion);
@@ -26,6 +26,7 @@ struct OwnerReference {
     v("name", Name);
     v("uid", UID);
     v("controller", Controller);
+    v("blockOwnerDeletion", BlockOwnerDeletion);
   }
 };
 
@@ -50,20 +51,42 @@ struct ObjectMeta {
   }
 };
 
-// The fields every object starts with.
-#define KES_K8S_OBJECT_FIELDS(v) \
-  v("apiVersion", APIVersion);   \
-  v("kind", Kind);               \
-  v("metadata", Metadata)
-
-struct PartialObjectMetadata {
+// The fields every object starts with; Extra adds the kind's own ("spec", "status").
+template <class Extra>
+struct TypedObject : Extra {
   std::string APIVersion, Kind;
   ObjectMeta Metadata;
   template <class V>
   void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
+    v("apiVersion", APIVersion);
+    v("kind", Kind);
+    v("metadata", Metadata);
+    Extra::VisitExtra(v);
   }
 };
+
+struct NoFields {
+  template <class V>
+  void VisitExtra(V&) {}
+};
+template <class T>
+struct SpecField {
+  T Spec;
+  template <class V>
+  void VisitExtra(V& v) {
+    v("spec", Spec);
+  }
+};
+template <class T>
+struct StatusField {
+  T Status;
+  template <class V>
+  void VisitExtra(V& v) {
+    v("status", Status);
+  }
+};
+
+using PartialObjectMetadata = TypedObject<NoFields>;
 
 struct ContainerPort {
   std::string Name, Protocol;
@@ -141,18 +164,16 @@ struct PodStatus {
   }
 };
 
-struct Pod {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
+struct PodFields {
   PodSpec Spec;
   PodStatus Status;
   template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
+  void VisitExtra(V& v) {
     v("spec", Spec);
     v("status", Status);
   }
 };
+using Pod = TypedObject<PodFields>;
 
 struct NodeSystemInfo {
   std::string MachineID, KernelVersion, OSImage, ContainerRuntimeVersion, KubeletVersion, Architecture;
@@ -178,16 +199,7 @@ struct NodeStatus {
   }
 };
 
-struct Node {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  NodeStatus Status;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("status", Status);
-  }
-};
+using Node = TypedObject<StatusField<NodeStatus>>;
 
 struct NamespaceStatus {
   std::string Phase;
@@ -197,16 +209,7 @@ struct NamespaceStatus {
   }
 };
 
-struct Namespace {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  NamespaceStatus Status;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("status", Status);
-  }
-};
+using Namespace = TypedObject<StatusField<NamespaceStatus>>;
 
 struct ServiceSpec {
   std::string Type, ClusterIP;
@@ -219,16 +222,7 @@ struct ServiceSpec {
   }
 };
 
-struct Service {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  ServiceSpec Spec;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("spec", Spec);
-  }
-};
+using Service = TypedObject<SpecField<ServiceSpec>>;
 
 struct LabelSelectorRequirement {
   std::string Key, Operator;
@@ -263,16 +257,7 @@ struct WorkloadSpec {
 };
 
 // ReplicaSet, Deployment, StatefulSet and DaemonSet: the fields the collector reads are the same.
-struct Workload {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  WorkloadSpec Spec;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("spec", Spec);
-  }
-};
+using Workload = TypedObject<SpecField<WorkloadSpec>>;
 using ReplicaSet = Workload;
 using Deployment = Workload;
 using StatefulSet = Workload;
@@ -291,16 +276,7 @@ struct JobStatus {
   }
 };
 
-struct Job {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  JobStatus Status;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("status", Status);
-  }
-};
+using Job = TypedObject<StatusField<JobStatus>>;
 
 struct CronJobSpec {
   std::string Schedule;
@@ -312,16 +288,7 @@ struct CronJobSpec {
   }
 };
 
-struct CronJob {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  CronJobSpec Spec;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("spec", Spec);
-  }
-};
+using CronJob = TypedObject<SpecField<CronJobSpec>>;
 
 struct LeaseSpec {
   std::optional<std::string> HolderIdentity;
@@ -337,17 +304,6 @@ struct LeaseSpec {
   }
 };
 
-struct Lease {
-  std::string APIVersion, Kind;
-  ObjectMeta Metadata;
-  LeaseSpec Spec;
-  template <class V>
-  void Visit(V& v) {
-    KES_K8S_OBJECT_FIELDS(v);
-    v("spec", Spec);
-  }
-};
-
-#undef KES_K8S_OBJECT_FIELDS
+using Lease = TypedObject<SpecField<LeaseSpec>>;
 
 }  // namespace kes::k8sclient::api

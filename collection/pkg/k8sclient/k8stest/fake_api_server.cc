@@ -863,6 +863,22 @@ void FakeAPIServer::SendBookmarks() {
   impl_->cv.notify_all();
 }
 
+rest::Config FakeAPIServer::ClientConfig(float qps, int burst) const {
+  rest::Config c;
+  c.Host = URL();
+  c.TLSClientConfig.CAData = certs_.ca_pem;
+  if (impl_->options.auth == AuthMode::kClientCert) {
+    c.TLSClientConfig.CertData = certs_.client_cert_pem;
+    c.TLSClientConfig.KeyData = certs_.client_key_pem;
+  } else {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    c.BearerToken = impl_->token;
+  }
+  c.QPS = qps;
+  c.Burst = burst;
+  return c;
+}
+
 std::string FakeAPIServer::Kubeconfig() const {
   std::string user;
   if (impl_->options.auth == AuthMode::kClientCert) {

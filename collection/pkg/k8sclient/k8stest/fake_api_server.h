@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "collection/pkg/k8sclient/k8stest/certs.h"
+#include "collection/pkg/k8sclient/rest/config.h"
 #include "core/base/result.h"
 
 namespace kes::k8sclient::k8stest {
@@ -108,6 +109,10 @@ class FakeAPIServer {
   void SetDelay(std::chrono::milliseconds delay);
   // Sends a BOOKMARK with the current resourceVersion on every watch that allows bookmarks.
   void SendBookmarks();
+
+  // REST settings for this server: its address, its CA, and the token or client certificate of
+  // the auth mode; qps and burst high enough that tests are not slowed.
+  rest::Config ClientConfig(float qps = 1000, int burst = 1000) const;
 
   // A kubeconfig for this server: one cluster (CA inline), one user (the token, or the client
   // certificate and key inline, by the auth mode) and the context "k8stest" as current.

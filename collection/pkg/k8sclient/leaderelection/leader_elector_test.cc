@@ -22,13 +22,7 @@ class LeaderElectorTest : public ::testing::Test {
     auto s = k8stest::FakeAPIServer::Start({k8stest::AuthMode::kToken});
     ASSERT_OK(s);
     server_ = std::move(*s);
-    rest::Config c;
-    c.Host = server_->URL();
-    c.TLSClientConfig.CAData = server_->Certs().ca_pem;
-    c.BearerToken = server_->Token();
-    c.QPS = 1000;
-    c.Burst = 1000;
-    auto r = rest::RESTClient::New(c);
+    auto r = rest::RESTClient::New(server_->ClientConfig());
     ASSERT_OK(r);
     rest_ = *r;
   }

@@ -18,6 +18,7 @@
 #include "core/base/result.h"
 #include "core/component/telemetry.h"
 #include "core/config/confighttp/client.h"
+#include "core/config/confighttp/client_stream.h"
 
 namespace kes::k8sclient::rest {
 

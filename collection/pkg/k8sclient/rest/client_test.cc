@@ -26,13 +26,8 @@ std::unique_ptr<FakeAPIServer> StartServer(AuthMode auth) {
   return s.ok() ? std::move(*s) : nullptr;
 }
 
-Config ConfigFor(const FakeAPIServer& s) {
-  Config c;
-  c.Host = s.URL();
-  c.TLSClientConfig.CAData = s.Certs().ca_pem;
-  c.BearerToken = s.Token();
-  return c;
-}
+// The server's settings at the library's default rate.
+Config ConfigFor(const FakeAPIServer& s) { return s.ClientConfig(0, 0); }
 
 std::shared_ptr<RESTClient> MakeClient(const Config& c) {
   auto client = RESTClient::New(c);
