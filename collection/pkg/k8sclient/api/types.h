@@ -40,14 +40,19 @@ struct ObjectMeta {
     v("name", Name);
     v("generateName", GenerateName);
     v("namespace", Namespace);
+    v("labels", Labels);
+    v("annotations", Annotations);
+    v("ownerReferences", OwnerReferences);
+    VisitServerFields(v);
+  }
+  // The fields the server sets.
+  template <class V>
+  void VisitServerFields(V& v) {
     v("uid", UID);
     v("resourceVersion", ResourceVersion);
     v("generation", Generation);
     v("creationTimestamp", CreationTimestamp);
     v("deletionTimestamp", DeletionTimestamp);
-    v("labels", Labels);
-    v("annotations", Annotations);
-    v("ownerReferences", OwnerReferences);
   }
 };
 
