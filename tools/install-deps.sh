@@ -33,3 +33,9 @@ $SUDO apt-get install -y -qq --no-install-recommends tshark >/dev/null
 # The AWS peer of the AWS layer's tests: botocore signs the same requests (SigV4) and talks to the
 # scripted metadata fake with its instance-metadata and EC2 clients.
 $SUDO apt-get install -y -qq --no-install-recommends python3-botocore >/dev/null
+# The Kubernetes client's peers against its fake API server: kubectl (Debian's kubernetes-client,
+# unless a kubectl from another package already owns /usr/bin/kubectl) and the Python client.
+$SUDO apt-get install -y -qq --no-install-recommends python3-kubernetes >/dev/null
+if ! command -v kubectl >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends kubernetes-client >/dev/null
+fi

@@ -28,6 +28,9 @@ tests="$tests kes_filestorage_test kes_pkg_status_test"
 # The collection's LRU and regular-expression caches, and the KTL function library (one statement per
 # function from 16 threads, the pattern and user-agent call sites' caches filling and evicting).
 tests="$tests kes_lru_test kes_regex_test kes_ktlfuncs_test"
+# The Kubernetes client: informers (reflector, handlers, resync, shutdown) and the watch streams of
+# the REST client against the fake API server.
+tests="$tests kes_k8sclient_cache_test kes_k8sclient_rest_test"
 # The span context: 16 threads take pooled records, run one statement sequence and close them.
 tests="$tests kes_ktlspan_test"
 # The KTL resource context: pooled records taken, evaluated with one sequence and closed on 16 threads.

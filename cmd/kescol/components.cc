@@ -10,6 +10,7 @@
 #include "collection/extension/healthcheckextension/factory.h"
 #include "collection/extension/jaegerremotesampling/factory.h"
 #include "collection/extension/pprofextension/factory.h"
+#include "collection/extension/k8sleaderelector/factory.h"
 #include "collection/extension/storage/filestorage/factory.h"
 #include "collection/processor/attributesprocessor/factory.h"
 #include "collection/processor/cumulativetodeltaprocessor/factory.h"
@@ -92,6 +93,7 @@ Result<kescol::Factories> components() {
               {pprofextension::NewFactory(), Module(kCollectionRoot, "extension/pprofextension", kComponentVersion)},
               {jaegerremotesampling::NewFactory(),
                Module(kCollectionRoot, "extension/jaegerremotesampling", kComponentVersion)},
+              {k8sleaderelector::NewFactory(), Module(kCollectionRoot, "extension/k8sleaderelector", kComponentVersion)},
           },
           f.Extensions, f.ExtensionModules)) {
     return err;

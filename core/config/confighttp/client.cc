@@ -1,4 +1,5 @@
 #include "core/config/confighttp/client.h"
+#include "core/config/confighttp/client_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -328,7 +329,23 @@ class MaxResponseBodySizeOption final : public ToClientOption {
   void PrivateToClientOption() override {}
 };
 
+class WithoutEnvironmentProxyOption final : public ToClientOption {
+ private:
+  void PrivateToClientOption() override {}
+};
+
+const ContextKey<BodyChunkFunc> kBodyStreamKey;
+
 }  // namespace
+
+std::shared_ptr<ToClientOption> WithoutEnvironmentProxy() { return std::make_shared<WithoutEnvironmentProxyOption>(); }
+
+Context WithBodyStream(const Context& ctx, BodyChunkFunc fn) { return ctx.WithValue(kBodyStreamKey, std::move(fn)); }
+const BodyChunkFunc* BodyStreamFrom(const Context& ctx) { return ctx.Value(kBodyStreamKey); }
+Error ErrBodyStreamStopped() {
+  static const Error err = NewError("the response body stream was stopped by its reader");
+  return err;
+}
 
 std::shared_ptr<ToClientOption> WithMaxResponseBodySize(int64_t limit) {
   return std::make_shared<MaxResponseBodySizeOption>(limit);
@@ -358,6 +375,7 @@ Result<std::shared_ptr<Client>> ClientConfig::ToClient(const Context& ctx, const
   ts.cookies = Cookies.HasValue();
   for (const auto& opt : opts) {
     if (const auto* o = dynamic_cast<const MaxResponseBodySizeOption*>(opt.get())) ts.max_response_body_size = o->limit;
+    if (dynamic_cast<const WithoutEnvironmentProxyOption*>(opt.get()) != nullptr) ts.no_environment_proxy = true;
   }
   auto transport = internal::NewCurlTransport(std::move(ts));
   if (!transport.ok()) return transport.error();

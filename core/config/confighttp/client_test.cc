@@ -1,4 +1,5 @@
 #include "core/config/confighttp/client.h"
+#include "core/config/confighttp/client_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -249,6 +250,42 @@ TEST(ClientTest, MaxResponseBodySize) {
   auto large = (*client)->Do(ClientRequest{Context::Background(), "GET", s->URL("/large"), {}, ""});
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.error().Message(), "Get \"" + s->URL("/large") + "\": response body larger than 10 bytes");
+}
+
+TEST(ClientTest, StreamedBodies) {
+  // 2xx bodies go to the stream function (and the limit of kept bodies does not apply), other
+  // statuses keep their body; a stream function that refuses ends the exchange.
+  auto s = Served::Start(RawServer(), NewHandlerFunc([](ResponseWriter& w, Request& r) {
+                           if (r.path == "/missing") w.WriteHeader(404);
+                           (void)w.Write(std::string(100000, r.path == "/missing" ? 'm' : 'x'));
+                         }));
+  ASSERT_TRUE(s);
+  auto client = NewDefaultClientConfig().ToClient(Context::Background(), nullptr, {}, {WithMaxResponseBodySize(10)});
+  ASSERT_OK(client);
+  std::string got;
+  auto ctx = WithBodyStream(Context::Background(), [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  });
+  auto ok = (*client)->Do(ClientRequest{ctx, "GET", s->URL("/stream"), {}, ""});
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->status_code, 200);
+  EXPECT_EQ(ok->body, "");
+  EXPECT_EQ(got, std::string(100000, 'x'));
+
+  got.clear();
+  auto plain = NewDefaultClientConfig().ToClient(Context::Background(), nullptr, {});
+  ASSERT_OK(plain);
+  auto missing = (*plain)->Do(ClientRequest{ctx, "GET", s->URL("/missing"), {}, ""});
+  ASSERT_OK(missing);
+  EXPECT_EQ(missing->status_code, 404);
+  EXPECT_EQ(missing->body.size(), 100000u);
+  EXPECT_EQ(got, "");
+
+  auto refuse = WithBodyStream(Context::Background(), [](std::string_view) { return false; });
+  auto stopped = (*plain)->Do(ClientRequest{refuse, "GET", s->URL("/stream"), {}, ""});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(errors::Is(stopped.error(), ErrBodyStreamStopped())) << stopped.error().Message();
 }
 
 TEST(ClientTest, FixedHeaders) {

@@ -1,4 +1,5 @@
 #include "core/config/confighttp/curl_transport.h"
+#include "core/config/confighttp/client_stream.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -69,12 +70,25 @@ struct Exchange {
   const Context* ctx;
   int64_t max_body = 0;
   bool body_too_large = false;
+  // A streamed body (WithBodyStream): 2xx bodies go to it instead of res->body.
+  CURL* handle = nullptr;
+  const BodyChunkFunc* stream = nullptr;
+  bool stream_stopped = false;
 };
 
 // libcurl's callbacks are called from C: nothing may be thrown through them. A failure to keep
 // what arrived (out of memory) aborts the transfer (a short count is a write error).
 size_t OnBody(char* p, size_t s, size_t n, void* ud) noexcept try {
   auto* ex = static_cast<Exchange*>(ud);
+  if (ex->stream != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if ((*ex->stream)(std::string_view(p, s * n))) return s * n;
+      ex->stream_stopped = true;
+      return 0;  // aborts the transfer
+    }
+  }
   if (ex->max_body > 0 && ex->res->body.size() + s * n > static_cast<size_t>(ex->max_body)) {
     ex->body_too_large = true;
     return 0;  // aborts the transfer
@@ -223,6 +237,8 @@ class CurlTransport final : public RoundTripper {
     if (h == nullptr) return NewError("failed to create an HTTP transfer");
     ClientResponse res;
     Exchange ex{&res, &req.ctx, s_.max_response_body_size};
+    ex.handle = h;
+    ex.stream = BodyStreamFrom(req.ctx);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -253,6 +269,7 @@ class CurlTransport final : public RoundTripper {
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp(static_cast<long>(s_.write_buffer_size), 16384L, 2L * 1024 * 1024));
     }
     if (!s_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, s_.proxy_url.c_str());
+    else if (s_.no_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (s_.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     if (s_.tls) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnSSLContext);
@@ -305,12 +322,13 @@ class CurlTransport final : public RoundTripper {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
 
-    if (s_.max_response_body_size > 0) {
+    if (s_.max_response_body_size > 0 && ex.stream == nullptr) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s_.max_response_body_size));
     }
 
     CURLcode code = curl_easy_perform(h);
     curl_slist_free_all(list);
+    if (ex.stream_stopped) return ErrBodyStreamStopped();
     if (ex.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return Errorf("response body larger than {} bytes", s_.max_response_body_size);
     }

@@ -15,6 +15,8 @@ struct CurlTransportSettings {
   // Null: the library's TLS defaults (system trust, verification on).
   std::shared_ptr<const configtls::TLSConfig> tls;
   std::string proxy_url;
+  // With proxy_url empty: no proxy at all (not those of the environment).
+  bool no_environment_proxy = false;
   int read_buffer_size = 0;
   int write_buffer_size = 0;
   // Idle connections kept, in all and per host (0: no limit of its own).
