@@ -323,18 +323,22 @@ struct Config {
 
   template <class V>
   void Visit(V& v) {
+    // When a trace is decided.
     v("decision_wait", DecisionWait);
     v("decision_wait_after_root_received", DecisionWaitAfterRootReceived);
+    // The buffer of undecided traces.
     v("num_traces", NumTraces);
     v("block_on_overflow", BlockOnOverflow);
     v("expected_new_traces_per_sec", ExpectedNewTracesPerSec);
-    v("policies", PolicyCfgs);
-    v("decision_cache", DecisionCache);
+    v("maximum_trace_size_bytes", MaximumTraceSizeBytes);
     v("tail_storage", TailStorageID);
+    // How a trace is decided, and what is remembered of decided ones.
+    v("policies", PolicyCfgs);
     v("sample_on_first_match", SampleOnFirstMatch);
     v("sampling_strategy", SamplingStrategy);
+    v("decision_cache", DecisionCache);
+    // Shutdown.
     v("drop_pending_traces_on_shutdown", DropPendingTracesOnShutdown);
-    v("maximum_trace_size_bytes", MaximumTraceSizeBytes);
   }
 
   // "invalid sampling_strategy %q, expected one of %q or %q"; "'tail_storage' requires the %q

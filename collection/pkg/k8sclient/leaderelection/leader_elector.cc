@@ -221,6 +221,15 @@ void LeaderElector::Release() {
   rec.RenewTime = NowMicroTime();
   auto [ctx, cancel] = WithTimeout(Context::Background(), cfg_.RenewDeadline);
   auto r = cfg_.Lock->Update(ctx, rec, rv);
+  if (!r.ok() && IsConflict(r.error())) {
+    // A renewal cut short by the stop may have been applied without its answer reaching us: the
+    // version we hold is then stale. Read the record again and release it only if it is still
+    // ours.
+    auto current = cfg_.Lock->Get(ctx);
+    if (current.ok() && current->first.HolderIdentity == cfg_.Lock->Identity()) {
+      r = cfg_.Lock->Update(ctx, rec, current->second);
+    }
+  }
   cancel();
   if (!r.ok()) cfg_.Logger.Warn("failed to release lock", log::Err(r.error()));
 }

@@ -455,7 +455,7 @@ Error PersistentQueue::PutInternal(const Context& ctx, std::string encoded) {
 ReadResult PersistentQueue::Read(const Context&) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (stopped_) return ReadResult{};
+    if (stopped_ || stopping_.load(std::memory_order_acquire)) return ReadResult{};
     if (!client_ || metadata_.read_index == metadata_.write_index) {
       has_more_elements_.wait(lk);
       continue;
@@ -577,6 +577,7 @@ Error PersistentQueue::ItemDispatchingFinish(const Context& ctx, uint64_t index,
 }
 
 Error PersistentQueue::Shutdown(const Context& ctx) {
+  stopping_.store(true, std::memory_order_release);
   {
     std::lock_guard lk(mu_);
     if (stopped_) return Error();

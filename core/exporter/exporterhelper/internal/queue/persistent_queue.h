@@ -23,6 +23,7 @@
 //   past the probed range, so new requests take keys never used before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -144,6 +145,10 @@ class PersistentQueue final : public ReadableQueue, public std::enable_shared_fr
   PersistentMetadata metadata_;
   int64_t ref_client_ = 0;
   bool stopped_ = false;
+  // Set by Shutdown before it takes mu_: a reader that walks a long run of missing records (after
+  // metadata was recovered) holds mu_ between them, and stops at the next one instead of making
+  // Shutdown wait for the whole run.
+  std::atomic<bool> stopping_{false};
 
   // Wakes the storage retry thread on shutdown.
   std::mutex retry_mu_;
