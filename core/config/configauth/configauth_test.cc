@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/configoptional/optional.h"
+#include "core/confmap/testsection.h"
 #include "tools/testmain/status_matchers.h"
 
 namespace kes::configauth {
@@ -14,27 +15,14 @@ confmap::Conf C(std::string_view text) {
   return confmap::Conf::NewFromStringMap(*v);
 }
 
-struct Server {
-  configoptional::Optional<Config> Auth;
-  template <class V>
-  void Visit(V& v) {
-    v("auth", Auth);
-  }
-};
-
-struct Plain {
-  Config Auth;
-  template <class V>
-  void Visit(V& v) {
-    v("auth", Auth);
-  }
-};
+using Server = confmap::TestSection<configoptional::Optional<Config>, "auth">;
+using Plain = confmap::TestSection<Config, "auth">;
 
 TEST(ConfigAuthTest, DecodeEncode) {
   Server s;
   ASSERT_FALSE(C("auth: {authenticator: oidc/second}").Unmarshal(s));
-  ASSERT_TRUE(s.Auth.HasValue());
-  EXPECT_EQ(s.Auth.Get()->AuthenticatorID, component::MustNewIDWithName("oidc", "second"));
+  ASSERT_TRUE(s.Value.HasValue());
+  EXPECT_EQ(s.Value.Get()->AuthenticatorID, component::MustNewIDWithName("oidc", "second"));
   auto enc = confmap::Encode(s);
   ASSERT_OK(enc);
   EXPECT_EQ(enc->AsMap().at("auth").AsMap().at("authenticator"), confmap::Value("oidc/second"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config/configoptional/optional.h"
+#include "core/confmap/testsection.h"
 #include "core/config/configtls/internal.h"
 #include "core/config/configtls/testutil_test.h"
 #include "core/log/observer.h"
@@ -108,21 +109,8 @@ TEST(ConfigTest, Validate) {
   }
 }
 
-struct Receiver {
-  configoptional::Optional<ServerConfig> TLS;
-  template <class V>
-  void Visit(V& v) {
-    v("tls", TLS);
-  }
-};
-
-struct Exporter {
-  ClientConfig TLS;
-  template <class V>
-  void Visit(V& v) {
-    v("tls", TLS);
-  }
-};
+using Receiver = confmap::TestSection<configoptional::Optional<ServerConfig>, "tls">;
+using Exporter = confmap::TestSection<ClientConfig, "tls">;
 
 TEST(ConfigTest, ServerValidationWalk) {
   Receiver r;
