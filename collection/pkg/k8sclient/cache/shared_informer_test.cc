@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "collection/pkg/k8sclient/k8stest/fake_api_server.h"
@@ -192,7 +193,7 @@ TEST_F(InformerTest, ResyncAndFailingHandlers) {
   auto inf = factory.ForResource(kPods, /*metadata_only=*/true);
   Recorder rec;
   ASSERT_OK(inf->AddEventHandler(rec.Funcs()));
-  int thrown = 0;
+  std::atomic<int> thrown{0};  // counted on the informer's thread
   ASSERT_OK(inf->AddEventHandler({[&](const Object&, bool) {
                                     ++thrown;
                                     throw std::runtime_error("handler broke");
@@ -210,7 +211,12 @@ TEST_F(InformerTest, ResyncAndFailingHandlers) {
   }
   auto all = rec.All();
   EXPECT_GE(std::count(all.begin(), all.end(), "resync a"), 2);
-  EXPECT_EQ(thrown, 2);
+  // The throwing handler runs after the recorder for each event, and its failure is logged after
+  // it threw: wait for both failures to be logged.
+  for (int i = 0; i < 200 && logs_->FilterMessage("event handler failed").size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(thrown.load(), 2);
   EXPECT_EQ(logs_->FilterMessage("event handler failed").size(), 2u);
   EXPECT_EQ((*inf->GetIndexer().Get("default/a"))["kind"], "PartialObjectMetadata");
   factory.Shutdown();
