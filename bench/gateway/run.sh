@@ -6,7 +6,8 @@
 # kescol also its CPU seconds per million delivered items (utime+stime from /proc/<pid>/stat), its
 # peak resident memory (VmHWM), resident memory half-way and at the end of the run (does it keep
 # growing?) and the items acknowledged but never delivered once the pipeline has drained ("lost").
-# SIGNALS picks the signals ("traces logs" by default); SPANS is the items per request of each.
+# SIGNALS picks the signals ("traces" by default, "traces logs" for both); SPANS is the items per
+# request of each.
 #
 # Each protocol runs once per sending-queue kind in QUEUES: "memory" (the exporter's default
 # in-memory queue) and "file" (the same queue kept by the file_storage extension, file-queue.yaml,
@@ -16,7 +17,7 @@
 #
 #   bench/gateway/run.sh [build dir]          (default build-gwbench; needs kes_otlp_loadgen,
 #                                              kes_otlp_sink and kescol built there)
-#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" SIGNALS="traces logs" QUEUES="memory file" REPEAT=1 \
+#   DURATION=20s SPANS=100 CONCURRENCY=8 PROTOCOLS="grpc http" SIGNALS=traces QUEUES="memory file" REPEAT=1 \
 #     STORE_DIR=/var/tmp KESCOL=<binary> bench/gateway/run.sh
 #
 # Everything listens on 127.0.0.1 on free ports and is stopped on exit.
@@ -31,7 +32,7 @@ DURATION=${DURATION:-20s}
 SPANS=${SPANS:-100}
 CONCURRENCY=${CONCURRENCY:-8}
 PROTOCOLS=${PROTOCOLS:-"grpc http"}
-SIGNALS=${SIGNALS:-"traces logs"}
+SIGNALS=${SIGNALS:-traces}
 for sig in $SIGNALS; do
   case $sig in traces | logs) ;; *) echo "SIGNALS: unknown signal $sig (traces, logs)" >&2; exit 1 ;; esac
 done
@@ -219,11 +220,13 @@ else
 fi
 
 echo
-printf '%-7s %-6s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' path signal proto queue "acked/s" "delivered/s" \
-  "of max" "cpu s/M items" "peak RSS MiB" "RSS mid/end MiB" errors
+# The protocol comes second and the CPU column names spans: scripts that read the table (traces
+# rows only, or rows of both signals) find their columns where they always were.
+printf '%-7s %-5s %-6s %-6s %12s %12s %8s %20s %12s %16s %s\n' path proto signal queue "acked/s" "delivered/s" \
+  "of max" "cpu s/M spans|records" "peak RSS MiB" "RSS mid/end MiB" errors
 for r in "${rows[@]}"; do
   IFS='|' read -r path sig proto queue acked rate pct cpu hwm midend errs <<<"$r"
-  printf '%-7s %-6s %-5s %-6s %12s %12s %8s %14s %12s %16s %s\n' "$path" "$sig" "$proto" "$queue" "$acked" "$rate" \
+  printf '%-7s %-5s %-6s %-6s %12s %12s %8s %20s %12s %16s %s\n' "$path" "$proto" "$sig" "$queue" "$acked" "$rate" \
     "$pct" "$cpu" "$hwm" "$midend" "$errs"
 done
 if [ ${#rates[@]} -gt 0 ]; then
