@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (clang) and runs them all at once, each for a bounded time
-# (seconds, default 60). Any input taking over a second, or a crash, fails the run.
+# Builds every libFuzzer target (clang) and runs them within one shared budget (seconds, default
+# 300): at most one target per CPU at a time (KES_FUZZ_JOBS), each for its share of the budget
+# (at least 20 s). Any input taking over a second, or a crash, fails the run. Running every target
+# at once would give each a fraction of a CPU, and a one-second input limit measured on the wall
+# clock then fails targets that are merely starved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-60}
+budget=${1:-300}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kescol-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -20,25 +23,36 @@ if [ "${#paths[@]}" -eq 0 ]; then
 fi
 ninja -C build-fuzz -j "$(nproc)" "${paths[@]}"
 mkdir -p build-fuzz/corpus
-pids=()
-for p in "${paths[@]}"; do
+jobs_max=${KES_FUZZ_JOBS:-$(nproc)}
+n=${#paths[@]}
+waves=$(((n + jobs_max - 1) / jobs_max))
+secs=$((budget / waves))
+[ "$secs" -ge 20 ] || secs=20
+echo "fuzz: $n targets, $jobs_max at a time, $secs s each"
+run_one() {  # run_one PATH: runs the target, leaves its exit code in build-fuzz/<target>.rc
+  local p=$1 t
   t=$(basename "$p")
   mkdir -p "build-fuzz/corpus/$t"
-  seeds=()
+  local seeds=() dict=() src
   # A target may keep seed inputs and a dictionary beside its source.
   src=$(dirname "$p")
   [ -d "$src/${t}_corpus" ] && seeds+=("$PWD/$src/${t}_corpus")
-  dict=()
   [ -f "$src/$t.dict" ] && dict=("-dict=$PWD/$src/$t.dict")
+  local rc=0
   (cd build-fuzz && "./$p" -max_total_time="$secs" -timeout=1 -rss_limit_mb=2048 -max_len=65536 \
-     -artifact_prefix="$PWD/$t-" "${dict[@]}" "corpus/$t" "${seeds[@]}" > "$t.log" 2>&1) &
-  pids+=("$!:$t")
+     -artifact_prefix="$PWD/$t-" "${dict[@]}" "corpus/$t" "${seeds[@]}" > "$t.log" 2>&1) || rc=$?
+  echo "$rc" > "build-fuzz/$t.rc"
+}
+for p in "${paths[@]}"; do
+  rm -f "build-fuzz/$(basename "$p").rc"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done
+  run_one "$p" &
 done
+wait
 failed=0
-for entry in "${pids[@]}"; do
-  pid=${entry%%:*}
-  t=${entry#*:}
-  if wait "$pid"; then
+for p in "${paths[@]}"; do
+  t=$(basename "$p")
+  if [ "$(cat "build-fuzz/$t.rc" 2>/dev/null || echo 1)" = 0 ]; then
     echo "fuzz: $t: $(tail -1 "build-fuzz/$t.log")"
   else
     tail -60 "build-fuzz/$t.log"

@@ -37,6 +37,6 @@ prune_tree build-asan
 tools/run-tsan.sh
 disk "after the ThreadSanitizer stage"
 prune_tree build-tsan
-# Every decoder of outside input gets a bounded fuzzing run.
-tools/run-fuzz.sh "${KES_FUZZ_SECONDS:-60}"
+# Every decoder of outside input gets a bounded fuzzing run: all targets share one budget.
+tools/run-fuzz.sh "${KES_FUZZ_BUDGET:-300}"
 disk "after the fuzz stage"

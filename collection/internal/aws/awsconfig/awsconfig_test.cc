@@ -290,7 +290,9 @@ TEST(ParseTest, TimesAndAnswers) {
   auto t = ParseISO8601("2026-12-19T07:38:07.123Z");
   ASSERT_OK(t);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1797665887);
-  for (const char* bad : {"", "2026-12-19", "2026-12-19T07:38:07", "2026-12-19T07:38:07+02:00", "x"}) {
+  // Years past what the clock's 64-bit nanoseconds hold are refused, not wrapped.
+  for (const char* bad : {"", "2026-12-19", "2026-12-19T07:38:07", "2026-12-19T07:38:07+02:00", "x",
+                          "1014-12-19T07:38:07Z", "9999-12-19T07:38:07Z"}) {
     EXPECT_FALSE(ParseISO8601(bad).ok()) << bad;
   }
   auto sts = ParseAssumeRoleWithWebIdentityResponse(kSTSResponse);

@@ -1,6 +1,8 @@
 #include "collection/internal/aws/awsconfig/credentials.h"
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -63,6 +65,9 @@ Result<std::chrono::system_clock::time_point> ParseISO8601(std::string_view text
   }
   if (rest != "Z" && rest != "+00:00") return Errorf("invalid time {}", text::Quote(text));
   const time_t t = timegm(&tm);
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr time_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (t > kMaxSeconds || t < -kMaxSeconds) return Errorf("invalid time {}", text::Quote(text));
   return std::chrono::system_clock::from_time_t(t);
 }
 
