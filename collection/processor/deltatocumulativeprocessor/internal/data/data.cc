@@ -101,6 +101,14 @@ Error Adder::Exponential(pmetric::ExponentialHistogramDataPoint state, pmetric::
     auto [hi, lo] = expo::HiLo(state, point, [](P p) { return p.ZeroThreshold(); });
     expo::WidenZero(lo, hi.ZeroThreshold());
   }
+  // The scale chosen above keeps a merge within about kMaxBuckets; a merge that would still
+  // spread over many more (inputs the limit cannot bring together) is refused rather than
+  // allocated.
+  constexpr int64_t kMaxMergedLength = 64 * expo::kMaxBuckets;
+  if (expo::MergedLength(state.Positive(), point.Positive()) > kMaxMergedLength ||
+      expo::MergedLength(state.Negative(), point.Negative()) > kMaxMergedLength) {
+    return NewError("exponential histogram buckets too far apart to merge");
+  }
   expo::Merge(state.Positive(), point.Positive());
   expo::Merge(state.Negative(), point.Negative());
   state.SetCount(state.Count() + point.Count());

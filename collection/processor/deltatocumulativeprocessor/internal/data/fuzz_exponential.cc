@@ -2,7 +2,8 @@
 // thresholds and bucket lists. The observations are kept: the total of both ranges and the zero
 // bucket of the state afterwards equals that of the two inputs (counts are small, so nothing
 // saturates), and the occupied range respects the bucket limit up to the estimate's slack (except
-// at the lowest int32 scale).
+// at the lowest int32 scale). A merge the limit cannot bring together is refused and leaves the
+// state's own observations.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,9 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fill(in, p.Positive());
     Fill(in, p.Negative());
   }
-  const uint64_t before = Total(state) + Total(point);
+  const uint64_t own = Total(state);
+  const uint64_t before = own + Total(point);
   kes::deltatocumulativeprocessor::data::Adder add;
-  (void)add.Exponential(state, point);
+  if (add.Exponential(state, point)) {
+    // Refused (buckets too far apart even at the lowest scale): the state keeps its own.
+    if (Total(state) != own) kes::Fatal("observations of a refused merge lost or added");
+    return 0;
+  }
   if (Total(state) != before) kes::Fatal("observations lost or added");
   for (auto b : {state.Positive(), state.Negative()}) {
     int64_t first = -1, last = -1;

@@ -140,6 +140,13 @@ void WidenZero(DataPoint p, double width) {
   p.SetZeroThreshold(Bounds(p.Scale(), zero).second);
 }
 
+int64_t MergedLength(Buckets a, Buckets b) {
+  if (a.BucketCounts().Len() == 0) return b.BucketCounts().Len();
+  if (b.BucketCounts().Len() == 0) return a.BucketCounts().Len();
+  const auto [lo, up] = Trimmed(a, b);
+  return up - lo;
+}
+
 void Merge(Buckets dst, Buckets src) {
   if (src.BucketCounts().Len() == 0) return;
   if (dst.BucketCounts().Len() == 0) {

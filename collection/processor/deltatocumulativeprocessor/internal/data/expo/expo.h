@@ -54,6 +54,8 @@ void WidenZero(DataPoint p, double width);
 // Adds src into dst (same scale); the result carries neither leading zeros nor trailing ones
 // beyond one bucket.
 void Merge(Buckets dst, Buckets src);
+// The number of buckets Merge(a, b) would hold.
+int64_t MergedLength(Buckets a, Buckets b);
 
 // (the point with the higher key, the other); a tie keeps the order, a NaN key is the lowest.
 template <class P, class Key>
