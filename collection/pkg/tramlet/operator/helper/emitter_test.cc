@@ -38,6 +38,10 @@ struct Sink {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
   }
+  bool WaitEntries(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entries.size() >= n; });
+  }
   size_t Calls() {
     std::lock_guard<std::mutex> lock(mu);
     return calls.size();
@@ -83,9 +87,15 @@ TEST(BatchingLogEmitter, FlushTicksOnTheInjectedClock) {
   for (int i = 0; i < 3; ++i) ASSERT_OK(em->Process(Context(), entry::New()));
   const int64_t taken = clock->TicksTaken();
   clock->Advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(sink.WaitCalls(1));
-  EXPECT_EQ(sink.calls[0].n, 3u);
-  EXPECT_NE(sink.calls[0].thread, std::this_thread::get_id());
+  // The three leave on the flusher's thread, by this tick or by the first one if the flusher took
+  // that only after they had arrived.
+  ASSERT_TRUE(sink.WaitEntries(3));
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    EXPECT_LE(sink.calls.size(), 2u);
+    for (const auto& c : sink.calls) EXPECT_NE(c.thread, std::this_thread::get_id());
+  }
+  for (int i = 0; i < 1000 && clock->TicksTaken() <= taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(clock->TicksTaken(), taken);
   for (int i = 0; i < 7; ++i) ASSERT_OK(em->Process(Context(), entry::New()));
   ASSERT_OK(em->Stop());
