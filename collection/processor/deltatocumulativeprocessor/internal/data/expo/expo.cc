@@ -81,7 +81,10 @@ int32_t Idx(Scale s, double v) {
 }
 
 std::pair<double, double> Bounds(Scale s, int64_t i) {
-  const double f = std::ldexp(std::numbers::ln2, -s);
+  // -s overflows at the lowest scale; ldexp saturates long before int's range ends anyway.
+  const int exp = static_cast<int>(std::clamp<int64_t>(-int64_t{s}, std::numeric_limits<int>::min(),
+                                                       std::numeric_limits<int>::max()));
+  const double f = std::ldexp(std::numbers::ln2, exp);
   return {std::exp(static_cast<double>(i) * f), std::exp(static_cast<double>(i + 1) * f)};
 }
 
